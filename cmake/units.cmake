@@ -1,0 +1,25 @@
+# sc_unit(NAME SOURCES ... DEPS ...): one static library per folder under src/, linked as sc::NAME.
+function(sc_unit name)
+  cmake_parse_arguments(U "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(sc_${name} STATIC ${U_SOURCES})
+  add_library(sc::${name} ALIAS sc_${name})
+  target_include_directories(sc_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(sc_${name} PUBLIC ${U_DEPS})
+endfunction()
+
+# sc_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary, one CTest entry.
+function(sc_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND test_${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "SC_SOURCE_DIR=${PROJECT_SOURCE_DIR};SC_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

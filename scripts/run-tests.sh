@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every suite: the C++ tests through CTest, then the front-end's suites when present.
+set -euo pipefail
+build="${1:-build}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
+exit $status

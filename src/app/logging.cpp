@@ -1,0 +1,94 @@
+#include "app/logging.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/log.hpp"
+
+namespace spindlecrest {
+
+namespace fs = std::filesystem;
+
+KeepSomeFileSink::KeepSomeFileSink(fs::path dir, std::string stem, std::size_t max_size, std::size_t keep)
+    : dir_(std::move(dir)), stem_(std::move(stem)), max_size_(max_size), keep_(keep) {
+  fs::create_directories(dir_);
+  open();
+}
+
+KeepSomeFileSink::~KeepSomeFileSink() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void KeepSomeFileSink::open() {
+  file_ = std::fopen(current_path().c_str(), "ab");
+  if (file_ == nullptr) throw spdlog::spdlog_ex("cannot open log file " + current_path().string(), errno);
+  std::error_code ec;
+  auto size = fs::file_size(current_path(), ec);
+  size_ = ec ? 0 : static_cast<std::size_t>(size);
+}
+
+void KeepSomeFileSink::rotate() {
+  std::fclose(file_);
+  file_ = nullptr;
+  std::vector<fs::path> rotated;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    auto name = entry.path().filename().string();
+    if (name.size() > stem_.size() + 5 && name.rfind(stem_ + "_", 0) == 0 && name.ends_with(".log")) {
+      rotated.push_back(entry.path());
+    }
+  }
+  std::sort(rotated.begin(), rotated.end());
+  std::size_t remove = rotated.size() + 1 > keep_ ? rotated.size() + 1 - keep_ : 0;
+  for (std::size_t i = 0; i < remove; ++i) fs::remove(rotated[i], ec);
+
+  auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+  fs::path target = dir_ / fmt::format("{}_{}-{:03}.log", stem_, stamp, ms);
+  for (int n = 1; fs::exists(target); ++n) target = dir_ / fmt::format("{}_{}-{:03}-{}.log", stem_, stamp, ms, n);
+  fs::rename(current_path(), target, ec);
+  open();
+}
+
+void KeepSomeFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  if (size_ > 0 && size_ + line.size() > max_size_) rotate();
+  std::fwrite(line.data(), 1, line.size(), file_);
+  size_ += line.size();
+}
+
+void KeepSomeFileSink::flush_() {
+  if (file_ != nullptr) std::fflush(file_);
+}
+
+void setup_logging(const fs::path& log_folder, bool to_stdout) {
+  log::Config config;
+  auto file = std::make_shared<KeepSomeFileSink>(log_folder, "spindlecrest", kLogMaxSize, kLogKeep);
+  config.sinks.push_back(file);
+  if (to_stdout) config.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  for (auto& sink : config.sinks) {
+    // Local time stamp, level, target, message.
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%d %H:%M:%S.%e %l %n] %v",
+                                                                    spdlog::pattern_time_type::local));
+  }
+  config.default_level = spdlog::level::info;
+  for (auto t : {log::kLibSsh, log::kLibSqlite, log::kLibQuic, log::kLibTls, log::kLibP2p, log::kLibDns,
+                 log::kLibDiscovery, log::kLibGtk, log::kLibWebkit}) {
+    config.limits.push_back({std::string(t), spdlog::level::warn});
+  }
+  log::configure(std::move(config));
+}
+
+}  // namespace spindlecrest

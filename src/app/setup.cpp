@@ -1,0 +1,78 @@
+#include "app/setup.hpp"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <exception>
+#include <filesystem>
+
+#include "app/app_state.hpp"
+#include "app/paths.hpp"
+#include "core/app_error.hpp"
+#include "core/log.hpp"
+
+namespace spindlecrest {
+
+namespace {
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+void terminate_with_log() {
+  std::string description = "terminate called without an active exception";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const AppError& err) {
+      description = err.debug();
+    } catch (const std::exception& err) {
+      description = err.what();
+    } catch (...) {
+      description = "unknown exception";
+    }
+  }
+  log::panic(description);
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+std::string architecture() {
+  utsname u{};
+  if (uname(&u) == 0) return u.machine;
+  return "unknown";
+}
+
+}  // namespace
+
+void install_panic_hook() {
+  auto previous = std::set_terminate(terminate_with_log);
+  if (previous != terminate_with_log) g_previous_terminate = previous;
+}
+
+std::shared_ptr<AppState> setup(Shell& /*shell*/) {
+  install_panic_hook();
+  log::info(log::kLib, "{} {} starting on {} {}", kProductName, kVersion, "linux", architecture());
+
+  auto state = std::make_shared<AppState>();
+  std::filesystem::path dir;
+  try {
+    dir = data_dir();
+  } catch (const std::exception& e) {
+    throw AppError::io(e.what());
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw AppError::io(ec.message());
+  ::chmod(dir.c_str(), 0700);
+  state->data_dir = dir;
+
+  // The database, the vault and the identity, networking and the update loop join here as their
+  // subsystems land.
+  return state;
+}
+
+void on_exit(AppState& /*state*/) {
+  // Stop networking, then "PRAGMA wal_checkpoint(TRUNCATE)" and close the pool, as those land.
+  log::flush();
+}
+
+}  // namespace spindlecrest

@@ -1,0 +1,21 @@
+// The setup step and the exit routine.
+#pragma once
+
+#include <memory>
+
+namespace spindlecrest {
+
+class Shell;
+struct AppState;
+
+// Runs on the main thread while the shell is built. Throws AppError when the program cannot start
+// (no data folder, the database cannot be opened).
+std::shared_ptr<AppState> setup(Shell& shell);
+
+// The exit routine: stop networking, checkpoint and close the database. Never fails.
+void on_exit(AppState& state);
+
+// Installs the process-wide handler that logs "panic: {}" and flushes before the default handling.
+void install_panic_hook();
+
+}  // namespace spindlecrest

@@ -1,0 +1,118 @@
+#include "commands/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "core/app_error.hpp"
+#include "core/log.hpp"
+
+namespace spindlecrest {
+
+CommandArgs::CommandArgs(std::string command, Json args, Shell* shell)
+    : command_(std::move(command)), args_(args.is_object() ? std::move(args) : Json::object()), shell_(shell) {}
+
+const Json* CommandArgs::find(std::string_view key) const {
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+ArgError CommandArgs::missing(std::string_view key) const {
+  return ArgError(fmt::format("command {} missing required key {}", command_, key));
+}
+
+ArgError CommandArgs::invalid(std::string_view key, std::string_view why) const {
+  return ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why));
+}
+
+std::shared_ptr<Channel> CommandArgs::channel(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr) throw missing(key);
+  if (shell_ == nullptr) throw invalid(key, "no channel transport");
+  try {
+    return shell_->channel(*v);
+  } catch (const std::exception& e) {
+    throw invalid(key, e.what());
+  }
+}
+
+void Dispatcher::add_main(std::string name, MainBody body) { commands_[std::move(name)] = Entry{std::move(body), {}}; }
+
+void Dispatcher::add_task(std::string name, TaskBody body) { commands_[std::move(name)] = Entry{{}, std::move(body)}; }
+
+bool Dispatcher::has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
+
+bool Dispatcher::runs_on_main(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it != commands_.end() && static_cast<bool>(it->second.main);
+}
+
+std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string result_text(const Json& value) { return value.dump(); }
+
+namespace {
+
+// Turns what a body threw into the call's rejection text; anything but an AppError or an
+// argument error is a panic, logged, and the call is still answered.
+std::string rejection_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AppError& e) {
+    return e.display();
+  } catch (const ArgError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    log::panic(e.what());
+    return e.what();
+  } catch (...) {
+    log::panic("unknown exception");
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+bool Dispatcher::invoke(Invocation invocation) {
+  auto it = commands_.find(invocation.command);
+  if (it == commands_.end()) return false;
+  auto responder = std::move(invocation.responder);
+  if (it->second.main) {
+    CommandContext ctx{state_, shell_, CommandArgs(std::move(invocation.command), std::move(invocation.args), &shell_)};
+    std::string answer;
+    try {
+      answer = result_text(it->second.main(ctx));
+    } catch (...) {
+      responder->reject(rejection_text(std::current_exception()));
+      return true;
+    }
+    responder->resolve(std::move(answer));
+    return true;
+  }
+  TaskBody body = it->second.task;
+  auto task = [](AppState& state, Shell& shell, TaskBody body, Invocation inv,
+                 std::shared_ptr<Responder> responder) -> Task<void> {
+    CommandContext ctx{state, shell, CommandArgs(std::move(inv.command), std::move(inv.args), &shell)};
+    std::string answer;
+    std::exception_ptr failure;
+    try {
+      answer = result_text(co_await body(ctx));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      responder->reject(rejection_text(failure));
+    } else {
+      responder->resolve(std::move(answer));
+    }
+  };
+  std::string name = "command " + invocation.command;
+  spawn_task(std::move(name), task(state_, shell_, std::move(body), std::move(invocation), std::move(responder)));
+  return true;
+}
+
+void Dispatcher::dispatch(Invocation invocation) {
+  auto responder = invocation.responder;
+  std::string name = invocation.command;
+  if (!invoke(std::move(invocation))) responder->reject(not_found_text(name));
+}
+
+}  // namespace spindlecrest

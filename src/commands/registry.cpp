@@ -1,0 +1,11 @@
+#include "commands/registry.hpp"
+
+#include "commands/dispatcher.hpp"
+
+namespace spindlecrest {
+
+void register_commands(Dispatcher& d) {
+  register_log_commands(d);
+}
+
+}  // namespace spindlecrest

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace spindlecrest {
+
+class Dispatcher;
+
+// Registers every command of the program. Each subsystem adds its register_*_commands here.
+void register_commands(Dispatcher& dispatcher);
+
+void register_log_commands(Dispatcher& dispatcher);
+
+}  // namespace spindlecrest

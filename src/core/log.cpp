@@ -1,0 +1,85 @@
+#include "core/log.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace spindlecrest::log {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  Config config;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  Registry() { config.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>()); }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives past static destruction: tasks may log at exit
+  return *r;
+}
+
+bool covers(std::string_view limit, std::string_view name) {
+  if (name.size() < limit.size() || name.compare(0, limit.size(), limit) != 0) return false;
+  return name.size() == limit.size() || name.substr(limit.size(), 2) == "::";
+}
+
+spdlog::level::level_enum level_locked(const Config& config, std::string_view name) {
+  // The longest matching limit decides.
+  std::size_t best = 0;
+  auto level = config.default_level;
+  for (const auto& limit : config.limits) {
+    if (covers(limit.target, name) && limit.target.size() >= best) {
+      best = limit.target.size();
+      level = limit.level;
+    }
+  }
+  return level;
+}
+
+void apply(const Config& config, spdlog::logger& logger) {
+  logger.sinks() = config.sinks;
+  logger.set_level(level_locked(config, logger.name()));
+  logger.flush_on(spdlog::level::warn);
+}
+
+}  // namespace
+
+void configure(Config config) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.config = std::move(config);
+  for (auto& [name, logger] : r.loggers) apply(r.config, *logger);
+}
+
+spdlog::logger& target(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.loggers.find(name);
+  if (it != r.loggers.end()) return *it->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(name));
+  apply(r.config, *logger);
+  return *r.loggers.emplace(std::string(name), std::move(logger)).first->second;
+}
+
+spdlog::level::level_enum level_for(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return level_locked(r.config, name);
+}
+
+void flush() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& sink : r.config.sinks) sink->flush();
+}
+
+void panic(std::string_view description) {
+  error(kLib, "panic: {}", description);
+  flush();
+}
+
+}  // namespace spindlecrest::log

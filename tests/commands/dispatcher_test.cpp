@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <future>
+
+#include "app/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/app_error.hpp"
+
+using namespace spindlecrest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Answer {
+  bool ok;
+  std::string text;
+};
+
+class PromiseResponder : public Responder {
+ public:
+  void resolve(std::string json_text) override { promise.set_value({true, std::move(json_text)}); }
+  void reject(std::string text) override { promise.set_value({false, std::move(text)}); }
+  std::promise<Answer> promise;
+};
+
+class NullShell : public Shell {
+ public:
+  void emit(std::string_view, const Json&) override {}
+  std::shared_ptr<Channel> channel(const Json&) override { throw std::invalid_argument("not a channel"); }
+  void open_path(const std::filesystem::path&) override {}
+  void open_url(std::string_view) override {}
+  void post_main(std::function<void()> fn) override { fn(); }
+};
+
+struct Fixture : ::testing::Test {
+  AppState state;
+  NullShell shell;
+  Dispatcher d{state, shell};
+  std::atomic<int> body_runs{0};
+
+  void SetUp() override {
+    d.add_task("create_connection", [this](CommandContext& c) -> Task<Json> {
+      auto input = c.args.required<Json>("input");
+      auto count = c.args.optional<int>("count");
+      ++body_runs;
+      co_return Json{{"input", input}, {"count", count ? Json(*count) : Json(nullptr)}};
+    });
+    d.add_task("nothing", [](CommandContext&) -> Task<Json> { co_return nullptr; });
+    d.add_task("fails", [](CommandContext&) -> Task<Json> {
+      throw AppError::not_found("workspace");
+      co_return nullptr;
+    });
+    d.add_task("slow", [](CommandContext&) -> Task<Json> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return "slow";
+    });
+    d.add_main("key_status", [](CommandContext&) -> Json { return Json{{"state", "locked"}}; });
+  }
+
+  std::future<Answer> call(std::string name, Json args) {
+    auto r = std::make_shared<PromiseResponder>();
+    auto f = r->promise.get_future();
+    d.dispatch(Invocation{std::move(name), std::move(args), r});
+    return f;
+  }
+  Answer wait(std::future<Answer> f) {
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    return f.get();
+  }
+};
+
+}  // namespace
+
+TEST_F(Fixture, NamesMatchExactly) {
+  for (const char* name : {"Key_status", "key_status ", "KEY_STATUS", ""}) {
+    auto a = wait(call(name, Json::object()));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "Command " + std::string(name) + " not found");
+  }
+  EXPECT_EQ(wait(call("key_status", Json::object())).text, R"({"state":"locked"})");
+}
+
+TEST_F(Fixture, ArgumentRules) {
+  auto missing = wait(call("create_connection", Json::object()));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "command create_connection missing required key input");
+  EXPECT_EQ(body_runs, 0);
+
+  auto wrong = wait(call("create_connection", Json{{"input", 1}, {"count", "x"}}));
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.text.rfind("invalid args `count` for command `create_connection`: ", 0), 0u) << wrong.text;
+  EXPECT_EQ(body_runs, 0);
+
+  auto extra = wait(call("create_connection", Json{{"input", 1}, {"unknown", true}, {"count", nullptr}}));
+  EXPECT_TRUE(extra.ok);
+  EXPECT_EQ(extra.text, R"({"input":1,"count":null})");
+}
+
+TEST_F(Fixture, ResultsAndErrors) {
+  EXPECT_EQ(wait(call("nothing", Json::object())).text, "null");
+  auto failed = wait(call("fails", Json::object()));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "workspace not found");
+}
+
+TEST_F(Fixture, MainThreadCommandIsNotHeldUpByASlowTask) {
+  auto slow = call("slow", Json::object());
+  auto quick = call("key_status", Json::object());
+  // The main-thread command is answered before dispatch returns.
+  EXPECT_EQ(quick.wait_for(0s), std::future_status::ready);
+  EXPECT_NE(slow.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(wait(std::move(slow)).text, "\"slow\"");
+}

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/app_error.hpp"
+#include "core/hex.hpp"
+#include "core/json.hpp"
+#include "core/ulid.hpp"
+
+using namespace spindlecrest;
+
+TEST(AppError, DisplayTexts) {
+  struct Case {
+    AppError error;
+    const char* display;
+  } cases[] = {
+      {AppError::db("disk I/O error"), "database error: disk I/O error"},
+      {AppError::migrate("checksum mismatch"), "migration error: checksum mismatch"},
+      {AppError::io("No such file"), "io error: No such file"},
+      {AppError::validation("Give the team a name"), "Give the team a name"},
+      {vault_locked(), "crypto error: the vault is locked"},
+      {AppError::json("bad"), "serialization error: bad"},
+      {AppError::not_found("workspace"), "workspace not found"},
+      {AppError::ssh("Connection refused"), "Connection refused"},
+      {AppError::net("peer unreachable"), "peer unreachable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
+  EXPECT_EQ(app_error_json(AppError::validation("Give the team a name")), "\"Give the team a name\"");
+  EXPECT_EQ(AppError::not_found("user").debug(), "NotFound(\"user\")");
+  EXPECT_EQ(AppError::wrap(ErrorKind::Crypto, "could not open key", AppError::io("gone")).display(),
+            "crypto error: could not open key: io error: gone");
+}
+
+TEST(Hex, RoundTripAndCase) {
+  std::vector<std::uint8_t> bytes{0x00, 0xab, 0xff, 0x10};
+  EXPECT_EQ(to_hex(bytes), "00abff10");
+  EXPECT_EQ(*from_hex("00ABff10"), bytes);
+  EXPECT_FALSE(from_hex("abc"));
+  EXPECT_FALSE(from_hex("zz"));
+  EXPECT_TRUE(from_hex("")->empty());
+}
+
+TEST(Ulid, FormatParseAndOrder) {
+  auto a = new_ulid_string();
+  auto b = new_ulid_string();
+  ASSERT_EQ(a.size(), 26u);
+  EXPECT_LT(a, b);
+  EXPECT_TRUE(is_ulid(a));
+  EXPECT_EQ(parse_ulid(a)->to_string(), a);
+  EXPECT_EQ(parse_ulid("01arz3ndektsv4rrffq69g5fav")->to_string(), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  EXPECT_FALSE(is_ulid("01ARZ3NDEKTSV4RRFFQ69G5FA"));   // 25 characters
+  EXPECT_FALSE(is_ulid("01ARZ3NDEKTSV4RRFFQ69G5FAU"));  // U is not in the alphabet
+  EXPECT_FALSE(is_ulid("81ARZ3NDEKTSV4RRFFQ69G5FAV"));  // overflows 128 bits
+  auto ms = parse_ulid(a)->timestamp_ms();
+  EXPECT_GT(ms, 1'700'000'000'000u);
+}
+
+TEST(Json, StrictReaderRefusesRepeatedKeys) {
+  EXPECT_EQ(parse_json_strict(R"({"a":1,"b":{"a":2}})")["b"]["a"], 2);
+  try {
+    parse_json_strict(R"({"a":1,"a":2})");
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Json);
+    EXPECT_NE(e.display().find("duplicate key \"a\""), std::string::npos);
+  }
+  EXPECT_THROW(parse_json_strict(R"([{"x":1},{"x":2,"x":3}])"), AppError);
+  EXPECT_THROW(parse_json_strict("{"), AppError);
+  // Key order is kept.
+  EXPECT_EQ(parse_json_strict(R"({"z":1,"a":2})").dump(), R"({"z":1,"a":2})");
+}

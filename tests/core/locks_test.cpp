@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/locks.hpp"
+#include "core/runtime.hpp"
+
+using namespace spindlecrest;
+using namespace std::chrono_literals;
+
+TEST(Guarded, PoisonedByAFailingHolder) {
+  Guarded<int> g("status lock", 1);
+  EXPECT_THROW(
+      {
+        auto l = g.lock();
+        *l = 2;
+        throw std::runtime_error("boom");
+      },
+      std::runtime_error);
+  try {
+    g.lock();
+    FAIL();
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "status lock");
+  }
+}
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
+  AsyncMutex m("flush lock");
+  std::vector<int> order;
+  std::mutex order_mutex;
+  auto first = m.try_lock();
+  ASSERT_TRUE(first);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 5; ++i) {
+    done.push_back(asio::co_spawn(
+        Runtime::get().io(),
+        [&, i]() -> Task<void> {
+          auto g = co_await m.lock();
+          std::lock_guard l(order_mutex);
+          order.push_back(i);
+        },
+        asio::use_future));
+    std::this_thread::sleep_for(10ms);  // let each waiter queue before the next
+  }
+  first->release();
+  for (auto& f : done) f.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(AsyncSignal, StoredWakeUpsCountAsOne) {
+  AsyncSignal s;
+  s.notify();
+  s.notify();
+  s.notify();
+  EXPECT_TRUE(block_on([&]() -> Task<bool> { co_return co_await s.wait_for(1s); }()));
+  EXPECT_FALSE(block_on([&]() -> Task<bool> { co_return co_await s.wait_for(20ms); }()));
+  // A waiter is woken by a later notification.
+  auto f = asio::co_spawn(Runtime::get().io(), [&]() -> Task<bool> { co_return co_await s.wait_for(5s); }, asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  s.notify();
+  EXPECT_TRUE(f.get());
+  EXPECT_FALSE(s.try_take());
+}
