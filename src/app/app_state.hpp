@@ -4,12 +4,15 @@
 #include <filesystem>
 #include <memory>
 
+#include "net/net_state.hpp"
+
 namespace spindlecrest {
 
 class Shell;
 
 struct AppState {
   std::filesystem::path data_dir;
+  NetState net;
 };
 
 }  // namespace spindlecrest

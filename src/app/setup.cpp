@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/paths.hpp"
+#include "commands/channel.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 
@@ -48,7 +49,7 @@ void install_panic_hook() {
   if (previous != terminate_with_log) g_previous_terminate = previous;
 }
 
-std::shared_ptr<AppState> setup(Shell& /*shell*/) {
+std::shared_ptr<AppState> setup(Shell& shell) {
   install_panic_hook();
   log::info(log::kLib, "{} {} starting on {} {}", kProductName, kVersion, "linux", architecture());
 
@@ -64,6 +65,13 @@ std::shared_ptr<AppState> setup(Shell& /*shell*/) {
   if (ec) throw AppError::io(ec.message());
   ::chmod(dir.c_str(), 0700);
   state->data_dir = dir;
+  state->net.notify_change = [&shell](bool data) {
+    try {
+      shell.emit(data ? "data-changed" : "network-changed", nullptr);
+    } catch (...) {
+      // An event that cannot be emitted is dropped.
+    }
+  };
 
   // The database, the vault and the identity, networking and the update loop join here as their
   // subsystems land.
