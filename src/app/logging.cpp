@@ -55,8 +55,12 @@ void KeepSomeFileSink::rotate() {
   localtime_r(&t, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-  fs::path target = dir_ / fmt::format("{}_{}-{:03}.log", stem_, stamp, ms);
-  for (int n = 1; fs::exists(target); ++n) target = dir_ / fmt::format("{}_{}-{:03}-{}.log", stem_, stamp, ms, n);
+  // Names sort in the order they were made: a counter separates rotations in one millisecond.
+  std::string name_stamp = fmt::format("{}-{:03}", stamp, ms);
+  last_counter_ = name_stamp == last_stamp_ ? last_counter_ + 1 : 0;
+  last_stamp_ = name_stamp;
+  fs::path target = dir_ / fmt::format("{}_{}-{:03}.log", stem_, name_stamp, last_counter_);
+  while (fs::exists(target)) target = dir_ / fmt::format("{}_{}-{:03}.log", stem_, name_stamp, ++last_counter_);
   fs::rename(current_path(), target, ec);
   open();
 }

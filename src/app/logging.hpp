@@ -38,6 +38,8 @@ class KeepSomeFileSink : public spdlog::sinks::base_sink<std::mutex> {
   std::size_t keep_;
   std::FILE* file_ = nullptr;
   std::size_t size_ = 0;
+  std::string last_stamp_;
+  unsigned last_counter_ = 0;
 };
 
 // Configures every logger: the two outputs, the default level and the per-target limits.

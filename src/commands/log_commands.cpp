@@ -1,6 +1,8 @@
 // log_message and open_logs_folder.
 #include <filesystem>
 
+#include "commands/log_commands.hpp"
+
 #include "app/paths.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <spdlog/pattern_formatter.h>
+
+#include "app/logging.hpp"
+#include "commands/log_commands.hpp"
+#include "core/locks.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+using namespace spindlecrest;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+  auto dir = fs::temp_directory_path() / ("sc-log-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<fs::path> rotated(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != "spindlecrest.log") out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A sink that writes each message as it is, so sizes are exact.
+std::shared_ptr<KeepSomeFileSink> raw_sink(const fs::path& dir, std::size_t max, std::size_t keep) {
+  auto sink = std::make_shared<KeepSomeFileSink>(dir, "spindlecrest", max, keep);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  return sink;
+}
+
+void write(spdlog::sinks::sink& sink, const std::string& text) {
+  spdlog::details::log_msg msg("t", spdlog::level::info, text);
+  sink.log(msg);
+  sink.flush();
+}
+
+}  // namespace
+
+TEST(LogRotation, ExactlyTheMaximumDoesNotRotateTheNextWriteDoes) {
+  auto dir = fresh_dir("boundary");
+  auto sink = raw_sink(dir, kLogMaxSize, kLogKeep);
+  write(*sink, std::string(kLogMaxSize - 10, 'a'));
+  write(*sink, std::string(10, 'b'));
+  EXPECT_EQ(fs::file_size(sink->current_path()), kLogMaxSize);
+  EXPECT_TRUE(rotated(dir).empty());
+  write(*sink, "c");
+  EXPECT_EQ(fs::file_size(sink->current_path()), 1u);
+  ASSERT_EQ(rotated(dir).size(), 1u);
+  EXPECT_EQ(fs::file_size(rotated(dir)[0]), kLogMaxSize);
+}
+
+TEST(LogRotation, AWriteIntoAnEmptyFileNeverRotates) {
+  auto dir = fresh_dir("empty");
+  auto sink = raw_sink(dir, 100, kLogKeep);
+  write(*sink, std::string(1000, 'x'));
+  EXPECT_TRUE(rotated(dir).empty());
+  EXPECT_EQ(fs::file_size(sink->current_path()), 1000u);
+}
+
+TEST(LogRotation, KeepsFiveRotatedFilesDroppingTheOldest) {
+  auto dir = fresh_dir("keep");
+  auto sink = raw_sink(dir, 10, kLogKeep);
+  for (int i = 0; i < 8; ++i) write(*sink, std::string(8, static_cast<char>('0' + i)));
+  auto files = rotated(dir);
+  ASSERT_EQ(files.size(), 5u);
+  // Files "2".."6" remain rotated, "7" is current: the oldest went first.
+  EXPECT_EQ(read_all(files.front()), std::string(8, '2'));
+  EXPECT_EQ(read_all(files.back()), std::string(8, '6'));
+  EXPECT_EQ(read_all(sink->current_path()), std::string(8, '7'));
+}
+
+class ConfiguredLog : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fresh_dir("configured");
+    setup_logging(dir_, false);
+  }
+  static std::string file() {
+    log::flush();
+    return read_all(dir_ / "spindlecrest.log");
+  }
+  static fs::path dir_;
+};
+fs::path ConfiguredLog::dir_;
+
+TEST_F(ConfiguredLog, LibraryTargetsAreLimitedToWarnings) {
+  log::info(log::kLibSsh, "ssh-info-line");
+  log::warn(log::kLibSsh, "ssh-warn-line");
+  log::info("sqlite::statements", "sqlite-child-info");
+  log::info(log::kDb, "db-info-line");
+  log::debug(log::kDb, "db-debug-line");
+  auto text = file();
+  EXPECT_EQ(text.find("ssh-info-line"), std::string::npos);
+  EXPECT_NE(text.find("ssh-warn-line"), std::string::npos);
+  EXPECT_EQ(text.find("sqlite-child-info"), std::string::npos);
+  EXPECT_NE(text.find("db-info-line"), std::string::npos);
+  EXPECT_EQ(text.find("db-debug-line"), std::string::npos);
+}
+
+TEST_F(ConfiguredLog, PanicInATaskIsLoggedAndOtherTasksGoOn) {
+  spawn_task("doomed", []() -> Task<void> {
+    throw std::logic_error("invariant broken in doomed task");
+    co_return;
+  }());
+  NamedMutex lock("sessions lock");
+  EXPECT_THROW(
+      {
+        auto held = lock.lock();
+        throw std::runtime_error("holder failed");
+      },
+      std::runtime_error);
+  spawn_task("poisoned", [&]() -> Task<void> {
+    auto again = lock.lock();
+    co_return;
+  }());
+  std::promise<int> other;
+  spawn_task("survivor", [&]() -> Task<void> {
+    other.set_value(42);
+    co_return;
+  }());
+  auto f = other.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 42);
+  std::string text;
+  for (int i = 0; i < 100; ++i) {  // the panics are logged on runtime threads
+    text = file();
+    if (text.find("panic: sessions lock") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(text.find("panic: invariant broken in doomed task"), std::string::npos);
+  EXPECT_NE(text.find("panic: sessions lock"), std::string::npos);
+}
+
+TEST_F(ConfiguredLog, FrontEndLinesAreCutAtTwoThousandCharacters) {
+  std::string four_byte;
+  for (int i = 0; i < 2000; ++i) four_byte += "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string level;
+    std::string message;
+    std::string expect_level;
+    std::size_t expect_bytes;
+  } cases[] = {
+      {"info", std::string(2001, 'a'), "info", 2000},
+      {"warn", std::string(1999, 'b'), "warning", 1999},
+      {"error", four_byte, "error", 8000},
+      {"WARN", "shout", "info", 5},
+  };
+  for (const auto& c : cases) {
+    log_message(c.level, c.message);
+    auto text = file();
+    auto line_end = text.rfind('\n', text.size() - 2);
+    auto line = text.substr(line_end == std::string::npos ? 0 : line_end + 1);
+    EXPECT_NE(line.find(" " + c.expect_level + " ui] "), std::string::npos) << line.substr(0, 60);
+    auto body = line.substr(line.find("ui] ") + 4);
+    EXPECT_EQ(body.size() - 1, c.expect_bytes) << c.level;  // minus the line break
+  }
+}

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/app_state.hpp"
+#include "app/setup.hpp"
+#include "commands/channel.hpp"
+#include "core/app_error.hpp"
+
+using namespace spindlecrest;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordingShell : public Shell {
+ public:
+  void emit(std::string_view event, const Json& payload) override { events.emplace_back(event, payload); }
+  std::shared_ptr<Channel> channel(const Json&) override { return nullptr; }
+  void open_path(const fs::path&) override {}
+  void open_url(std::string_view) override {}
+  void post_main(std::function<void()> fn) override { fn(); }
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+fs::path scratch(const std::string& name) {
+  auto dir = fs::temp_directory_path() / ("sc-setup-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  return dir;
+}
+
+}  // namespace
+
+TEST(Setup, FirstRunCreatesTheDataFolderWithParents) {
+  auto root = scratch("fresh");
+  ::setenv("XDG_DATA_HOME", (root / "a" / "b").c_str(), 1);
+  RecordingShell shell;
+  auto state = setup(shell);
+  EXPECT_EQ(state->data_dir, root / "a" / "b" / "com.spindlecrest.app");
+  struct stat st {};
+  ASSERT_EQ(::stat(state->data_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  state->net.notify_change(true);
+  state->net.notify_change(false);
+  ASSERT_EQ(shell.events.size(), 2u);
+  EXPECT_EQ(shell.events[0].first, "data-changed");
+  EXPECT_EQ(shell.events[1].first, "network-changed");
+  EXPECT_TRUE(shell.events[0].second.is_null());
+  on_exit(*state);
+  fs::remove_all(root);
+}
+
+TEST(Setup, AFolderThatCannotBeCreatedEndsSetup) {
+  auto root = scratch("blocked");
+  fs::create_directories(root);
+  std::ofstream(root / "file") << "not a folder";
+  ::setenv("XDG_DATA_HOME", (root / "file").c_str(), 1);
+  RecordingShell shell;
+  try {
+    setup(shell);
+    FAIL() << "setup succeeded";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+  }
+  fs::remove_all(root);
+}
