@@ -6,4 +6,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm test) || status=1
+fi
 exit $status

@@ -1,0 +1,144 @@
+import { desktopTransport } from "./desktop";
+import { createFakeTransport } from "./fake";
+import { testhostTransport } from "./testhost";
+import type { Args, DeliveryItem, ShellKind, Transport } from "./types";
+
+type JsonHandler<T> = (message: T) => void;
+type BytesHandler = (bytes: Uint8Array) => void;
+
+const channels = new Map<string, Channel<unknown>>();
+const listeners = new Map<string, Set<(payload: unknown) => void>>();
+let current: Transport | null = null;
+
+function decodeBase64(text: string): Uint8Array {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+function route(items: DeliveryItem[]): void {
+  for (const item of items) {
+    if ("event" in item) {
+      const set = listeners.get(item.event);
+      if (!set) continue;
+      for (const fn of [...set]) {
+        try {
+          fn(item.payload);
+        } catch (e) {
+          console.error(e);
+        }
+      }
+      continue;
+    }
+    // Channels of other pages (the test host broadcasts) are not ours: ignore them.
+    const ch = channels.get(item.channel);
+    if (!ch) continue;
+    if (item.kind === "bytes") ch.receiveBytes(decodeBase64(item.data));
+    else ch.receiveJson(item.data);
+  }
+}
+
+function pick(): Transport {
+  if (typeof window === "undefined") return createFakeTransport();
+  if (window.__scBridge?.shell === "desktop" || window.webkit?.messageHandlers?.ipc) {
+    return desktopTransport();
+  }
+  const token = new URLSearchParams(window.location.search).get("token");
+  if (token) return testhostTransport(token);
+  return createFakeTransport();
+}
+
+function transport(): Transport {
+  if (!current) {
+    current = pick();
+    current.onDeliver(route);
+  }
+  return current;
+}
+
+// Replaces the transport (the in-memory fake in tests, the mock back end in a plain browser).
+export function setTransport(t: Transport): void {
+  current = t;
+  t.onDeliver(route);
+}
+
+// Which desktop shell hosts the page, or null (plain browser, tests).
+export function shellKind(): ShellKind | null {
+  const kind = transport().kind;
+  return kind === "fake" ? null : kind;
+}
+
+// The test host counts as a shell: its dialogs answer from the test's queue.
+export function hasShell(): boolean {
+  return shellKind() !== null;
+}
+
+// Calls a command; rejects with the back end's error text unchanged.
+export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
+  return transport().invoke(cmd, args) as Promise<T>;
+}
+
+// Subscribes to an app event; the returned function ends the subscription.
+export function listen(event: string, handler: (payload: unknown) => void): () => void {
+  transport();
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  set.add(handler);
+  return () => {
+    set.delete(handler);
+    if (set.size === 0 && listeners.get(event) === set) listeners.delete(event);
+  };
+}
+
+// A per-call channel: pass it as an argument; messages arrive in the order sent.
+// Messages that arrive before a handler is set are kept until one is.
+export class Channel<T = unknown> {
+  readonly id: string;
+  private jsonHandler: JsonHandler<T> | null = null;
+  private bytesHandler: BytesHandler | null = null;
+  private heldJson: T[] = [];
+  private heldBytes: Uint8Array[] = [];
+
+  constructor(onMessage?: JsonHandler<T>, onBytes?: BytesHandler) {
+    transport();
+    this.id = crypto.randomUUID();
+    channels.set(this.id, this as Channel<unknown>);
+    if (onMessage) this.onmessage = onMessage;
+    if (onBytes) this.onbytes = onBytes;
+  }
+
+  set onmessage(fn: JsonHandler<T> | null) {
+    this.jsonHandler = fn;
+    if (fn) for (const m of this.heldJson.splice(0)) fn(m);
+  }
+
+  set onbytes(fn: BytesHandler | null) {
+    this.bytesHandler = fn;
+    if (fn) for (const b of this.heldBytes.splice(0)) fn(b);
+  }
+
+  receiveJson(data: unknown): void {
+    if (this.jsonHandler) this.jsonHandler(data as T);
+    else this.heldJson.push(data as T);
+  }
+
+  receiveBytes(bytes: Uint8Array): void {
+    if (this.bytesHandler) this.bytesHandler(bytes);
+    else this.heldBytes.push(bytes);
+  }
+
+  // Stops delivery; later messages for this id are dropped.
+  close(): void {
+    channels.delete(this.id);
+    this.heldJson = [];
+    this.heldBytes = [];
+  }
+
+  toJSON(): { __channel: string } {
+    return { __channel: this.id };
+  }
+}

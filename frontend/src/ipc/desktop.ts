@@ -1,0 +1,26 @@
+import type { Args, DeliveryItem, Transport } from "./types";
+
+type Reply = { ok: true; result: unknown } | { ok: false; error: string };
+
+// The WebKit shell: invocations go through the script-message handler with reply; the shell
+// pushes delivery items by calling window.__scBridge.deliver.
+export function desktopTransport(): Transport {
+  const bridge = (window.__scBridge ??= { shell: "desktop" });
+  return {
+    kind: "desktop",
+    async invoke(cmd: string, args: Args) {
+      const handler = window.webkit?.messageHandlers?.ipc;
+      if (!handler) throw "The desktop bridge is not available";
+      const raw = await handler.postMessage(JSON.stringify({ cmd, args }));
+      const reply = (typeof raw === "string" ? JSON.parse(raw) : raw) as Reply;
+      if (reply.ok) return reply.result ?? null;
+      throw reply.error;
+    },
+    onDeliver(sink: (items: DeliveryItem[]) => void) {
+      bridge.deliver = sink;
+      const early = bridge.pending;
+      bridge.pending = undefined;
+      if (early && early.length > 0) sink(early);
+    },
+  };
+}

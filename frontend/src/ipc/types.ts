@@ -1,0 +1,33 @@
+// Messages between the page and the back end, as both real transports carry them.
+
+export type Args = Record<string, unknown>;
+
+export type DeliveryItem =
+  | { channel: string; kind: "json"; data: unknown }
+  | { channel: string; kind: "bytes"; data: string }
+  | { event: string; payload: unknown };
+
+export type ShellKind = "desktop" | "testhost";
+
+export interface Transport {
+  // "desktop" and "testhost" are real shells; "fake" is the in-memory one.
+  readonly kind: ShellKind | "fake";
+  // Resolves with the result or rejects with the back end's error text (a string).
+  invoke(cmd: string, args: Args): Promise<unknown>;
+  // Delivery items from the back end, in the order they were sent.
+  onDeliver(sink: (items: DeliveryItem[]) => void): void;
+}
+
+export interface ScBridge {
+  shell?: ShellKind;
+  deliver?: (items: DeliveryItem[]) => void;
+  // Items the shell could not hand over before the page was ready.
+  pending?: DeliveryItem[];
+}
+
+declare global {
+  interface Window {
+    __scBridge?: ScBridge;
+    webkit?: { messageHandlers?: { ipc?: { postMessage(text: string): Promise<unknown> } } };
+  }
+}
