@@ -1,0 +1,88 @@
+#include "core/text.hpp"
+
+#include <cstdint>
+
+namespace spindlecrest {
+
+namespace {
+
+struct Decoded {
+  char32_t cp;
+  std::size_t len;  // 0 when the bytes at the position are not a valid sequence
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  std::uint8_t c = b(0);
+  if (c < 0x80) return {c, 1};
+  if ((c & 0xE0) == 0xC0 && cont(1)) {
+    char32_t cp = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+    return cp >= 0x80 ? Decoded{cp, 2} : Decoded{0, 0};
+  }
+  if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return cp >= 0x800 ? Decoded{cp, 3} : Decoded{0, 0};
+  }
+  if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    char32_t cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+                  (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    return cp >= 0x10000 && cp <= 0x10FFFF ? Decoded{cp, 4} : Decoded{0, 0};
+  }
+  return {0, 0};
+}
+
+// Length of the white-space code point ending at byte `end` (exclusive), or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    std::size_t start = end - len;
+    if ((static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) continue;
+    auto d = decode_at(s, start);
+    return d.len == len && is_unicode_space(d.cp) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto d = decode_at(text, begin);
+    if (d.len == 0 || !is_unicode_space(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t len = space_before(text, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool has_unicode_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_at(text, i);
+    if (d.len == 0) {
+      ++i;
+      continue;
+    }
+    if (is_unicode_space(d.cp)) return true;
+    i += d.len;
+  }
+  return false;
+}
+
+}  // namespace spindlecrest

@@ -1,0 +1,20 @@
+// Unicode white space in UTF-8 text: the one trim and detect rule of every unit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace spindlecrest {
+
+// The White_Space code points: U+0009..U+000D, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_space(char32_t c);
+
+// `text` without white space at either end. Bytes that are not valid UTF-8 are kept.
+std::string_view trim_unicode_space(std::string_view text);
+inline std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
+
+// Whether any code point of `text` is white space.
+bool has_unicode_space(std::string_view text);
+
+}  // namespace spindlecrest
