@@ -1,0 +1,84 @@
+#include "oplog/op.hpp"
+
+#include <fmt/format.h>
+
+#include "core/app_error.hpp"
+#include "core/hex.hpp"
+#include "crypto/crypto.hpp"
+
+namespace spindlecrest::oplog {
+
+namespace {
+
+void append_field(std::vector<std::uint8_t>& out, std::string_view field) {
+  auto size = static_cast<std::uint32_t>(field.size());
+  out.push_back(static_cast<std::uint8_t>(size >> 24));
+  out.push_back(static_cast<std::uint8_t>(size >> 16));
+  out.push_back(static_cast<std::uint8_t>(size >> 8));
+  out.push_back(static_cast<std::uint8_t>(size));
+  out.insert(out.end(), field.begin(), field.end());
+}
+
+constexpr const char* kWireKeys[] = {"opId",  "teamId",       "targetTable",    "recordId",  "action",
+                                     "payloadJson", "hlc", "authorUserId", "authorDeviceId", "signature"};
+
+}  // namespace
+
+std::vector<std::uint8_t> Op::signing_bytes() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(kOpSigningLabel.size() + 1 + 9 * 4 + op_id.size() + team_id.size() + target_table.size() +
+              record_id.size() + action.size() + hlc.size() + author_user_id.size() + author_device_id.size() +
+              payload_json.size());
+  out.insert(out.end(), kOpSigningLabel.begin(), kOpSigningLabel.end());
+  out.push_back(0);
+  for (const std::string* field : {&op_id, &team_id, &target_table, &record_id, &action, &hlc, &author_user_id,
+                                   &author_device_id, &payload_json}) {
+    append_field(out, *field);
+  }
+  return out;
+}
+
+bool verify_op(const Op& op, std::span<const std::uint8_t> public_key) {
+  return verify_ed25519(public_key, op.signing_bytes(), op.signature);
+}
+
+WireOp op_to_wire(const Op& op) {
+  return WireOp{op.op_id,          op.team_id, op.target_table,   op.record_id,
+                op.action,         op.payload_json, op.hlc,       op.author_user_id,
+                op.author_device_id, to_hex(op.signature)};
+}
+
+Op op_from_wire(const WireOp& wire) {
+  auto signature = from_hex(wire.signature);
+  return Op{wire.op_id,          wire.team_id, wire.target_table, wire.record_id,
+            wire.action,         wire.payload_json, wire.hlc,     wire.author_user_id,
+            wire.author_device_id, signature ? std::move(*signature) : std::vector<std::uint8_t>{}};
+}
+
+std::vector<Op> ops_from_wire(const std::vector<WireOp>& wire) {
+  std::vector<Op> out;
+  out.reserve(wire.size());
+  for (const auto& w : wire) out.push_back(op_from_wire(w));
+  return out;
+}
+
+void to_json(Json& json, const WireOp& w) {
+  json = Json::object();
+  const std::string* values[] = {&w.op_id, &w.team_id, &w.target_table,   &w.record_id,        &w.action,
+                                 &w.payload_json, &w.hlc, &w.author_user_id, &w.author_device_id, &w.signature};
+  for (std::size_t i = 0; i < 10; ++i) json[kWireKeys[i]] = *values[i];
+}
+
+void from_json(const Json& json, WireOp& w) {
+  if (!json.is_object()) throw AppError::json("an operation must be a JSON object");
+  std::string* values[] = {&w.op_id, &w.team_id, &w.target_table,   &w.record_id,        &w.action,
+                           &w.payload_json, &w.hlc, &w.author_user_id, &w.author_device_id, &w.signature};
+  for (std::size_t i = 0; i < 10; ++i) {
+    auto it = json.find(kWireKeys[i]);
+    if (it == json.end()) throw AppError::json(fmt::format("missing field `{}`", kWireKeys[i]));
+    if (!it->is_string()) throw AppError::json(fmt::format("invalid type for field `{}`: expected a string", kWireKeys[i]));
+    *values[i] = it->get<std::string>();
+  }
+}
+
+}  // namespace spindlecrest::oplog
