@@ -1,0 +1,132 @@
+import { useEffect, useRef } from "react";
+import { api, listen_event } from "../api";
+import { is_text_target, route_key } from "../lib/keys";
+import { apply_theme } from "../lib/themes";
+import { ProfileDialog } from "../features/security/ProfileDialog";
+import { SettingsDialog } from "../features/settings/SettingsDialog";
+import { ShortcutsDialog } from "./ShortcutsDialog";
+import { Sidebar } from "./Sidebar";
+import { TabStrip } from "./TabStrip";
+import { ToastView } from "./ToastView";
+import { useStore } from "./store";
+
+function DialogHost() {
+  const dialog = useStore((s) => s.dialog);
+  const close = useStore((s) => s.closeDialog);
+  switch (dialog?.kind) {
+    case "shortcuts":
+      return <ShortcutsDialog onClose={close} />;
+    case "profile":
+      return <ProfileDialog onClose={close} />;
+    case "settings":
+      return <SettingsDialog onClose={close} />;
+    default:
+      return null;
+  }
+}
+
+function Page() {
+  const page = useStore((s) => s.page);
+  return (
+    <section className="page" aria-label={page === "connections" ? "Connections" : "Credentials"}>
+      <header className="page-head">
+        <h1>{page === "connections" ? "Connections" : "Credentials"}</h1>
+      </header>
+    </section>
+  );
+}
+
+export function MainWindow() {
+  const loading = useStore((s) => s.loading);
+  const tabs = useStore((s) => s.tabs);
+  const activeTab = useStore((s) => s.activeTab);
+  const started = useRef(false);
+
+  useEffect(() => {
+    const stop = listen_event("data-changed", () => void useStore.getState().reload());
+    if (!started.current) {
+      started.current = true;
+      api.get_settings().then(
+        (s) => apply_theme(s.theme),
+        () => {},
+      );
+      void useStore.getState().reload();
+    }
+    return stop;
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const s = useStore.getState();
+      const focus = document.activeElement;
+      const action = route_key(e, {
+        inTerminal: !!focus?.closest("[data-terminal]"),
+        inTextField: is_text_target(focus),
+        paletteOpen: s.paletteOpen,
+        dialogOpen: s.dialog !== null,
+        tabCount: s.tabs.length,
+        terminalActive: s.activeTab !== null,
+        undoPending: s.undo !== null,
+        connectionsPageShown: s.page === "connections",
+      });
+      if (!action) return;
+      switch (action.kind) {
+        case "togglePalette":
+          s.setPalette(!s.paletteOpen);
+          break;
+        case "cycleTab":
+          s.cycleTab(action.step);
+          break;
+        case "closeActiveTab":
+          if (s.activeTab) s.closeTab(s.activeTab);
+          break;
+        case "openSettings":
+          s.openDialog({ kind: "settings" });
+          break;
+        case "newConnection":
+          s.setPage("connections");
+          break;
+        case "undo": {
+          const undo = s.undo;
+          s.setUndo(null);
+          undo?.();
+          break;
+        }
+        case "openShortcuts":
+          s.openDialog({ kind: "shortcuts" });
+          break;
+        default:
+          // list keys belong to the connection list
+          return;
+      }
+      e.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  if (loading) return <div className="loading">Loading…</div>;
+  return (
+    <div className="main-window">
+      <Sidebar />
+      <div className="main-column">
+        <TabStrip />
+        <div className="main-body">
+          <Page />
+          {tabs.map((t) => (
+            <div
+              key={t.id}
+              className="terminal-tab"
+              data-terminal
+              tabIndex={-1}
+              hidden={t.id !== activeTab}
+              aria-label={t.title}
+            />
+          ))}
+        </div>
+      </div>
+      <DialogHost />
+      <ToastView />
+    </div>
+  );
+}

@@ -1,0 +1,166 @@
+import { useEffect, useRef, type ReactNode } from "react";
+import { X } from "lucide-react";
+
+interface ModalProps {
+  title: string;
+  onClose: () => void;
+  children: ReactNode;
+  className?: string;
+  footer?: ReactNode;
+}
+
+// A modal panel: Escape inside it or a press on the backdrop closes it.
+export function Modal({ title, onClose, children, className, footer }: ModalProps) {
+  const panel = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = panel.current;
+    if (el && !el.contains(document.activeElement)) el.focus();
+  }, []);
+  return (
+    <div
+      className="backdrop"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div
+        ref={panel}
+        className={"modal " + (className ?? "")}
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        tabIndex={-1}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.stopPropagation();
+            onClose();
+          }
+        }}
+      >
+        <header className="modal-head">
+          <h2>{title}</h2>
+          <button className="icon-button" title="Close (Esc)" aria-label="Close (Esc)" onClick={onClose}>
+            <X size={16} />
+          </button>
+        </header>
+        <div className="modal-body">{children}</div>
+        {footer && <footer className="modal-foot">{footer}</footer>}
+      </div>
+    </div>
+  );
+}
+
+interface ConfirmProps {
+  title: string;
+  body: ReactNode;
+  confirmLabel: string;
+  danger?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}
+
+// Enter confirms; Escape or a press on the backdrop cancels.
+export function ConfirmDialog({ title, body, confirmLabel, danger, onConfirm, onCancel }: ConfirmProps) {
+  return (
+    <div
+      className="backdrop"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onCancel();
+      }}
+    >
+      <div
+        className="modal small"
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        tabIndex={-1}
+        ref={(el) => {
+          if (el && !el.contains(document.activeElement)) el.focus();
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.stopPropagation();
+            onCancel();
+          } else if (e.key === "Enter") {
+            e.preventDefault();
+            e.stopPropagation();
+            onConfirm();
+          }
+        }}
+      >
+        <header className="modal-head">
+          <h2>{title}</h2>
+        </header>
+        <div className="modal-body">{body}</div>
+        <footer className="modal-foot">
+          <button className="button" onClick={onCancel}>
+            Cancel
+          </button>
+          <button className={"button " + (danger ? "danger" : "primary")} autoFocus={danger} onClick={onConfirm}>
+            {confirmLabel}
+          </button>
+        </footer>
+      </div>
+    </div>
+  );
+}
+
+interface PromptProps {
+  title: string;
+  body?: ReactNode;
+  initial: string;
+  confirmLabel: string;
+  placeholder?: string;
+  onConfirm: (text: string) => void;
+  onCancel: () => void;
+}
+
+// Confirming passes the trimmed text, and does nothing while it is empty.
+export function PromptDialog({ title, body, initial, confirmLabel, placeholder, onConfirm, onCancel }: PromptProps) {
+  const field = useRef<HTMLInputElement>(null);
+  const confirm = () => {
+    const text = (field.current?.value ?? "").trim();
+    if (text !== "") onConfirm(text);
+  };
+  return (
+    <div
+      className="backdrop"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onCancel();
+      }}
+    >
+      <div
+        className="modal small"
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.stopPropagation();
+            onCancel();
+          } else if (e.key === "Enter") {
+            e.preventDefault();
+            e.stopPropagation();
+            confirm();
+          }
+        }}
+      >
+        <header className="modal-head">
+          <h2>{title}</h2>
+        </header>
+        <div className="modal-body">
+          {body}
+          <input ref={field} className="field" defaultValue={initial} placeholder={placeholder} autoFocus />
+        </div>
+        <footer className="modal-foot">
+          <button className="button" onClick={onCancel}>
+            Cancel
+          </button>
+          <button className="button primary" onClick={confirm}>
+            {confirmLabel}
+          </button>
+        </footer>
+      </div>
+    </div>
+  );
+}

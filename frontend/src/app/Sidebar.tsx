@@ -1,0 +1,175 @@
+import { useMemo, useState, type ReactNode } from "react";
+import { ChevronDown, ChevronRight, KeyRound, Search, Users } from "lucide-react";
+import type { Team } from "../api";
+import { useStore, type Dialog } from "./store";
+
+function Entry({
+  label,
+  count,
+  active,
+  onActivate,
+  title,
+  suffix,
+  children,
+}: {
+  label: string;
+  count?: number;
+  active?: boolean;
+  onActivate: () => void;
+  title?: string;
+  suffix?: ReactNode;
+  children?: ReactNode;
+}) {
+  return (
+    <div
+      className={"entry" + (active ? " active" : "")}
+      role="button"
+      tabIndex={0}
+      title={title}
+      onClick={onActivate}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" && e.target === e.currentTarget) {
+          e.preventDefault();
+          onActivate();
+        }
+      }}
+    >
+      <span className="entry-label">{label}</span>
+      {suffix}
+      {count !== undefined && <span className="entry-count">{count}</span>}
+      {children}
+    </div>
+  );
+}
+
+function workspaceTitle(t: Team): string {
+  if (t.isPersonal) return "Your private workspace";
+  if (!t.role) return "You're no longer a member";
+  const n = t.memberCount ?? 0;
+  return `${n} ${n === 1 ? "member" : "members"} · you're ${t.role.toLowerCase()}`;
+}
+
+export function Sidebar() {
+  const s = useStore();
+  const open = (d: Dialog) => s.openDialog(d);
+  const [expanded, setExpanded] = useState<Record<string, boolean>>({});
+
+  const favorites = useMemo(() => s.connections.filter((c) => c.isFavorite).length, [s.connections]);
+  const perTeam = useMemo(() => {
+    const m = new Map<string, number>();
+    for (const c of s.connections) m.set(c.teamId, (m.get(c.teamId) ?? 0) + 1);
+    return m;
+  }, [s.connections]);
+  const tagGroups = useMemo(() => {
+    const keyed = new Map<string, string[]>();
+    const plain: string[] = [];
+    for (const t of s.tags) {
+      if (t.key) keyed.set(t.key, [...(keyed.get(t.key) ?? []), t.value]);
+      else plain.push(t.value);
+    }
+    return { keyed: [...keyed.entries()], plain };
+  }, [s.tags]);
+
+  const onPage = s.page === "connections" && s.activeTab === null;
+  const scopeIs = (kind: string, teamId?: string) =>
+    onPage && s.scope.kind === kind && (teamId === undefined || (s.scope.kind === "workspace" && s.scope.teamId === teamId));
+
+  return (
+    <nav className="sidebar" aria-label="Sidebar">
+      <div className="brand">
+        <img src="./logo.svg" alt="" width={22} height={22} />
+        <span>Spindlecrest</span>
+      </div>
+      <button className="search-button" onClick={() => s.setPalette(true)}>
+        <Search size={14} /> Search… <kbd>Ctrl K</kbd>
+      </button>
+
+      <div className="side-section">
+        <Entry label="All connections" count={s.connections.length} active={scopeIs("all")} onActivate={() => s.setScope({ kind: "all" })} />
+        <Entry label="Favorites" count={favorites} active={scopeIs("favorites")} onActivate={() => s.setScope({ kind: "favorites" })} />
+        <Entry label="Recent" active={scopeIs("recent")} onActivate={() => s.setScope({ kind: "recent" })} />
+      </div>
+
+      {s.views.length > 0 && (
+        <div className="side-section">
+          <h4>Smart views</h4>
+          {s.views.map((v) => (
+            <Entry key={v.id} label={v.name} onActivate={() => s.setScope({ kind: "all" })} />
+          ))}
+        </div>
+      )}
+
+      <div className="side-section">
+        <h4>Tags</h4>
+        {s.tags.length === 0 && <p className="side-empty">No tags yet</p>}
+        {tagGroups.keyed.map(([key, values]) => (
+          <div key={key}>
+            <Entry label={key} onActivate={() => setExpanded({ ...expanded, [key]: !expanded[key] })}
+              suffix={expanded[key] ? <ChevronDown size={12} /> : <ChevronRight size={12} />} />
+            {expanded[key] && values.map((v) => <Entry key={key + v} label={v} onActivate={() => {}} />)}
+          </div>
+        ))}
+        {tagGroups.plain.map((v) => (
+          <Entry key={v} label={v} onActivate={() => {}} />
+        ))}
+      </div>
+
+      <div className="side-section">
+        <h4>Manage</h4>
+        <Entry label="Credentials" count={s.credentials.length} active={s.page === "credentials" && s.activeTab === null}
+          onActivate={() => s.setPage("credentials")} suffix={<KeyRound size={12} />} />
+        <Entry label="Tags…" onActivate={() => open({ kind: "tags" })} />
+        <Entry label="Known hosts…" onActivate={() => open({ kind: "knownHosts" })} />
+        <Entry label="Import / Export…" onActivate={() => open({ kind: "importExport", tab: "import" })} />
+        <Entry label="Activity log…" onActivate={() => open({ kind: "activity" })} />
+        <Entry label="Network & peers…" onActivate={() => open({ kind: "network" })} />
+        <Entry label="Profile & security…" onActivate={() => open({ kind: "profile" })} />
+        <Entry label="Settings…" onActivate={() => open({ kind: "settings" })} />
+        <Entry label="Updates…" onActivate={() => open({ kind: "updates" })} />
+      </div>
+
+      <div className="side-section">
+        <h4>Workspaces</h4>
+        {s.teams.map((t) => (
+          <Entry
+            key={t.teamId}
+            label={t.name}
+            count={perTeam.get(t.teamId) ?? 0}
+            title={workspaceTitle(t)}
+            active={scopeIs("workspace", t.teamId)}
+            onActivate={() => s.setScope({ kind: "workspace", teamId: t.teamId })}
+            suffix={
+              !t.role ? (
+                <span className="danger-text small">Removed</span>
+              ) : t.role === "READER" ? (
+                <span className="warn-text small">Reader</span>
+              ) : null
+            }
+          >
+            {!t.isPersonal && (
+              <button
+                className="icon-button"
+                title="Members, invites and keys"
+                aria-label="Members, invites and keys"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  open({ kind: "team", teamId: t.teamId });
+                }}
+              >
+                <Users size={12} />
+              </button>
+            )}
+          </Entry>
+        ))}
+        <Entry label="New team…" onActivate={() => open({ kind: "newTeam" })} />
+        <Entry label="Join a team…" onActivate={() => open({ kind: "joinTeam" })} />
+      </div>
+
+      <div className="side-foot">
+        <button className="foot-button" onClick={() => open({ kind: "shortcuts" })}>
+          Keyboard shortcuts <kbd>?</kbd>
+        </button>
+      </div>
+    </nav>
+  );
+}

@@ -1,0 +1,49 @@
+import { X } from "lucide-react";
+import { useStore } from "./store";
+
+export function TabStrip() {
+  const { tabs, activeTab, page, activateTab, closeTab } = useStore();
+  if (tabs.length === 0) return null;
+  return (
+    <div className="tab-strip" role="tablist">
+      <button
+        role="tab"
+        aria-selected={activeTab === null}
+        className={"tab" + (activeTab === null ? " active" : "")}
+        onClick={() => activateTab(null)}
+      >
+        {page === "connections" ? "Connections" : "Credentials"}
+      </button>
+      {tabs.map((t) => (
+        <div
+          key={t.id}
+          role="tab"
+          aria-selected={activeTab === t.id}
+          className={"tab" + (activeTab === t.id ? " active" : "")}
+          title={`${t.title} (${t.status})`}
+          onClick={() => activateTab(t.id)}
+          onMouseDown={(e) => {
+            if (e.button === 1) e.preventDefault();
+          }}
+          onAuxClick={(e) => {
+            if (e.button === 1) closeTab(t.id);
+          }}
+        >
+          <span className={"status-dot " + t.status} />
+          <span className="tab-title">{t.title}</span>
+          <button
+            className="icon-button"
+            aria-label="Close tab (Ctrl+Shift+W)"
+            title="Close tab (Ctrl+Shift+W)"
+            onClick={(e) => {
+              e.stopPropagation();
+              closeTab(t.id);
+            }}
+          >
+            <X size={12} />
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,104 @@
+// The main window's key router: which action a key press asks for, in the window's order of rules.
+
+export interface KeyPress {
+  key: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  shiftKey: boolean;
+  altKey: boolean;
+}
+
+export interface KeyContext {
+  inTerminal: boolean;
+  inTextField: boolean;
+  paletteOpen: boolean;
+  dialogOpen: boolean;
+  tabCount: number;
+  terminalActive: boolean;
+  undoPending: boolean;
+  connectionsPageShown: boolean;
+}
+
+export type KeyAction =
+  | { kind: "togglePalette" }
+  | { kind: "cycleTab"; step: 1 | -1 }
+  | { kind: "closeActiveTab" }
+  | { kind: "openSettings" }
+  | { kind: "newConnection" }
+  | { kind: "undo" }
+  | { kind: "openShortcuts" }
+  | { kind: "selectAll" }
+  | { kind: "focusFilter" }
+  | { kind: "move"; step: 1 | -1; extend: boolean }
+  | { kind: "toggleSelection" }
+  | { kind: "connect"; system: boolean }
+  | { kind: "edit" }
+  | { kind: "tag" }
+  | { kind: "favorite" }
+  | { kind: "delete" }
+  | { kind: "escape" };
+
+// The action for a key press, or null when the window leaves the key alone.
+export function route_key(e: KeyPress, c: KeyContext): KeyAction | null {
+  const ctrl = e.ctrlKey || e.metaKey;
+  const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+
+  if (ctrl && key === "k" && (!e.shiftKey || c.inTerminal)) return { kind: "togglePalette" };
+  if (e.ctrlKey && key === "Tab" && c.tabCount > 0) return { kind: "cycleTab", step: e.shiftKey ? -1 : 1 };
+  if (ctrl && e.shiftKey && key === "w" && c.terminalActive) return { kind: "closeActiveTab" };
+  if (c.inTerminal) return null;
+  if (ctrl && key === "," && !c.dialogOpen) return { kind: "openSettings" };
+  if (ctrl && key === "n") return { kind: "newConnection" };
+  if (c.paletteOpen || c.dialogOpen || c.inTextField || e.altKey) return null;
+  if (ctrl && key === "z" && c.undoPending) return { kind: "undo" };
+  if (e.key === "?") return { kind: "openShortcuts" };
+  if (!c.connectionsPageShown || c.terminalActive) return null;
+  if (ctrl) return key === "a" ? { kind: "selectAll" } : null;
+
+  switch (e.key) {
+    case "/":
+      return { kind: "focusFilter" };
+    case "ArrowDown":
+    case "j":
+    case "J":
+      return { kind: "move", step: 1, extend: e.shiftKey };
+    case "ArrowUp":
+    case "k":
+    case "K":
+      return { kind: "move", step: -1, extend: e.shiftKey };
+    case "x":
+      return { kind: "toggleSelection" };
+    case "Enter":
+      return { kind: "connect", system: e.shiftKey };
+    case "e":
+      return { kind: "edit" };
+    case "t":
+      return { kind: "tag" };
+    case "f":
+      return { kind: "favorite" };
+    case "Delete":
+      return { kind: "delete" };
+    case "Escape":
+      return { kind: "escape" };
+  }
+  return null;
+}
+
+// True when the element takes typed text, so single-key shortcuts must not fire.
+export function is_text_target(el: Element | null): boolean {
+  if (!el) return false;
+  const tag = el.tagName;
+  if (tag === "TEXTAREA" || tag === "SELECT") return true;
+  if (tag === "INPUT") {
+    const type = (el as HTMLInputElement).type;
+    return !["checkbox", "radio", "button", "submit", "reset", "range", "color", "file"].includes(type);
+  }
+  return (el as HTMLElement).isContentEditable === true;
+}
+
+// The list row focused after a move: clamped; from no focus either direction gives the first row.
+export function next_focus_index(current: number | null, step: 1 | -1, count: number): number | null {
+  if (count === 0) return null;
+  if (current === null) return 0;
+  return Math.min(count - 1, Math.max(0, current + step));
+}
