@@ -9,6 +9,7 @@
 
 #include "core/app_error.hpp"
 #include "core/secret.hpp"
+#include "core/text.hpp"
 #include "credentials/utf8.hpp"
 
 namespace spindlecrest {
@@ -294,7 +295,7 @@ PrivateKeyInfo decode_openssh(std::string_view text) {
 
 PrivateKeyInfo inspect_private_key(std::string_view text) {
   ensure_sodium();
-  const std::string_view key = trim(text);
+  const std::string_view key = trim_unicode_space(text);
   if (key.find("PRIVATE KEY-----") == std::string_view::npos) throw AppError::validation(std::string(kNotAKey));
   if (key.find("BEGIN OPENSSH PRIVATE KEY") == std::string_view::npos) {
     PrivateKeyInfo pem;
