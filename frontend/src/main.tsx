@@ -1,11 +1,15 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { api, error_text } from "./api";
+import { mock_back_end } from "./api/mock";
+import { createFakeTransport, hasShell, setTransport } from "./ipc";
 import { apply_theme, stored_theme_id } from "./lib/themes";
 import { App } from "./App";
 import "./styles.css";
 
 apply_theme(stored_theme_id());
+
+if (!hasShell()) setTransport(createFakeTransport(mock_back_end()));
 
 window.addEventListener("error", (e) => {
   api.log("error", `${e.message} (${e.filename}:${e.lineno})`);
