@@ -1,0 +1,275 @@
+#include "security/key_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/app_error.hpp"
+#include "core/hex.hpp"
+#include "core/json.hpp"
+#include "core/ulid.hpp"
+
+namespace spindlecrest {
+
+namespace {
+
+AppError corrupt() { return AppError::crypto("the key file is corrupt"); }
+
+AppError io_errno(int err) { return AppError::io(std::strerror(err)); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+SecretString read_secret_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw io_errno(errno);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      ::close(fd);
+      wipe(buf, sizeof buf);
+      SecretString drop(std::move(text));
+      throw io_errno(err);
+    }
+    if (n == 0) break;
+    // Grow through a wiped copy so no unwiped buffer is left behind.
+    if (text.size() + static_cast<std::size_t>(n) > text.capacity()) {
+      std::string bigger;
+      bigger.reserve((text.size() + n) * 2);
+      bigger = text;
+      SecretString drop(std::move(text));
+      text = std::move(bigger);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  wipe(buf, sizeof buf);
+  SecretString out(std::move(text));
+  if (!valid_utf8(out.view())) throw AppError::io("stream did not contain valid UTF-8");
+  return out;
+}
+
+namespace {
+
+// Wipes every string inside a parsed document before it is released.
+void wipe_json(Json& j) {
+  if (j.is_string()) {
+    auto& s = j.get_ref<std::string&>();
+    wipe(s.data(), s.size());
+  } else if (j.is_structured()) {
+    for (auto& v : j) wipe_json(v);
+  }
+}
+
+struct JsonWiper {
+  Json& j;
+  ~JsonWiper() { wipe_json(j); }
+};
+
+const std::string& member_string(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) throw corrupt();
+  return it->get_ref<const std::string&>();
+}
+
+std::uint32_t member_u32(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_unsigned()) throw corrupt();
+  auto v = it->get<std::uint64_t>();
+  if (v > 0xFFFFFFFFull) throw corrupt();
+  return static_cast<std::uint32_t>(v);
+}
+
+void append_member(std::string& out, std::string_view indent, std::string_view name, std::string_view value,
+                   bool quoted, bool last) {
+  out += indent;
+  out += '"';
+  out += name;
+  out += "\": ";
+  if (quoted) out += '"';
+  out += value;
+  if (quoted) out += '"';
+  out += last ? "\n" : ",\n";
+}
+
+}  // namespace
+
+AeadKey derive_file_key(const SecretString& password, ByteView salt, const KdfParams& params) {
+  auto bad = [](std::string_view why) { return AppError::crypto("bad key derivation parameters: " + std::string(why)); };
+  if (params.m_kib < 8) throw bad("m_kib must be at least 8");
+  if (params.p < 1) throw bad("p must be at least 1");
+  if (params.p > 16'777'215) throw bad("p must be at most 16777215");
+  if (static_cast<std::uint64_t>(params.m_kib) < 8ull * params.p) throw bad("m_kib must be at least 8 times p");
+  if (params.t < 1) throw bad("t must be at least 1");
+  AeadKey key;
+  auto r = argon2id(bytes_of(password.view()), salt, params.m_kib, params.t, params.p, {key.data(), 32});
+  if (!r.ok) throw AppError::crypto("key derivation failed: " + r.error);
+  return key;
+}
+
+std::optional<IdentitySecret> parse_secret_hex(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text.size() != 128) return std::nullopt;
+  IdentitySecret secret;
+  if (!from_hex_into(text, {secret.data(), secret.size()})) return std::nullopt;
+  return secret;
+}
+
+IdentitySecret read_identity_key_file(const std::filesystem::path& dir, const std::optional<SecretString>& password) {
+  auto text = read_secret_file(dir / kIdentityKeyFile);
+  Json doc;
+  try {
+    doc = Json::parse(text.view());
+  } catch (const std::exception&) {
+    throw corrupt();
+  }
+  JsonWiper wiper{doc};
+  if (!doc.is_object()) throw corrupt();
+  const auto& protection = member_string(doc, "protection");
+  if (protection != "none" && protection != "argon2id") throw corrupt();
+  member_u32(doc, "version");  // required, never checked
+
+  if (protection == "none") {
+    auto secret = parse_secret_hex(member_string(doc, "secret"));
+    if (!secret) throw corrupt();
+    return *secret;
+  }
+
+  auto kdf_it = doc.find("kdf");
+  if (kdf_it == doc.end() || !kdf_it->is_object()) throw corrupt();
+  KdfParams params{member_u32(*kdf_it, "m_kib"), member_u32(*kdf_it, "t"), member_u32(*kdf_it, "p")};
+  const auto& salt_hex = member_string(doc, "salt");
+  const auto& nonce_hex = member_string(doc, "nonce");
+  const auto& cipher_hex = member_string(doc, "ciphertext");
+  if (!password) throw AppError::validation("Enter your master password");
+
+  auto salt = from_hex(salt_hex);
+  auto nonce_bytes = from_hex(nonce_hex);
+  auto cipher = from_hex(cipher_hex);
+  if (!salt || !nonce_bytes || nonce_bytes->size() != 12 || !cipher) throw corrupt();
+  Nonce12 nonce{};
+  std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
+
+  auto key = derive_file_key(*password, *salt, params);
+  auto plain = aead_decrypt(key.span(), nonce, bytes_of(kIdentityFileAad), *cipher);
+  if (!plain) throw AppError::validation("Wrong master password");
+  if (plain->size() != 64) throw corrupt();
+  IdentitySecret secret;
+  std::copy_n(plain->data(), 64, secret.data());
+  return secret;
+}
+
+void write_private_file(const std::filesystem::path& dir, std::string_view name, std::string_view text) {
+  const std::string file(name);
+  const auto tmp = dir / (file + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw io_errno(errno);
+  auto fail = [&](int err) {
+    ::close(fd);
+    return io_errno(err);
+  };
+  // An older temporary file may have had a wider mode.
+  if (::fchmod(fd, 0600) != 0) throw fail(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) throw fail(errno);
+  if (::close(fd) != 0) throw io_errno(errno);
+  if (::rename(tmp.c_str(), (dir / file).c_str()) != 0) throw io_errno(errno);
+}
+
+void write_identity_key_file(const std::filesystem::path& dir, std::string_view name, const IdentitySecret& secret,
+                             const std::optional<SecretString>& password, const KdfParams& params) {
+  std::string text;
+  text.reserve(512);
+  text += "{\n";
+  if (password) {
+    std::array<std::uint8_t, 16> salt{};
+    random_bytes(salt);
+    auto nonce = random_nonce();
+    auto key = derive_file_key(*password, salt, params);
+    std::vector<std::uint8_t> cipher;
+    try {
+      cipher = aead_encrypt(key.span(), nonce, bytes_of(kIdentityFileAad), secret.span());
+    } catch (const AppError&) {
+      throw AppError::crypto("could not encrypt the key file");
+    }
+    append_member(text, "  ", "protection", "argon2id", true, false);
+    append_member(text, "  ", "version", "1", false, false);
+    text += "  \"kdf\": {\n";
+    append_member(text, "    ", "m_kib", std::to_string(params.m_kib), false, false);
+    append_member(text, "    ", "t", std::to_string(params.t), false, false);
+    append_member(text, "    ", "p", std::to_string(params.p), false, true);
+    text += "  },\n";
+    append_member(text, "  ", "salt", to_hex(salt), true, false);
+    append_member(text, "  ", "nonce", to_hex(nonce), true, false);
+    append_member(text, "  ", "ciphertext", to_hex(cipher), true, true);
+  } else {
+    std::string hex = to_hex(secret.span());
+    append_member(text, "  ", "protection", "none", true, false);
+    append_member(text, "  ", "version", "1", false, false);
+    append_member(text, "  ", "secret", hex, true, true);
+    wipe(hex.data(), hex.size());
+  }
+  text += "}";
+  SecretString guard(std::move(text));
+  write_private_file(dir, name, guard.view());
+}
+
+void settle_identity_key_file(const std::filesystem::path& dir, std::string_view suffix) {
+  if (!is_ulid(suffix)) throw AppError::validation("invalid staged key file suffix");
+  const std::string prefix = std::string(kIdentityKeyFile) + ".";
+  const auto staged = dir / (prefix + std::string(suffix));
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(staged, ec)) {
+    if (::rename(staged.c_str(), (dir / kIdentityKeyFile).c_str()) != 0) throw io_errno(errno);
+  }
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) throw AppError::io(ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0 &&
+        !(name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
+void delete_identity_key_file(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::remove(dir / kIdentityKeyFile, ignored);
+}
+
+}  // namespace spindlecrest

@@ -1,0 +1,58 @@
+// The identity key file `identity.key`: the 64-byte identity secret as JSON, either in hex
+// ("none") or encrypted under a key derived from the master password with Argon2id ("argon2id").
+// Written 0600 through "<name>.tmp" and a rename; staged copies "identity.key.<user id>" are
+// settled at start-up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/secret.hpp"
+#include "crypto/crypto.hpp"
+#include "vault/identity.hpp"
+
+namespace spindlecrest {
+
+inline constexpr std::string_view kIdentityKeyFile = "identity.key";
+// Associated data of the file's encryption.
+inline constexpr std::string_view kIdentityFileAad = "spindlecrest/identity/v1";
+
+struct KdfParams {
+  std::uint32_t m_kib = 65536;
+  std::uint32_t t = 3;
+  std::uint32_t p = 1;
+};
+
+// Argon2id v0x13. Crypto "bad key derivation parameters: {}" for a refused parameter,
+// "key derivation failed: {}" when the library refuses (a salt under 8 bytes).
+AeadKey derive_file_key(const SecretString& password, ByteView salt, const KdfParams& params);
+
+// Trims surrounding white space and decodes 128 hex digits (either case); nothing otherwise.
+std::optional<IdentitySecret> parse_secret_hex(std::string_view text);
+
+// Reads `identity.key` in `dir`. Io for a missing or unreadable file; Crypto "the key file is
+// corrupt"; Validation "Enter your master password" / "Wrong master password" for a protected one.
+IdentitySecret read_identity_key_file(const std::filesystem::path& dir, const std::optional<SecretString>& password);
+
+// Writes `name` in `dir` (protected when a password is given) via "<name>.tmp" and a rename.
+void write_identity_key_file(const std::filesystem::path& dir, std::string_view name, const IdentitySecret& secret,
+                             const std::optional<SecretString>& password, const KdfParams& params = {});
+
+// Moves "identity.key.<suffix>" over `identity.key` when present, then removes every other
+// "identity.key.*" entry except names ending in ".tmp". The suffix must be a ULID (it comes from
+// another device): anything else is refused with Validation before a path is built.
+void settle_identity_key_file(const std::filesystem::path& dir, std::string_view suffix);
+
+// Removes `identity.key`; every error is ignored.
+void delete_identity_key_file(const std::filesystem::path& dir);
+
+// Reads a whole file holding a secret text. Io when unreadable or not UTF-8.
+SecretString read_secret_file(const std::filesystem::path& path);
+
+// Writes `text` to `dir/name` with mode 0600 through "<name>.tmp" and a rename. Io on failure.
+void write_private_file(const std::filesystem::path& dir, std::string_view name, std::string_view text);
+
+}  // namespace spindlecrest

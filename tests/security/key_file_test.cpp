@@ -1,0 +1,196 @@
+// The identity key file: both kinds round trip, damaged and refused files give their errors,
+// writes replace the file whole, staged files settle.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "core/app_error.hpp"
+#include "core/hex.hpp"
+#include <set>
+#include "core/json.hpp"
+#include "security/key_file.hpp"
+#include "temp_dir.hpp"
+
+using namespace spindlecrest;
+using spindlecrest::testing::TempDir;
+
+namespace {
+
+// Small parameters keep the tests quick; the file format is the same.
+const KdfParams kFast{64, 1, 1};
+
+IdentitySecret sample_secret() {
+  IdentitySecret s;
+  for (std::size_t i = 0; i < s.size(); ++i) s.bytes[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  return s;
+}
+
+AppError error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e;
+  }
+  return AppError::db("<no error>");
+}
+
+std::optional<SecretString> pw(const char* text) { return SecretString(text); }
+
+}  // namespace
+
+TEST(KeyFile, PlainAndProtectedRoundTrips) {
+  TempDir dir;
+  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), std::nullopt);
+  EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), sample_secret());
+  EXPECT_EQ(read_identity_key_file(dir.path, pw("anything")), sample_secret()) << "a password is ignored";
+  auto plain = parse_json(dir.read("identity.key"));
+  EXPECT_EQ(plain["protection"], "none");
+  // Indented two spaces a level, no newline after the final brace.
+  EXPECT_EQ(dir.read("identity.key"), plain.dump(2));
+
+  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), pw("correct horse"), kFast);
+  EXPECT_EQ(read_identity_key_file(dir.path, pw("correct horse")), sample_secret());
+  auto e = error_of([&] { read_identity_key_file(dir.path, std::nullopt); });
+  EXPECT_EQ(e, AppError::validation("Enter your master password"));
+  e = error_of([&] { read_identity_key_file(dir.path, pw("wrong horse")); });
+  EXPECT_EQ(e, AppError::validation("Wrong master password"));
+
+  auto doc = parse_json(dir.read("identity.key"));
+  EXPECT_EQ(dir.read("identity.key"), doc.dump(2));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"protection", "version", "kdf", "salt", "nonce", "ciphertext"}));
+  EXPECT_EQ(doc["salt"].get<std::string>().size(), 32u);
+  EXPECT_EQ(doc["nonce"].get<std::string>().size(), 24u);
+  EXPECT_EQ(doc["ciphertext"].get<std::string>().size(), 160u);
+  EXPECT_EQ(dir.read("identity.key").find(to_hex(sample_secret().span())), std::string::npos);
+
+  // Default parameters are the ones new files carry.
+  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), pw("correct horse"));
+  doc = parse_json(dir.read("identity.key"));
+  EXPECT_EQ(doc["kdf"], parse_json(R"({"m_kib":65536,"t":3,"p":1})"));
+}
+
+TEST(KeyFile, OverwriteLeavesOneOwnerOnlyFileAndNoTemporary) {
+  TempDir dir;
+  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), std::nullopt);
+  dir.write("identity.key.tmp", "stale");
+  ::chmod((dir.path / "identity.key.tmp").c_str(), 0644);
+  IdentitySecret other;
+  write_identity_key_file(dir.path, kIdentityKeyFile, other, std::nullopt);
+  EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), other);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"identity.key"});
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path / "identity.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(KeyFile, LenientReading) {
+  TempDir dir;
+  std::string hex = to_hex_upper(sample_secret().span());
+  dir.write("identity.key", R"({"extra": [1,2], "secret": "  )" + hex + R"(\n", "version": 7, "protection": "none"})");
+  EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), sample_secret());
+
+  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), pw("password1"), kFast);
+  auto doc = parse_json(dir.read("identity.key"));
+  doc["version"] = 9;
+  doc["ciphertext"] = to_hex_upper(*from_hex(doc["ciphertext"].get<std::string>()));
+  dir.write("identity.key", doc.dump());
+  EXPECT_EQ(read_identity_key_file(dir.path, pw("password1")), sample_secret());
+}
+
+TEST(KeyFile, CorruptAndRefusedFiles) {
+  TempDir dir;
+  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), pw("password1"), kFast);
+  const auto good = parse_json(dir.read("identity.key"));
+  const std::string corrupt = "crypto error: the key file is corrupt";
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> edit;
+    std::string display;  // starts with
+  } cases[] = {
+      {"scrypt", [](Json& d) { d["protection"] = "scrypt"; }, corrupt},
+      {"nonce of 11 bytes", [](Json& d) { d["nonce"] = std::string(22, 'a'); }, corrupt},
+      {"no ciphertext", [](Json& d) { d.erase("ciphertext"); }, corrupt},
+      {"version as text", [](Json& d) { d["version"] = "1"; }, corrupt},
+      {"space inside the salt", [](Json& d) { d["salt"] = " " + d["salt"].get<std::string>().substr(1); }, corrupt},
+      {"m_kib 4", [](Json& d) { d["kdf"]["m_kib"] = 4; }, "crypto error: bad key derivation parameters: m_kib"},
+      {"p 0", [](Json& d) { d["kdf"]["p"] = 0; }, "crypto error: bad key derivation parameters: p"},
+      {"t 0", [](Json& d) { d["kdf"]["t"] = 0; }, "crypto error: bad key derivation parameters: t"},
+      {"m_kib under 8p", [](Json& d) { d["kdf"]["p"] = 16; }, "crypto error: bad key derivation parameters: m_kib"},
+      {"salt of 4 bytes", [](Json& d) { d["salt"] = "00112233"; }, "crypto error: key derivation failed: "},
+      {"altered ciphertext",
+       [](Json& d) {
+         auto c = d["ciphertext"].get<std::string>();
+         c[0] = c[0] == '0' ? '1' : '0';
+         d["ciphertext"] = c;
+       },
+       "Wrong master password"},
+  };
+  for (const auto& c : cases) {
+    auto doc = good;
+    c.edit(doc);
+    dir.write("identity.key", doc.dump());
+    auto e = error_of([&] { read_identity_key_file(dir.path, pw("password1")); });
+    EXPECT_EQ(e.display().substr(0, c.display.size()), c.display) << c.what << ": " << e.display();
+  }
+
+  const std::string plain_cases[] = {
+      "not json",
+      R"({"protection":"none","version":1,"secret":")" + std::string(126, 'a') + "\"}",
+      R"({"protection":"none","secret":")" + std::string(128, 'a') + "\"}",
+      R"(["protection"])",
+  };
+  for (const auto& text : plain_cases) {
+    dir.write("identity.key", text);
+    EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(), corrupt) << text;
+  }
+
+  dir.write("identity.key", "\xff\xfe");
+  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).kind(), ErrorKind::Io);
+  std::filesystem::remove(dir.path / "identity.key");
+  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(),
+            "io error: No such file or directory");
+}
+
+TEST(KeyFile, ParseSecretHex) {
+  auto hex = to_hex(sample_secret().span());
+  EXPECT_EQ(parse_secret_hex(" \n" + hex + "\t "), sample_secret());
+  EXPECT_FALSE(parse_secret_hex(hex.substr(2)));
+  EXPECT_FALSE(parse_secret_hex(hex + "00"));
+  EXPECT_FALSE(parse_secret_hex(hex.substr(0, 64) + " " + hex.substr(65)));
+}
+
+TEST(KeyFile, SettleStagedFiles) {
+  TempDir dir;
+  const std::string a = "01HZZZZZZZZZZZZZZZZZZZZZZA";
+  const std::string b = "01HZZZZZZZZZZZZZZZZZZZZZZB";
+  write_identity_key_file(dir.path, kIdentityKeyFile, IdentitySecret{}, std::nullopt);
+  write_identity_key_file(dir.path, "identity.key." + a, sample_secret(), std::nullopt);
+  dir.write("identity.key." + b, "other user");
+  dir.write("identity.key.old", "old");
+  dir.write("identity.key.tmp", "temporary");
+  dir.write("identity.key." + b + ".tmp", "staged temporary");
+  settle_identity_key_file(dir.path, a);
+  EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), sample_secret());
+  std::set<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"identity.key", "identity.key.tmp", "identity.key." + b + ".tmp"}));
+
+  // The suffix comes from another device: only a ULID is taken, before any path is built.
+  for (const char* bad : {"../../etc/passwd", "", "x", "01HZZZZZZZZZZZZZZZZZZZZZZ/"}) {
+    EXPECT_EQ(error_of([&] { settle_identity_key_file(dir.path, bad); }).kind(), ErrorKind::Validation) << bad;
+  }
+}
+
+TEST(KeyFile, DeriveFileKeyParameterBounds) {
+  std::array<std::uint8_t, 16> salt{};
+  SecretString p("password");
+  EXPECT_NO_THROW(derive_file_key(p, salt, {8, 1, 1}));
+  EXPECT_EQ(error_of([&] { derive_file_key(p, salt, {8, 1, 16'777'216}); }).text().substr(0, 31),
+            "bad key derivation parameters: ");
+  EXPECT_NE(derive_file_key(p, salt, {64, 1, 1}).key, derive_file_key(SecretString("Password"), salt, {64, 1, 1}).key);
+}

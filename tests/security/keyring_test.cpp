@@ -1,0 +1,43 @@
+// Against a real Secret Service (gnome-keyring under its own session bus, see keyring_session.sh).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/app_error.hpp"
+#include "core/ulid.hpp"
+#include "security/key_store.hpp"
+
+using namespace spindlecrest;
+
+TEST(SecretService, StoreReadBackRemove) {
+  if (std::getenv("SC_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs keyring_session.sh";
+  KeyStore store(make_secret_service_backend());
+  const auto user = new_ulid_string();
+  IdentitySecret secret;
+  random_bytes({secret.data(), secret.size()});
+  EXPECT_FALSE(store.load(user));
+  store.store(user, secret);
+  EXPECT_EQ(store.load(user), secret);
+  store.delete_entry(user);
+  EXPECT_FALSE(store.load(user));
+}
+
+TEST(SecretService, NoSessionBusFailsAtOnce) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string keep = saved != nullptr ? saved : "";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string keep_runtime = runtime != nullptr ? runtime : "";
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+  KeyStore store(make_secret_service_backend());
+  IdentitySecret secret;
+  try {
+    store.store("01HZZZZZZZZZZZZZZZZZZZZZZA", secret);
+    ADD_FAILURE() << "stored without a session bus";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "OS keychain unavailable: no D-Bus session bus");
+  }
+  if (saved != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+  if (runtime != nullptr) ::setenv("XDG_RUNTIME_DIR", keep_runtime.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+}
