@@ -93,6 +93,14 @@ bool Vault::has_workspace_key(const std::string& team_id) const {
   });
 }
 
+bool Vault::has_key_version(const std::string& team_id, std::uint32_t key_version) const {
+  return read([&] {
+    if (!unlocked_) return false;
+    auto it = unlocked_->keys.find(team_id);
+    return it != unlocked_->keys.end() && it->second.count(key_version) != 0;
+  });
+}
+
 void Vault::witness_hlc(const oplog::Hlc& seen) {
   read([&] {
     const auto& u = unlocked_or_throw();

@@ -43,6 +43,8 @@ class Vault {
   void set_current_key_version(const std::string& team_id, std::uint32_t key_version);
   // False while locked.
   bool has_workspace_key(const std::string& team_id) const;
+  // Whether that version of the workspace's key is held; false while locked.
+  bool has_key_version(const std::string& team_id, std::uint32_t key_version) const;
 
   // Raises the clock to `seen` when (ms, counter) is later; never moves it back, never changes the node.
   void witness_hlc(const oplog::Hlc& seen);

@@ -84,6 +84,8 @@ TEST_F(VaultTest, SealIsBoundToWorkspaceAndRecord) {
 TEST_F(VaultTest, KeyVersionRules) {
   vault->add_workspace_key("T", 3, key_of(3));
   vault->add_workspace_key("T", 7, key_of(7));
+  EXPECT_TRUE(vault->has_key_version("T", 3));
+  EXPECT_FALSE(vault->has_key_version("T", 4));
   auto highest = vault->seal_secret("T", "R", bytes_of("s"));
   EXPECT_EQ(highest[4], 7) << "no current version: the highest held";
   EXPECT_EQ(highest[1] | highest[2] | highest[3], 0);

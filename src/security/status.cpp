@@ -1,0 +1,124 @@
+#include "security/status.hpp"
+
+#include <cstdlib>
+
+#include "core/app_error.hpp"
+#include "core/hex.hpp"
+#include "core/text.hpp"
+
+namespace spindlecrest {
+
+Json status_json(const IdentityStatus& status) {
+  Json j = Json::object();
+  switch (status.state) {
+    case IdentityStatus::State::Unlocked:
+      j["state"] = "unlocked";
+      break;
+    case IdentityStatus::State::Locked:
+      j["state"] = "locked";
+      break;
+    case IdentityStatus::State::NeedsSetup:
+      j["state"] = "needsSetup";
+      break;
+    case IdentityStatus::State::Error:
+      j["state"] = "error";
+      j["message"] = status.message;
+      break;
+  }
+  return j;
+}
+
+std::string status_log_form(const IdentityStatus& status) {
+  switch (status.state) {
+    case IdentityStatus::State::Unlocked:
+      return "Unlocked";
+    case IdentityStatus::State::Locked:
+      return "Locked";
+    case IdentityStatus::State::NeedsSetup:
+      return "NeedsSetup";
+    case IdentityStatus::State::Error:
+      break;
+  }
+  std::string out = "Error { message: \"";
+  for (char c : status.message) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\" }";
+  return out;
+}
+
+std::string_view key_storage_text(KeyStorage storage) {
+  switch (storage) {
+    case KeyStorage::Keychain:
+      return "keychain";
+    case KeyStorage::Password:
+      return "password";
+    case KeyStorage::File:
+      return "file";
+  }
+  return "keychain";
+}
+
+std::optional<KeyStorage> parse_key_storage(std::string_view text) {
+  if (text == "keychain") return KeyStorage::Keychain;
+  if (text == "password") return KeyStorage::Password;
+  if (text == "file") return KeyStorage::File;
+  return std::nullopt;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+void check_master_password(std::string_view password) {
+  if (char_count(password) < 8) throw AppError::validation("Use at least 8 characters for the master password");
+}
+
+std::string clean_display_name(std::string_view name) {
+  auto t = trim_unicode_space(name);
+  if (t.empty()) throw AppError::validation("Display name is required");
+  if (char_count(t) > 64) throw AppError::validation("Display name is too long (64 characters at most)");
+  return std::string(t);
+}
+
+std::string key_fingerprint(ByteView public_key) {
+  auto digest = sha256(public_key);
+  std::string out = "SHA256:";
+  for (std::size_t i = 0; i < 16; i += 2) {
+    if (i != 0) out += ' ';
+    out += to_hex(std::span<const std::uint8_t>(digest.data() + i, 2));
+  }
+  return out;
+}
+
+namespace {
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+}  // namespace
+
+std::string default_display_name() {
+  const char* chosen = std::getenv("USERNAME");
+  if (chosen == nullptr || !valid_utf8(chosen)) {
+    chosen = std::getenv("USER");
+    if (chosen != nullptr && !valid_utf8(chosen)) chosen = nullptr;
+  }
+  if (chosen == nullptr) return "Me";
+  auto t = trim_unicode_space(chosen);
+  return t.empty() ? "Me" : std::string(t);
+}
+
+}  // namespace spindlecrest

@@ -1,0 +1,62 @@
+// The device's security status, the identity record of the settings, and the small rules the
+// identity commands share (master-password length, display names, key fingerprints).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "crypto/crypto.hpp"
+
+namespace spindlecrest {
+
+struct IdentityStatus {
+  enum class State { Unlocked, Locked, NeedsSetup, Error };
+  State state = State::Locked;
+  std::string message;  // Error only: the failure's display text
+
+  static IdentityStatus unlocked() { return {State::Unlocked, {}}; }
+  static IdentityStatus locked() { return {State::Locked, {}}; }
+  static IdentityStatus needs_setup() { return {State::NeedsSetup, {}}; }
+  static IdentityStatus error(std::string message) { return {State::Error, std::move(message)}; }
+  bool is_unlocked() const { return state == State::Unlocked; }
+  bool operator==(const IdentityStatus&) const = default;
+};
+
+// {"state": "unlocked" | "locked" | "needsSetup" | "error", "message"?}
+Json status_json(const IdentityStatus& status);
+// The log form: "Unlocked", "Locked", "NeedsSetup", or Error { message: "..." }.
+std::string status_log_form(const IdentityStatus& status);
+
+enum class KeyStorage { Keychain, Password, File };
+std::string_view key_storage_text(KeyStorage storage);
+std::optional<KeyStorage> parse_key_storage(std::string_view text);
+
+// The identity as the device settings describe it.
+struct IdentityRecord {
+  std::string user_id;
+  std::string device_id;
+  KeyStorage storage = KeyStorage::Keychain;
+};
+
+inline constexpr std::string_view kSettingUserId = "identity.user_id";
+inline constexpr std::string_view kSettingDeviceId = "identity.device_id";
+inline constexpr std::string_view kSettingStorage = "identity.storage";
+
+// Unicode scalar values in UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+// At least 8 characters (not bytes, no trimming), else Validation.
+void check_master_password(std::string_view password);
+
+// Trimmed; Validation "Display name is required" / "Display name is too long (64 characters at most)".
+std::string clean_display_name(std::string_view name);
+
+// "SHA256:" and the first 16 bytes of SHA-256 of the key as eight groups of four hex digits.
+std::string key_fingerprint(ByteView public_key);
+
+// The default display name: USERNAME if set and valid text, else USER; trimmed; "Me" when blank.
+std::string default_display_name();
+
+}  // namespace spindlecrest
