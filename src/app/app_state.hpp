@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "db/pool.hpp"
 #include "net/net_state.hpp"
 
 namespace spindlecrest {
@@ -11,6 +12,7 @@ namespace spindlecrest {
 class Shell;
 
 struct AppState {
+  std::shared_ptr<db::Pool> db;
   std::filesystem::path data_dir;
   NetState net;
 };

@@ -11,6 +11,7 @@
 #include "commands/channel.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "db/database.hpp"
 
 namespace spindlecrest {
 
@@ -65,6 +66,13 @@ std::shared_ptr<AppState> setup(Shell& shell) {
   if (ec) throw AppError::io(ec.message());
   ::chmod(dir.c_str(), 0700);
   state->data_dir = dir;
+  try {
+    state->db = block_on(db::open_database(dir / db::kDatabaseFile));
+  } catch (const AppError& e) {
+    log::error(log::kLib, "could not open the database in {}: {}", dir.string(), e.display());
+    log::flush();
+    throw;
+  }
   state->net.notify_change = [&shell](bool data) {
     try {
       shell.emit(data ? "data-changed" : "network-changed", nullptr);
@@ -73,13 +81,14 @@ std::shared_ptr<AppState> setup(Shell& shell) {
     }
   };
 
-  // The database, the vault and the identity, networking and the update loop join here as their
+  // The vault and the identity, networking and the update loop join here as their
   // subsystems land.
   return state;
 }
 
-void on_exit(AppState& /*state*/) {
-  // Stop networking, then "PRAGMA wal_checkpoint(TRUNCATE)" and close the pool, as those land.
+void on_exit(AppState& state) {
+  // Stopping networking comes first, as it lands.
+  if (state.db) block_on(db::checkpoint_and_close(*state.db));
   log::flush();
 }
 

@@ -10,7 +10,9 @@ namespace spindlecrest {
 
 std::int64_t now_ms() {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  // A clock set before 1970 reads as 0: stored times are never negative.
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
 }
 
 namespace {
