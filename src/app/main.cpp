@@ -1,8 +1,11 @@
-// The process entry of the headless core: setup, then wait for SIGINT or SIGTERM, then exit.
+// The process entry and the run step: logging, the configuration thread, the setup step, the
+// dispatcher and the window's event loop; the exit routine runs once when the loop ends.
+#include <gtk/gtk.h>
 #include <pthread.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -14,52 +17,104 @@
 #include "commands/registry.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "shell/assets.hpp"
+#include "shell/desktop_shell.hpp"
+
+namespace spindlecrest {
 
 namespace {
 
-class HeadlessShell : public spindlecrest::Shell {
- public:
-  void emit(std::string_view, const spindlecrest::Json&) override {}
-  std::shared_ptr<spindlecrest::Channel> channel(const spindlecrest::Json&) override {
-    throw std::invalid_argument("no page is attached");
-  }
-  void open_path(const std::filesystem::path&) override {
-    throw spindlecrest::AppError::validation("no desktop shell to open the folder");
-  }
-  void open_url(std::string_view) override { throw spindlecrest::AppError::validation("no desktop shell to open the link"); }
-  void post_main(std::function<void()> fn) override { fn(); }
+struct AppConfig {
+  ShellOptions shell;
+  std::size_t assets = 0;
 };
 
-}  // namespace
+AppConfig build_config() {
+  AppConfig config;
+  std::filesystem::path data = data_dir();
+  config.shell.web_data_dir = data / "webview";
+  config.shell.web_cache_dir = std::filesystem::path(g_get_user_cache_dir()) / std::string(kIdentifier);
+  config.assets = embedded_assets().size();
+  return config;
+}
 
-int main() {
-  using namespace spindlecrest;
-  pthread_setname_np(pthread_self(), "main");
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts, so all inherit it
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+AppConfig build_config_on_thread() {
+  struct Job {
+    AppConfig config;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      +[](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        pthread_setname_np(pthread_self(), "config");
+        try {
+          j->config = build_config();
+        } catch (const std::exception& e) {
+          j->error = e.what();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.error.empty()) {
+    std::fprintf(stderr, "could not build the application configuration: %s\n", job.error.c_str());
+    std::exit(1);
+  }
+  return job.config;
+}
 
+[[noreturn]] void end_process(int status) {
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Runtime threads may still run detached tasks; static destructors must not race them.
+  _exit(status);
+}
+
+void run() {
   try {
     setup_logging(log_dir());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "could not set up logging: %s\n", e.what());
-    return 1;
+    end_process(1);
   }
-  HeadlessShell shell;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    log::panic(fmt::format("error while building {}: cannot open the display", kProductName));
+    end_process(1);
+  }
+  AppConfig config = build_config_on_thread();
+
+  DesktopShell shell(config.shell);
   std::shared_ptr<AppState> state;
   try {
     state = setup(shell);
   } catch (const AppError& e) {
     log::panic(fmt::format("error while building {}: {}", kProductName, e.debug()));
-    return 1;
+    end_process(1);
   }
   Dispatcher dispatcher(*state, shell);
   register_commands(dispatcher);
+  shell.attach(dispatcher);
+  shell.run([&] { on_exit(*state); });
+  end_process(0);
+}
 
-  int received = 0;
-  sigwait(&signals, &received);
-  on_exit(*state);
-  return 0;
+}  // namespace
+
+}  // namespace spindlecrest
+
+int main() {
+  pthread_setname_np(pthread_self(), "main");
+  spindlecrest::run();
 }

@@ -1,0 +1,116 @@
+#include "shell/bridge.hpp"
+
+#include <sodium.h>
+
+#include <stdexcept>
+
+#include "core/app_error.hpp"
+
+namespace spindlecrest {
+
+PageCall parse_page_call(std::string_view text) {
+  Json call = parse_json(text);
+  if (!call.is_object()) throw AppError::validation("malformed call: not an object");
+  auto cmd = call.find("cmd");
+  if (cmd == call.end() || !cmd->is_string()) throw AppError::validation("malformed call: no command name");
+  PageCall out{cmd->get<std::string>(), Json::object()};
+  if (auto args = call.find("args"); args != call.end() && args->is_object()) out.args = std::move(*args);
+  return out;
+}
+
+std::string reply_ok(std::string_view result_json) {
+  std::string out = R"({"ok":true,"result":)";
+  out += result_json;
+  out += '}';
+  return out;
+}
+
+std::string reply_error(std::string_view text) {
+  return R"({"ok":false,"error":)" + Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+}
+
+std::string channel_id(const Json& arg) {
+  if (!arg.is_object()) throw std::invalid_argument("not a channel");
+  auto it = arg.find("__channel");
+  if (it == arg.end() || !it->is_string()) throw std::invalid_argument("not a channel");
+  const auto& id = it->get_ref<const std::string&>();
+  if (id.empty() || id.size() > 64) throw std::invalid_argument("malformed channel id");
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) throw std::invalid_argument("malformed channel id");
+  }
+  return id;
+}
+
+namespace {
+
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+// Channel ids are checked by channel_id, so they need no escaping.
+std::string channel_json_item(std::string_view id, const Json& data) {
+  std::string out = R"({"channel":")";
+  out += id;
+  out += R"(","kind":"json","data":)";
+  out += dump(data);
+  out += '}';
+  return out;
+}
+
+std::string channel_bytes_item(std::string_view id, std::span<const std::uint8_t> bytes) {
+  std::string out = R"({"channel":")";
+  out += id;
+  out += R"(","kind":"bytes","data":")";
+  std::size_t start = out.size();
+  std::size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(start + len);
+  sodium_bin2base64(out.data() + start, len, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(start + len - 1);  // the terminating zero
+  out += "\"}";
+  return out;
+}
+
+std::string event_item(std::string_view name, const Json& payload) {
+  return dump(Json{{"event", std::string(name)}, {"payload", payload}});
+}
+
+void Outbox::push(std::string item) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    if (!due_) {
+      due_ = true;
+      wake = true;
+    }
+  }
+  if (wake) wake_();
+}
+
+Outbox::Batch Outbox::take(std::size_t max_bytes) {
+  Batch batch;
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) {
+    due_ = false;
+    return batch;
+  }
+  batch.items = "[";
+  while (!items_.empty() && (batch.items.size() == 1 || batch.items.size() + items_.front().size() < max_bytes)) {
+    if (batch.items.size() > 1) batch.items += ',';
+    batch.items += items_.front();
+    items_.pop_front();
+  }
+  batch.items += ']';
+  batch.more = !items_.empty();
+  if (!batch.more) due_ = false;
+  return batch;
+}
+
+void OutboxChannel::send(const Json& message) { outbox_->push(channel_json_item(id_, message)); }
+
+void OutboxChannel::send_bytes(std::span<const std::uint8_t> bytes) {
+  outbox_->push(channel_bytes_item(id_, bytes));
+}
+
+}  // namespace spindlecrest

@@ -1,0 +1,357 @@
+#include "shell/desktop_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+
+#include "commands/dispatcher.hpp"
+#include "core/app_error.hpp"
+#include "core/log.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk_facilities.hpp"
+
+namespace spindlecrest {
+
+namespace {
+
+// One evaluate_javascript call carries at most about this much.
+constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+constexpr std::string_view kOrigin = "app://localhost/";
+
+gboolean run_boxed(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_boxed(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void idle(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed, new std::function<void()>(std::move(fn)), delete_boxed);
+}
+
+std::string take_string(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+// Answers one script message with a JSON string, on the main thread, exactly once.
+class ReplyResponder : public Responder {
+ public:
+  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ReplyResponder() override {
+    if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_error("the call was dropped"));
+  }
+  void resolve(std::string json_text) override {
+    if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_ok(json_text));
+  }
+  void reject(std::string text) override {
+    if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_error(text));
+  }
+
+ private:
+  static void answer_on_main(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+    run_on_main([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+void run_on_main(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  idle(std::move(fn));
+}
+
+struct DesktopShell::Impl {
+  DesktopShell* self = nullptr;
+  Dispatcher* dispatcher = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<GtkFacilities> facilities;
+  std::shared_ptr<Outbox> outbox;
+  GMainLoop* loop = nullptr;
+  bool window_open = false;
+  bool shown = false;
+  bool exit_ran = false;
+  std::atomic<bool> closing{false};
+
+  void flush();
+  void on_call(JSCValue* value, WebKitScriptMessageReply* reply);
+  void serve(WebKitURISchemeRequest* request);
+};
+
+void DesktopShell::Impl::flush() {
+  auto batch = outbox->take(kBatchBytes);
+  if (batch.items.empty()) return;
+  if (view != nullptr && !closing) {
+    std::string script = "window.__scBridge.deliver(" + batch.items + ")";
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  if (batch.more) idle([this] { flush(); });
+}
+
+void DesktopShell::Impl::on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
+  // Only the embedded pages may call: navigation never leaves app://localhost/, and this holds it.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !std::string_view(uri).starts_with(kOrigin)) {
+    responder->reject("calls are accepted from the embedded pages only");
+    return;
+  }
+  if (!jsc_value_is_string(value)) {
+    responder->reject("malformed call: not a text");
+    return;
+  }
+  PageCall call;
+  try {
+    call = parse_page_call(take_string(jsc_value_to_string(value)));
+  } catch (const AppError& e) {
+    responder->reject(e.display());
+    return;
+  }
+  if (is_plugin_call(call.cmd)) {
+    route_plugin(*facilities, call.cmd, call.args, responder);
+    return;
+  }
+  if (dispatcher == nullptr) {
+    responder->reject("the back end is not ready");
+    return;
+  }
+  dispatcher->dispatch(Invocation{std::move(call.cmd), std::move(call.args), responder});
+}
+
+void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const EmbeddedAsset* asset = nullptr;
+  if (uri != nullptr && std::string_view(uri).starts_with(kOrigin)) {
+    asset = find_asset(webkit_uri_scheme_request_get_path(request));
+  }
+  if (asset == nullptr) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string body;
+  try {
+    body = decompress(*asset);
+  } catch (const AppError& e) {
+    log::error(log::kLib, "{}", e.display());
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", e.display().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto size = static_cast<gint64>(body.size());
+  auto* held = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
+  Impl* d = impl_.get();
+  d->self = this;
+  d->outbox = std::make_shared<Outbox>([d] { idle([d] { d->flush(); }); });
+
+  std::filesystem::create_directories(options.web_data_dir);
+  std::filesystem::create_directories(options.web_cache_dir);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", options.web_data_dir.c_str(), "base-cache-directory", options.web_cache_dir.c_str(),
+      nullptr);
+  d->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(d->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(d->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  webkit_web_context_register_uri_scheme(
+      d->context, "app",
+      +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, d, nullptr);
+
+  d->content = webkit_user_content_manager_new();
+  std::string script(kPageScript);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(d->content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(d->content, "script-message-with-reply-received::ipc",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->on_call(value, reply);
+                     return TRUE;
+                   }),
+                   d);
+  webkit_user_content_manager_register_script_message_handler_with_reply(d->content, "ipc", nullptr);
+
+  d->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d->context, "user-content-manager",
+                                         d->content, nullptr));
+  g_object_ref_sink(d->view);
+  WebKitSettings* settings = webkit_web_view_get_settings(d->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("SPINDLECREST_DEVTOOLS") != nullptr);
+
+  // Navigation stays inside the embedded pages; new windows are never opened.
+  g_signal_connect(d->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitURIRequest* req =
+                         webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+                     std::string_view uri = webkit_uri_request_get_uri(req);
+                     if (uri.starts_with(kOrigin) || uri == "about:blank") {
+                       webkit_policy_decision_use(decision);
+                     } else {
+                       log::warn(log::kLib, "blocked a navigation away from the embedded pages");
+                       webkit_policy_decision_ignore(decision);
+                     }
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(d->view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+
+  d->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(d->window);
+  std::string label(kWindowLabel), title(kWindowTitle);
+  gtk_widget_set_name(d->window, label.c_str());
+  gtk_window_set_role(GTK_WINDOW(d->window), label.c_str());
+  gtk_window_set_title(GTK_WINDOW(d->window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(d->window), kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(d->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_size_request(GTK_WIDGET(d->view), kWindowMinWidth, kWindowMinHeight);
+  gtk_container_add(GTK_CONTAINER(d->window), GTK_WIDGET(d->view));
+  g_signal_connect(d->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     impl->window_open = false;
+                     impl->closing = true;
+                     if (impl->loop) g_main_loop_quit(impl->loop);
+                   }),
+                   d);
+  d->facilities = std::make_unique<GtkFacilities>(GTK_WINDOW(d->window));
+}
+
+DesktopShell::~DesktopShell() {
+  Impl* d = impl_.get();
+  d->closing = true;
+  if (d->window) {
+    g_signal_handlers_disconnect_matched(d->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);
+    if (d->window_open) gtk_widget_destroy(d->window);
+    g_object_unref(d->window);
+  }
+  if (d->view) g_object_unref(d->view);
+  if (d->content) g_object_unref(d->content);
+  if (d->context) g_object_unref(d->context);
+}
+
+void DesktopShell::attach(Dispatcher& dispatcher) { impl_->dispatcher = &dispatcher; }
+
+GtkWidget* DesktopShell::window() const { return impl_->window; }
+WebKitWebView* DesktopShell::view() const { return impl_->view; }
+
+void DesktopShell::run(const std::function<void()>& on_exit) {
+  Impl* d = impl_.get();
+  auto on_signal = +[](gpointer data) -> gboolean {
+    static_cast<DesktopShell*>(data)->request_exit();
+    return G_SOURCE_CONTINUE;
+  };
+  guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
+  guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
+
+  show();
+  d->loop = g_main_loop_new(nullptr, FALSE);
+  if (!d->closing) g_main_loop_run(d->loop);
+  g_main_loop_unref(d->loop);
+  d->loop = nullptr;
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  // The exit event: the loop has ended.
+  if (!d->exit_ran) {
+    d->exit_ran = true;
+    on_exit();
+  }
+}
+
+void DesktopShell::show() {
+  Impl* d = impl_.get();
+  if (d->shown) return;
+  d->shown = true;
+  std::string start(kStartUrl);
+  webkit_web_view_load_uri(d->view, start.c_str());
+  d->window_open = true;
+  gtk_widget_show_all(d->window);
+}
+
+void DesktopShell::request_exit() {
+  Impl* d = impl_.get();
+  if (d->window_open) {
+    gtk_window_close(GTK_WINDOW(d->window));
+  } else if (d->loop) {
+    g_main_loop_quit(d->loop);
+  }
+}
+
+void DesktopShell::emit(std::string_view event, const Json& payload) { impl_->outbox->push(event_item(event, payload)); }
+
+std::shared_ptr<Channel> DesktopShell::channel(const Json& arg) {
+  return std::make_shared<OutboxChannel>(channel_id(arg), impl_->outbox);
+}
+
+void DesktopShell::open_path(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  std::string uri = take_string(g_file_get_uri(file));
+  g_object_unref(file);
+  launch_default_for_uri(uri);
+}
+
+void DesktopShell::open_url(std::string_view url) {
+  if (!opener_allows(url)) throw AppError::validation("the opener may not open " + std::string(url));
+  launch_default_for_uri(std::string(url));
+}
+
+void DesktopShell::post_main(std::function<void()> fn) { idle(std::move(fn)); }
+
+}  // namespace spindlecrest

@@ -1,0 +1,48 @@
+// Injected into every page of the window before its own scripts run.
+(() => {
+  "use strict";
+  const handler = window.webkit.messageHandlers.ipc;
+  const bridge = (window.__scBridge = window.__scBridge || {});
+  bridge.shell = "desktop";
+  // Items that arrive before the page's client takes over wait here; the client replaces deliver.
+  bridge.pending = bridge.pending || [];
+  bridge.deliver = function (items) {
+    for (let i = 0; i < items.length; i++) bridge.pending.push(items[i]);
+  };
+
+  const invoke = (cmd, args) =>
+    handler.postMessage(JSON.stringify({ cmd, args })).then((raw) => {
+      const reply = JSON.parse(raw);
+      if (reply.ok) return reply.result;
+      throw reply.error;
+    });
+
+  window.alert = (message) => {
+    invoke("plugin:dialog|message", { message: String(message === undefined ? "" : message) }).catch(() => {});
+  };
+  window.confirm = (message) =>
+    invoke("plugin:dialog|ask", { message: String(message === undefined ? "" : message) }).then(
+      (ok) => ok === true,
+      () => false,
+    );
+
+  const external = new Set(["http:", "https:", "mailto:", "tel:"]);
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.altKey || event.metaKey) return;
+    const path = event.composedPath ? event.composedPath() : [];
+    const link = path.find((node) => node instanceof HTMLAnchorElement || node instanceof SVGAElement);
+    if (!link) return;
+    const href = link instanceof SVGAElement ? link.href.baseVal : link.href;
+    const target = link instanceof SVGAElement ? link.target.baseVal : link.target;
+    if (!(target === "_blank" || event.ctrlKey || event.shiftKey)) return;
+    let url;
+    try {
+      url = new URL(href, window.location.href);
+    } catch {
+      return;
+    }
+    if (!external.has(url.protocol)) return;
+    event.preventDefault();
+    invoke("plugin:opener|open_url", { url: url.href }).catch((e) => console.error(e));
+  });
+})();

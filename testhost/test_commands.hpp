@@ -1,0 +1,16 @@
+// Commands that exist only in the test host and the window tests: echo, a failure with a given
+// text, a channel stream and an event on demand. Never part of the program.
+#pragma once
+
+namespace spindlecrest {
+
+class Dispatcher;
+
+// test_echo {value} (main thread) → value
+// test_fail {text} (task) → rejected with text
+// test_stream {count, bytes?, chunk?, channel} (task): count JSON messages {"seq": i}, then `bytes`
+//   raw bytes in chunks of `chunk` (byte i has the value i % 251), then the JSON message "done"; → count
+// test_emit {event, payload?} (main thread) → null, after emitting the app event
+void register_test_commands(Dispatcher& dispatcher);
+
+}  // namespace spindlecrest

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/app_error.hpp"
+#include "shell/bridge.hpp"
+#include "shell/facilities.hpp"
+
+using namespace spindlecrest;
+
+TEST(Outbox, OneWakePerBatchAndItemsInOrder) {
+  int wakes = 0;
+  Outbox box([&] { ++wakes; });
+  box.push("1");
+  box.push("2");
+  box.push("3");
+  EXPECT_EQ(wakes, 1);
+  auto b = box.take(1 << 20);
+  EXPECT_EQ(b.items, "[1,2,3]");
+  EXPECT_FALSE(b.more);
+  EXPECT_EQ(box.take(1 << 20).items, "");
+  box.push("4");
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(Outbox, LargeBatchesSplitWithoutAFurtherWake) {
+  int wakes = 0;
+  Outbox box([&] { ++wakes; });
+  std::string big(100, 'x');
+  for (int i = 0; i < 5; ++i) box.push('"' + big + std::to_string(i) + '"');
+  std::string all;
+  int batches = 0;
+  for (Outbox::Batch b; batches < 10;) {
+    b = box.take(250);
+    ++batches;
+    all += b.items;
+    if (!b.more) break;
+  }
+  EXPECT_EQ(batches, 3);
+  EXPECT_EQ(wakes, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_LT(all.find(big + std::to_string(i)), all.find(big + std::to_string(i + 1)));
+  // An item larger than the limit still goes, alone.
+  box.push('"' + std::string(1000, 'y') + '"');
+  EXPECT_EQ(box.take(10).items.size(), 1004u);
+}
+
+TEST(Outbox, ItemsFromOneThreadStayInOrderAcrossThreads) {
+  Outbox box([] {});
+  std::thread a([&] {
+    for (int i = 0; i < 5000; ++i) box.push(std::to_string(i));
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 5000; ++i) box.push("-1");
+  });
+  a.join();
+  b.join();
+  auto items = parse_json(box.take(1 << 24).items);
+  int next = 0;
+  for (const auto& v : items) {
+    if (v.get<int>() >= 0) EXPECT_EQ(v.get<int>(), next++);
+  }
+  EXPECT_EQ(next, 5000);
+}
+
+TEST(Bridge, ItemsAndReplies) {
+  EXPECT_EQ(channel_json_item("c1", Json{{"b", 1}, {"a", 2}}), R"({"channel":"c1","kind":"json","data":{"b":1,"a":2}})");
+  std::uint8_t bytes[] = {0, 255, 'h', 'i'};
+  EXPECT_EQ(channel_bytes_item("c1", bytes), R"({"channel":"c1","kind":"bytes","data":"AP9oaQ=="})");
+  EXPECT_EQ(channel_bytes_item("c1", {}), R"({"channel":"c1","kind":"bytes","data":""})");
+  EXPECT_EQ(event_item("data-changed", nullptr), R"({"event":"data-changed","payload":null})");
+  EXPECT_EQ(reply_ok("[1]"), R"({"ok":true,"result":[1]})");
+  EXPECT_EQ(reply_error("say \"no\"\n"), R"({"ok":false,"error":"say \"no\"\n"})");
+}
+
+TEST(Bridge, ChannelIds) {
+  EXPECT_EQ(channel_id(Json{{"__channel", "0b6c1f4e-9a2d-4c55-8f3e-1d2c3b4a5f60"}}), "0b6c1f4e-9a2d-4c55-8f3e-1d2c3b4a5f60");
+  for (const Json& bad : {Json("x"), Json{{"__channel", 3}}, Json{{"id", "x"}}, Json{{"__channel", ""}},
+                          Json{{"__channel", "a\"b"}}, Json{{"__channel", std::string(65, 'a')}}}) {
+    EXPECT_THROW(channel_id(bad), std::invalid_argument) << bad.dump();
+  }
+}
+
+TEST(Bridge, PageCalls) {
+  auto c = parse_page_call(R"({"cmd":"list_tags","args":{"teamId":"t"}})");
+  EXPECT_EQ(c.cmd, "list_tags");
+  EXPECT_EQ(c.args.dump(), R"({"teamId":"t"})");
+  EXPECT_EQ(parse_page_call(R"({"cmd":"x"})").args, Json::object());
+  EXPECT_THROW(parse_page_call("[1]"), AppError);
+  EXPECT_THROW(parse_page_call(R"({"args":{}})"), AppError);
+  EXPECT_THROW(parse_page_call("{"), AppError);
+}
+
+TEST(Opener, AllowsOnlyWebMailAndPhoneLinks) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://example.test/a?b#c", true}, {"HTTP://example.test", true}, {"mailto:a@b.test", true},
+      {"tel:+123", true},                   {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+      {"https:relative", false},           {"/local/path", false},        {"app://localhost/", false},
+      {"ftp://example.test", false},       {"", false},                   {"https://exa mple.test", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opener_allows(c.url), c.allowed) << c.url;
+}
+
+namespace {
+
+struct Recorder : Facilities {
+  std::vector<std::string> log;
+  void message(const MessageRequest& r, std::function<void()> done) override {
+    log.push_back("message " + r.kind + " " + r.message);
+    done();
+  }
+  void ask(const MessageRequest& r, std::function<void(bool)> done) override {
+    log.push_back("ask " + r.message);
+    done(true);
+  }
+  void open_dialog(const OpenRequest& r, std::function<void(Json)> done) override {
+    log.push_back("open " + std::to_string(r.filters.size()) + (r.multiple ? " multiple" : ""));
+    done(Json::array({"/a", "/b"}));
+  }
+  void save_dialog(const SaveRequest& r, std::function<void(Json)> done) override {
+    log.push_back("save " + r.default_path.value_or(""));
+    done(nullptr);
+  }
+  void open_url(std::string_view url) override { log.push_back("url " + std::string(url)); }
+  void reveal_item_in_dir(const std::filesystem::path& p) override { log.push_back("reveal " + p.string()); }
+};
+
+struct Answer : Responder {
+  std::string text;
+  void resolve(std::string t) override { text = "ok " + t; }
+  void reject(std::string t) override { text = "err " + t; }
+};
+
+std::string route(Recorder& f, const std::string& name, const Json& args) {
+  auto a = std::make_shared<Answer>();
+  route_plugin(f, name, args, a);
+  return a->text;
+}
+
+}  // namespace
+
+TEST(Facilities, RoutesCallsAndRejectsBadArguments) {
+  Recorder f;
+  EXPECT_EQ(route(f, "plugin:dialog|message", {{"message", "Hi"}, {"kind", "error"}}), "ok null");
+  EXPECT_EQ(route(f, "plugin:dialog|ask", {{"message", "Sure?"}}), "ok true");
+  EXPECT_EQ(route(f, "plugin:dialog|open",
+                  {{"multiple", true}, {"filters", Json::array({{{"name", "Keys"}, {"extensions", {"pem", "key"}}}})}}),
+            R"(ok ["/a","/b"])");
+  EXPECT_EQ(route(f, "plugin:dialog|save", {{"defaultPath", "/tmp/x.json"}}), "ok null");
+  EXPECT_EQ(route(f, "plugin:opener|open_url", {{"url", "https://example.test"}}), "ok null");
+  EXPECT_EQ(route(f, "plugin:opener|reveal_item_in_dir", {{"path", "/tmp"}}), "ok null");
+  EXPECT_EQ(f.log, (std::vector<std::string>{"message error Hi", "ask Sure?", "open 1 multiple", "save /tmp/x.json",
+                                             "url https://example.test", "reveal /tmp"}));
+
+  EXPECT_EQ(route(f, "plugin:dialog|ask", Json::object()), "err command plugin:dialog|ask missing required key message");
+  EXPECT_EQ(route(f, "plugin:dialog|open", {{"filters", "pem"}}).substr(0, 50),
+            "err invalid args `filters` for command `plugin:dia");
+  EXPECT_EQ(route(f, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
+            "err the opener may not open file:///etc/passwd");
+  EXPECT_EQ(route(f, "plugin:opener|reveal_item_in_dir", {{"path", "relative"}}), "err not an absolute path: relative");
+  EXPECT_EQ(route(f, "plugin:dialog|Ask", {{"message", "x"}}), "err Command plugin:dialog|Ask not found");
+  EXPECT_EQ(f.log.size(), 6u);
+}

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The real program under its own Xvfb: it starts, keeps running, and SIGTERM ends it cleanly.
+set -euo pipefail
+bin="$1"
+root="$(mktemp -d /tmp/sc-program-XXXXXX)"
+trap 'rm -rf "$root"' EXIT
+export XDG_DATA_HOME="$root/data" XDG_STATE_HOME="$root/state" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="$root/config"
+xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash -c '
+  "$0" >"$XDG_STATE_HOME.out" 2>&1 &
+  pid=$!
+  log="$XDG_STATE_HOME/com.spindlecrest.app/logs/spindlecrest.log"
+  sleep 3
+  if ! kill -0 "$pid" 2>/dev/null; then echo "the program ended by itself"; cat "$XDG_STATE_HOME.out"; exit 1; fi
+  kill -TERM "$pid"
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; echo "no exit within 10 s of SIGTERM"; exit 1; fi
+  wait "$pid" || { echo "exit status $?"; cat "$XDG_STATE_HOME.out"; exit 1; }
+  grep -q "starting on linux" "$log"
+' "$bin"

@@ -1,0 +1,332 @@
+// The real window under Xvfb: the embedded page over app://, calls, delivery, the policy, the
+// minimum size, navigation, the opener and the exit path. Runs in one process, tests in order.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/setup.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "core/json.hpp"
+#include "shell/desktop_shell.hpp"
+#include "test_commands.hpp"
+
+using namespace spindlecrest;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_root;
+DesktopShell* g_shell = nullptr;
+std::shared_ptr<AppState> g_state;
+Dispatcher* g_dispatcher = nullptr;
+
+// Iterates the main loop until `done` or the timeout.
+template <class F>
+bool pump_until(F done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Runs `body` as an async function in the page; it returns a JSON-serialisable value.
+Json page(const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::string text;
+    std::string error;
+  } out;
+  std::string fn = "return JSON.stringify(await (async () => {" + body + "})());";
+  webkit_web_view_call_async_javascript_function(
+      g_shell->view(), fn.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v == nullptr) {
+          o->error = err ? err->message : "failed";
+          g_clear_error(&err);
+        } else {
+          if (jsc_value_is_string(v)) {
+            gchar* s = jsc_value_to_string(v);
+            o->text = s;
+            g_free(s);
+          } else {
+            o->text = "null";
+          }
+          g_object_unref(v);
+        }
+        o->done = true;
+      },
+      &out);
+  if (!pump_until([&] { return out.done; })) return Json{{"timeout", true}};
+  if (!out.error.empty()) return Json{{"jsError", out.error}};
+  return parse_json(out.text);
+}
+
+// The page's call through the script-message handler: {"ok":...} as the shell answered it.
+const char* kCall = R"(
+  const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(
+    JSON.stringify({ cmd, args: args ?? {} })));
+)";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(Window, LoadsTheEmbeddedPageWithItsPolicy) {
+  g_shell->show();
+  ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(g_shell->view()); }));
+  EXPECT_STREQ(webkit_web_view_get_uri(g_shell->view()), "app://localhost/index.html");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(g_shell->window())), "Spindlecrest");
+  EXPECT_STREQ(gtk_widget_get_name(g_shell->window()), "main");
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(g_shell->window()), &w, &h);
+  EXPECT_EQ(w, 1320);
+  EXPECT_EQ(h, 820);
+
+  auto r = page(R"(
+    return { shell: window.__scBridge?.shell, secure: window.isSecureContext,
+             uuid: typeof crypto.randomUUID === "function", body: document.body.innerText.length };
+  )");
+  EXPECT_EQ(r["shell"], "desktop") << r.dump();
+  EXPECT_EQ(r["secure"], true);
+  EXPECT_EQ(r["uuid"], true);
+  EXPECT_GT(r["body"].get<int>(), 0) << "the page shows nothing";
+
+  // An inline script is refused and reported as a violation of script-src.
+  r = page(R"(
+    const violation = new Promise((resolve) => {
+      document.addEventListener("securitypolicyviolation", (e) => resolve(e.effectiveDirective), { once: true });
+      setTimeout(() => resolve("none"), 3000);
+    });
+    const s = document.createElement("script");
+    s.textContent = "window.__inlineRan = true;";
+    document.head.appendChild(s);
+    return { directive: await violation, ran: window.__inlineRan === true };
+  )");
+  EXPECT_EQ(r["ran"], false) << r.dump();
+  EXPECT_EQ(r["directive"], "script-src-elem") << r.dump();
+
+  // connect-src keeps the page off the network, and an unknown asset is not found.
+  r = page(R"(
+    let remote = "loaded";
+    try { await fetch("http://127.0.0.1:9/"); } catch (e) { remote = "refused"; }
+    return { remote };
+  )");
+  EXPECT_EQ(r["remote"], "refused");
+}
+
+TEST(Window, ScreenshotIsNotBlank) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      g_shell->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(pump_until([&] { return shot.done; }));
+  ASSERT_NE(shot.surface, nullptr);
+  fs::path dir = fs::path(SC_BINARY_DIR) / "screenshots";
+  fs::create_directories(dir);
+  cairo_surface_write_to_png(shot.surface, (dir / "window.png").c_str());
+  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(shot.surface),
+                                                    cairo_image_surface_get_height(shot.surface));
+  cairo_t* cr = cairo_create(img);
+  cairo_set_source_surface(cr, shot.surface, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(img);
+  int width = cairo_image_surface_get_width(img), height = cairo_image_surface_get_height(img);
+  int stride = cairo_image_surface_get_stride(img);
+  const unsigned char* px = cairo_image_surface_get_data(img);
+  std::uint32_t first = *reinterpret_cast<const std::uint32_t*>(px);
+  long differing = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (*reinterpret_cast<const std::uint32_t*>(px + y * stride + x * 4) != first) ++differing;
+    }
+  }
+  cairo_surface_destroy(img);
+  cairo_surface_destroy(shot.surface);
+  EXPECT_GT(width, 900);
+  EXPECT_GT(differing, 200) << "the window shows a blank page";
+}
+
+TEST(Window, CallsAnswerWithResultsAndErrorTexts) {
+  auto r = page(std::string(kCall) + R"(
+    return [
+      await call("test_echo", { value: { b: 1, a: [true, "ü"] } }),
+      await call("log_message", { level: "info", message: "from the window test" }),
+      await call("test_fail", { text: "This invite expired. Ask for a new one." }),
+      await call("Test_echo", { value: 1 }),
+      await call("log_message", { level: "info" }),
+      await call("plugin:opener|open_url", { url: "file:///etc/passwd" }),
+      await call("plugin:nothing", {}),
+    ];
+  )");
+  ASSERT_TRUE(r.is_array()) << r.dump();
+  // Key order survives: the reply is a JSON string parsed by the page.
+  EXPECT_EQ(r[0].dump(), R"({"ok":true,"result":{"b":1,"a":[true,"ü"]}})");
+  EXPECT_EQ(r[1].dump(), R"({"ok":true,"result":null})");
+  EXPECT_EQ(r[2].dump(), R"({"ok":false,"error":"This invite expired. Ask for a new one."})");
+  EXPECT_EQ(r[3]["error"], "Command Test_echo not found");
+  EXPECT_EQ(r[4]["error"], "command log_message missing required key message");
+  EXPECT_EQ(r[5]["error"], "the opener may not open file:///etc/passwd");
+  EXPECT_EQ(r[6]["error"], "Command plugin:nothing not found");
+}
+
+TEST(Window, ChannelsAndEventsArriveInOrder) {
+  auto r = page(std::string(kCall) + R"(
+    const got = [];
+    const bridge = window.__scBridge;
+    const previous = bridge.deliver;
+    let finished;
+    const done = new Promise((resolve) => (finished = resolve));
+    bridge.deliver = (items) => {
+      for (const item of items) {
+        if (item.channel === "win-ch") {
+          got.push(item.kind === "bytes" ? atob(item.data).length : item.data);
+          if (item.data === "done") finished();
+        } else if (item.event === "test-event") {
+          got.push({ event: item.payload });
+        }
+      }
+    };
+    await call("test_emit", { event: "test-event", payload: 7 });
+    const answer = await call("test_stream", { count: 10000, bytes: 300000, chunk: 100000, channel: { __channel: "win-ch" } });
+    await Promise.race([done, new Promise((r) => setTimeout(r, 10000))]);
+    bridge.deliver = previous;
+    const seqs = got.filter((m) => m && typeof m === "object" && "seq" in m).map((m) => m.seq);
+    const inOrder = seqs.every((s, i) => s === i);
+    return { answer, first: got[0], count: seqs.length, inOrder, tail: got.slice(-4) };
+  )");
+  EXPECT_EQ(r["answer"].dump(), R"({"ok":true,"result":10000})");
+  EXPECT_EQ(r["first"].dump(), R"({"event":7})");
+  EXPECT_EQ(r["count"], 10000);
+  EXPECT_EQ(r["inOrder"], true);
+  EXPECT_EQ(r["tail"].dump(), R"([100000,100000,100000,"done"])");
+
+  // A malformed channel argument is the call's error, not the shell's.
+  r = page(std::string(kCall) + R"(return await call("test_stream", { count: 1, channel: { __channel: "a b" } });)");
+  EXPECT_EQ(r["error"], "invalid args `channel` for command `test_stream`: malformed channel id");
+}
+
+TEST(Window, CannotBeMadeSmallerThanTheMinimum) {
+  gtk_window_resize(GTK_WINDOW(g_shell->window()), 300, 200);
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  GtkAllocation a;
+  gtk_widget_get_allocation(g_shell->window(), &a);
+  EXPECT_GE(a.width, 960);
+  EXPECT_GE(a.height, 560);
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(g_shell->window()), &w, &h);
+  EXPECT_EQ(w, 960);
+  EXPECT_EQ(h, 560);
+  gtk_window_resize(GTK_WINDOW(g_shell->window()), 1320, 820);
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+}
+
+TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
+  fs::path opened = g_root / "opened.txt";
+  auto r = page(R"(
+    const add = (href, target) => {
+      const a = document.createElement("a");
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = href;
+      document.body.appendChild(a);
+      return a;
+    };
+    add("https://example.test/docs", "_blank").click();
+    add("file:///etc/hostname", "_blank").click();
+    add("#same-page").click();
+    add("mailto:someone@example.test").dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, ctrlKey: true }));
+    await new Promise((r) => setTimeout(r, 300));
+    return { hash: location.hash, href: location.href };
+  )");
+  EXPECT_EQ(r["hash"], "#same-page") << r.dump();
+  ASSERT_TRUE(pump_until([&] { return read_file(opened).find("mailto:") != std::string::npos; }, std::chrono::seconds(10)))
+      << read_file(opened);
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  auto text = read_file(opened);
+  EXPECT_NE(text.find("https://example.test/docs"), std::string::npos) << text;
+  EXPECT_EQ(text.find("file:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("same-page"), std::string::npos) << text;
+
+  // Navigation of the main frame stays inside the embedded pages.
+  page(R"(location.href = "http://127.0.0.1:9/elsewhere"; await new Promise((r) => setTimeout(r, 500)); return null;)");
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(std::string_view(webkit_web_view_get_uri(g_shell->view())).starts_with("app://localhost/"));
+}
+
+// Last: SIGTERM ends the loop through the window's close, and the exit routine runs once.
+TEST(Window, SigtermRunsTheExitRoutineOnce) {
+  int exits = 0;
+  g_timeout_add(200, +[](gpointer) -> gboolean {
+    std::raise(SIGTERM);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  g_shell->run([&] { ++exits; });
+  EXPECT_EQ(exits, 1);
+  EXPECT_FALSE(gtk_widget_get_visible(g_shell->window()));
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  char tmpl[] = "/tmp/sc-window-XXXXXX";
+  g_root = mkdtemp(tmpl);
+  // A fake browser and mail client: the desktop's handler for https and mailto writes the URL down.
+  fs::create_directories(g_root / "data/applications");
+  fs::create_directories(g_root / "config");
+  fs::path opened = g_root / "opened.txt";
+  std::ofstream(g_root / "data/applications/sc-test-opener.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=sh -c 'echo \"$1\" >> " << opened.string()
+      << "' sh %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n";
+  std::ofstream(g_root / "config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=sc-test-opener.desktop\n"
+         "x-scheme-handler/http=sc-test-opener.desktop\nx-scheme-handler/mailto=sc-test-opener.desktop\n";
+  setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (g_root / "state").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "no display: run under xvfb-run\n");
+    return 1;
+  }
+  int rc = 0;
+  {
+    DesktopShell shell({g_root / "web", g_root / "cache"});
+    g_shell = &shell;
+    g_state = setup(shell);
+    Dispatcher dispatcher(*g_state, shell);
+    register_commands(dispatcher);
+    register_test_commands(dispatcher);
+    shell.attach(dispatcher);
+    g_dispatcher = &dispatcher;
+    rc = RUN_ALL_TESTS();
+    g_shell = nullptr;
+  }
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+  std::fflush(stdout);
+  _exit(rc);
+}
