@@ -98,7 +98,9 @@ TEST(Window, LoadsTheEmbeddedPageWithItsPolicy) {
   EXPECT_EQ(w, 1320);
   EXPECT_EQ(h, 820);
 
+  // The page renders after its first calls are answered.
   auto r = page(R"(
+    for (let i = 0; i < 100 && document.body.innerText.trim() === ""; i++) await new Promise((r) => setTimeout(r, 100));
     return { shell: window.__scBridge?.shell, secure: window.isSecureContext,
              uuid: typeof crypto.randomUUID === "function", body: document.body.innerText.length };
   )");
