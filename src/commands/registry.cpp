@@ -6,6 +6,7 @@ namespace spindlecrest {
 
 void register_commands(Dispatcher& d) {
   register_log_commands(d);
+  register_settings_commands(d);
 }
 
 }  // namespace spindlecrest

@@ -8,5 +8,6 @@ class Dispatcher;
 void register_commands(Dispatcher& dispatcher);
 
 void register_log_commands(Dispatcher& dispatcher);
+void register_settings_commands(Dispatcher& dispatcher);
 
 }  // namespace spindlecrest
