@@ -1,0 +1,138 @@
+#include "db/teams.hpp"
+
+namespace spindlecrest {
+
+std::string_view role_text(Role role) {
+  switch (role) {
+    case Role::Reader: return "READER";
+    case Role::Editor: return "EDITOR";
+    case Role::Admin: return "ADMIN";
+  }
+  return "READER";
+}
+
+std::optional<Role> parse_role(std::string_view text) {
+  if (text == "READER") return Role::Reader;
+  if (text == "EDITOR") return Role::Editor;
+  if (text == "ADMIN") return Role::Admin;
+  return std::nullopt;
+}
+
+}  // namespace spindlecrest
+
+namespace spindlecrest::db {
+
+namespace {
+
+// The local user's live role in the workspace row `t`, ADMIN for the Personal workspace.
+#define SC_MY_ROLE_SQL                                                                 \
+  "CASE WHEN t.is_personal = 1 THEN 'ADMIN' ELSE (SELECT m.role FROM team_members m " \
+  "WHERE m.team_id = t.team_id AND m.is_deleted = 0 "                                  \
+  "AND m.user_id = (SELECT value FROM app_settings WHERE key = 'identity.user_id')) END"
+
+#define SC_TEAMS_SQL                                                                              \
+  "SELECT t.team_id, t.name, t.description, t.is_personal, " SC_MY_ROLE_SQL ", "                  \
+  "CASE WHEN t.is_personal = 1 THEN 1 ELSE (SELECT COUNT(*) FROM team_members m "                 \
+  "WHERE m.team_id = t.team_id AND m.is_deleted = 0) END "                                        \
+  "FROM teams t WHERE t.is_deleted = 0 "
+
+// A live team whose current key the user ?1 holds.
+#define SC_HOLDS_KEY_SQL                                                                        \
+  "EXISTS (SELECT 1 FROM team_keys k WHERE k.team_id = t.team_id AND k.key_version = t.key_version " \
+  "AND k.recipient_user_id = ?1)"
+
+Team team_from(const Row& r) {
+  Team t;
+  t.team_id = r.get<std::string>(0);
+  t.name = r.get<std::string>(1);
+  t.description = r.get<std::string>(2);
+  t.is_personal = r.get<bool>(3);
+  if (auto role = r.get<std::optional<std::string>>(4)) t.role = parse_role(*role);
+  t.members = r.get<std::int64_t>(5);
+  return t;
+}
+
+std::vector<std::string> ids(const Rows& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.get<std::string>(0));
+  return out;
+}
+
+}  // namespace
+
+Json team_json(const Team& team) {
+  return Json{{"teamId", team.team_id},
+              {"name", team.name},
+              {"description", team.description},
+              {"isPersonal", team.is_personal},
+              {"role", team.role ? Json(std::string(role_text(*team.role))) : Json(nullptr)},
+              {"members", team.members}};
+}
+
+Task<std::vector<Team>> query_teams(Handle& db) {
+  auto rows = co_await db.query(SC_TEAMS_SQL "ORDER BY t.is_personal DESC, t.name COLLATE NOCASE, t.team_id");
+  std::vector<Team> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(team_from(r));
+  co_return out;
+}
+
+Task<Team> find_team(Handle& db, std::string team_id) {
+  auto row = co_await db.query_opt(SC_TEAMS_SQL "AND t.team_id = ?", team_id);
+  if (!row) throw AppError::not_found("workspace");
+  co_return team_from(*row);
+}
+
+Task<std::optional<Role>> my_role(Handle& db, std::string team_id) {
+  auto role = co_await db.scalar<std::string>(
+      "SELECT " SC_MY_ROLE_SQL " FROM teams t WHERE t.team_id = ? AND t.is_deleted = 0", team_id);
+  if (!role) co_return std::nullopt;
+  co_return parse_role(*role);
+}
+
+Task<void> require_writer(Handle& db, std::string team_id) {
+  auto role = co_await my_role(db, std::move(team_id));
+  if (!role) throw AppError::validation("You're no longer a member of this team");
+  if (*role == Role::Reader) throw AppError::validation("You're a Reader in this team, so you can't change it");
+}
+
+Task<void> require_admin(Handle& db, std::string team_id) {
+  auto role = co_await my_role(db, std::move(team_id));
+  if (role != Role::Admin) throw AppError::validation("Only a team's admins can do that");
+}
+
+Task<std::string> personal_team_id(Handle& db) {
+  auto id = co_await db.scalar<std::string>(
+      "SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0 ORDER BY created_at, team_id LIMIT 1");
+  if (!id) throw AppError::not_found("personal workspace");
+  co_return *id;
+}
+
+Task<std::string> resolve_workspace(Handle& db, std::optional<std::string> team_id) {
+  if (!team_id) co_return co_await personal_team_id(db);
+  auto id = co_await db.scalar<std::string>("SELECT team_id FROM teams WHERE team_id = ? AND is_deleted = 0", *team_id);
+  if (!id) throw AppError::not_found("workspace");
+  co_return *id;
+}
+
+Task<bool> holds_current_key(Handle& db, std::string team_id, std::string user_id) {
+  auto row = co_await db.query_one(
+      "SELECT EXISTS (SELECT 1 FROM teams t WHERE t.team_id = ?2 AND t.is_deleted = 0 AND " SC_HOLDS_KEY_SQL ")",
+      user_id, team_id);
+  co_return row.get<bool>(0);
+}
+
+Task<std::vector<std::string>> teams_holding_current_key(Handle& db, std::string user_id) {
+  co_return ids(co_await db.query(
+      "SELECT t.team_id FROM teams t WHERE t.is_deleted = 0 AND " SC_HOLDS_KEY_SQL " ORDER BY t.team_id", user_id));
+}
+
+Task<std::vector<std::string>> teams_shared_with(Handle& db, std::string user_id) {
+  co_return ids(co_await db.query("SELECT t.team_id FROM teams t WHERE t.is_deleted = 0 AND (" SC_HOLDS_KEY_SQL
+                                  " OR EXISTS (SELECT 1 FROM team_members m WHERE m.team_id = t.team_id "
+                                  "AND m.user_id = ?1 AND m.is_deleted = 0)) ORDER BY t.team_id",
+                                  user_id));
+}
+
+}  // namespace spindlecrest::db

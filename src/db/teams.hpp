@@ -1,0 +1,65 @@
+// Workspaces, the local user's role in each, and the write guards of local changes.
+//
+// Every function runs on the handle it is given (the pool, a held connection or an open
+// transaction, which then sees the membership as of that transaction) and opens no transaction.
+// The local user is the one whose id the setting identity.user_id holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "db/pool.hpp"
+
+namespace spindlecrest {
+
+enum class Role { Reader, Editor, Admin };
+
+// "READER", "EDITOR", "ADMIN".
+std::string_view role_text(Role role);
+// Exactly one of the three texts (case included); anything else is no role.
+std::optional<Role> parse_role(std::string_view text);
+
+}  // namespace spindlecrest
+
+namespace spindlecrest::db {
+
+struct Team {
+  std::string team_id;
+  std::string name;
+  std::string description;
+  bool is_personal = false;
+  std::optional<Role> role;  // none when the local user is not a live member
+  std::int64_t members = 0;  // live members; 1 for the Personal workspace
+};
+
+// {teamId, name, description, isPersonal, role (text or null), members}
+Json team_json(const Team& team);
+
+// Live workspaces: the Personal workspace first, then by name without regard to ASCII case.
+Task<std::vector<Team>> query_teams(Handle& db);
+// NotFound "workspace" when there is no live workspace with that id.
+Task<Team> find_team(Handle& db, std::string team_id);
+// ADMIN in the Personal workspace; otherwise the local user's live membership role.
+Task<std::optional<Role>> my_role(Handle& db, std::string team_id);
+// Validation "You're no longer a member of this team" or "You're a Reader in this team, so you
+// can't change it" unless the local user is an editor or admin.
+Task<void> require_writer(Handle& db, std::string team_id);
+// Validation "Only a team's admins can do that" unless the local user is an admin.
+Task<void> require_admin(Handle& db, std::string team_id);
+// The given live workspace (NotFound "workspace"), or without one the Personal workspace.
+Task<std::string> resolve_workspace(Handle& db, std::optional<std::string> team_id);
+// The live Personal workspace (the oldest, should there be several); NotFound "personal workspace".
+Task<std::string> personal_team_id(Handle& db);
+// Whether the user holds a wrapped copy of the live workspace's current key.
+Task<bool> holds_current_key(Handle& db, std::string team_id, std::string user_id);
+// Live workspaces whose current key the user holds, by team id.
+Task<std::vector<std::string>> teams_holding_current_key(Handle& db, std::string user_id);
+// Live workspaces where the user holds the current key or is a live member, by team id.
+Task<std::vector<std::string>> teams_shared_with(Handle& db, std::string user_id);
+
+}  // namespace spindlecrest::db
