@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/app_state.hpp"
+#include "app/setup.hpp"
+#include "commands/channel.hpp"
+#include "db_fixture.hpp"
+
+using namespace spindlecrest;
+namespace fs = std::filesystem;
+
+namespace {
+
+class QuietShell : public Shell {
+ public:
+  void emit(std::string_view, const Json&) override {}
+  std::shared_ptr<Channel> channel(const Json&) override { return nullptr; }
+  void open_path(const fs::path&) override {}
+  void open_url(std::string_view) override {}
+  void post_main(std::function<void()> fn) override { fn(); }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(DatabaseAtStart, OpensInTheDataFolderAndLeavesNoLogAfterExit) {
+  auto root = sc_test::scratch_dir("start");
+  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  QuietShell shell;
+  auto state = setup(shell);
+  auto file = state->data_dir / "spindlecrest.db";
+  ASSERT_TRUE(state->db);
+  EXPECT_EQ(mode_of(state->data_dir), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  block_on(state->db->execute("INSERT INTO app_settings (key, value) VALUES ('k', 'v')"));
+  EXPECT_GT(fs::file_size(fs::path(file.string() + "-wal")), 0u);
+  on_exit(*state);
+  auto wal = fs::path(file.string() + "-wal");
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  EXPECT_THROW(block_on(state->db->acquire()), AppError);
+  fs::remove_all(root);
+}
+
+TEST(DatabaseAtStart, AFileThatIsNotADatabaseEndsSetupWithTheLine) {
+  auto root = sc_test::scratch_dir("garbage");
+  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  auto dir = root / "com.spindlecrest.app";
+  fs::create_directories(dir);
+  std::ofstream(dir / "spindlecrest.db") << std::string(4096, 'x');
+  sc_test::LogCapture logs;
+  QuietShell shell;
+  try {
+    setup(shell);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Db);
+    EXPECT_EQ(logs.texts(log::kLib).back(), "could not open the database in " + dir.string() + ": " + e.display());
+  }
+  fs::remove_all(root);
+}
