@@ -8,5 +8,9 @@ status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 if [ -f frontend/package.json ]; then
   (cd frontend && npm test) || status=1
+  # The page in headless Chromium against the test host.
+  if [ -d frontend/e2e ]; then
+    SC_BUILD_DIR="$(cd "$build" && pwd)" node --test frontend/e2e/ || status=1
+  fi
 fi
 exit $status

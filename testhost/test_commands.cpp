@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
 
@@ -31,6 +32,10 @@ void register_test_commands(Dispatcher& d) {
     }
     channel->send("done");
     co_return count;
+  });
+  d.add_main("test_notify", [](CommandContext& c) -> Json {
+    c.state.net.notify_change(c.args.required<bool>("data"));
+    return nullptr;
   });
   d.add_main("test_emit", [](CommandContext& c) -> Json {
     auto event = c.args.required<std::string>("event");

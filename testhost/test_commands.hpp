@@ -10,6 +10,7 @@ class Dispatcher;
 // test_fail {text} (task) → rejected with text
 // test_stream {count, bytes?, chunk?, channel} (task): count JSON messages {"seq": i}, then `bytes`
 //   raw bytes in chunks of `chunk` (byte i has the value i % 251), then the JSON message "done"; → count
+// test_notify {data} (main thread) → null, after the change notifier ran with `data`
 // test_emit {event, payload?} (main thread) → null, after emitting the app event
 void register_test_commands(Dispatcher& dispatcher);
 

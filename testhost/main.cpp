@@ -1,0 +1,85 @@
+// The test host: the program's setup step and dispatcher without a window, serving the front-end
+// and the commands on 127.0.0.1 for browser tests. Prints one line when ready:
+//   listening http://127.0.0.1:PORT/ token TOKEN
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "app/logging.hpp"
+#include "app/paths.hpp"
+#include "app/setup.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "core/app_error.hpp"
+#include "core/log.hpp"
+#include "server.hpp"
+#include "test_commands.hpp"
+
+using namespace spindlecrest;
+
+namespace {
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "testhost: %s\nusage: testhost [--port N]\n", why);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      std::string_view text = argv[++i];
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) usage("bad port");
+    } else {
+      usage("unknown argument");
+    }
+  }
+  try {
+    setup_logging(log_dir(), /*to_stdout=*/false);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "could not set up logging: %s\n", e.what());
+    return 1;
+  }
+  asio::io_context io;
+  const std::string token = random_token();
+  TestHost host(io, token);
+  std::shared_ptr<AppState> state;
+  try {
+    state = setup(host);
+  } catch (const AppError& e) {
+    log::panic(fmt::format("error while building {}: {}", kProductName, e.debug()));
+    std::fprintf(stderr, "error while building %s: %s\n", std::string(kProductName).c_str(), e.debug().c_str());
+    _exit(1);
+  }
+  Dispatcher dispatcher(*state, host);
+  register_commands(dispatcher);
+  register_test_commands(dispatcher);
+  host.attach(dispatcher);
+
+  std::uint16_t bound = 0;
+  try {
+    bound = host.listen(static_cast<std::uint16_t>(port));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "testhost: could not listen on 127.0.0.1:%d: %s\n", port, e.what());
+    _exit(1);
+  }
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  std::printf("listening http://127.0.0.1:%u/ token %s\n", static_cast<unsigned>(bound), token.c_str());
+  std::fflush(stdout);
+  io.run();
+
+  on_exit(*state);
+  log::flush();
+  _exit(0);
+}

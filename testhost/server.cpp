@@ -1,0 +1,372 @@
+#include "server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <sodium.h>
+
+#include <chrono>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "core/app_error.hpp"
+#include "core/hex.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "shell/assets.hpp"
+
+namespace spindlecrest {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+constexpr auto kReadTimeout = 60s;
+constexpr std::string_view kCookie = "sc_token";
+
+bool same_token(std::string_view given, const std::string& token) {
+  return given.size() == token.size() && sodium_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+using Answer = std::pair<bool, std::string>;
+using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Answer)>;
+
+// Hands the call's answer, from whichever thread gives it, to the waiting request.
+class ChannelResponder : public Responder {
+ public:
+  explicit ChannelResponder(std::shared_ptr<AnswerChannel> ch) : ch_(std::move(ch)) {}
+  ~ChannelResponder() override { give(false, "the call was dropped"); }
+  void resolve(std::string json_text) override { give(true, std::move(json_text)); }
+  void reject(std::string text) override { give(false, std::move(text)); }
+
+ private:
+  void give(bool ok, std::string text) {
+    if (done_.exchange(true)) return;
+    ch_->try_send(boost::system::error_code{}, Answer{ok, std::move(text)});
+  }
+  std::shared_ptr<AnswerChannel> ch_;
+  std::atomic<bool> done_{false};
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  explicit WsSession(tcp::socket socket) : ws_(std::move(socket)) {}
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  bool open() const { return open_; }
+
+  void send(std::shared_ptr<const std::string> batch) {
+    if (!open_) return;
+    queue_.push_back(std::move(batch));
+    if (!writing_) write_next();
+  }
+  void close() { open_ = false; }
+
+ private:
+  void write_next() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->queue_.pop_front();
+      if (ec) {
+        self->open_ = false;
+        self->queue_.clear();
+      }
+      if (self->queue_.empty()) {
+        self->writing_ = false;
+      } else {
+        self->write_next();
+      }
+    });
+  }
+  websocket::stream<beast::tcp_stream> ws_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool writing_ = false;
+  bool open_ = true;
+};
+
+http::response<http::string_body> make_response(const http::request<http::string_body>& req, http::status status,
+                                                std::string body, std::string_view type = "application/json") {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+std::string json_text(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+struct TestHost::Impl {
+  TestHost* self;
+  asio::io_context& io;
+  std::string token;
+  std::uint16_t port = 0;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<Outbox> outbox;
+  std::vector<std::weak_ptr<WsSession>> sockets;
+  QueuedFacilities facilities;
+
+  Impl(TestHost* s, asio::io_context& i, std::string t) : self(s), io(i), token(std::move(t)) {
+    outbox = std::make_shared<Outbox>([this] { asio::post(io, [this] { flush(); }); });
+  }
+
+  void flush() {
+    auto batch = outbox->take(kBatchBytes);
+    if (batch.items.empty()) return;
+    auto shared = std::make_shared<const std::string>(std::move(batch.items));
+    std::erase_if(sockets, [](const std::weak_ptr<WsSession>& w) {
+      auto s = w.lock();
+      return !s || !s->open();
+    });
+    for (auto& w : sockets) {
+      if (auto s = w.lock()) s->send(shared);
+    }
+    if (batch.more) asio::post(io, [this] { flush(); });
+  }
+
+  bool bearer_ok(const http::request<http::string_body>& req) const {
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) return false;
+    std::string_view value = it->value();
+    if (!value.starts_with("Bearer ")) return false;
+    return same_token(value.substr(7), token);
+  }
+
+  // The page and its files: the token in the address, or the cookie set when the page was opened.
+  bool page_token_ok(const http::request<http::string_body>& req, const boost::urls::url_view& target) const {
+    auto params = target.params();
+    if (auto it = params.find("token"); it != params.end() && (*it).has_value && same_token((*it).value, token)) {
+      return true;
+    }
+    auto cookie = req.find(http::field::cookie);
+    if (cookie == req.end()) return false;
+    std::string_view all = cookie->value();
+    while (!all.empty()) {
+      auto end = all.find(';');
+      std::string_view part = all.substr(0, end);
+      while (part.starts_with(' ')) part.remove_prefix(1);
+      if (part.starts_with(kCookie) && part.size() > kCookie.size() && part[kCookie.size()] == '=' &&
+          same_token(part.substr(kCookie.size() + 1), token)) {
+        return true;
+      }
+      if (end == std::string_view::npos) break;
+      all.remove_prefix(end + 1);
+    }
+    return false;
+  }
+
+  Task<http::response<http::string_body>> invoke(const http::request<http::string_body>& req, std::string command) {
+    Json args;
+    try {
+      args = req.body().empty() ? Json::object() : parse_json(req.body());
+    } catch (const AppError& e) {
+      co_return make_response(req, http::status::bad_request, json_text(e.display()));
+    }
+    if (!args.is_object()) {
+      co_return make_response(req, http::status::bad_request, json_text("the arguments must be a JSON object"));
+    }
+    auto ch = std::make_shared<AnswerChannel>(io, 1);
+    auto responder = std::make_shared<ChannelResponder>(ch);
+    if (is_plugin_call(command)) {
+      route_plugin(facilities, command, args, responder);
+    } else if (self->dispatcher_ == nullptr) {
+      responder->reject("the back end is not ready");
+    } else {
+      self->dispatcher_->dispatch(Invocation{std::move(command), std::move(args), responder});
+    }
+    responder.reset();
+    auto [ec, answer] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return make_response(req, http::status::internal_server_error, json_text(ec.message()));
+    if (answer.first) co_return make_response(req, http::status::ok, std::move(answer.second));
+    co_return make_response(req, http::status::bad_request, json_text(answer.second));
+  }
+
+  Task<http::response<http::string_body>> handle(const http::request<http::string_body>& req) {
+    auto parsed = boost::urls::parse_origin_form(req.target());
+    if (!parsed) co_return make_response(req, http::status::bad_request, json_text("malformed request target"));
+    auto target = *parsed;
+    auto segments = target.segments();
+    std::vector<std::string> parts(segments.begin(), segments.end());
+
+    if (parts.size() == 2 && parts[0] == "invoke") {
+      if (req.method() != http::verb::post) co_return make_response(req, http::status::method_not_allowed, "null");
+      if (!bearer_ok(req)) co_return make_response(req, http::status::unauthorized, json_text("missing or wrong token"));
+      co_return co_await invoke(req, parts[1]);
+    }
+    if (parts.size() == 1 && parts[0] == "dialog-answers") {
+      if (req.method() != http::verb::post) co_return make_response(req, http::status::method_not_allowed, "null");
+      if (!bearer_ok(req)) co_return make_response(req, http::status::unauthorized, json_text("missing or wrong token"));
+      try {
+        Json answers = parse_json(req.body());
+        if (!answers.is_array()) throw AppError::validation("the answers must be a JSON array");
+        facilities.add_answers(answers);
+      } catch (const AppError& e) {
+        co_return make_response(req, http::status::bad_request, json_text(e.display()));
+      }
+      co_return make_response(req, http::status::ok, "null");
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      co_return make_response(req, http::status::method_not_allowed, "null");
+    }
+    if (!page_token_ok(req, target)) co_return make_response(req, http::status::unauthorized, json_text("missing or wrong token"));
+    const EmbeddedAsset* asset = find_asset(target.encoded_path());
+    if (asset == nullptr) co_return make_response(req, http::status::not_found, json_text("not found"));
+    auto res = make_response(req, http::status::ok, decompress(*asset), asset->mime);
+    res.set("Content-Security-Policy",
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' ws://127.0.0.1:" +
+                std::to_string(port));
+    res.set(http::field::set_cookie,
+            std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    co_return res;
+  }
+
+  Task<void> websocket_session(beast::tcp_stream stream, http::request<http::string_body> req) {
+    auto parsed = boost::urls::parse_origin_form(req.target());
+    bool ok = false;
+    if (parsed && parsed->path() == "/ws") {
+      auto params = parsed->params();
+      auto it = params.find("token");
+      ok = it != params.end() && (*it).has_value && same_token((*it).value, token);
+    }
+    if (!ok) {
+      auto res = make_response(req, http::status::unauthorized, json_text("missing or wrong token"));
+      res.keep_alive(false);
+      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    stream.expires_never();
+    auto session = std::make_shared<WsSession>(stream.release_socket());
+    session->ws().set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto [ec] = co_await session->ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    sockets.push_back(session);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await session->ws().async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      buffer.consume(n);  // the page sends nothing the host needs
+    }
+    session->close();
+  }
+
+  Task<void> http_session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      stream.expires_after(kReadTimeout);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto req = parser.release();
+      if (websocket::is_upgrade(req)) {
+        co_await websocket_session(std::move(stream), std::move(req));
+        co_return;
+      }
+      http::response<http::string_body> res;
+      try {
+        res = co_await handle(req);
+      } catch (const std::exception& e) {
+        res = make_response(req, http::status::internal_server_error, json_text(e.what()));
+      }
+      stream.expires_after(kReadTimeout);
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !res.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  Task<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      asio::co_spawn(io, http_session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+std::string random_token() {
+  std::uint8_t bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  return to_hex(bytes);
+}
+
+TestHost::TestHost(asio::io_context& io, std::string token) : impl_(std::make_unique<Impl>(this, io, std::move(token))) {}
+
+TestHost::~TestHost() = default;
+
+std::uint16_t TestHost::listen(std::uint16_t port) {
+  auto& d = *impl_;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  d.acceptor = std::make_unique<tcp::acceptor>(d.io);
+  d.acceptor->open(endpoint.protocol());
+  d.acceptor->set_option(asio::socket_base::reuse_address(true));
+  d.acceptor->bind(endpoint);
+  d.acceptor->listen();
+  d.port = d.acceptor->local_endpoint().port();
+  asio::co_spawn(d.io, d.accept_loop(), asio::detached);
+  return d.port;
+}
+
+void TestHost::emit(std::string_view event, const Json& payload) { impl_->outbox->push(event_item(event, payload)); }
+
+std::shared_ptr<Channel> TestHost::channel(const Json& arg) {
+  return std::make_shared<OutboxChannel>(channel_id(arg), impl_->outbox);
+}
+
+void TestHost::open_path(const std::filesystem::path& path) {
+  if (!path.is_absolute()) throw AppError::validation("not an absolute path: " + path.string());
+}
+
+void TestHost::open_url(std::string_view url) {
+  if (!opener_allows(url)) throw AppError::validation("the opener may not open " + std::string(url));
+}
+
+void TestHost::post_main(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+
+void QueuedFacilities::add_answers(const Json& answers) {
+  std::lock_guard lock(mutex_);
+  for (const auto& a : answers) answers_.push_back(a);
+}
+
+Json QueuedFacilities::next() {
+  std::lock_guard lock(mutex_);
+  if (answers_.empty()) return nullptr;
+  Json a = std::move(answers_.front());
+  answers_.pop_front();
+  return a;
+}
+
+void QueuedFacilities::message(const MessageRequest&, std::function<void()> done) { done(); }
+
+void QueuedFacilities::ask(const MessageRequest&, std::function<void(bool)> done) { done(next() == true); }
+
+void QueuedFacilities::open_dialog(const OpenRequest&, std::function<void(Json)> done) { done(next()); }
+
+void QueuedFacilities::save_dialog(const SaveRequest&, std::function<void(Json)> done) { done(next()); }
+
+void QueuedFacilities::open_url(std::string_view) {}
+
+void QueuedFacilities::reveal_item_in_dir(const std::filesystem::path&) {}
+
+}  // namespace spindlecrest
