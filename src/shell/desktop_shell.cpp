@@ -92,6 +92,7 @@ struct DesktopShell::Impl {
   bool window_open = false;
   bool shown = false;
   bool exit_ran = false;
+  guint signal_sources[2] = {0, 0};
   std::atomic<bool> closing{false};
 
   void flush();
@@ -272,11 +273,20 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
                    }),
                    d);
   d->facilities = std::make_unique<GtkFacilities>(GTK_WINDOW(d->window));
+
+  // From here on SIGINT and SIGTERM close the window once the loop runs, as the user would.
+  auto on_signal = +[](gpointer data) -> gboolean {
+    static_cast<DesktopShell*>(data)->request_exit();
+    return G_SOURCE_CONTINUE;
+  };
+  d->signal_sources[0] = g_unix_signal_add(SIGINT, on_signal, this);
+  d->signal_sources[1] = g_unix_signal_add(SIGTERM, on_signal, this);
 }
 
 DesktopShell::~DesktopShell() {
   Impl* d = impl_.get();
   d->closing = true;
+  for (guint id : d->signal_sources) g_source_remove(id);
   if (d->window) {
     g_signal_handlers_disconnect_matched(d->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);
     if (d->window_open) gtk_widget_destroy(d->window);
@@ -294,20 +304,11 @@ WebKitWebView* DesktopShell::view() const { return impl_->view; }
 
 void DesktopShell::run(const std::function<void()>& on_exit) {
   Impl* d = impl_.get();
-  auto on_signal = +[](gpointer data) -> gboolean {
-    static_cast<DesktopShell*>(data)->request_exit();
-    return G_SOURCE_CONTINUE;
-  };
-  guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
-  guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
-
   show();
   d->loop = g_main_loop_new(nullptr, FALSE);
   if (!d->closing) g_main_loop_run(d->loop);
   g_main_loop_unref(d->loop);
   d->loop = nullptr;
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
   // The exit event: the loop has ended.
   if (!d->exit_ran) {
     d->exit_ran = true;

@@ -9,7 +9,8 @@ xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash -c '
   "$0" >"$XDG_STATE_HOME.out" 2>&1 &
   pid=$!
   log="$XDG_STATE_HOME/com.spindlecrest.app/logs/spindlecrest.log"
-  sleep 3
+  for _ in $(seq 300); do grep -q "starting on" "$XDG_STATE_HOME.out" 2>/dev/null && break; sleep 0.1; done
+  sleep 2
   if ! kill -0 "$pid" 2>/dev/null; then echo "the program ended by itself"; cat "$XDG_STATE_HOME.out"; exit 1; fi
   kill -TERM "$pid"
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
