@@ -32,4 +32,20 @@ Task<void> require_credential_in_workspace(db::Handle& db, std::string credentia
 // unchanged; a stored secret that does not parse is a Json error.
 Task<CredentialSecret> load_credential_secret(db::Handle& db, const Vault& vault, std::string id);
 
+// Creates a credential in `input.team_id` (or the Personal workspace) after the write guard.
+Task<Credential> insert_credential(db::Handle& db, const Vault& vault, const CredentialInput& input);
+
+// Stores a password or passphrase typed during authentication: the passphrase of a key
+// credential ("" removes it), the password of a password credential. Validation "Agent
+// credentials don't store secrets" for an agent credential.
+Task<void> replace_credential_secret(db::Handle& db, const Vault& vault, std::string id, SecretString typed);
+
+// The editor's change of a credential; it never moves to another workspace, and nothing of the
+// old secret survives a change of kind.
+Task<Credential> update_credential(db::Handle& db, const Vault& vault, std::string id, const CredentialInput& input);
+
+// Soft-deletes the credential and clears its secrets, detaching its live connections, in one
+// transaction.
+Task<void> delete_credential(db::Pool& pool, std::string id);
+
 }  // namespace spindlecrest
