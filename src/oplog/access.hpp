@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "oplog/op.hpp"
-#include "oplog/roles.hpp"
+#include "db/teams.hpp"
 
 namespace spindlecrest::db {
 class Connection;
