@@ -1,0 +1,24 @@
+#include "app/after_change.hpp"
+
+#include "core/app_error.hpp"
+#include "core/log.hpp"
+#include "db/pool.hpp"
+#include "net/net_state.hpp"
+#include "oplog/flush.hpp"
+#include "vault/vault.hpp"
+
+namespace spindlecrest {
+
+Task<std::size_t> sign_pending_changes(db::Pool& pool, Vault& vault, SyncState& sync) {
+  std::size_t written = 0;
+  try {
+    written = co_await oplog::flush(pool, vault);
+  } catch (const AppError& e) {
+    log::error(log::kLib, "could not sign changes: {}", e.display());
+    co_return 0;
+  }
+  if (written > 0) sync.wake.notify();
+  co_return written;
+}
+
+}  // namespace spindlecrest

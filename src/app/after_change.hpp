@@ -1,0 +1,21 @@
+// The after-change step of the write commands: sign what the outbox collected and, when that
+// wrote operations, wake the sync loop.
+#pragma once
+
+#include <cstddef>
+
+#include "core/runtime.hpp"
+
+namespace spindlecrest {
+
+class Vault;
+struct SyncState;
+namespace db {
+class Pool;
+}
+
+// Never fails: a failed flush is logged as "could not sign changes: {}" and the rows wait in the
+// outbox. Returns the number of operations written (0 on failure).
+Task<std::size_t> sign_pending_changes(db::Pool& pool, Vault& vault, SyncState& sync);
+
+}  // namespace spindlecrest

@@ -1,0 +1,42 @@
+// The after-change step: flush, then wake the sync loop only when operations were written.
+#include "app/after_change.hpp"
+#include "net/net_state.hpp"
+#include "oplog/oplog_fixture.hpp"
+
+namespace sc_test {
+namespace {
+
+TEST(SignPendingChanges, WakesSyncOnlyWhenItWroteOperations) {
+  OplogDb t("after-change");
+  LogCapture logs;
+  SyncState sync;
+  auto step = [&] { return block_on(sign_pending_changes(t.db.db(), *t.vault, sync)); };
+
+  // Locked: nothing written, nothing logged, no wake-up; the outbox waits.
+  t.insert_connection(t.personal, "while locked");
+  EXPECT_EQ(step(), 0u);
+  EXPECT_FALSE(sync.wake.try_take());
+  EXPECT_EQ(t.count("oplog_outbox"), 1);
+
+  t.unlock();
+  EXPECT_EQ(step(), 1u);
+  EXPECT_TRUE(sync.wake.try_take());
+  EXPECT_FALSE(sync.wake.try_take()) << "one wake-up per step";
+
+  EXPECT_EQ(step(), 0u) << "nothing to sign";
+  EXPECT_FALSE(sync.wake.try_take());
+
+  // A failing flush is only logged; the rows stay for the next one.
+  t.exec("CREATE TRIGGER inject_failure BEFORE INSERT ON operations_log BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  t.insert_connection(t.personal, "blocked");
+  EXPECT_EQ(step(), 0u);
+  EXPECT_FALSE(sync.wake.try_take());
+  EXPECT_EQ(logs.texts(log::kLib), (std::vector<std::string>{"could not sign changes: database error: injected"}));
+  EXPECT_EQ(t.count("oplog_outbox"), 1);
+  t.exec("DROP TRIGGER inject_failure");
+  EXPECT_EQ(step(), 1u);
+  EXPECT_TRUE(sync.wake.try_take());
+}
+
+}  // namespace
+}  // namespace sc_test
