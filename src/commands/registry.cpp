@@ -7,6 +7,7 @@ namespace spindlecrest {
 void register_commands(Dispatcher& d) {
   register_log_commands(d);
   register_settings_commands(d);
+  register_eula_commands(d);
 }
 
 }  // namespace spindlecrest
