@@ -1,4 +1,4 @@
-#include "app/after_change.hpp"
+#include "app/sign_pending.hpp"
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"

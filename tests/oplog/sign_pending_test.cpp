@@ -1,5 +1,5 @@
 // The after-change step: flush, then wake the sync loop only when operations were written.
-#include "app/after_change.hpp"
+#include "app/sign_pending.hpp"
 #include "net/net_state.hpp"
 #include "oplog/oplog_fixture.hpp"
 
