@@ -85,6 +85,7 @@ export function MainWindow() {
           break;
         case "newConnection":
           s.setPage("connections");
+          s.setPanel({ mode: "create" });
           break;
         case "undo": {
           const undo = s.undo;
@@ -96,8 +97,9 @@ export function MainWindow() {
           s.openDialog({ kind: "shortcuts" });
           break;
         default:
-          // list keys belong to the connection list
-          return;
+          if (!s.listKeys) return;
+          s.listKeys(action);
+          break;
       }
       e.preventDefault();
     };

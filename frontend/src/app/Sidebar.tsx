@@ -94,7 +94,8 @@ export function Sidebar() {
         <div className="side-section">
           <h4>Smart views</h4>
           {s.views.map((v) => (
-            <Entry key={v.id} label={v.name} onActivate={() => s.setScope({ kind: "all" })} />
+            <Entry key={v.id} label={v.name} active={scopeIs("view") && s.scope.kind === "view" && s.scope.id === v.id}
+              onActivate={() => s.setScope({ kind: "view", id: v.id })} />
           ))}
         </div>
       )}
@@ -106,11 +107,14 @@ export function Sidebar() {
           <div key={key}>
             <Entry label={key} onActivate={() => setExpanded({ ...expanded, [key]: !expanded[key] })}
               suffix={expanded[key] ? <ChevronDown size={12} /> : <ChevronRight size={12} />} />
-            {expanded[key] && values.map((v) => <Entry key={key + v} label={v} onActivate={() => {}} />)}
+            {expanded[key] &&
+              values.map((v) => (
+                <Entry key={key + v} label={v} onActivate={() => s.setScope({ kind: "tag", key, value: v })} />
+              ))}
           </div>
         ))}
         {tagGroups.plain.map((v) => (
-          <Entry key={v} label={v} onActivate={() => {}} />
+          <Entry key={v} label={v} onActivate={() => s.setScope({ kind: "tag", key: "", value: v })} />
         ))}
       </div>
 

@@ -1,6 +1,7 @@
 // The main window's state: loaded records, and the window's own state (page, dialog, toast, tabs).
 import { create } from "zustand";
 import { api, error_text, type Connection, type Credential, type SmartView, type Tag, type Team } from "../api";
+import type { KeyAction } from "../lib/keys";
 import { close_tab, cycle_tab, tab_title, type SessionTab, type TabStatus } from "../lib/tabs";
 import { createToaster, type Toast, type ToastAction } from "../lib/toast";
 
@@ -22,7 +23,16 @@ export type Dialog =
   | { kind: "saveView"; query: string }
   | { kind: "deleteView"; id: string; name: string };
 
-export type Scope = { kind: "all" } | { kind: "favorites" } | { kind: "recent" } | { kind: "workspace"; teamId: string };
+export type Scope =
+  | { kind: "all" }
+  | { kind: "favorites" }
+  | { kind: "recent" }
+  | { kind: "workspace"; teamId: string }
+  | { kind: "view"; id: string }
+  | { kind: "tag"; key: string; value: string | null };
+
+// The right panel of the connections page.
+export type Panel = { mode: "none" } | { mode: "view" } | { mode: "edit"; tagFocus?: boolean } | { mode: "create" };
 
 export interface WorkspaceRecords {
   teams: Team[];
@@ -47,6 +57,11 @@ interface UiSlice {
   tabs: SessionTab[];
   activeTab: string | null;
   undo: (() => void) | null;
+  panel: Panel;
+  // The connection list claims the single-key actions while it is shown.
+  listKeys: ((action: KeyAction) => void) | null;
+  setPanel: (panel: Panel) => void;
+  setListKeys: (handler: ((action: KeyAction) => void) | null) => void;
   setPage: (page: Page) => void;
   setScope: (scope: Scope) => void;
   setPalette: (open: boolean) => void;
@@ -90,6 +105,10 @@ export const useStore = create<Store>()((set, get) => ({
   tabs: [],
   activeTab: null,
   undo: null,
+  panel: { mode: "none" },
+  listKeys: null,
+  setPanel: (panel) => set({ panel }),
+  setListKeys: (listKeys) => set({ listKeys }),
   setPage: (page) => set({ page, activeTab: null }),
   setScope: (scope) => set({ scope, page: "connections", activeTab: null }),
   setPalette: (paletteOpen) => set({ paletteOpen }),
