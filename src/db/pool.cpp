@@ -321,7 +321,7 @@ Task<std::shared_ptr<Pool>> Pool::open(PoolOptions options) {
   co_return pool;
 }
 
-Task<Conn> Pool::acquire() {
+Task<Conn> Pool::take() {
   auto deadline = Clock::now() + options_.acquire_timeout;
   std::unique_ptr<PoolSlot> slot;
   std::shared_ptr<State::Waiter> waiter;
@@ -374,19 +374,24 @@ Task<Conn> Pool::acquire() {
     }
   }
 
-  Conn conn(shared_from_this(), std::move(slot));
+  co_return Conn(shared_from_this(), std::move(slot));
+}
+
+Task<Conn> Pool::acquire() {
+  auto conn = co_await take();
   // Opens or checks the connection now, so that acquiring fails when the file cannot be used.
   co_await conn.with_connection([](Connection&) {});
   co_return conn;
 }
 
+// These open or check the connection in the same blocking call as their first statement.
 Task<Tx> Pool::begin(TxMode mode) {
-  auto conn = co_await acquire();
+  auto conn = co_await take();
   co_return co_await Tx::begin(std::move(conn), mode);
 }
 
 Task<void> Pool::with_connection(std::function<void(Connection&)> fn) {
-  auto conn = co_await acquire();
+  auto conn = co_await take();
   co_await conn.with_connection(std::move(fn));
 }
 

@@ -347,6 +347,8 @@ class Pool : public Handle, public std::enable_shared_from_this<Pool> {
  private:
   friend class Conn;
   explicit Pool(PoolOptions options);
+  // A slot from the pool, not yet opened or checked.
+  Task<Conn> take();
   void give_back(std::unique_ptr<PoolSlot> slot);
 
   PoolOptions options_;
