@@ -198,3 +198,27 @@ TEST(OutboxBackfill, QueuesEveryRecordParentsFirst) {
   block_on(pool->close());
   std::filesystem::remove_all(dir);
 }
+
+// A later re-queue of existing records renders exactly the images the triggers wrote.
+TEST(OutboxImages, RequeuedImagesEqualTheTriggers) {
+  MigratedDb d("requeue");
+  add_fixture_rows(d.db());
+  block_on(d.db().execute("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES ('C0', 'G0', 'T1', 5)"));
+  auto captured = outbox_after(d.db(), 0);
+  for (const auto& table : outbox_tables()) {
+    if (table.name == "team_members" || table.name == "team_keys") continue;
+    SCOPED_TRACE(std::string(table.name));
+    std::string sql = "SELECT " + record_id_sql(table, "r") + ", " + image_sql(table, "r") + " FROM " +
+                      std::string(table.name) + " r";
+    for (auto& row : block_on(d.db().query(sql))) {
+      auto id = row.get<std::string>(0);
+      auto it = std::find_if(captured.begin(), captured.end(),
+                             [&](auto& c) { return c.table == table.name && c.record_id == id; });
+      ASSERT_NE(it, captured.end()) << id;
+      EXPECT_EQ(row.get<std::string>(1), it->new_row);
+    }
+  }
+  EXPECT_THROW(expand_outbox_tokens("{{image:nope:NEW}}"), std::invalid_argument);
+  EXPECT_THROW(expand_outbox_tokens("{{image:teams}}"), std::invalid_argument);
+  EXPECT_EQ(expand_outbox_tokens("{{columns:tags}}"), R"("key", "value", "color", "created_at", "is_deleted")");
+}
