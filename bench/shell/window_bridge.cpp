@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/setup.hpp"
@@ -63,7 +65,8 @@ Json page(WebKitWebView* view, const std::string& body) {
   return parse_json(out.text);
 }
 
-// Decodes like the front-end's client: atob, then the bytes into a Uint8Array.
+// %DECODE% 0 decodes like the front-end's client (atob, then the bytes into a Uint8Array); 1 with the
+// engine's own Uint8Array.fromBase64.
 const char* kThroughput = R"(
   const total = %TOTAL%;
   const bridge = window.__scBridge;
@@ -73,6 +76,10 @@ const char* kThroughput = R"(
     for (const item of items) {
       if (item.channel !== "bench") continue;
       if (item.kind === "bytes") {
+        if (%DECODE% === 1) {
+          received += Uint8Array.fromBase64(item.data).length;
+          continue;
+        }
         const bin = atob(item.data);
         const out = new Uint8Array(bin.length);
         for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
@@ -88,18 +95,18 @@ const char* kThroughput = R"(
   return { received, ms };
 )";
 
+// Sequential calls: the time between two arrivals is one whole round trip (the reply reaching the
+// page, the page parsing it, the next call reaching the back end). The page's clock is too coarse.
 const char* kRoundTrip = R"(
-  const times = [];
-  const text = JSON.stringify({ cmd: "test_echo", args: { value: 1 } });
-  for (let i = 0; i < 1100; i++) {
-    const t = performance.now();
+  const text = JSON.stringify({ cmd: "bench_ping", args: {} });
+  for (let i = 0; i < 1101; i++) {
     const reply = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(text));
     if (!reply.ok) throw new Error(reply.error);
-    if (i >= 100) times.push(performance.now() - t);
   }
-  times.sort((a, b) => a - b);
-  return { n: times.length, median: times[times.length / 2], p99: times[Math.floor(times.length * 0.99)] };
+  return null;
 )";
+
+std::vector<std::chrono::steady_clock::time_point> g_arrivals;
 
 }  // namespace
 
@@ -126,25 +133,43 @@ int main(int argc, char** argv) {
     Dispatcher dispatcher(*state, shell);
     register_commands(dispatcher);
     register_test_commands(dispatcher);
+    dispatcher.add_main("bench_ping", [](CommandContext&) -> Json {
+      g_arrivals.push_back(std::chrono::steady_clock::now());
+      return nullptr;
+    });
     shell.attach(dispatcher);
     shell.show();
     pump_until([&] { return !webkit_web_view_is_loading(shell.view()); }, std::chrono::seconds(30));
 
     const long total = 128L * 1024 * 1024;
-    std::string script = kThroughput;
-    script.replace(script.find("%TOTAL%"), 7, std::to_string(total));
-    page(shell.view(), script);  // warm-up run of the same size
-    Json t = page(shell.view(), script);
+    auto throughput = [&](const char* decode) {
+      std::string script = kThroughput;
+      script.replace(script.find("%TOTAL%"), 7, std::to_string(total));
+      script.replace(script.find("%DECODE%"), 8, decode);
+      page(shell.view(), script);  // warm-up run of the same size
+      return page(shell.view(), script);
+    };
+    Json t = throughput("0");
+    Json native = throughput("1");
     Json r = page(shell.view(), kRoundTrip);
-    if (t.contains("error") || r.contains("error") || t["received"] != total) {
+    std::vector<double> ms;
+    for (std::size_t i = 101; i < g_arrivals.size(); ++i) {
+      ms.push_back(std::chrono::duration<double, std::milli>(g_arrivals[i] - g_arrivals[i - 1]).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    if (t.contains("error") || native.contains("error") || (r.is_object() && r.contains("error")) ||
+        t["received"] != total || native["received"] != total || ms.size() != 1000) {
       std::fprintf(stderr, "bench_window_bridge failed: %s %s\n", t.dump().c_str(), r.dump().c_str());
       rc = 1;
     } else {
       double seconds = t["ms"].get<double>() / 1000.0;
-      std::printf("channel bytes into the page: %.1f MB/s (%ld bytes in %.2f s)\n", total / 1e6 / seconds, total,
-                  seconds);
-      std::printf("main-thread command round trip over %d calls: median %.3f ms, p99 %.3f ms\n", r["n"].get<int>(),
-                  r["median"].get<double>(), r["p99"].get<double>());
+      std::printf("channel bytes into the page, decoded as the client does: %.1f MB/s (%ld bytes in %.2f s)\n",
+                  total / 1e6 / seconds, total, seconds);
+      double native_seconds = native["ms"].get<double>() / 1000.0;
+      std::printf("channel bytes into the page, decoded by Uint8Array.fromBase64: %.1f MB/s\n",
+                  total / 1e6 / native_seconds);
+      std::printf("main-thread command round trip over %zu calls: median %.3f ms, p99 %.3f ms\n", ms.size(),
+                  ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
     }
     on_exit(*state);
   }

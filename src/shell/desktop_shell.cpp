@@ -104,9 +104,14 @@ void DesktopShell::Impl::flush() {
   auto batch = outbox->take(kBatchBytes);
   if (batch.items.empty()) return;
   if (view != nullptr && !closing) {
-    std::string script = "window.__scBridge.deliver(" + batch.items + ")";
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    // The batch travels as an argument, parsed by the page: cheaper than a script holding it.
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "items", g_variant_new_take_string(g_strndup(batch.items.data(), batch.items.size())));
+    batch.items = {};
+    webkit_web_view_call_async_javascript_function(view, "window.__scBridge.deliver(JSON.parse(items))", -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
   }
   if (batch.more) idle([this] { flush(); });
 }
