@@ -8,6 +8,7 @@ void register_commands(Dispatcher& d) {
   register_log_commands(d);
   register_settings_commands(d);
   register_eula_commands(d);
+  register_smart_view_commands(d);
 }
 
 }  // namespace spindlecrest

@@ -1,0 +1,101 @@
+#include "records/smart_views.hpp"
+
+#include <fmt/format.h>
+
+#include "core/app_error.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "forwards/forwards.hpp"
+
+namespace spindlecrest {
+
+namespace {
+
+SmartView read_view(const db::Row& r) {
+  return {r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2), r.get<std::int64_t>(3)};
+}
+
+std::string required_text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) throw JsonShapeError(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) throw JsonShapeError(fmt::format("invalid type for `{}`, expected a string", key));
+  return it->get<std::string>();
+}
+
+struct Cleaned {
+  std::string name;
+  std::string query;
+};
+
+Cleaned clean(const SmartViewInput& in) {
+  Cleaned c{trimmed(in.name), trimmed(in.query)};
+  if (c.name.empty()) throw AppError::validation("Smart view name is required");
+  return c;
+}
+
+Task<SmartView> read_back(db::Handle& db, const std::string& id) {
+  auto row = co_await db.query_opt("SELECT id, name, query, position FROM smart_views WHERE id = ?", id);
+  if (!row) throw AppError::not_found("smart view");
+  co_return read_view(*row);
+}
+
+}  // namespace
+
+Json smart_view_to_json(const SmartView& v) {
+  Json j = Json::object();
+  j["id"] = v.id;
+  j["name"] = v.name;
+  j["query"] = v.query;
+  j["position"] = v.position;
+  return j;
+}
+
+void from_json(const Json& j, SmartViewInput& in) {
+  if (!j.is_object()) throw JsonShapeError("invalid type, expected struct SmartViewInput with 3 elements");
+  in.name = required_text(j, "name");
+  in.query = required_text(j, "query");
+  in.position.reset();
+  if (auto it = j.find("position"); it != j.end() && !it->is_null()) {
+    bool fits = it->is_number_integer() &&
+                !(it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+    if (!fits) throw JsonShapeError("invalid type for `position`, expected i64");
+    in.position = it->get<std::int64_t>();
+  }
+}
+
+Task<std::vector<SmartView>> list_smart_views(db::Handle& db) {
+  auto rows = co_await db.query("SELECT id, name, query, position FROM smart_views ORDER BY position, created_at");
+  std::vector<SmartView> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(read_view(r));
+  co_return out;
+}
+
+Task<SmartView> create_smart_view(db::Handle& db, SmartViewInput input) {
+  auto c = clean(input);
+  std::int64_t position = 0;
+  if (input.position) {
+    position = *input.position;
+  } else {
+    position = (co_await db.scalar<std::int64_t>("SELECT COALESCE(MAX(position) + 1, 0) FROM smart_views")).value_or(0);
+  }
+  auto id = new_ulid_string();
+  co_await db.execute("INSERT INTO smart_views (id, name, query, position, created_at) VALUES (?, ?, ?, ?, ?)", id,
+                      c.name, c.query, position, now_ms());
+  co_return co_await read_back(db, id);
+}
+
+Task<SmartView> update_smart_view(db::Handle& db, std::string id, SmartViewInput input) {
+  auto c = clean(input);
+  auto r = co_await db.execute("UPDATE smart_views SET name = ?, query = ?, position = COALESCE(?, position) WHERE id = ?",
+                               c.name, c.query, input.position, id);
+  if (r.changes == 0) throw AppError::not_found("smart view");
+  co_return co_await read_back(db, id);
+}
+
+Task<void> delete_smart_view(db::Handle& db, std::string id) {
+  co_await db.execute("DELETE FROM smart_views WHERE id = ?", id);
+}
+
+}  // namespace spindlecrest
