@@ -68,8 +68,9 @@ template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto& pool = Runtime::get().blocking();
-  co_return co_await asio::co_spawn(
-      pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+  // Named first: g++ 12 destroys a capturing lambda temporary twice inside a co_await expression.
+  auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
 }
 
 // Blocks the calling thread (never a runtime thread) until `task` finishes on the runtime.
