@@ -4,8 +4,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/locks.hpp"
 #include "db/pool.hpp"
 #include "net/net_state.hpp"
+#include "security/key_store.hpp"
+#include "security/status.hpp"
+#include "vault/vault.hpp"
 
 namespace spindlecrest {
 
@@ -13,7 +17,10 @@ class Shell;
 
 struct AppState {
   std::shared_ptr<db::Pool> db;
+  std::shared_ptr<Vault> vault = new_vault();
   std::filesystem::path data_dir;
+  std::unique_ptr<KeyStore> keystore;
+  Guarded<IdentityStatus> status{"status lock", IdentityStatus::locked()};
   NetState net;
 };
 

@@ -11,6 +11,7 @@
 #include "commands/channel.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "security/unlock.hpp"
 #include "db/database.hpp"
 
 namespace spindlecrest {
@@ -81,8 +82,20 @@ std::shared_ptr<AppState> setup(Shell& shell) {
     }
   };
 
-  // The vault and the identity, networking and the update loop join here as their
-  // subsystems land.
+  // The vault, the key store and the identity, brought up without input.
+  state->vault = new_vault();
+  state->keystore = std::make_unique<KeyStore>(make_secret_service_backend());
+  auto status = block_on(unlock_at_startup(*state));
+  if (status.state == IdentityStatus::State::Error) {
+    log::error(log::kLib, "could not unlock the identity: {}", status.message);
+  } else {
+    log::info(log::kLib, "identity: {}", status_log_form(status));
+  }
+
+  // The update loop joins here as its subsystem lands.
+
+  // Peer networking starts only for an identity that came out unlocked.
+  start_networking_if_off(*state, status);
   return state;
 }
 

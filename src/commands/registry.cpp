@@ -9,6 +9,7 @@ void register_commands(Dispatcher& d) {
   register_settings_commands(d);
   register_eula_commands(d);
   register_smart_view_commands(d);
+  register_security_commands(d);
 }
 
 }  // namespace spindlecrest

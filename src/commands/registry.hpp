@@ -11,5 +11,6 @@ void register_log_commands(Dispatcher& dispatcher);
 void register_settings_commands(Dispatcher& dispatcher);
 void register_eula_commands(Dispatcher& dispatcher);
 void register_smart_view_commands(Dispatcher& dispatcher);
+void register_security_commands(Dispatcher& dispatcher);
 
 }  // namespace spindlecrest

@@ -40,10 +40,6 @@ struct IdentityRecord {
   KeyStorage storage = KeyStorage::Keychain;
 };
 
-inline constexpr std::string_view kSettingUserId = "identity.user_id";
-inline constexpr std::string_view kSettingDeviceId = "identity.device_id";
-inline constexpr std::string_view kSettingStorage = "identity.storage";
-
 // Unicode scalar values in UTF-8 text.
 std::size_t char_count(std::string_view text);
 

@@ -1,0 +1,46 @@
+// Bringing the identity up: at start-up without input (keychain or plain key file), or through
+// `unlock` with the master password; the security status behind the "status lock"; the unlock
+// core `open_vault`.
+#pragma once
+
+#include <optional>
+
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "core/secret.hpp"
+#include "security/status.hpp"
+#include "vault/identity.hpp"
+
+namespace spindlecrest {
+
+struct AppState;
+namespace db {
+class Handle;
+class Pool;
+}  // namespace db
+class Vault;
+
+IdentityStatus security_status(AppState& state);
+IdentityStatus set_security_status(AppState& state, IdentityStatus status);
+
+// None when the ids are missing; Crypto "unknown key storage" when the storage is missing or unknown.
+Task<std::optional<IdentityRecord>> load_identity_record(db::Handle& db);
+
+// Checks the users row, installs the identity, keys the personal workspaces, opens every key
+// addressed to the user, seeds the clock, re-seals legacy secrets and flushes the outbox.
+Task<void> open_vault(AppState& state, const Identity& identity);
+
+// Run once by the setup step; records and returns the status; never fails.
+Task<IdentityStatus> unlock_at_startup(AppState& state);
+
+// The `unlock` command: the status as JSON.
+Task<Json> unlock(AppState& state, SecretString password);
+
+// Starts peer networking after an unlock when it is off.
+void start_networking_if_off(AppState& state, const IdentityStatus& status);
+
+// Opens every team_keys row addressed to the user (logging and skipping a row that does not
+// open) and records every live workspace's current key version.
+Task<void> load_team_keys(db::Handle& db, Vault& vault);
+
+}  // namespace spindlecrest
