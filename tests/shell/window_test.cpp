@@ -274,6 +274,17 @@ TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
   EXPECT_EQ(text.find("file:"), std::string::npos) << text;
   EXPECT_EQ(text.find("same-page"), std::string::npos) << text;
 
+  // The log folder and a revealed file open in the desktop's file browser.
+  fs::create_directories(g_root / "reveal");
+  std::ofstream(g_root / "reveal/item.txt") << "x";
+  r = page(std::string(kCall) + "return [await call(\"open_logs_folder\"), await call(\"plugin:opener|reveal_item_in_dir\", " +
+           Json{{"path", (g_root / "reveal/item.txt").string()}}.dump() + ")];");
+  EXPECT_EQ(r.dump(), R"([{"ok":true,"result":null},{"ok":true,"result":null}])");
+  ASSERT_TRUE(pump_until([&] { return read_file(opened).find("/reveal") != std::string::npos; }, std::chrono::seconds(10)))
+      << read_file(opened);
+  text = read_file(opened);
+  EXPECT_NE(text.find((g_root / "state/com.spindlecrest.app/logs").string()), std::string::npos) << text;
+
   // Navigation of the main frame stays inside the embedded pages.
   page(R"(location.href = "http://127.0.0.1:9/elsewhere"; await new Promise((r) => setTimeout(r, 500)); return null;)");
   pump_until([] { return false; }, std::chrono::milliseconds(300));
@@ -302,10 +313,11 @@ int main(int argc, char** argv) {
   fs::path opened = g_root / "opened.txt";
   std::ofstream(g_root / "data/applications/sc-test-opener.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=sh -c 'echo \"$1\" >> " << opened.string()
-      << "' sh %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n";
+      << "' sh %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;inode/directory;\n";
   std::ofstream(g_root / "config/mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/https=sc-test-opener.desktop\n"
-         "x-scheme-handler/http=sc-test-opener.desktop\nx-scheme-handler/mailto=sc-test-opener.desktop\n";
+         "x-scheme-handler/http=sc-test-opener.desktop\nx-scheme-handler/mailto=sc-test-opener.desktop\n"
+         "inode/directory=sc-test-opener.desktop\n";
   setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
   setenv("XDG_STATE_HOME", (g_root / "state").c_str(), 1);
