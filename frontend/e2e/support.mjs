@@ -21,11 +21,19 @@ export const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-// { url, token, stop() }: a test host with its own empty data and log folders.
-export async function startHost() {
-  const home = mkdtempSync(path.join(tmpdir(), "sc-e2e-host-"));
+// { url, token, home, stop() }: a test host with its own empty data and log folders. With
+// `options.home` it runs over that folder (a restart) and leaves it in place; `options.env` adds
+// to its environment.
+export async function startHost(options = {}) {
+  const keep = options.home !== undefined;
+  const home = options.home ?? mkdtempSync(path.join(tmpdir(), "sc-e2e-host-"));
   const child = spawn(path.join(build, "testhost/testhost"), ["--port", "0"], {
-    env: { ...process.env, XDG_DATA_HOME: path.join(home, "data"), XDG_STATE_HOME: path.join(home, "state") },
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: path.join(home, "data"),
+      XDG_STATE_HOME: path.join(home, "state"),
+      ...(options.env ?? {}),
+    },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const line = await new Promise((resolve, reject) => {
@@ -53,6 +61,7 @@ export async function startHost() {
   return {
     url: m[1],
     token: m[2],
+    home,
     async stop() {
       if (child.exitCode === null) {
         const done = new Promise((resolve) => child.once("exit", resolve));
@@ -61,7 +70,7 @@ export async function startHost() {
         await done;
         clearTimeout(timer);
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!keep) rmSync(home, { recursive: true, force: true });
     },
   };
 }

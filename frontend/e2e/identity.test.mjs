@@ -1,0 +1,56 @@
+// The identity through the test host, on a machine without a keychain: set-up with a master
+// password, a restart that stays locked until unlock, and the profile.
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, describe, test } from "node:test";
+import { startHost } from "./support.mjs";
+
+// No session bus: the keychain cannot keep a key.
+const noKeychain = (home) => ({ DBUS_SESSION_BUS_ADDRESS: "", XDG_RUNTIME_DIR: path.join(home, "run") });
+
+async function call(host, cmd, args = {}) {
+  const res = await fetch(host.url + "invoke/" + encodeURIComponent(cmd), {
+    method: "POST",
+    headers: { Authorization: "Bearer " + host.token },
+    body: JSON.stringify(args),
+  });
+  return { ok: res.status === 200, body: JSON.parse(await res.text()) };
+}
+
+describe("identity through the test host", () => {
+  const home = mkdtempSync(path.join(tmpdir(), "sc-e2e-identity-"));
+  let host;
+  after(async () => {
+    await host?.stop();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  test("set-up, restart, unlock and profile", async () => {
+    host = await startHost({ home, env: noKeychain(home) });
+    assert.deepEqual((await call(host, "key_status")).body, { state: "needsSetup" });
+    const short = await call(host, "setup_identity", { password: "1234567" });
+    assert.equal(short.ok, false);
+    assert.equal(short.body, "Use at least 8 characters for the master password");
+    assert.deepEqual((await call(host, "setup_identity", { password: "correct horse" })).body, { state: "unlocked" });
+    const keyFile = path.join(home, "data", "com.spindlecrest.app", "identity.key");
+    assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+    await host.stop();
+
+    host = await startHost({ home, env: noKeychain(home) });
+    assert.deepEqual((await call(host, "key_status")).body, { state: "locked" });
+    const wrong = await call(host, "unlock", { password: "wrong horse" });
+    assert.equal(wrong.ok, false);
+    assert.equal(wrong.body, "Wrong master password");
+    assert.deepEqual((await call(host, "key_status")).body, { state: "locked" });
+    assert.deepEqual((await call(host, "unlock", { password: "correct horse" })).body, { state: "unlocked" });
+    const profile = await call(host, "get_profile");
+    assert.equal(profile.ok, true);
+    assert.match(profile.body.fingerprint, /^SHA256:[0-9a-f]{4}( [0-9a-f]{4}){7}$/);
+    assert.equal(profile.body.storage, "password");
+    assert.deepEqual(Object.keys(profile.body), [
+      "userId", "deviceId", "displayName", "fingerprint", "signingKey", "encryptionKey", "storage",
+    ]);
+  });
+});
