@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -30,25 +31,23 @@ TEST(Guarded, PoisonedByAFailingHolder) {
 }
 
 TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
+  // One thread runs the waiters in the order they were spawned, so they queue in that order.
+  asio::io_context io;
   AsyncMutex m("flush lock");
   std::vector<int> order;
-  std::mutex order_mutex;
   auto first = m.try_lock();
   ASSERT_TRUE(first);
-  std::vector<std::future<void>> done;
   for (int i = 0; i < 5; ++i) {
-    done.push_back(asio::co_spawn(
-        Runtime::get().io(),
+    asio::co_spawn(
+        io,
         [&, i]() -> Task<void> {
           auto g = co_await m.lock();
-          std::lock_guard l(order_mutex);
           order.push_back(i);
         },
-        asio::use_future));
-    std::this_thread::sleep_for(10ms);  // let each waiter queue before the next
+        asio::detached);
   }
-  first->release();
-  for (auto& f : done) f.get();
+  asio::post(io, [&] { first->release(); });
+  io.run_for(5s);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(m.try_lock());
 }
