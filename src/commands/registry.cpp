@@ -10,6 +10,7 @@ void register_commands(Dispatcher& d) {
   register_eula_commands(d);
   register_smart_view_commands(d);
   register_security_commands(d);
+  register_credential_commands(d);
 }
 
 }  // namespace spindlecrest

@@ -12,5 +12,6 @@ void register_settings_commands(Dispatcher& dispatcher);
 void register_eula_commands(Dispatcher& dispatcher);
 void register_smart_view_commands(Dispatcher& dispatcher);
 void register_security_commands(Dispatcher& dispatcher);
+void register_credential_commands(Dispatcher& dispatcher);
 
 }  // namespace spindlecrest

@@ -1,0 +1,131 @@
+// The credential commands through the dispatcher, on a real file and vault.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "credentials/keygen.hpp"
+#include "db/db_fixture.hpp"
+#include "vault/vault.hpp"
+
+using namespace spindlecrest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Answer {
+  bool ok;
+  std::string text;
+};
+
+class PromiseResponder : public Responder {
+ public:
+  void resolve(std::string json_text) override { promise.set_value({true, std::move(json_text)}); }
+  void reject(std::string text) override { promise.set_value({false, std::move(text)}); }
+  std::promise<Answer> promise;
+};
+
+class NullShell : public Shell {
+ public:
+  void emit(std::string_view, const Json&) override {}
+  std::shared_ptr<Channel> channel(const Json&) override { throw std::invalid_argument("not a channel"); }
+  void open_path(const std::filesystem::path&) override {}
+  void open_url(std::string_view) override {}
+  void post_main(std::function<void()> fn) override { fn(); }
+};
+
+struct Commands : ::testing::Test {
+  sc_test::MigratedDb d{"credential-commands"};
+  sctest::ScratchDir files;
+  AppState state;
+  NullShell shell;
+  Dispatcher dispatcher{state, shell};
+
+  void SetUp() override {
+    state.db = d.pool;
+    state.vault = new_vault();
+    state.vault->unlock_vault(generate_identity("U1", "D1"));
+    const auto personal = *block_on(d.db().scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
+    WorkspaceKey key;
+    key.key.bytes.fill(9);
+    state.vault->add_workspace_key(personal, 1, key);
+    register_credential_commands(dispatcher);
+  }
+
+  Answer call(std::string name, Json args) {
+    auto r = std::make_shared<PromiseResponder>();
+    auto f = r->promise.get_future();
+    dispatcher.dispatch(Invocation{std::move(name), std::move(args), r});
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    return f.get();
+  }
+  Json ok(std::string name, Json args) {
+    auto a = call(name, std::move(args));
+    EXPECT_TRUE(a.ok) << name << ": " << a.text;
+    return a.ok ? Json::parse(a.text) : Json();
+  }
+};
+
+TEST_F(Commands, PasswordIsListedWithoutItsSecretRevealedOnAskingAndNeverStoredPlain) {
+  const std::string password = "correct-horse-battery-staple";
+  auto created = ok("create_credential", {{"input", {{"name", "db"}, {"credType", "PASSWORD"}, {"password", password}}}});
+  auto list = ok("list_credentials", Json::object());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], created);
+  EXPECT_EQ(list[0]["hasSecret"], true);
+  EXPECT_EQ(list.dump().find(password), std::string::npos);
+  EXPECT_EQ(ok("reveal_credential", {{"id", created["id"]}}), Json({{"password", password}}));
+
+  block_on(d.db().execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  std::string bytes = sctest::read_text(d.file);
+  if (std::filesystem::exists(d.file.string() + "-wal")) bytes += sctest::read_text(d.file.string() + "-wal");
+  EXPECT_EQ(bytes.find(password), std::string::npos);
+}
+
+TEST_F(Commands, EditRevealDeleteAndArgumentErrors) {
+  const std::string key = sctest::make_key(files, "id_ed25519", "ed25519", "", "me@box");
+  auto created = ok("create_credential", {{"input", {{"name", "k"}, {"credType", "KEY"}, {"privateKey", key}}}});
+  const auto id = created["id"];
+  EXPECT_EQ(ok("reveal_credential", {{"id", id}}), Json({{"privateKey", key}}));
+  auto renamed = ok("update_credential", {{"id", id}, {"input", {{"name", "k2"}, {"credType", "KEY"}, {"teamId", "x"}}}});
+  EXPECT_EQ(renamed["name"], "k2");
+  EXPECT_EQ(renamed["fingerprint"], created["fingerprint"]);
+  EXPECT_EQ(renamed["teamId"], created["teamId"]);
+
+  struct Case {
+    const char* command;
+    Json args;
+    std::string text;
+  } cases[] = {
+      {"create_credential", {{"input", {{"credType", "KEY"}}}},
+       "invalid args `input` for command `create_credential`: missing field `name`"},
+      {"create_credential", {{"input", {{"name", "n"}, {"credType", "SSH"}}}},
+       "invalid args `input` for command `create_credential`: unknown variant `SSH`, expected one of `PASSWORD`, "
+       "`KEY`, `AGENT`"},
+      {"update_credential", {{"id", id}, {"input", {{"name", " "}, {"credType", "KEY"}}}}, "Name is required"},
+      {"reveal_credential", {{"id", "nope"}}, "credential not found"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.command, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, c.text);
+  }
+
+  EXPECT_EQ(call("delete_credential", {{"id", id}}).text, "null");
+  auto again = call("delete_credential", {{"id", id}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.text, "credential not found");
+  EXPECT_TRUE(ok("list_credentials", Json::object()).empty());
+}
+
+TEST_F(Commands, LoadPrivateKeyFile) {
+  const std::string key = sctest::make_key(files, "id", "ed25519", "", "c");
+  EXPECT_EQ(ok("load_private_key_file", {{"path", (files / "id").string()}}), Json(key));
+  sctest::write_text(files / "big", key + std::string(65'537 - key.size(), '\n'));
+  EXPECT_EQ(call("load_private_key_file", {{"path", (files / "big").string()}}).text,
+            "File is too large to be a private key");
+}
+
+}  // namespace
