@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
+#include "core/ulid.hpp"
 #include "credentials/keygen.hpp"
 #include "db/db_fixture.hpp"
 #include "vault/vault.hpp"
@@ -42,12 +43,20 @@ struct Commands : ::testing::Test {
   AppState state;
   NullShell shell;
   Dispatcher dispatcher{state, shell};
+  std::string personal;
 
   void SetUp() override {
     state.db = d.pool;
     state.vault = new_vault();
-    state.vault->unlock_vault(generate_identity("U1", "D1"));
-    const auto personal = *block_on(d.db().scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
+    // This device's user, so that the after-change step can sign what the writes queue.
+    const auto me = generate_identity(new_ulid_string(), new_ulid_string());
+    block_on(d.db().execute("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, "
+                            "updated_at) VALUES (?, 'Me', ?, ?, 1, 1)",
+                            me.user_id, db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
+                            db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end())));
+    block_on(d.db().execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id));
+    state.vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
+    personal = *block_on(d.db().scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
     WorkspaceKey key;
     key.key.bytes.fill(9);
     state.vault->add_workspace_key(personal, 1, key);
@@ -61,6 +70,7 @@ struct Commands : ::testing::Test {
     EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
     return f.get();
   }
+  std::int64_t count(const char* sql) { return *block_on(d.db().scalar<std::int64_t>(sql)); }
   Json ok(std::string name, Json args) {
     auto a = call(name, std::move(args));
     EXPECT_TRUE(a.ok) << name << ": " << a.text;
@@ -118,6 +128,23 @@ TEST_F(Commands, EditRevealDeleteAndArgumentErrors) {
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.text, "credential not found");
   EXPECT_TRUE(ok("list_credentials", Json::object()).empty());
+}
+
+TEST_F(Commands, WritesAreSignedAfterwardsAlsoWhenTheyFail) {
+  block_on(d.db().execute("DELETE FROM oplog_outbox"));
+  auto created = ok("create_credential", {{"input", {{"name", "a"}, {"credType", "AGENT"}}}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog_outbox"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations_log WHERE target_table = 'credentials'"), 1);
+
+  // A change queued by someone else is signed by the step that follows a refused write.
+  block_on(d.db().execute("UPDATE credentials SET name = 'b' WHERE id = ?", created["id"].get<std::string>()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog_outbox"), 1);
+  EXPECT_FALSE(call("update_credential", {{"id", created["id"]}, {"input", {{"name", ""}, {"credType", "AGENT"}}}}).ok);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog_outbox"), 0);
+
+  EXPECT_TRUE(call("delete_credential", {{"id", created["id"]}}).ok);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog_outbox"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations_log WHERE target_table = 'credentials'"), 3);
 }
 
 TEST_F(Commands, LoadPrivateKeyFile) {
