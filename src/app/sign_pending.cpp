@@ -1,5 +1,7 @@
 #include "app/sign_pending.hpp"
 
+#include "app/app_state.hpp"
+
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "db/pool.hpp"
@@ -19,6 +21,10 @@ Task<std::size_t> sign_pending_changes(db::Pool& pool, Vault& vault, SyncState& 
   }
   if (written > 0) sync.wake.notify();
   co_return written;
+}
+
+Task<void> sign_pending_changes(AppState& state) {
+  co_await sign_pending_changes(*state.db, *state.vault, *state.net.sync);
 }
 
 }  // namespace spindlecrest

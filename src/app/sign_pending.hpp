@@ -9,6 +9,7 @@
 namespace spindlecrest {
 
 class Vault;
+struct AppState;
 struct SyncState;
 namespace db {
 class Pool;
@@ -17,5 +18,7 @@ class Pool;
 // Never fails: a failed flush is logged as "could not sign changes: {}" and the rows wait in the
 // outbox. Returns the number of operations written (0 on failure).
 Task<std::size_t> sign_pending_changes(db::Pool& pool, Vault& vault, SyncState& sync);
+// The same on the state's pool, vault and sync wake-up.
+Task<void> sign_pending_changes(AppState& state);
 
 }  // namespace spindlecrest
