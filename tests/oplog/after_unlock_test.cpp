@@ -2,7 +2,11 @@
 // after-change step leaves operations that verify with this device's key.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/sign_pending.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
 #include "core/ulid.hpp"
 #include "oplog/op.hpp"
 #include "oplog/store.hpp"
@@ -13,6 +17,23 @@ namespace spindlecrest::testing {
 namespace {
 
 using oplog::Op;
+using namespace std::chrono_literals;
+
+class PromiseResponder : public Responder {
+ public:
+  void resolve(std::string json_text) override { promise.set_value({true, std::move(json_text)}); }
+  void reject(std::string text) override { promise.set_value({false, std::move(text)}); }
+  std::promise<std::pair<bool, std::string>> promise;
+};
+
+class NullShell : public Shell {
+ public:
+  void emit(std::string_view, const Json&) override {}
+  std::shared_ptr<Channel> channel(const Json&) override { throw std::invalid_argument("not a channel"); }
+  void open_path(const std::filesystem::path&) override {}
+  void open_url(std::string_view) override {}
+  void post_main(std::function<void()> fn) override { fn(); }
+};
 
 struct AfterUnlock : IdentityFixture {
   std::vector<Op> ops() {
@@ -49,6 +70,35 @@ TEST_F(AfterUnlock, UnlockSignsAndWritesAreSigned) {
 
   block_on(sign_pending_changes(*state));
   EXPECT_FALSE(state->net.sync->wake.try_take()) << "nothing written, no wake-up";
+}
+
+TEST_F(AfterUnlock, AWriteCommandThroughTheDispatcherLeavesSignedOperations) {
+  ASSERT_EQ(start().state, IdentityStatus::State::Unlocked);
+  NullShell shell;
+  Dispatcher dispatcher(*state, shell);
+  register_commands(dispatcher);
+  const auto before = ops().size();
+  state->net.sync->wake.try_take();
+
+  auto responder = std::make_shared<PromiseResponder>();
+  auto answer = responder->promise.get_future();
+  dispatcher.dispatch(Invocation{"create_credential",
+                                 {{"input", {{"name", "db"}, {"credType", "PASSWORD"}, {"password", "pw"}}}},
+                                 responder});
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  auto [ok, text] = answer.get();
+  ASSERT_TRUE(ok) << text;
+  const std::string id = Json::parse(text)["id"];
+
+  auto all = ops();
+  ASSERT_EQ(all.size(), before + 1);
+  const Op& op = all.back();
+  EXPECT_EQ(op.target_table, "credentials");
+  EXPECT_EQ(op.record_id, id);
+  EXPECT_EQ(op.action, "INSERT");
+  EXPECT_TRUE(oplog::verify_op(op, state->vault->vault_identity()->signing_key.span()));
+  EXPECT_TRUE(state->net.sync->wake.try_take());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog_outbox"), 0);
 }
 
 }  // namespace
