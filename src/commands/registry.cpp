@@ -11,6 +11,8 @@ void register_commands(Dispatcher& d) {
   register_smart_view_commands(d);
   register_security_commands(d);
   register_credential_commands(d);
+  register_connection_commands(d);
+  register_tag_commands(d);
 }
 
 }  // namespace spindlecrest

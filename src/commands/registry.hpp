@@ -13,5 +13,7 @@ void register_eula_commands(Dispatcher& dispatcher);
 void register_smart_view_commands(Dispatcher& dispatcher);
 void register_security_commands(Dispatcher& dispatcher);
 void register_credential_commands(Dispatcher& dispatcher);
+void register_connection_commands(Dispatcher& dispatcher);
+void register_tag_commands(Dispatcher& dispatcher);
 
 }  // namespace spindlecrest

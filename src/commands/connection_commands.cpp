@@ -1,0 +1,75 @@
+// list_connections, create_connection, update_connection, delete_connections, restore_connections,
+// set_favorites, copy_connections.
+#include "commands/after_change.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "records/connections.hpp"
+#include "records/copy.hpp"
+
+namespace spindlecrest {
+
+namespace {
+
+using Ids = std::vector<std::string>;
+
+Json connections_json(const std::vector<Connection>& list) {
+  Json out = Json::array();
+  for (const auto& c : list) out.push_back(connection_to_json(c));
+  return out;
+}
+
+}  // namespace
+
+void register_connection_commands(Dispatcher& d) {
+  d.add_task("list_connections", [](CommandContext& c) -> Task<Json> {
+    auto team_id = c.args.optional<std::string>("teamId");
+    co_return connections_json(co_await query_connections(*c.state.db, team_id));
+  });
+  d.add_task("create_connection", [](CommandContext& c) -> Task<Json> {
+    auto input = c.args.required<ConnectionInput>("input");
+    auto& pool = *c.state.db;
+    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
+      co_return connection_to_json(co_await insert_connection(pool, std::move(input)));
+    });
+  });
+  d.add_task("update_connection", [](CommandContext& c) -> Task<Json> {
+    auto id = c.args.required<std::string>("id");
+    auto input = c.args.required<ConnectionInput>("input");
+    auto& pool = *c.state.db;
+    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
+      co_return connection_to_json(co_await update_connection(pool, std::move(id), std::move(input)));
+    });
+  });
+  d.add_task("delete_connections", [](CommandContext& c) -> Task<Json> {
+    auto ids = c.args.required<Ids>("ids");
+    auto& pool = *c.state.db;
+    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
+      co_await delete_connections(pool, std::move(ids));
+      co_return nullptr;
+    });
+  });
+  d.add_task("restore_connections", [](CommandContext& c) -> Task<Json> {
+    auto ids = c.args.required<Ids>("ids");
+    auto& pool = *c.state.db;
+    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
+      co_await restore_connections(pool, std::move(ids));
+      co_return nullptr;
+    });
+  });
+  d.add_task("set_favorites", [](CommandContext& c) -> Task<Json> {
+    auto ids = c.args.required<Ids>("ids");
+    auto favorite = c.args.required<bool>("favorite");
+    co_await set_favorites(*c.state.db, std::move(ids), favorite);
+    co_return nullptr;
+  });
+  d.add_task("copy_connections", [](CommandContext& c) -> Task<Json> {
+    auto ids = c.args.required<Ids>("ids");
+    auto team_id = c.args.required<std::string>("teamId");
+    auto& pool = *c.state.db;
+    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
+      co_return copy_counts_to_json(co_await copy_connections(pool, *c.state.vault, std::move(ids), std::move(team_id)));
+    });
+  });
+}
+
+}  // namespace spindlecrest
