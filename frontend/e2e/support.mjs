@@ -1,6 +1,6 @@
 // Starts the test host and headless Chromium for the browser tests; both are stopped by the caller.
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -62,6 +62,7 @@ export async function startHost(options = {}) {
     url: m[1],
     token: m[2],
     home,
+    logFile: path.join(home, "state", "com.spindlecrest.app", "logs", "spindlecrest.log"),
     async stop() {
       if (child.exitCode === null) {
         const done = new Promise((resolve) => child.once("exit", resolve));
@@ -73,6 +74,63 @@ export async function startHost(options = {}) {
       if (!keep) rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// A session bus of its own with gnome-keyring's Secret Service on it, unlocked, keeping its
+// keyrings in a new folder. { env, stop() }: pass env to startHost.
+export async function startKeyring() {
+  const dir = mkdtempSync(path.join(tmpdir(), "sc-e2e-keyring-"));
+  const run = path.join(dir, "run");
+  mkdirSync(run, { mode: 0o700 });
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
+  const address = await firstLine(bus, "dbus-daemon");
+  const env = { DBUS_SESSION_BUS_ADDRESS: address };
+  const daemonEnv = { ...process.env, ...env, HOME: dir, XDG_DATA_HOME: path.join(dir, "data"), XDG_RUNTIME_DIR: run };
+  const keyring = spawn("gnome-keyring-daemon", ["--unlock", "--components=secrets", "--foreground"], {
+    env: daemonEnv,
+    stdio: ["pipe", "ignore", "ignore"],
+  });
+  keyring.stdin.end("session-password");
+  const stop = async () => {
+    for (const p of [keyring, bus]) {
+      if (p.exitCode === null && p.signalCode === null) {
+        const done = new Promise((resolve) => p.once("exit", resolve));
+        p.kill("SIGTERM");
+        await done;
+      }
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  for (let i = 0; i < 100; i++) {
+    const owned = spawnSync(
+      "dbus-send",
+      ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+      { env: daemonEnv, encoding: "utf8" },
+    );
+    if (owned.stdout?.includes("boolean true")) return { env, stop };
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await stop();
+  throw new Error("the Secret Service did not come up");
+}
+
+function firstLine(child, name) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`${name} did not start within 10 s`)), 10000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const end = out.indexOf("\n");
+      if (end >= 0) {
+        clearTimeout(timer);
+        resolve(out.slice(0, end).trim());
+      }
+    });
+    child.on("error", (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+  });
 }
 
 // { context, page, stop() }: Chromium kept off the network, with a new empty profile.
