@@ -76,6 +76,11 @@ bool SecretBytes::operator==(const SecretBytes& other) const {
          (data_.empty() || sodium_memcmp(data_.data(), other.data_.data(), data_.size()) == 0);
 }
 
+SecretString::SecretString(std::string text) : text_(std::move(text)) {
+  wipe(text.data(), text.capacity());
+  text.clear();
+}
+
 SecretString& SecretString::operator=(const SecretString& other) {
   if (this != &other) {
     wipe_now();

@@ -53,7 +53,8 @@ class SecretBytes {
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string text) : text_(std::move(text)) {}
+  // Takes the text; the bytes a short text leaves in the moved-from string are wiped too.
+  explicit SecretString(std::string text);
   SecretString(const SecretString&) = default;
   SecretString& operator=(const SecretString& other);
   SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.wipe_now(); }

@@ -205,6 +205,9 @@ Rows Connection::run(const Statement& st, ExecResult* result) {
             return sqlite3_bind_double(stmt, idx, v);
           } else if constexpr (std::is_same_v<V, std::string>) {
             return sqlite3_bind_text64(stmt, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else if (v.empty()) {
+            // An empty vector has no data pointer, which SQLite would bind as NULL.
+            return sqlite3_bind_zeroblob(stmt, idx, 0);
           } else {
             return sqlite3_bind_blob64(stmt, idx, v.data(), v.size(), SQLITE_TRANSIENT);
           }

@@ -147,9 +147,11 @@ TEST_F(ConfiguredLog, PanicInATaskIsLoggedAndOtherTasksGoOn) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), 42);
   std::string text;
-  for (int i = 0; i < 100; ++i) {  // the panics are logged on runtime threads
+  for (int i = 0; i < 500; ++i) {  // the panics are logged on runtime threads
     text = file();
-    if (text.find("panic: sessions lock") != std::string::npos) break;
+    if (text.find("panic: sessions lock") != std::string::npos &&
+        text.find("panic: invariant broken in doomed task") != std::string::npos)
+      break;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_NE(text.find("panic: invariant broken in doomed task"), std::string::npos);

@@ -204,6 +204,8 @@ TEST(Pool, StatementsBindOnlyParametersAndReadTypedColumns) {
   EXPECT_FALSE(row.get<std::optional<std::int64_t>>(3));
   EXPECT_EQ(row.get<Blob>(4), (Blob{1, 2}));
   EXPECT_DOUBLE_EQ(row.get<double>(5), 1.5);
+  // An empty blob is a zero-length blob, not NULL.
+  EXPECT_EQ(block_on(db.scalar<std::string>("SELECT typeof(?)", Blob{})), "blob");
   struct Bad {
     std::function<void()> run;
     const char* error;
