@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "support/dispatch.hpp"
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
@@ -14,26 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Answer {
-  bool ok;
-  std::string text;
-};
+using sc_test::Answer;
+using sc_test::NullShell;
+using sc_test::PromiseResponder;
 
-class PromiseResponder : public Responder {
- public:
-  void resolve(std::string json_text) override { promise.set_value({true, std::move(json_text)}); }
-  void reject(std::string text) override { promise.set_value({false, std::move(text)}); }
-  std::promise<Answer> promise;
-};
-
-class NullShell : public Shell {
- public:
-  void emit(std::string_view, const Json&) override {}
-  std::shared_ptr<Channel> channel(const Json&) override { throw std::invalid_argument("not a channel"); }
-  void open_path(const std::filesystem::path&) override {}
-  void open_url(std::string_view) override {}
-  void post_main(std::function<void()> fn) override { fn(); }
-};
 
 struct SettingsCommands : ::testing::Test {
   sc_test::LogCapture logs;
