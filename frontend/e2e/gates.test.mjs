@@ -129,10 +129,14 @@ describe("no Secret Service: first-time protection", () => {
     assert.equal(await set.isDisabled(), false);
   });
 
-  test("Continue without a master password opens the main window", async () => {
+  test("Continue without a master password opens the main window", async (t) => {
     await page.getByRole("button", { name: "Continue without a master password" }).click();
     await mainWindow(page).waitFor();
     assert.equal((await call(host, "key_status")).state, "unlocked");
+    if (!(await needsRecords(t, host))) return;
+    const personal = sidebar(page).getByTitle("Your private workspace");
+    await personal.waitFor();
+    assert.match(await personal.innerText(), /^Personal/);
   });
 
   test("the chosen theme is back after a reload before any back-end call", async (t) => {

@@ -13,6 +13,7 @@ void register_commands(Dispatcher& d) {
   register_credential_commands(d);
   register_connection_commands(d);
   register_tag_commands(d);
+  register_team_commands(d);
 }
 
 }  // namespace spindlecrest

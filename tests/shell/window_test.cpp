@@ -132,7 +132,14 @@ TEST(Window, LoadsTheEmbeddedPageWithItsPolicy) {
   EXPECT_EQ(r["remote"], "refused");
 }
 
-TEST(Window, ScreenshotIsNotBlank) {
+// Saves the visible page under build/screenshots and counts the pixels that differ from the
+// first one (0 for a blank page).
+struct Snapshot {
+  int width = 0;
+  long differing = -1;
+};
+
+Snapshot snapshot(const char* file) {
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -145,11 +152,10 @@ TEST(Window, ScreenshotIsNotBlank) {
         s->done = true;
       },
       &shot);
-  ASSERT_TRUE(pump_until([&] { return shot.done; }));
-  ASSERT_NE(shot.surface, nullptr);
+  if (!pump_until([&] { return shot.done; }) || shot.surface == nullptr) return {};
   fs::path dir = fs::path(SC_BINARY_DIR) / "screenshots";
   fs::create_directories(dir);
-  cairo_surface_write_to_png(shot.surface, (dir / "window.png").c_str());
+  cairo_surface_write_to_png(shot.surface, (dir / file).c_str());
   cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(shot.surface),
                                                     cairo_image_surface_get_height(shot.surface));
   cairo_t* cr = cairo_create(img);
@@ -169,8 +175,44 @@ TEST(Window, ScreenshotIsNotBlank) {
   }
   cairo_surface_destroy(img);
   cairo_surface_destroy(shot.surface);
-  EXPECT_GT(width, 900);
-  EXPECT_GT(differing, 200) << "the window shows a blank page";
+  return {width, differing};
+}
+
+TEST(Window, ScreenshotIsNotBlank) {
+  auto shot = snapshot("window.png");
+  EXPECT_GT(shot.width, 900);
+  EXPECT_GT(shot.differing, 200) << "the window shows a blank page";
+}
+
+// The start path: the agreement, the identity gate, then the main window with its sidebar.
+TEST(Window, StartPathReachesTheMainWindow) {
+  auto r = page(R"(
+    const wait = async (find) => {
+      for (let i = 0; i < 150; i++) {
+        const el = find();
+        if (el) return el;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return null;
+    };
+    const button = (label) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === label);
+    const sidebar = () => document.querySelector('nav[aria-label="Sidebar"]');
+    const box = await wait(() => document.querySelector('input[type="checkbox"]'));
+    if (!box) return { step: "agreement", text: document.body.innerText };
+    box.click();
+    await wait(() => !button("Continue")?.disabled);
+    button("Continue").click();
+    const next = await wait(() => sidebar() || button("Continue without a master password"));
+    if (next && next !== sidebar()) next.click();
+    if (!(await wait(sidebar))) return { step: "main window", text: document.body.innerText };
+    await new Promise((r) => setTimeout(r, 300));
+    return { step: "done", title: document.title };
+  )");
+  ASSERT_EQ(r["step"], "done") << r.dump();
+  EXPECT_EQ(r["title"], "Spindlecrest");
+  auto shot = snapshot("window-main.png");
+  EXPECT_GT(shot.width, 900);
+  EXPECT_GT(shot.differing, 200) << "the main window is blank";
 }
 
 TEST(Window, CallsAnswerWithResultsAndErrorTexts) {

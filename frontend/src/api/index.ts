@@ -29,7 +29,7 @@ export interface Team {
   description?: string;
   isPersonal: boolean;
   role: string | null;
-  memberCount?: number;
+  members: number;
 }
 
 export interface Connection {

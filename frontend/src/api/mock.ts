@@ -63,7 +63,7 @@ export function mock_back_end(): Record<string, FakeHandler> {
     get_settings: () => settings,
     save_settings: (a) => (settings = { ...(a.settings as Settings) }),
     list_teams: () => [
-      { teamId: "01JCCCCCCCCCCCCCCCCCCCCCCC", name: "Personal", description: "Your private vault", isPersonal: true, role: "ADMIN" },
+      { teamId: "01JCCCCCCCCCCCCCCCCCCCCCCC", name: "Personal", description: "Your private vault", isPersonal: true, role: "ADMIN", members: 1 },
     ],
     list_connections: () => [],
     list_tags: () => [],

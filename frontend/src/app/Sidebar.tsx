@@ -45,7 +45,7 @@ function Entry({
 function workspaceTitle(t: Team): string {
   if (t.isPersonal) return "Your private workspace";
   if (!t.role) return "You're no longer a member";
-  const n = t.memberCount ?? 0;
+  const n = t.members;
   return `${n} ${n === 1 ? "member" : "members"} · you're ${t.role.toLowerCase()}`;
 }
 
