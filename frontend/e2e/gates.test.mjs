@@ -41,23 +41,6 @@ async function acceptAgreement(page) {
 const mainWindow = (page) => page.getByRole("navigation", { name: "Sidebar" }).or(page.getByText("Loading…", { exact: true }));
 const sidebar = (page) => page.getByRole("navigation", { name: "Sidebar" });
 
-const RECORD_LISTS = ["list_teams", "list_connections", "list_tags", "list_smart_views", "list_credentials"];
-
-// The main window's dialogs need its records; skip while a back end lacks a listing command.
-async function needsRecords(t, host) {
-  for (const cmd of RECORD_LISTS) {
-    try {
-      await call(host, cmd, {});
-    } catch (e) {
-      if (e.message.endsWith(`Command ${cmd} not found`)) {
-        t.skip(`the back end has no ${cmd} yet`);
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 async function withHost({ home, env } = {}, fn) {
   const host = await startHost({ home, env });
   const browser = await startBrowser();
@@ -129,18 +112,16 @@ describe("no Secret Service: first-time protection", () => {
     assert.equal(await set.isDisabled(), false);
   });
 
-  test("Continue without a master password opens the main window", async (t) => {
+  test("Continue without a master password opens the main window", async () => {
     await page.getByRole("button", { name: "Continue without a master password" }).click();
     await mainWindow(page).waitFor();
     assert.equal((await call(host, "key_status")).state, "unlocked");
-    if (!(await needsRecords(t, host))) return;
     const personal = sidebar(page).getByTitle("Your private workspace");
     await personal.waitFor();
     assert.match(await personal.innerText(), /^Personal/);
   });
 
-  test("the chosen theme is back after a reload before any back-end call", async (t) => {
-    if (!(await needsRecords(t, host))) return;
+  test("the chosen theme is back after a reload before any back-end call", async () => {
     await sidebar(page).waitFor();
     await page.keyboard.press("Control+,");
     await page.locator('[data-theme-id="solarized-light"]').click();
@@ -163,8 +144,7 @@ describe("no Secret Service: first-time protection", () => {
     await page.screenshot({ path: path.join(shots, "main-solarized-light.png") });
   });
 
-  test("a long error toast is shown in full and written to the log as a ui warning", async (t) => {
-    if (!(await needsRecords(t, host))) return;
+  test("a long error toast is shown in full and written to the log as a ui warning", async () => {
     const text = "Could not read the settings: " + "the device is busy, try again later. ".repeat(5).trim();
     assert.ok(text.length >= 200);
     await page.keyboard.press("Escape");
@@ -235,14 +215,13 @@ describe("the identity in a real Secret Service", () => {
     rmSync(home, { recursive: true, force: true });
   });
 
-  test("unlocks without a prompt, and the profile rename saves on Enter", async (t) => {
+  test("unlocks without a prompt, and the profile rename saves on Enter", async () => {
     await withHost({ home, env: keyring.env }, async (host, page) => {
       await open(page, host);
       await acceptAgreement(page);
       await mainWindow(page).waitFor();
       assert.equal((await call(host, "key_status")).state, "unlocked");
-      if (!(await needsRecords(t, host))) return;
-      await sidebar(page).waitFor();
+        await sidebar(page).waitFor();
       await page.getByText("Profile & security…").click();
       const dialog = page.getByRole("dialog", { name: "Profile & security" });
       await dialog.getByText("OS keychain").waitFor();
