@@ -1,7 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { api, error_text } from "./api";
-import { mock_back_end } from "./api/mock";
 import { createFakeTransport, hasShell, setTransport } from "./ipc";
 import { apply_theme, stored_theme_id } from "./lib/themes";
 import { App } from "./App";
@@ -9,7 +8,11 @@ import "./styles.css";
 
 apply_theme(stored_theme_id());
 
-if (!hasShell()) setTransport(createFakeTransport(mock_back_end()));
+// The development server has no back end: it runs against the in-memory one, which the build leaves out.
+if (import.meta.env.DEV && !hasShell()) {
+  const { mock_back_end } = await import("./api/mock");
+  setTransport(createFakeTransport(mock_back_end()));
+}
 
 window.addEventListener("error", (e) => {
   api.log("error", `${e.message} (${e.filename}:${e.lineno})`);
