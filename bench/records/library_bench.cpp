@@ -1,0 +1,139 @@
+// list_connections over 10,000 connections with 3 tags each, and bulk_tag_connections over 1,000,
+// both through the dispatcher on a real file; medians.
+#include <cstdio>
+#include <future>
+
+#include "../db/bench_util.hpp"
+#include "app/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "core/ulid.hpp"
+#include "db/database.hpp"
+#include "records/connections.hpp"
+#include "vault/identity.hpp"
+
+using namespace spindlecrest;
+
+namespace {
+
+constexpr int kConnections = 10'000;
+constexpr int kTags = 30;
+
+class NullShell : public Shell {
+ public:
+  void emit(std::string_view, const Json&) override {}
+  std::shared_ptr<Channel> channel(const Json&) override { return nullptr; }
+  void open_path(const std::filesystem::path&) override {}
+  void open_url(std::string_view) override {}
+  void post_main(std::function<void()> fn) override { fn(); }
+};
+
+class Waiter : public Responder {
+ public:
+  void resolve(std::string text) override { done.set_value({true, std::move(text)}); }
+  void reject(std::string text) override { done.set_value({false, std::move(text)}); }
+  std::promise<std::pair<bool, std::string>> done;
+};
+
+std::pair<bool, std::string> call(Dispatcher& d, const std::string& name, Json args) {
+  auto w = std::make_shared<Waiter>();
+  auto f = w->done.get_future();
+  d.dispatch(Invocation{name, std::move(args), w});
+  return f.get();
+}
+
+}  // namespace
+
+int main() {
+  auto dir = bench::scratch("library");
+  AppState state;
+  state.db = block_on(db::open_database(dir / "spindlecrest.db"));
+  auto personal = *block_on(state.db->scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
+  auto me = generate_identity(new_ulid_string(), new_ulid_string());
+  block_on(state.db->execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id));
+  state.vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
+
+  std::vector<std::string> tags, ids;
+  block_on(state.db->with([&](db::Connection& c) {
+    c.execute_script("BEGIN");
+    for (int t = 0; t < kTags; ++t) {
+      tags.push_back(new_ulid_string());
+      c.execute("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES (?, ?, 'env', ?, 1, 1)",
+                tags.back(), personal, "v" + std::to_string(t));
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      ids.push_back(new_ulid_string());
+      c.execute("INSERT INTO connections (id, team_id, name, host, port_forwards, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?, ?, 1, 1)",
+                ids.back(), personal, "server " + std::to_string(i), "host" + std::to_string(i) + ".example.com",
+                i % 10 == 0 ? R"([{"kind":"local","bindHost":"","bindPort":8080,"destHost":"db","destPort":5432}])"
+                            : "[]");
+      for (int k = 0; k < 3; ++k) {
+        c.execute("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)",
+                  ids.back(), tags[(i + k * 7) % kTags], personal);
+      }
+    }
+    c.execute_script("DELETE FROM oplog_outbox; COMMIT");
+  }));
+
+  NullShell shell;
+  Dispatcher d(state, shell);
+  register_commands(d);
+
+  std::vector<double> list_times;
+  std::size_t listed = 0;
+  for (int round = 0; round < 21; ++round) {
+    auto started = std::chrono::steady_clock::now();
+    auto [ok, text] = call(d, "list_connections", Json::object());
+    list_times.push_back(bench::seconds_since(started));
+    if (!ok) {
+      std::printf("list_connections failed: %s\n", text.c_str());
+      return 1;
+    }
+    listed = text.size();
+  }
+  std::printf("list_connections, %d connections x 3 tags: median %.1f ms over %zu calls (%zu bytes of JSON)\n",
+              kConnections, bench::median(list_times) * 1000, list_times.size(), listed);
+
+  {
+    // Where the list's time goes: the query and row reading, the records' JSON, the text.
+    std::vector<double> q, j, t;
+    for (int round = 0; round < 9; ++round) {
+      auto started = std::chrono::steady_clock::now();
+      auto list = block_on(query_connections(*state.db, std::nullopt));
+      q.push_back(bench::seconds_since(started));
+      started = std::chrono::steady_clock::now();
+      Json out = Json::array();
+      for (const auto& c : list) out.push_back(connection_to_json(c));
+      j.push_back(bench::seconds_since(started));
+      started = std::chrono::steady_clock::now();
+      auto text = out.dump();
+      t.push_back(bench::seconds_since(started));
+    }
+    std::printf("  of which: query and rows %.1f ms, records to JSON %.1f ms, JSON text %.1f ms\n",
+                bench::median(q) * 1000, bench::median(j) * 1000, bench::median(t) * 1000);
+  }
+
+  std::vector<double> bulk_times;
+  std::vector<std::string> batch(ids.begin(), ids.begin() + 1000);
+  for (int round = 0; round < 7; ++round) {
+    Json args = {{"connectionIds", batch}, {"add", {tags[round % kTags], tags[(round + 1) % kTags]}},
+                 {"remove", {tags[(round + 2) % kTags]}}};
+    auto started = std::chrono::steady_clock::now();
+    auto [ok, text] = call(d, "bulk_tag_connections", args);
+    bulk_times.push_back(bench::seconds_since(started));
+    if (!ok) {
+      std::printf("bulk_tag_connections failed: %s\n", text.c_str());
+      return 1;
+    }
+  }
+  std::printf("bulk_tag_connections, 1000 connections, 2 added and 1 removed, signing included: median %.1f ms "
+              "over %zu calls\n",
+              bench::median(bulk_times) * 1000, bulk_times.size());
+
+  block_on(state.db->close());
+  state.db.reset();
+  std::filesystem::remove_all(dir);
+  Runtime::get().stop();
+  return 0;
+}
