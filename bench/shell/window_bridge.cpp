@@ -27,14 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Blocks in the main loop as the program's own loop does; a ticking source bounds each wait.
 template <class F>
 bool pump_until(F done, std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  guint tick = g_timeout_add(50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (std::chrono::steady_clock::now() > deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return ok;
 }
 
 Json page(WebKitWebView* view, const std::string& body) {
@@ -65,8 +72,8 @@ Json page(WebKitWebView* view, const std::string& body) {
   return parse_json(out.text);
 }
 
-// %DECODE% 0 decodes like the front-end's client (atob, then the bytes into a Uint8Array); 1 with the
-// engine's own Uint8Array.fromBase64.
+// %DECODE% 0 decodes like the front-end's client (the engine's Uint8Array.fromBase64 where it exists);
+// 1 with atob and a copy loop, the client's fallback.
 const char* kThroughput = R"(
   const total = %TOTAL%;
   const bridge = window.__scBridge;
@@ -76,7 +83,7 @@ const char* kThroughput = R"(
     for (const item of items) {
       if (item.channel !== "bench") continue;
       if (item.kind === "bytes") {
-        if (%DECODE% === 1) {
+        if (%DECODE% === 0 && Uint8Array.fromBase64) {
           received += Uint8Array.fromBase64(item.data).length;
           continue;
         }
@@ -166,7 +173,7 @@ int main(int argc, char** argv) {
       std::printf("channel bytes into the page, decoded as the client does: %.1f MB/s (%ld bytes in %.2f s)\n",
                   total / 1e6 / seconds, total, seconds);
       double native_seconds = native["ms"].get<double>() / 1000.0;
-      std::printf("channel bytes into the page, decoded by Uint8Array.fromBase64: %.1f MB/s\n",
+      std::printf("channel bytes into the page, decoded by atob and a copy loop: %.1f MB/s\n",
                   total / 1e6 / native_seconds);
       std::printf("main-thread command round trip over %zu calls: median %.3f ms, p99 %.3f ms\n", ms.size(),
                   ms[ms.size() / 2], ms[ms.size() * 99 / 100]);

@@ -10,7 +10,11 @@ const channels = new Map<string, Channel<unknown>>();
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
 let current: Transport | null = null;
 
+// The engine's own decoder where it has one: much faster than atob and a copy loop.
+const fromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+
 function decodeBase64(text: string): Uint8Array {
+  if (fromBase64) return fromBase64(text);
   const bin = atob(text);
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
