@@ -43,7 +43,7 @@ spdlog::level::level_enum level_locked(const Config& config, std::string_view na
 void apply(const Config& config, spdlog::logger& logger) {
   logger.sinks() = config.sinks;
   logger.set_level(level_locked(config, logger.name()));
-  logger.flush_on(spdlog::level::warn);
+  logger.flush_on(spdlog::level::trace);  // every line reaches the file at once
 }
 
 }  // namespace
