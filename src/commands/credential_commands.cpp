@@ -1,33 +1,12 @@
 // list_credentials, create_credential, update_credential, delete_credential, reveal_credential
 // and load_private_key_file.
-#include <exception>
-
 #include "app/app_state.hpp"
-#include "app/sign_pending.hpp"
+#include "commands/after_change.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "credentials/credentials.hpp"
 
 namespace spindlecrest {
-
-namespace {
-
-// Runs a write, then the after-change step whatever the write's outcome, then answers.
-template <class F>
-Task<Json> then_sign(AppState& state, F& work) {
-  std::exception_ptr error;
-  Json result;
-  try {
-    result = co_await work();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  co_await sign_pending_changes(*state.db, *state.vault, *state.net.sync);
-  if (error) std::rethrow_exception(error);
-  co_return result;
-}
-
-}  // namespace
 
 void register_credential_commands(Dispatcher& d) {
   d.add_task("list_credentials", [](CommandContext& c) -> Task<Json> {
@@ -37,7 +16,7 @@ void register_credential_commands(Dispatcher& d) {
   d.add_task("create_credential", [](CommandContext& c) -> Task<Json> {
     auto input = c.args.required<CredentialInput>("input");
     auto work = [&]() -> Task<Json> { co_return Json(co_await insert_credential(*c.state.db, *c.state.vault, input)); };
-    co_return co_await then_sign(c.state, work);
+    co_return co_await then_sign_changes(c.state, work);
   });
   d.add_task("update_credential", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
@@ -45,7 +24,7 @@ void register_credential_commands(Dispatcher& d) {
     auto work = [&]() -> Task<Json> {
       co_return Json(co_await update_credential(*c.state.db, *c.state.vault, id, input));
     };
-    co_return co_await then_sign(c.state, work);
+    co_return co_await then_sign_changes(c.state, work);
   });
   d.add_task("delete_credential", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
@@ -53,7 +32,7 @@ void register_credential_commands(Dispatcher& d) {
       co_await delete_credential(*c.state.db, id);
       co_return nullptr;
     };
-    co_return co_await then_sign(c.state, work);
+    co_return co_await then_sign_changes(c.state, work);
   });
   d.add_task("reveal_credential", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
