@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/app_error.hpp"
-#include "credentials/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace spindlecrest {
 

@@ -10,7 +10,7 @@
 #include "core/app_error.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
-#include "credentials/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace spindlecrest {
 

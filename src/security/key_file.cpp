@@ -13,6 +13,7 @@
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/ulid.hpp"
+#include "core/utf8.hpp"
 
 namespace spindlecrest {
 
@@ -22,19 +23,6 @@ AppError corrupt() { return AppError::crypto("the key file is corrupt"); }
 
 AppError io_errno(int err) { return AppError::io(std::strerror(err)); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -67,7 +55,7 @@ SecretString read_secret_file(const std::filesystem::path& path) {
   ::close(fd);
   wipe(buf, sizeof buf);
   SecretString out(std::move(text));
-  if (!valid_utf8(out.view())) throw AppError::io("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(out.view())) throw AppError::io("stream did not contain valid UTF-8");
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace spindlecrest {
 
@@ -94,27 +95,12 @@ std::string key_fingerprint(ByteView public_key) {
   return out;
 }
 
-namespace {
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-}  // namespace
 
 std::string default_display_name() {
   const char* chosen = std::getenv("USERNAME");
-  if (chosen == nullptr || !valid_utf8(chosen)) {
+  if (chosen == nullptr || !is_valid_utf8(chosen)) {
     chosen = std::getenv("USER");
-    if (chosen != nullptr && !valid_utf8(chosen)) chosen = nullptr;
+    if (chosen != nullptr && !is_valid_utf8(chosen)) chosen = nullptr;
   }
   if (chosen == nullptr) return "Me";
   auto t = trim_unicode_space(chosen);
