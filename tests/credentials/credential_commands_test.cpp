@@ -19,7 +19,6 @@ namespace {
 
 using sc_test::Answer;
 using sc_test::NullShell;
-using sc_test::PromiseResponder;
 
 
 struct Commands : ::testing::Test {
@@ -49,11 +48,7 @@ struct Commands : ::testing::Test {
   }
 
   Answer call(std::string name, Json args) {
-    auto r = std::make_shared<PromiseResponder>();
-    auto f = r->promise.get_future();
-    dispatcher.dispatch(Invocation{std::move(name), std::move(args), r});
-    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
-    return f.get();
+    return sc_test::call(dispatcher, std::move(name), std::move(args), std::chrono::seconds(20));
   }
   std::int64_t count(const char* sql) { return *block_on(d.db().scalar<std::int64_t>(sql)); }
   Json ok(std::string name, Json args) {

@@ -17,7 +17,6 @@ namespace {
 
 using sc_test::Answer;
 using sc_test::NullShell;
-using sc_test::PromiseResponder;
 
 
 struct SettingsCommands : ::testing::Test {
@@ -34,11 +33,7 @@ struct SettingsCommands : ::testing::Test {
   void TearDown() override { state.db.reset(); }
 
   Answer call(std::string name, Json args) {
-    auto r = std::make_shared<PromiseResponder>();
-    auto f = r->promise.get_future();
-    dispatcher.dispatch(Invocation{std::move(name), std::move(args), r});
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    return f.get();
+    return sc_test::call(dispatcher, std::move(name), std::move(args), std::chrono::seconds(10));
   }
   std::optional<std::string> stored(std::string_view key) { return block_on(get_app_setting(d.db(), std::string(key))); }
   std::vector<std::string> saved_lines() { return logs.texts(log::kSettings); }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -44,6 +46,17 @@ inline std::future<Answer> dispatch(spindlecrest::Dispatcher& d, std::string nam
   auto f = r->promise.get_future();
   d.dispatch(spindlecrest::Invocation{std::move(name), std::move(args), r});
   return f;
+}
+
+// Dispatches one call and waits for its answer; no answer within `limit` fails the test.
+inline Answer call(spindlecrest::Dispatcher& d, std::string name, spindlecrest::Json args,
+                   std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto f = dispatch(d, std::move(name), std::move(args));
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer within " << limit.count() << " s";
+    return {false, "no answer"};
+  }
+  return f.get();
 }
 
 }  // namespace sc_test
