@@ -1,5 +1,19 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
 import { X } from "lucide-react";
+
+// Enter confirms and Escape cancels, neither reaching the window's key router.
+function enter_escape_keys(onConfirm: () => void, onCancel: () => void) {
+  return (e: KeyboardEvent) => {
+    if (e.key === "Escape") {
+      e.stopPropagation();
+      onCancel();
+    } else if (e.key === "Enter") {
+      e.preventDefault();
+      e.stopPropagation();
+      onConfirm();
+    }
+  };
+}
 
 interface ModalProps {
   title: string;
@@ -77,16 +91,7 @@ export function ConfirmDialog({ title, body, confirmLabel, danger, onConfirm, on
         ref={(el) => {
           if (el && !el.contains(document.activeElement)) el.focus();
         }}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.stopPropagation();
-            onCancel();
-          } else if (e.key === "Enter") {
-            e.preventDefault();
-            e.stopPropagation();
-            onConfirm();
-          }
-        }}
+        onKeyDown={enter_escape_keys(onConfirm, onCancel)}
       >
         <header className="modal-head">
           <h2>{title}</h2>
@@ -134,16 +139,7 @@ export function PromptDialog({ title, body, initial, confirmLabel, placeholder, 
         role="dialog"
         aria-modal="true"
         aria-label={title}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.stopPropagation();
-            onCancel();
-          } else if (e.key === "Enter") {
-            e.preventDefault();
-            e.stopPropagation();
-            confirm();
-          }
-        }}
+        onKeyDown={enter_escape_keys(confirm, onCancel)}
       >
         <header className="modal-head">
           <h2>{title}</h2>
