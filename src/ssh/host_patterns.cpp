@@ -1,0 +1,98 @@
+#include "ssh/host_patterns.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/text.hpp"
+
+namespace spindlecrest {
+
+namespace {
+
+std::vector<UChar32> lowered_code_points(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::vector<UChar32> out;
+  out.reserve(static_cast<std::size_t>(u.length()));
+  for (int32_t i = 0; i < u.length();) {
+    UChar32 c = u.char32At(i);
+    out.push_back(c);
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
+
+// "+"? digits, at most 65535.
+std::optional<std::uint32_t> parse_port_text(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return v;
+}
+
+bool item_matches(std::string_view item, std::string_view host, std::uint16_t port) {
+  if (!item.empty() && item.front() == '[') {
+    std::string_view inner = item.substr(1);
+    std::size_t sep = inner.rfind("]:");
+    if (sep == std::string_view::npos) return wildcard_match(item, host);
+    auto want = parse_port_text(inner.substr(sep + 2));
+    return want && *want == port && wildcard_match(inner.substr(0, sep), host);
+  }
+  return wildcard_match(item, host);
+}
+
+}  // namespace
+
+bool wildcard_match(std::string_view pattern_text, std::string_view text_in) {
+  const std::vector<UChar32> pat = lowered_code_points(pattern_text);
+  const std::vector<UChar32> txt = lowered_code_points(text_in);
+  std::size_t p = 0, t = 0, m = 0;
+  std::optional<std::size_t> star;
+  while (t < txt.size()) {
+    if (p < pat.size() && (pat[p] == '?' || pat[p] == txt[t])) {
+      ++p;
+      ++t;
+    } else if (p < pat.size() && pat[p] == '*') {
+      star = p;
+      m = t;
+      ++p;
+    } else if (star) {
+      p = *star + 1;
+      t = ++m;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+bool host_patterns_match(std::string_view patterns, std::string_view host, std::uint16_t port) {
+  bool matched = false;
+  while (true) {
+    std::size_t comma = patterns.find(',');
+    std::string_view item = trim_unicode_space(patterns.substr(0, comma));
+    if (!item.empty()) {
+      bool negated = item.front() == '!';
+      if (negated) item.remove_prefix(1);
+      if (item_matches(item, host, port)) {
+        if (negated) return false;
+        matched = true;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    patterns.remove_prefix(comma + 1);
+  }
+  return matched;
+}
+
+}  // namespace spindlecrest
