@@ -11,6 +11,8 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "crypto/crypto.hpp"
+#include "crypto/ssh_wire.hpp"
 
 namespace spindlecrest {
 
@@ -25,11 +27,9 @@ constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 using Bytes = std::span<const std::uint8_t>;
 
 // A decoding failure; its text follows "Invalid OpenSSH private key: ".
-struct Bad {
-  std::string why;
-};
+using Bad = WireError;
 
-std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view as_text(Bytes b) { return wire_text(b); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -37,52 +37,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Reads the SSH wire encoding; every length is checked against what remains.
-class WireReader {
- public:
-  explicit WireReader(Bytes data) : data_(data) {}
-
-  std::uint32_t u32(const char* what) {
-    need(4, what);
-    std::uint32_t v = (std::uint32_t{data_[pos_]} << 24) | (std::uint32_t{data_[pos_ + 1]} << 16) |
-                      (std::uint32_t{data_[pos_ + 2]} << 8) | std::uint32_t{data_[pos_ + 3]};
-    pos_ += 4;
-    return v;
-  }
-  std::uint8_t u8(const char* what) {
-    need(1, what);
-    return data_[pos_++];
-  }
-  Bytes bytes(std::size_t n, const char* what) {
-    need(n, what);
-    Bytes out = data_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-  }
-  Bytes string(const char* what) { return bytes(u32(what), what); }
-  std::size_t remaining() const { return data_.size() - pos_; }
-
- private:
-  void need(std::size_t n, const char* what) const {
-    if (remaining() < n) throw Bad{std::string("truncated ") + what};
-  }
-  Bytes data_;
-  std::size_t pos_ = 0;
-};
-
-void put_string(std::vector<std::uint8_t>& out, Bytes b) {
-  const auto n = static_cast<std::uint32_t>(b.size());
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
-  out.insert(out.end(), b.begin(), b.end());
-}
-
-void put_string(std::vector<std::uint8_t>& out, std::string_view s) {
-  put_string(out, Bytes{reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
 std::string printable(Bytes b) {
@@ -212,13 +166,6 @@ SecretBytes decode_base64(std::string_view body) {
   return out;
 }
 
-std::string to_base64(Bytes b, int variant) {
-  std::string out(sodium_base64_ENCODED_LEN(b.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), b.data(), b.size(), variant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 PrivateKeyInfo decode_openssh(std::string_view text) {
   SecretBytes blob = decode_base64(armour_body(text));
   WireReader r(blob.span());
@@ -278,15 +225,13 @@ PrivateKeyInfo decode_openssh(std::string_view text) {
   PrivateKeyInfo info;
   std::string line(type);
   line += ' ';
-  line += to_base64(public_blob, sodium_base64_VARIANT_ORIGINAL);
+  line += to_base64(public_blob);
   if (!comment.empty()) {
     line += ' ';
     line += comment;
   }
   info.public_key = std::move(line);
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), public_blob.data(), public_blob.size());
-  info.fingerprint = "SHA256:" + to_base64(digest, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+  info.fingerprint = sha256_fingerprint_text(public_blob);
   info.encrypted = encrypted;
   return info;
 }

@@ -1,5 +1,5 @@
 // Thin wrappers over libsodium (Ed25519, X25519, ChaCha20-Poly1305 IETF, BLAKE2b, random),
-// OpenSSL (HKDF-SHA256, SHA-256, SHA-384) and libargon2 (Argon2id).
+// base64; OpenSSL (HKDF-SHA256, SHA-256, SHA-384) and libargon2 (Argon2id).
 //
 // Every 32-byte key has a type of its own, so a public key cannot be passed where a workspace
 // key or a signing seed is expected. Secret keys wipe themselves.
@@ -125,6 +125,16 @@ std::array<std::uint8_t, 48> sha384(ByteView data);
 std::vector<std::uint8_t> blake2b(ByteView data, std::size_t out_len, ByteView key = {});
 // HKDF-SHA256 (RFC 5869), extract then expand, filling `out`. Throws AppError Crypto.
 void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out);
+
+// ---- Base64 (standard alphabet)
+
+// `padded` false leaves out the trailing "=" characters.
+std::string to_base64(ByteView data, bool padded = true);
+// Nothing for text outside the alphabet, wrong padding or stray bits; `padded` as above.
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text, bool padded = true);
+
+// "SHA256:" and the unpadded base64 of the SHA-256 of an SSH key blob, as `ssh-keygen -l` shows it.
+std::string sha256_fingerprint_text(ByteView key_blob);
 
 // ---- Argon2id (RFC 9106, version 0x13), no secret value, no associated data
 

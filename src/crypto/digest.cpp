@@ -83,4 +83,8 @@ Argon2Result argon2id(ByteView password, ByteView salt, std::uint32_t m_kib, std
   return {true, {}};
 }
 
+std::string sha256_fingerprint_text(ByteView key_blob) {
+  return "SHA256:" + to_base64(sha256(key_blob), false);
+}
+
 }  // namespace spindlecrest
