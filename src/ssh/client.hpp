@@ -1,0 +1,194 @@
+// SSH-2 client connections over libssh.
+//
+// A Client is one connection (one hop). Its libssh session lives on a thread of its own, the
+// owner, which runs the session non-blocking over its socket, a job queue and the pumps of the
+// tunnels opened through it; nothing else touches the session or its channels. Every call below
+// is a job handed to the owner and awaited from the runtime; a job whose libssh call says "again"
+// is re-run whenever the owner wakes.
+//
+// Channels are ChannelStreams: bounded receive and send queues per channel. A full receive queue
+// stops taking that channel's data from libssh, which closes the channel's window towards the
+// server, so a slow reader slows the sender and nothing grows without bound.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "core/secret.hpp"
+
+namespace spindlecrest::ssh {
+
+class Owner;
+class ChannelStream;
+
+struct ClientConfig {
+  // Offer the host-certificate forms of the host-key algorithms first.
+  bool host_certificates = false;
+  // Silence after which a keepalive is sent; after `keepalive_max` unanswered ones the
+  // connection ends.
+  std::chrono::milliseconds keepalive_interval{30000};
+  int keepalive_max = 3;
+};
+
+// The host-key algorithms offered, in order.
+std::string host_key_algorithms(bool host_certificates);
+
+// The key the server presented during key exchange: its algorithm name and blob.
+struct ServerKey {
+  std::string type;
+  std::vector<std::uint8_t> blob;
+};
+
+// A decoded private key.
+class PrivateKey {
+ public:
+  explicit PrivateKey(void* key) : key_(key) {}
+  ~PrivateKey();
+  PrivateKey(const PrivateKey&) = delete;
+  PrivateKey& operator=(const PrivateKey&) = delete;
+  void* handle() const { return key_; }
+  bool is_rsa() const;
+
+ private:
+  void* key_;
+};
+
+// Decodes a private key's text (never asks anyone for a passphrase); blocking, so callers run it on
+// the blocking pool. Throws AppError Ssh with the decoder's text.
+std::shared_ptr<PrivateKey> decode_private_key(const SecretString& text, const std::optional<SecretString>& passphrase);
+
+// Authentication method bits, in wire-name order.
+enum AuthMethod : int {
+  kMethodNone = 1 << 0,
+  kMethodPassword = 1 << 1,
+  kMethodPublicKey = 1 << 2,
+  kMethodHostBased = 1 << 3,
+  kMethodKbdInt = 1 << 4,
+  kMethodGssapi = 1 << 5,
+};
+// "publickey,password" for the bits set.
+std::string method_names(int methods);
+
+struct AuthReply {
+  enum Status { Success, Denied, Partial, Info } status = Denied;
+  // The methods the server says can continue, after a refusal.
+  int methods = 0;
+};
+
+// One keyboard-interactive information request.
+struct KbdIntRequest {
+  std::string name;
+  std::string instruction;
+  struct Prompt {
+    std::string text;
+    bool echo = false;
+  };
+  std::vector<Prompt> prompts;
+};
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A client over a connected socket (its ownership passes to the client); the owner starts at
+  // once. `host` and `port` are what the session names the server by.
+  static std::shared_ptr<Client> start(int fd, std::string host, std::uint16_t port, ClientConfig config);
+
+  // Version exchange and key exchange. Throws AppError Ssh with libssh's text.
+  Task<void> handshake();
+  Task<ServerKey> server_key();
+  // The pre-authentication banner the server sent, if any.
+  Task<std::optional<std::string>> issue_banner();
+
+  Task<AuthReply> auth_none(std::string user);
+  Task<AuthReply> auth_password(std::string user, SecretString password);
+  Task<AuthReply> auth_key(std::string user, std::shared_ptr<PrivateKey> key);
+  // Walks the identities of the agent at SSH_AUTH_SOCK.
+  Task<AuthReply> auth_agent(std::string user);
+  // Starts keyboard-interactive authentication; Info comes with the request to answer.
+  Task<std::pair<AuthReply, KbdIntRequest>> kbdint_start(std::string user);
+  Task<std::pair<AuthReply, KbdIntRequest>> kbdint_answer(std::string user, std::vector<SecretString> answers);
+
+  Task<std::shared_ptr<ChannelStream>> open_session();
+  Task<std::shared_ptr<ChannelStream>> open_direct_tcpip(std::string host, std::uint16_t port,
+                                                         std::string originator, std::uint16_t originator_port);
+  // A direct-tcpip channel pumped to one end of a socketpair; returns the other end, for the
+  // next hop's client.
+  Task<int> open_tunnel(std::string host, std::uint16_t port);
+
+  // Remote listens ("tcpip-forward"): the port bound, and the cancel.
+  Task<int> listen_forward(std::string address, int port);
+  Task<void> cancel_forward(std::string address, int port);
+  // Sends a keepalive now, without waiting for its reply.
+  Task<void> keepalive();
+
+  // Sends the disconnect message and ends the connection; never fails.
+  Task<void> disconnect();
+  // Ends the connection without a word; pending calls fail.
+  void close();
+  // Resolves when the connection has ended, with libssh's reason (empty after disconnect or close).
+  Task<std::string> wait_closed();
+
+  std::shared_ptr<Owner> owner() const { return owner_; }
+
+ private:
+  explicit Client(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<Owner> owner_;
+};
+
+// What a channel reports besides data.
+struct ChannelEvents {
+  bool eof = false;
+  bool closed = false;
+  std::optional<std::uint32_t> exit_status;
+};
+
+// One channel of a Client. All calls are jobs on the client's owner; once the channel or its
+// connection is closed, pending and later calls fail with "the channel is closed".
+class ChannelStream {
+ public:
+  ChannelStream(std::shared_ptr<Owner> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+  ~ChannelStream();
+  ChannelStream(const ChannelStream&) = delete;
+  ChannelStream& operator=(const ChannelStream&) = delete;
+
+  // Up to `max` bytes of one stream (0 data, 1 stderr); empty at its end.
+  Task<std::vector<std::uint8_t>> read_some(std::size_t max = 65536, int stream = 0);
+  // Completes once every byte is in the channel's send queue.
+  Task<void> write(std::vector<std::uint8_t> bytes);
+  Task<void> send_eof();
+  Task<void> close();
+
+  // Requests with a reply; a refusal throws AppError Ssh with libssh's text.
+  Task<void> request_exec(std::string command);
+  Task<void> request_subsystem(std::string name);
+  Task<void> request_shell();
+  // The PTY request; its reply is collected and a refusal ignored.
+  Task<void> request_pty(std::string term, std::uint32_t cols, std::uint32_t rows);
+  Task<void> change_pty_size(std::uint32_t cols, std::uint32_t rows);
+
+  // EOF, close and exit status seen so far.
+  Task<ChannelEvents> events();
+  // Resolves once the server has closed the channel (or the connection has gone).
+  Task<ChannelEvents> wait_closed();
+
+  std::uint64_t id() const { return id_; }
+  const std::shared_ptr<Owner>& owner() const { return owner_; }
+
+ private:
+  std::shared_ptr<Owner> owner_;
+  std::uint64_t id_;
+};
+
+}  // namespace spindlecrest::ssh

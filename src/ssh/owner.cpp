@@ -1,0 +1,460 @@
+#include "ssh/owner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/log.hpp"
+
+namespace spindlecrest::ssh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTunnelChunk = 64 * 1024;
+// While a channel's data waits in libssh for room, the owner looks again this often.
+constexpr int kHoldingRetryMs = 20;
+
+void set_nonblocking_fd(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  int i = is_stderr != 0 ? 1 : 0;
+  std::size_t room = StreamState::kReceiveCap - std::min(StreamState::kReceiveCap, st->received[i].size());
+  std::size_t take = std::min<std::size_t>(len, room);
+  st->received[i].append({static_cast<const std::uint8_t*>(data), take});
+  if (take < len) st->holding[i] = true;
+  return static_cast<int>(take);
+}
+
+void on_eof(ssh_session, ssh_channel, void* user) { static_cast<StreamState*>(user)->remote_eof = true; }
+
+void on_close(ssh_session, ssh_channel, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  st->remote_eof = true;
+  st->remote_closed = true;
+}
+
+void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+  static_cast<StreamState*>(user)->exit_status = static_cast<std::uint32_t>(status);
+}
+
+}  // namespace
+
+void ByteQueue::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (head_ > 0 && head_ >= data_.size() / 2) {
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+}
+
+void ByteQueue::consume(std::size_t n) {
+  head_ += std::min(n, size());
+  if (head_ == data_.size()) {
+    data_.clear();
+    head_ = 0;
+  }
+}
+
+std::vector<std::uint8_t> ByteQueue::take(std::size_t max) {
+  auto f = front();
+  std::size_t n = std::min(max, f.size());
+  std::vector<std::uint8_t> out(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n));
+  consume(n);
+  return out;
+}
+
+Owner::Owner(int fd, std::string host, std::uint16_t port, ClientConfig config)
+    : host_(std::move(host)), port_(port), config_(config), fd_(fd) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Owner::~Owner() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (session_ == nullptr && !ended_ && fd_ >= 0) ::close(fd_);
+}
+
+void Owner::start() {
+  std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void Owner::enqueue(Job job) {
+  std::unique_lock lock(mutex_);
+  if (ended_) {
+    std::string reason = end_reason_.empty() ? "the connection is closed" : end_reason_;
+    lock.unlock();
+    job.fail(std::make_exception_ptr(AppError::ssh(reason)));
+    return;
+  }
+  job.id = next_job_++;
+  incoming_.push_back(std::move(job));
+  lock.unlock();
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Owner::post(std::function<void(Owner&)> fn) {
+  Job job;
+  job.step = [fn = std::move(fn)](Owner& o, std::uint64_t) {
+    fn(o);
+    return true;
+  };
+  job.fail = [](std::exception_ptr) {};
+  enqueue(std::move(job));
+}
+
+void Owner::add_closed_waiter(std::function<void(std::string)> waiter) {
+  std::unique_lock lock(mutex_);
+  if (ended_) {
+    std::string reason = end_reason_;
+    lock.unlock();
+    waiter(reason);
+    return;
+  }
+  closed_waiters_.push_back(std::move(waiter));
+}
+
+AppError Owner::libssh_error() const {
+  const char* text = session_ != nullptr ? ssh_get_error(session_) : nullptr;
+  if (text == nullptr || *text == '\0') return AppError::ssh("the connection failed");
+  return AppError::ssh(text);
+}
+
+StreamState* Owner::stream(std::uint64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+StreamState& Owner::live_stream(std::uint64_t id) {
+  auto* st = stream(id);
+  if (st == nullptr || st->dead) throw AppError::ssh("the channel is closed");
+  return *st;
+}
+
+std::uint64_t Owner::add_stream(ssh_channel channel) {
+  auto st = std::make_unique<StreamState>();
+  st->id = next_stream_++;
+  st->channel = channel;
+  ssh_callbacks_init(&st->callbacks);
+  st->callbacks.userdata = st.get();
+  st->callbacks.channel_data_function = on_data;
+  st->callbacks.channel_eof_function = on_eof;
+  st->callbacks.channel_close_function = on_close;
+  st->callbacks.channel_exit_status_function = on_exit_status;
+  ssh_set_channel_callbacks(channel, &st->callbacks);
+  auto id = st->id;
+  streams_.emplace(id, std::move(st));
+  return id;
+}
+
+void Owner::release_stream(std::uint64_t id) {
+  auto* st = stream(id);
+  if (st == nullptr) return;
+  st->released = true;
+  if (!st->dead) st->close_to_send = true;
+}
+
+void Owner::free_stream(StreamState& st) {
+  if (st.channel != nullptr && !st.dead) {
+    ssh_remove_channel_callbacks(st.channel, &st.callbacks);
+    if (!st.close_sent) ssh_channel_close(st.channel);
+    ssh_channel_free(st.channel);
+  }
+  st.channel = nullptr;
+  if (st.fd >= 0) ::close(std::exchange(st.fd, -1));
+}
+
+void Owner::mark_dead(StreamState& st) {
+  // libssh frees every channel with its session: never touch the pointer again.
+  st.dead = true;
+  st.channel = nullptr;
+  if (st.fd >= 0) ::close(std::exchange(st.fd, -1));
+}
+
+void Owner::set_ready() {
+  if (ready_) return;
+  ready_ = true;
+  event_ = ssh_event_new();
+  if (event_ != nullptr) ssh_event_add_session(event_, session_);
+  last_rx_ = Clock::now();
+  seen_packets_ = counter_.in_packets;
+}
+
+void Owner::send_keepalive() {
+  if (slot_ != Slot::Free) return;
+  ssh_send_keepalive(session_);
+  // The reply is pending in libssh's one global-request slot until collected.
+  slot_ = Slot::Keepalive;
+}
+
+bool Owner::free_global_slot() {
+  if (slot_ == Slot::Free) return true;
+  if (slot_ != Slot::Keepalive) return false;
+  // With the keepalive's reply pending, this call sends nothing and only waits on the slot.
+  int rc = ssh_channel_cancel_forward(session_, "", 0);
+  if (rc == SSH_AGAIN) return false;
+  slot_ = Slot::Free;
+  return true;
+}
+
+void Owner::check_keepalive() {
+  if (!ready_) return;
+  auto now = Clock::now();
+  if (counter_.in_packets != seen_packets_) {
+    seen_packets_ = counter_.in_packets;
+    last_rx_ = now;
+    keepalives_unanswered_ = 0;
+  }
+  if (slot_ == Slot::Keepalive) free_global_slot();
+  if (now - last_rx_ < config_.keepalive_interval) return;
+  if (keepalives_unanswered_ >= config_.keepalive_max) {
+    end(End::Failure, "Timeout, server " + host_ + " not responding.");
+    return;
+  }
+  keepalives_unanswered_++;
+  last_rx_ = now;
+  send_keepalive();
+}
+
+int Owner::poll_timeout() const {
+  int timeout = 1000;
+  if (ready_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_rx_ + config_.keepalive_interval -
+                                                                      Clock::now())
+                    .count();
+    timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, timeout));
+  }
+  for (const auto& [id, st] : streams_) {
+    if (!st->dead && (st->holding[0] || st->holding[1])) timeout = std::min(timeout, kHoldingRetryMs);
+  }
+  return timeout;
+}
+
+void Owner::run() {
+  session_ = ssh_new();
+  if (session_ == nullptr) {
+    ::close(fd_);
+    end(End::Failure, "could not create an SSH session");
+    return;
+  }
+  ssh_set_blocking(session_, 0);
+  ssh_set_counters(session_, nullptr, &counter_);
+  set_nonblocking_fd(fd_);
+  socket_t sock = fd_;
+  ssh_options_set(session_, SSH_OPTIONS_FD, &sock);
+
+  while (!ended_here_) iterate();
+  std::vector<std::function<void(std::string)>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    waiters.swap(closed_waiters_);
+  }
+  for (auto& w : waiters) w(end_reason_);
+}
+
+void Owner::iterate() {
+  std::vector<pollfd> fds;
+  fds.push_back({wake_fd_, POLLIN, 0});
+  if (!streams_.empty() || ready_ || !active_.empty()) {
+    short events = POLLIN;
+    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
+    fds.push_back({fd_, events, 0});
+  }
+  std::vector<std::uint64_t> tunnel_ids;
+  for (auto& [id, st] : streams_) {
+    if (st->fd < 0 || st->dead) continue;
+    short events = 0;
+    if (!st->fd_eof && st->to_send.size() < StreamState::kSendCap) events |= POLLIN;
+    if (!st->received[0].empty()) events |= POLLOUT;
+    fds.push_back({st->fd, events, 0});
+    tunnel_ids.push_back(id);
+  }
+  ::poll(fds.data(), fds.size(), poll_timeout());
+
+  if ((fds[0].revents & POLLIN) != 0) {
+    std::uint64_t n = 0;
+    [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    while (!incoming_.empty()) {
+      active_.push_back(std::move(incoming_.front()));
+      incoming_.pop_front();
+    }
+  }
+  if (ready_ && event_ != nullptr) ssh_event_dopoll(event_, 0);
+
+  for (std::size_t i = 0; i < tunnel_ids.size(); ++i) {
+    auto* st = stream(tunnel_ids[i]);
+    if (st != nullptr && st->fd >= 0) service_tunnel(*st, fds[fds.size() - tunnel_ids.size() + i].revents);
+  }
+
+  // Jobs may end the connection; a job added meanwhile waits for the next pass.
+  std::vector<Job> jobs;
+  jobs.swap(active_);
+  for (auto& job : jobs) {
+    if (ended_now()) {
+      job.fail(std::make_exception_ptr(AppError::ssh(end_reason_.empty() ? "the connection is closed" : end_reason_)));
+      continue;
+    }
+    if (!job.step(*this, job.id)) active_.push_back(std::move(job));
+  }
+  if (ended_now()) return;
+  service_streams();
+  check_keepalive();
+  if (ended_now()) return;
+  if (ready_ && ssh_is_connected(session_) == 0) end(End::Failure, libssh_error().text());
+}
+
+void Owner::resume_stream(StreamState& st) {
+  std::uint8_t buf[kTunnelChunk];
+  for (int i = 0; i < 2; ++i) {
+    while (st.holding[i] && !st.dead) {
+      std::size_t room = StreamState::kReceiveCap - std::min(StreamState::kReceiveCap, st.received[i].size());
+      if (room == 0) break;
+      std::size_t want = std::min(room, sizeof buf);
+      int n = ssh_channel_read_nonblocking(st.channel, buf, static_cast<std::uint32_t>(want), i);
+      if (n > 0) st.received[i].append({buf, static_cast<std::size_t>(n)});
+      if (n < static_cast<int>(want)) st.holding[i] = false;
+      if (n <= 0) break;
+    }
+  }
+}
+
+void Owner::service_tunnel(StreamState& st, short revents) {
+  if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 || !st.received[0].empty()) {
+    while (!st.received[0].empty()) {
+      auto f = st.received[0].front();
+      ssize_t n = ::send(st.fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        st.received[0].consume(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      // The next hop has gone.
+      st.fd_eof = true;
+      st.received[0].consume(st.received[0].size());
+      break;
+    }
+  }
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !st.fd_eof) {
+    std::uint8_t buf[kTunnelChunk];
+    while (st.to_send.size() < StreamState::kSendCap) {
+      ssize_t n = ::recv(st.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        st.to_send.append({buf, static_cast<std::size_t>(n)});
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      st.fd_eof = true;
+      break;
+    }
+  }
+  if (st.fd_eof && !st.close_to_send) {
+    st.eof_to_send = true;
+    st.close_to_send = true;
+  }
+  if (st.remote_eof && st.received[0].empty() && !st.holding[0] && st.fd >= 0) {
+    ::shutdown(st.fd, SHUT_WR);
+  }
+  if (st.remote_closed && st.received[0].empty() && !st.holding[0]) {
+    ::close(std::exchange(st.fd, -1));
+    st.released = true;
+  }
+}
+
+void Owner::service_streams() {
+  std::vector<std::uint64_t> gone;
+  for (auto& [id, stp] : streams_) {
+    auto& st = *stp;
+    if (st.dead) {
+      if (st.released) gone.push_back(id);
+      continue;
+    }
+    while (!st.to_send.empty() && !st.remote_closed) {
+      auto f = st.to_send.front();
+      std::size_t chunk = std::min<std::size_t>(f.size(), kTunnelChunk);
+      int n = ssh_channel_write(st.channel, f.data(), static_cast<std::uint32_t>(chunk));
+      if (n < 0) {
+        log::debug(log::kSsh, "channel write failed: {}", libssh_error().text());
+        st.to_send.consume(st.to_send.size());
+        st.close_to_send = true;
+        break;
+      }
+      if (n == 0) break;
+      st.to_send.consume(static_cast<std::size_t>(n));
+    }
+    if (st.to_send.empty() && st.eof_to_send && !st.eof_sent && !st.remote_closed) {
+      ssh_channel_send_eof(st.channel);
+      st.eof_sent = true;
+    }
+    if ((st.close_to_send && st.to_send.empty()) || st.remote_closed) {
+      if (!st.close_sent) {
+        ssh_channel_close(st.channel);
+        st.close_sent = true;
+      }
+    }
+    resume_stream(st);
+    if (st.fd >= 0 && !st.received[0].empty()) service_tunnel(st, 0);
+    if (st.released && st.fd < 0 && (st.close_sent || st.remote_closed)) gone.push_back(id);
+  }
+  for (auto id : gone) {
+    auto it = streams_.find(id);
+    free_stream(*it->second);
+    streams_.erase(it);
+  }
+}
+
+void Owner::end(End how, std::string reason) {
+  if (ended_here_) return;
+  ended_here_ = true;
+  for (auto& [id, st] : streams_) {
+    if (st->channel != nullptr && !st->dead) ssh_remove_channel_callbacks(st->channel, &st->callbacks);
+    mark_dead(*st);
+  }
+  if (event_ != nullptr) {
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+    event_ = nullptr;
+  }
+  if (session_ != nullptr) {
+    if (how == End::Disconnect) {
+      ssh_disconnect(session_);
+      ssh_free(session_);
+      // After a disconnect libssh leaves a given descriptor open.
+      ::close(fd_);
+    } else {
+      // A bare free closes it.
+      ssh_free(session_);
+    }
+    session_ = nullptr;
+  }
+  fd_ = -1;
+  std::deque<Job> pending;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    end_reason_ = how == End::Failure ? reason : std::string();
+    pending.swap(incoming_);
+  }
+  auto error = std::make_exception_ptr(AppError::ssh(reason.empty() ? "the connection is closed" : reason));
+  for (auto& job : pending) job.fail(error);
+  // Jobs still active are failed by the loop that runs them, or here when ended from outside it.
+  for (auto& job : active_) job.fail(error);
+  active_.clear();
+}
+
+}  // namespace spindlecrest::ssh

@@ -1,0 +1,198 @@
+// The owner thread of one libssh session: its job queue, its channels and its tunnels. Used by
+// client.cpp and by units that add jobs of their own; everything here runs on the owner thread
+// except call(), post() and the constructor.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/app_error.hpp"
+#include "core/locks.hpp"
+#include "core/runtime.hpp"
+#include "ssh/client.hpp"
+
+namespace spindlecrest::ssh {
+
+// A FIFO of bytes with a read position.
+class ByteQueue {
+ public:
+  std::size_t size() const { return data_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  std::span<const std::uint8_t> front() const { return {data_.data() + head_, size()}; }
+  void append(std::span<const std::uint8_t> bytes);
+  void consume(std::size_t n);
+  std::vector<std::uint8_t> take(std::size_t max);
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t head_ = 0;
+};
+
+// One channel as the owner keeps it.
+struct StreamState {
+  static constexpr std::size_t kReceiveCap = 2 * 1024 * 1024;
+  static constexpr std::size_t kSendCap = 1024 * 1024;
+
+  std::uint64_t id = 0;
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  ByteQueue received[2];
+  // libssh still holds bytes of that stream that the queue had no room for.
+  bool holding[2] = {false, false};
+  ByteQueue to_send;
+  bool eof_to_send = false;
+  bool eof_sent = false;
+  bool close_to_send = false;
+  bool close_sent = false;
+  bool remote_eof = false;
+  bool remote_closed = false;
+  // The connection went or the channel was closed by us: nothing more happens on it.
+  bool dead = false;
+  std::optional<std::uint32_t> exit_status;
+  // Set while one request waits for its reply; libssh keeps one pending request per channel.
+  std::uint64_t request_job = 0;
+  // A tunnel: the owner pumps the channel to this end of a socketpair.
+  int fd = -1;
+  bool fd_eof = false;
+  // The ChannelStream was dropped; the state goes once the channel is closed.
+  bool released = false;
+};
+
+class Owner : public std::enable_shared_from_this<Owner> {
+ public:
+  Owner(int fd, std::string host, std::uint16_t port, ClientConfig config);
+  ~Owner();
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  // Starts the thread; it keeps the owner alive until the connection has ended.
+  void start();
+
+  // Runs `step` on the owner until it returns a value (none means "again": re-run on the next
+  // wake). What it throws fails the call. A connection that ends first fails it with its reason.
+  template <class R>
+  Task<R> call(std::function<std::optional<R>(Owner&, std::uint64_t job)> step);
+
+  // Runs `fn` once on the owner; dropped when the connection has ended.
+  void post(std::function<void(Owner&)> fn);
+
+  // Owner-thread state.
+  ssh_session session() { return session_; }
+  StreamState* stream(std::uint64_t id);
+  // A live stream, else AppError Ssh "the channel is closed".
+  StreamState& live_stream(std::uint64_t id);
+  std::uint64_t add_stream(ssh_channel channel);
+  void release_stream(std::uint64_t id);
+  bool ready() const { return ready_; }
+  void set_ready();
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+  const ClientConfig& config() const { return config_; }
+  AppError libssh_error() const;
+
+  enum class Slot { Free, Keepalive, Request };
+  // Collects a keepalive's reply that still holds libssh's one global-request slot. True once
+  // the slot is free for another request.
+  bool free_global_slot();
+  Slot& slot() { return slot_; }
+  void send_keepalive();
+
+  // Ends the connection: with the disconnect message, silently, or after a failure.
+  enum class End { Disconnect, Drop, Failure };
+  void end(End how, std::string reason);
+  void add_closed_waiter(std::function<void(std::string)> waiter);
+
+ private:
+  struct Job {
+    std::uint64_t id = 0;
+    std::function<bool(Owner&, std::uint64_t)> step;
+    std::function<void(std::exception_ptr)> fail;
+  };
+  void enqueue(Job job);
+  void run();
+  void iterate();
+  void service_streams();
+  void service_tunnel(StreamState& st, short revents);
+  void resume_stream(StreamState& st);
+  void check_keepalive();
+  void mark_dead(StreamState& st);
+  void free_stream(StreamState& st);
+  int poll_timeout() const;
+  bool ended_now() const { return ended_here_; }
+
+  std::string host_;
+  std::uint16_t port_;
+  ClientConfig config_;
+  int fd_;
+  int wake_fd_ = -1;
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  bool ready_ = false;
+  // Owner-thread view of `ended_`.
+  bool ended_here_ = false;
+
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::string end_reason_;
+  std::deque<Job> incoming_;
+  std::vector<std::function<void(std::string)>> closed_waiters_;
+  std::atomic<std::uint64_t> next_job_{1};
+
+  std::vector<Job> active_;
+  std::map<std::uint64_t, std::unique_ptr<StreamState>> streams_;
+  std::uint64_t next_stream_ = 1;
+
+  ssh_counter_struct counter_{};
+  std::uint64_t seen_packets_ = 0;
+  std::chrono::steady_clock::time_point last_rx_;
+  int keepalives_unanswered_ = 0;
+  Slot slot_ = Slot::Free;
+};
+
+template <class R>
+Task<R> Owner::call(std::function<std::optional<R>(Owner&, std::uint64_t)> step) {
+  auto init = [self = shared_from_this(), step = std::move(step)](auto handler) mutable {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto finish = [h](std::exception_ptr error, std::optional<R> value) {
+      auto ex = asio::get_associated_executor(*h, Runtime::get().executor());
+      asio::post(ex, [h, error, value = std::move(value)]() mutable {
+        (*h)(error, value ? std::move(*value) : R{});
+      });
+    };
+    Job job;
+    job.step = [step = std::move(step), finish](Owner& o, std::uint64_t id) -> bool {
+      try {
+        auto value = step(o, id);
+        if (!value) return false;
+        finish(nullptr, std::move(value));
+      } catch (...) {
+        finish(std::current_exception(), std::nullopt);
+      }
+      return true;
+    };
+    job.fail = [finish](std::exception_ptr error) { finish(error, std::nullopt); };
+    self->enqueue(std::move(job));
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(std::move(init),
+                                                                                          asio::use_awaitable);
+}
+
+}  // namespace spindlecrest::ssh
