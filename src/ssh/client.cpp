@@ -7,9 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include <sodium.h>
-
 #include "core/log.hpp"
+#include "crypto/crypto.hpp"
 #include "ssh/owner.hpp"
 
 namespace spindlecrest::ssh {
@@ -236,14 +235,7 @@ Task<ServerKey> Client::server_key() {
     out.type = type != nullptr ? type : "";
     char* b64 = nullptr;
     if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK && b64 != nullptr) {
-      std::size_t len = std::strlen(b64);
-      out.blob.resize(len);
-      std::size_t n = 0;
-      if (sodium_base642bin(out.blob.data(), out.blob.size(), b64, len, nullptr, &n, nullptr,
-                            sodium_base64_VARIANT_ORIGINAL) != 0) {
-        n = 0;
-      }
-      out.blob.resize(n);
+      out.blob = from_base64(b64).value_or(std::vector<std::uint8_t>{});
       ssh_string_free_char(b64);
     }
     ssh_key_free(key);
