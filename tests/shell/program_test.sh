@@ -3,7 +3,8 @@
 set -euo pipefail
 bin="$1"
 root="$(mktemp -d /tmp/sc-program-XXXXXX)"
-trap 'rm -rf "$root"' EXIT
+# The web view's helper processes may still be writing their caches for a moment after the exit.
+trap 'for _ in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$root" 2>/dev/null && break; sleep 0.2; done' EXIT
 export XDG_DATA_HOME="$root/data" XDG_STATE_HOME="$root/state" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="$root/config"
 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash -c '
   "$0" >"$XDG_STATE_HOME.out" 2>&1 &
