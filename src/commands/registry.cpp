@@ -14,6 +14,7 @@ void register_commands(Dispatcher& d) {
   register_connection_commands(d);
   register_tag_commands(d);
   register_team_commands(d);
+  register_ssh_commands(d);
 }
 
 }  // namespace spindlecrest

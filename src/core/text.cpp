@@ -72,17 +72,19 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool has_unicode_space(std::string_view text) {
+SpaceAt find_unicode_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto d = decode_at(text, i);
     if (d.len == 0) {
       ++i;
       continue;
     }
-    if (is_unicode_space(d.cp)) return true;
+    if (is_unicode_space(d.cp)) return {i, d.len};
     i += d.len;
   }
-  return false;
+  return {std::string_view::npos, 0};
 }
+
+bool has_unicode_space(std::string_view text) { return find_unicode_space(text).pos != std::string_view::npos; }
 
 }  // namespace spindlecrest

@@ -14,6 +14,13 @@ bool is_unicode_space(char32_t c);
 std::string_view trim_unicode_space(std::string_view text);
 inline std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
+// The first white-space code point of `text`: its byte position (npos when none) and length.
+struct SpaceAt {
+  std::size_t pos;
+  std::size_t len;
+};
+SpaceAt find_unicode_space(std::string_view text);
+
 // Whether any code point of `text` is white space.
 bool has_unicode_space(std::string_view text);
 

@@ -1,0 +1,36 @@
+// list_known_hosts, delete_known_host, add_cert_authority.
+#include "app/app_state.hpp"
+#include "commands/after_change.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "ssh/known_hosts.hpp"
+
+namespace spindlecrest {
+
+void register_ssh_commands(Dispatcher& d) {
+  d.add_task("list_known_hosts", [](CommandContext& c) -> Task<Json> {
+    auto team_id = c.args.optional<std::string>("teamId");
+    Json out = Json::array();
+    for (const auto& k : co_await list_known_hosts(*c.state.db, std::move(team_id))) out.push_back(known_host_json(k));
+    co_return out;
+  });
+  d.add_task("delete_known_host", [](CommandContext& c) -> Task<Json> {
+    auto id = c.args.required<std::string>("id");
+    auto work = [&]() -> Task<Json> {
+      co_await delete_known_host(*c.state.db, id);
+      co_return nullptr;
+    };
+    co_return co_await then_sign_changes(c.state, work);
+  });
+  d.add_task("add_cert_authority", [](CommandContext& c) -> Task<Json> {
+    auto team_id = c.args.optional<std::string>("teamId");
+    auto public_key = c.args.required<std::string>("publicKey");
+    auto patterns = c.args.required<std::string>("patterns");
+    auto work = [&]() -> Task<Json> {
+      co_return known_host_json(co_await add_cert_authority(*c.state.db, team_id, public_key, patterns));
+    };
+    co_return co_await then_sign_changes(c.state, work);
+  });
+}
+
+}  // namespace spindlecrest
