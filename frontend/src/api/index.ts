@@ -32,13 +32,47 @@ export interface Team {
   members: number;
 }
 
+export interface PortForward {
+  kind: "local" | "remote" | "dynamic";
+  bindHost: string;
+  bindPort: number;
+  destHost: string;
+  destPort: number;
+}
+
 export interface Connection {
   id: string;
   teamId: string;
   name: string;
   host: string;
-  isFavorite?: boolean;
-  [key: string]: unknown;
+  port: number;
+  username: string | null;
+  credentialId: string | null;
+  jumpHostId: string | null;
+  notes: string;
+  portForwards: PortForward[];
+  tagIds: string[];
+  isFavorite: boolean;
+  lastConnectedAt: number | null;
+  connectCount: number;
+  osId: string | null;
+  osName: string | null;
+  osOverride: string | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface ConnectionInput {
+  teamId: string | null;
+  name: string;
+  host: string;
+  port: number;
+  username: string | null;
+  credentialId: string | null;
+  jumpHostId: string | null;
+  notes: string;
+  portForwards: PortForward[];
+  tagIds: string[];
 }
 
 export interface Tag {
@@ -46,22 +80,37 @@ export interface Tag {
   teamId: string;
   key: string;
   value: string;
-  color?: string | null;
-  [key: string]: unknown;
+  color: string | null;
 }
 
 export interface SmartView {
   id: string;
   name: string;
   query: string;
-  [key: string]: unknown;
+  position: number;
 }
+
+export type CredType = "PASSWORD" | "KEY" | "AGENT";
 
 export interface Credential {
   id: string;
   teamId: string;
   name: string;
-  [key: string]: unknown;
+  credType: CredType;
+  username: string | null;
+  publicKey: string | null;
+  fingerprint: string | null;
+  hasSecret: boolean;
+  hasPassphrase: boolean;
+  usageCount: number;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface CredentialSecret {
+  password?: string;
+  privateKey?: string;
+  passphrase?: string;
 }
 
 export function invoke_command<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -124,4 +173,28 @@ export const api = {
   list_smart_views: () => invoke<SmartView[]>("list_smart_views"),
   list_credentials: () => invoke<Credential[]>("list_credentials", { teamId: null }),
   open_in_system_terminal: (connectionId: string) => invoke<null>("open_in_system_terminal", { connectionId }),
+  system_ssh_command: (connectionId: string) => invoke<string>("system_ssh_command", { connectionId }),
+  set_os_override: (ids: string[], os: string | null) => invoke<null>("set_os_override", { ids, os }),
+  create_connection: (input: ConnectionInput) => invoke<Connection>("create_connection", { input }),
+  update_connection: (id: string, input: ConnectionInput) => invoke<Connection>("update_connection", { id, input }),
+  delete_connections: (ids: string[]) => invoke<null>("delete_connections", { ids }),
+  restore_connections: (ids: string[]) => invoke<null>("restore_connections", { ids }),
+  set_favorites: (ids: string[], favorite: boolean) => invoke<null>("set_favorites", { ids, favorite }),
+  copy_connections: (ids: string[], teamId: string) => invoke<unknown>("copy_connections", { ids, teamId }),
+  create_tag: (input: { teamId: string | null; key: string; value: string; color: string | null }) =>
+    invoke<Tag>("create_tag", { input }),
+  update_tag: (id: string, input: { key: string; value: string; color: string | null }) =>
+    invoke<Tag>("update_tag", { id, input }),
+  delete_tag: (id: string) => invoke<null>("delete_tag", { id }),
+  merge_tags: (sourceIds: string[], targetId: string) => invoke<unknown>("merge_tags", { sourceIds, targetId }),
+  rename_tag_key: (oldKey: string, newKey: string) => invoke<unknown>("rename_tag_key", { oldKey, newKey }),
+  bulk_tag_connections: (connectionIds: string[], add: string[], remove: string[]) =>
+    invoke<unknown>("bulk_tag_connections", { connectionIds, add, remove }),
+  create_smart_view: (name: string, query: string) => invoke<SmartView>("create_smart_view", { input: { name, query } }),
+  delete_smart_view: (id: string) => invoke<null>("delete_smart_view", { id }),
+  create_credential: (input: object) => invoke<Credential>("create_credential", { input }),
+  update_credential: (id: string, input: object) => invoke<Credential>("update_credential", { id, input }),
+  delete_credential: (id: string) => invoke<null>("delete_credential", { id }),
+  reveal_credential: (id: string) => invoke<CredentialSecret>("reveal_credential", { id }),
+  load_private_key_file: (path: string) => invoke<string>("load_private_key_file", { path }),
 };

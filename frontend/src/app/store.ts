@@ -2,6 +2,9 @@
 import { create } from "zustand";
 import { api, error_text, type Connection, type Credential, type SmartView, type Tag, type Team } from "../api";
 import type { KeyAction } from "../lib/keys";
+import { build_entries, type Scope, type SearchEntry } from "../lib/query";
+import { NO_SELECTION, select, type Selection, type SelectionAction } from "../lib/selection";
+import { tag_counts, tag_groups, type TagGroup } from "../lib/tags";
 import { close_tab, cycle_tab, tab_title, type SessionTab, type TabStatus } from "../lib/tabs";
 import { createToaster, type Toast, type ToastAction } from "../lib/toast";
 
@@ -23,13 +26,7 @@ export type Dialog =
   | { kind: "saveView"; query: string }
   | { kind: "deleteView"; id: string; name: string };
 
-export type Scope =
-  | { kind: "all" }
-  | { kind: "favorites" }
-  | { kind: "recent" }
-  | { kind: "workspace"; teamId: string }
-  | { kind: "view"; id: string }
-  | { kind: "tag"; key: string; value: string | null };
+export type { Scope };
 
 // The right panel of the connections page.
 export type Panel = { mode: "none" } | { mode: "view" } | { mode: "edit"; tagFocus?: boolean } | { mode: "create" };
@@ -42,7 +39,39 @@ export interface WorkspaceRecords {
   credentials: Credential[];
 }
 
-interface DataSlice extends WorkspaceRecords {
+// Values derived from the records, rebuilt on every reload.
+export interface WorkspaceData extends WorkspaceRecords {
+  entries: SearchEntry[];
+  tagsById: Map<string, Tag>;
+  editableTeams: Team[];
+  tagCounts: Map<string, number>;
+  tagGroups: TagGroup[];
+}
+
+export const is_editable = (t: Team | undefined): boolean => t?.role === "ADMIN" || t?.role === "EDITOR";
+
+export function derive(r: WorkspaceRecords): WorkspaceData {
+  const tagsById = new Map(r.tags.map((t) => [t.id, t]));
+  return {
+    ...r,
+    entries: build_entries(r.connections, tagsById, r.teams),
+    tagsById,
+    editableTeams: r.teams.filter(is_editable),
+    tagCounts: tag_counts(r.connections, tagsById),
+    tagGroups: tag_groups(r.tags),
+  };
+}
+
+const WORKSPACE_KEY = "spindlecrest.allConnections.workspace";
+function stored_workspace(): string {
+  try {
+    return localStorage.getItem(WORKSPACE_KEY) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+interface DataSlice extends WorkspaceData {
   loading: boolean;
   reload: () => Promise<void>;
 }
@@ -51,6 +80,15 @@ interface UiSlice {
   page: Page;
   scope: Scope;
   filter: string;
+  // The All-connections selector's workspace, "" for all.
+  workspaceFilter: string;
+  selection: Selection;
+  groupKey: string;
+  collapsed: Set<string>;
+  compact: boolean;
+  // Bumped to ask the filter box (or the bulk panel's tag input) to take the focus.
+  filterFocus: number;
+  bulkTagFocus: number;
   paletteOpen: boolean;
   dialog: Dialog | null;
   toast: Toast | null;
@@ -64,6 +102,14 @@ interface UiSlice {
   setListKeys: (handler: ((action: KeyAction) => void) | null) => void;
   setPage: (page: Page) => void;
   setScope: (scope: Scope) => void;
+  setFilter: (filter: string) => void;
+  setWorkspaceFilter: (teamId: string) => void;
+  dispatchSelection: (action: SelectionAction, order: readonly string[]) => void;
+  setGroupKey: (key: string) => void;
+  toggleGroup: (group: string) => void;
+  setCompact: (compact: boolean) => void;
+  focusFilter: () => void;
+  focusBulkTags: () => void;
   setPalette: (open: boolean) => void;
   openDialog: (dialog: Dialog) => void;
   closeDialog: () => void;
@@ -79,11 +125,7 @@ interface UiSlice {
 export type Store = DataSlice & UiSlice;
 
 export const useStore = create<Store>()((set, get) => ({
-  teams: [],
-  connections: [],
-  tags: [],
-  views: [],
-  credentials: [],
+  ...derive({ teams: [], connections: [], tags: [], views: [], credentials: [] }),
   loading: true,
   async reload() {
     const [teams, connections, tags, views, credentials] = await Promise.all([
@@ -93,12 +135,21 @@ export const useStore = create<Store>()((set, get) => ({
       api.list_smart_views(),
       api.list_credentials(),
     ]);
-    set({ teams, connections, tags, views, credentials, loading: false });
+    const scope = get().scope;
+    const gone = scope.kind === "workspace" && !teams.some((t) => t.teamId === scope.teamId);
+    set({ ...derive({ teams, connections, tags, views, credentials }), loading: false, ...(gone ? { scope: { kind: "all" } } : {}) });
   },
 
   page: "connections",
   scope: { kind: "all" },
   filter: "",
+  workspaceFilter: stored_workspace(),
+  selection: NO_SELECTION,
+  groupKey: "",
+  collapsed: new Set(),
+  compact: false,
+  filterFocus: 0,
+  bulkTagFocus: 0,
   paletteOpen: false,
   dialog: null,
   toast: null,
@@ -110,7 +161,31 @@ export const useStore = create<Store>()((set, get) => ({
   setPanel: (panel) => set({ panel }),
   setListKeys: (listKeys) => set({ listKeys }),
   setPage: (page) => set({ page, activeTab: null }),
-  setScope: (scope) => set({ scope, page: "connections", activeTab: null }),
+  setScope: (scope) =>
+    set({ scope, filter: "", page: "connections", activeTab: null, ...(scope.kind === "tagKey" ? { groupKey: scope.key } : {}) }),
+  setFilter: (filter) => set({ filter }),
+  setWorkspaceFilter(workspaceFilter) {
+    try {
+      localStorage.setItem(WORKSPACE_KEY, workspaceFilter);
+    } catch {
+      // Without storage the choice lasts until the window closes.
+    }
+    set({ workspaceFilter });
+  },
+  dispatchSelection: (action, order) => {
+    const next = select(get().selection, action, order);
+    if (next !== get().selection) set({ selection: next });
+  },
+  setGroupKey: (groupKey) => set({ groupKey, collapsed: new Set() }),
+  toggleGroup(group) {
+    const collapsed = new Set(get().collapsed);
+    if (collapsed.has(group)) collapsed.delete(group);
+    else collapsed.add(group);
+    set({ collapsed });
+  },
+  setCompact: (compact) => set({ compact }),
+  focusFilter: () => set({ filterFocus: get().filterFocus + 1, page: "connections", activeTab: null }),
+  focusBulkTags: () => set({ bulkTagFocus: get().bulkTagFocus + 1 }),
   setPalette: (paletteOpen) => set({ paletteOpen }),
   openDialog: (dialog) => set({ dialog }),
   closeDialog: () => set({ dialog: null }),
