@@ -1,12 +1,46 @@
 #include "test_commands.hpp"
 
+#include <string>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
 
 namespace spindlecrest {
+namespace {
+
+void seed_connections(db::Connection& conn, const std::string& team, std::int64_t count) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
+      {"env", {"prod", "dev", "staging"}},
+      {"role", {"web", "db", "cache", "queue"}},
+      {"site", {"ams", "fra", "nyc", "sfo", "sgp"}}};
+  auto now = now_ms();
+  std::vector<std::vector<std::string>> tag_ids(kinds.size());
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    for (const auto& value : kinds[k].second) {
+      tag_ids[k].push_back(new_ulid_string());
+      conn.execute("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                   tag_ids[k].back(), team, kinds[k].first, value, now, now);
+    }
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto n = static_cast<std::size_t>(i);
+    auto id = new_ulid_string();
+    auto name = kinds[1].second[n % 4] + "-" + kinds[0].second[n % 3] + "-" + std::to_string(i);
+    conn.execute(
+        "INSERT INTO connections (id, team_id, name, host, username, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        id, team, name, name + ".example.net", i % 2 == 0 ? "root" : "deploy", now, now);
+    for (const auto& ids : tag_ids) {
+      conn.execute("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, ?)", id,
+                   ids[n % ids.size()], team, now);
+    }
+  }
+}
+
+}  // namespace
 
 void register_test_commands(Dispatcher& d) {
   d.add_main("test_echo", [](CommandContext& c) -> Json { return c.args.required<Json>("value"); });
@@ -31,6 +65,27 @@ void register_test_commands(Dispatcher& d) {
       sent += n;
     }
     channel->send("done");
+    co_return count;
+  });
+  // `count` connections in the Personal workspace, each with an env, a role and a site tag, in one
+  // transaction; nothing is queued for the log, so later writes stay quick.
+  d.add_task("test_seed_connections", [](CommandContext& c) -> Task<Json> {
+    auto count = c.args.required<std::int64_t>("count");
+    if (count < 0 || count > 100'000) throw AppError::validation("count must be 0 to 100000");
+    auto personal = co_await c.state.db->scalar<std::string>(
+        "SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
+    if (!personal) throw AppError::not_found("team");
+    auto seed = [&](db::Connection& conn) {
+      conn.execute_script("BEGIN");
+      try {
+        seed_connections(conn, *personal, count);
+        conn.execute_script("DELETE FROM oplog_outbox; COMMIT");
+      } catch (...) {
+        conn.execute_script("ROLLBACK");
+        throw;
+      }
+    };
+    co_await c.state.db->with(seed);
     co_return count;
   });
   d.add_main("test_notify", [](CommandContext& c) -> Json {

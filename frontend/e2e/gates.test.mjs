@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { startBrowser, startHost, startKeyring } from "./support.mjs";
+import { call, startBrowser, startHost, startKeyring } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.resolve(here, "../../build/screenshots");
@@ -14,17 +14,6 @@ mkdirSync(shots, { recursive: true });
 
 const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
 const PASSWORD = "correct horse battery";
-
-async function call(host, cmd, args = {}) {
-  const res = await fetch(`${host.url}invoke/${encodeURIComponent(cmd)}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${host.token}` },
-    body: JSON.stringify(args),
-  });
-  const body = JSON.parse(await res.text());
-  if (res.status !== 200) throw new Error(`${cmd}: ${body}`);
-  return body;
-}
 
 async function open(page, host) {
   await page.goto(`${host.url}?token=${host.token}`);

@@ -151,3 +151,25 @@ export async function startBrowser() {
     },
   };
 }
+
+// Calls a command of the test host directly; a refusal throws with its text.
+export async function call(host, cmd, args = {}) {
+  const res = await fetch(`${host.url}invoke/${encodeURIComponent(cmd)}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${host.token}` },
+    body: JSON.stringify(args),
+  });
+  const body = JSON.parse(await res.text());
+  if (res.status !== 200) throw new Error(`${cmd}: ${body}`);
+  return body;
+}
+
+// Queues the answers the test host's next file and message dialogs give, in order.
+export async function queueDialogAnswers(host, answers) {
+  const res = await fetch(`${host.url}dialog-answers`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${host.token}` },
+    body: JSON.stringify(answers),
+  });
+  if (res.status !== 200) throw new Error(`dialog-answers: ${await res.text()}`);
+}

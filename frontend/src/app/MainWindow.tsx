@@ -2,13 +2,18 @@ import { useEffect, useRef } from "react";
 import { api, listen_event } from "../api";
 import { is_text_target, route_key } from "../lib/keys";
 import { apply_theme } from "../lib/themes";
+import { ConnectionsPage } from "../features/connections/ConnectionsPage";
+import { CredentialsPage } from "../features/credentials/CredentialsPage";
+import { CommandPalette } from "../features/palette/CommandPalette";
+import { TagManagerDialog } from "../features/tags/TagManagerDialog";
+import { ConfirmDialog, PromptDialog } from "./Modal";
 import { ProfileDialog } from "../features/security/ProfileDialog";
 import { SettingsDialog } from "../features/settings/SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
 import { Sidebar } from "./Sidebar";
 import { TabStrip } from "./TabStrip";
 import { ToastView } from "./ToastView";
-import { useStore } from "./store";
+import { run_and_reload, useStore } from "./store";
 
 function DialogHost() {
   const dialog = useStore((s) => s.dialog);
@@ -20,6 +25,33 @@ function DialogHost() {
       return <ProfileDialog onClose={close} />;
     case "settings":
       return <SettingsDialog onClose={close} />;
+    case "tags":
+      return <TagManagerDialog onClose={close} />;
+    case "saveView": {
+      const query = dialog.query;
+      return (
+        <PromptDialog title="Save smart view" initial="" confirmLabel="Save" onCancel={close}
+          body={<label className="field-label">Name for <code className="mono">{query}</code></label>}
+          onConfirm={async (name) => {
+            close();
+            const view = await run_and_reload(() => api.create_smart_view(name, query));
+            if (view) useStore.getState().setScope({ kind: "smart", id: view.id });
+          }} />
+      );
+    }
+    case "deleteView": {
+      const { id, name } = dialog;
+      return (
+        <ConfirmDialog title="Delete smart view?" confirmLabel="Delete" danger onCancel={close}
+          body={<p>{`“${name}” will be removed. Connections are not affected.`}</p>}
+          onConfirm={async () => {
+            close();
+            if ((await run_and_reload(() => api.delete_smart_view(id))) === undefined) return;
+            const scope = useStore.getState().scope;
+            if (scope.kind === "smart" && scope.id === id) useStore.getState().setScope({ kind: "all" });
+          }} />
+      );
+    }
     default:
       return null;
   }
@@ -27,13 +59,13 @@ function DialogHost() {
 
 function Page() {
   const page = useStore((s) => s.page);
-  return (
-    <section className="page" aria-label={page === "connections" ? "Connections" : "Credentials"}>
-      <header className="page-head">
-        <h1>{page === "connections" ? "Connections" : "Credentials"}</h1>
-      </header>
-    </section>
-  );
+  return page === "connections" ? <ConnectionsPage /> : <CredentialsPage />;
+}
+
+function Palette() {
+  const open = useStore((s) => s.paletteOpen);
+  const setPalette = useStore((s) => s.setPalette);
+  return open ? <CommandPalette onClose={() => setPalette(false)} /> : null;
 }
 
 export function MainWindow() {
@@ -128,6 +160,7 @@ export function MainWindow() {
         </div>
       </div>
       <DialogHost />
+      <Palette />
       <ToastView />
     </div>
   );

@@ -1,5 +1,6 @@
-import { useMemo, useState, type ReactNode } from "react";
-import { ChevronDown, ChevronRight, KeyRound, Search, Users } from "lucide-react";
+import { useMemo, type ReactNode } from "react";
+import { SidebarTags } from "../features/tags/SidebarTags";
+import { KeyRound, Search, Trash2, Users } from "lucide-react";
 import type { Team } from "../api";
 import { useStore, type Dialog } from "./store";
 
@@ -52,7 +53,6 @@ function workspaceTitle(t: Team): string {
 export function Sidebar() {
   const s = useStore();
   const open = (d: Dialog) => s.openDialog(d);
-  const [expanded, setExpanded] = useState<Record<string, boolean>>({});
 
   const favorites = useMemo(() => s.connections.filter((c) => c.isFavorite).length, [s.connections]);
   const perTeam = useMemo(() => {
@@ -60,15 +60,6 @@ export function Sidebar() {
     for (const c of s.connections) m.set(c.teamId, (m.get(c.teamId) ?? 0) + 1);
     return m;
   }, [s.connections]);
-  const tagGroups = useMemo(() => {
-    const keyed = new Map<string, string[]>();
-    const plain: string[] = [];
-    for (const t of s.tags) {
-      if (t.key) keyed.set(t.key, [...(keyed.get(t.key) ?? []), t.value]);
-      else plain.push(t.value);
-    }
-    return { keyed: [...keyed.entries()], plain };
-  }, [s.tags]);
 
   const onPage = s.page === "connections" && s.activeTab === null;
   const scopeIs = (kind: string, teamId?: string) =>
@@ -94,29 +85,21 @@ export function Sidebar() {
         <div className="side-section">
           <h4>Smart views</h4>
           {s.views.map((v) => (
-            <Entry key={v.id} label={v.name} active={scopeIs("view") && s.scope.kind === "view" && s.scope.id === v.id}
-              onActivate={() => s.setScope({ kind: "view", id: v.id })} />
+            <Entry key={v.id} label={v.name} title={v.query} active={onPage && s.scope.kind === "smart" && s.scope.id === v.id}
+              onActivate={() => s.setScope({ kind: "smart", id: v.id })}>
+              <button className="icon-button hover-only" aria-label={`Delete smart view ${v.name}`} title={`Delete smart view ${v.name}`}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  open({ kind: "deleteView", id: v.id, name: v.name });
+                }}>
+                <Trash2 size={12} />
+              </button>
+            </Entry>
           ))}
         </div>
       )}
 
-      <div className="side-section">
-        <h4>Tags</h4>
-        {s.tags.length === 0 && <p className="side-empty">No tags yet</p>}
-        {tagGroups.keyed.map(([key, values]) => (
-          <div key={key}>
-            <Entry label={key} onActivate={() => setExpanded({ ...expanded, [key]: !expanded[key] })}
-              suffix={expanded[key] ? <ChevronDown size={12} /> : <ChevronRight size={12} />} />
-            {expanded[key] &&
-              values.map((v) => (
-                <Entry key={key + v} label={v} onActivate={() => s.setScope({ kind: "tag", key, value: v })} />
-              ))}
-          </div>
-        ))}
-        {tagGroups.plain.map((v) => (
-          <Entry key={v} label={v} onActivate={() => s.setScope({ kind: "tag", key: "", value: v })} />
-        ))}
-      </div>
+      <SidebarTags onPage={onPage} />
 
       <div className="side-section">
         <h4>Manage</h4>

@@ -1,0 +1,246 @@
+// The library screens in headless Chromium against the test host: the list, the filter, selection and
+// its keys, the editor, tags, the palette and the Credentials page.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, test } from "node:test";
+import { call, queueDialogAnswers, startBrowser, startHost } from "./support.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shots = path.resolve(here, "../../build/screenshots");
+mkdirSync(shots, { recursive: true });
+const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
+
+// A test host with an identity in a plain key file and the agreement accepted, and a page on it.
+async function start() {
+  const host = await startHost({ env: NO_BUS });
+  await call(host, "setup_identity", { password: null });
+  const browser = await startBrowser();
+  const page = browser.page;
+  page.setDefaultTimeout(15000);
+  await page.goto(`${host.url}?token=${host.token}`);
+  await page.getByText("Please read the End User License Agreement.").waitFor();
+  await page.getByLabel("I have read and accept the End User License Agreement").check();
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+  return { host, browser, page };
+}
+
+const list = (page) => page.getByRole("list", { name: "Connections" });
+const row = (page, name) => list(page).getByRole("listitem").filter({ has: page.getByText(name, { exact: true }) });
+const count = (page) => page.getByTestId("list-count");
+const shownNames = (page) => list(page).locator(".row-name").allInnerTexts();
+const toast = (page) => page.getByRole("status").or(page.getByRole("alert"));
+
+describe("a large list", () => {
+  let env;
+  before(async () => {
+    env = await start();
+    await call(env.host, "test_seed_connections", { count: 2000 });
+    await env.page.reload();
+    await env.page.getByText("Please read the End User License Agreement.").or(list(env.page)).first().waitFor();
+  });
+  after(async () => {
+    await env?.browser.stop();
+    await env?.host.stop();
+  });
+
+  test("keeps under 100 rows in the page and scrolls to the last", async () => {
+    const { page, host } = env;
+    await count(page).getByText("2000 connections").waitFor();
+    const rendered = await list(page).getByRole("listitem").count();
+    assert.ok(rendered > 5 && rendered < 100, `rendered ${rendered} rows`);
+    const all = await call(host, "list_connections", {});
+    await list(page).evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await row(page, all[all.length - 1].name).waitFor();
+    assert.ok((await list(page).getByRole("listitem").count()) < 100);
+  });
+});
+
+describe("the library", () => {
+  let env;
+  let ids = {};
+  before(async () => {
+    env = await start();
+    const { host } = env;
+    const tag = async (key, value) => (await call(host, "create_tag", { input: { key, value } })).id;
+    const prod = await tag("env", "prod");
+    const dev = await tag("env", "dev");
+    const legacy = await tag("", "legacy");
+    const add = async (name, host_, tagIds, more = {}) =>
+      (ids[name] = (await call(host, "create_connection", { input: { name, host: host_, tagIds, ...more } })).id);
+    await add("web1", "web1.example.net", [prod], { username: "root" });
+    await add("web2", "web2.example.net", [prod, legacy]);
+    await add("db1", "db1.example.net", [dev], { port: 2222 });
+    await add("cache1", "cache1.example.net", []);
+    await env.page.reload();
+    await list(env.page).waitFor();
+  });
+  after(async () => {
+    await env?.browser.stop();
+    await env?.host.stop();
+  });
+
+  test("the filter narrows, a chip removes its token, and the header counts", async () => {
+    const { page } = env;
+    await count(page).getByText("4 connections").waitFor();
+    const filter = page.getByLabel("Filter", { exact: true });
+    await filter.fill("env:prod -tag:legacy");
+    await count(page).getByText("1 of 4 connections").waitFor();
+    assert.deepEqual(await shownNames(page), ["web1"]);
+    await page.getByRole("button", { name: "Remove filter env:prod" }).click();
+    assert.equal(await filter.inputValue(), "-tag:legacy");
+    await count(page).getByText("3 of 4 connections").waitFor();
+    await filter.fill("web");
+    await count(page).getByText("2 of 4 connections").waitFor();
+    await filter.press("Escape");
+    await count(page).getByText("4 connections").waitFor();
+  });
+
+  test("j and k move, x selects, Delete removes and Ctrl+Z restores", async () => {
+    const { page, host } = env;
+    await page.locator("body").click({ position: { x: 600, y: 5 } });
+    await page.keyboard.press("j");
+    await page.keyboard.press("j");
+    const focused = () => list(page).locator(".conn-row.focused .row-name").innerText();
+    assert.equal(await focused(), (await shownNames(page))[1]);
+    await page.keyboard.press("k");
+    assert.equal(await focused(), (await shownNames(page))[0]);
+    await page.keyboard.press("Shift+J");
+    await page.keyboard.press("Shift+J");
+    await page.getByRole("heading", { name: "3 selected" }).waitFor();
+    await page.keyboard.press("x");
+    await page.getByRole("heading", { name: "2 selected" }).waitFor();
+    const names = await list(page).locator(".conn-row.selected .row-name").allInnerTexts();
+    await page.keyboard.press("Delete");
+    await toast(page).getByText("Deleted 2 connections").waitFor();
+    await count(page).getByText("2 connections").waitFor();
+    assert.equal((await call(host, "list_connections", {})).length, 2);
+    await page.keyboard.press("Control+z");
+    await toast(page).getByText("Restored 2 connections").waitFor();
+    await count(page).getByText("4 connections").waitFor();
+    assert.deepEqual((await list(page).locator(".conn-row.selected .row-name").allInnerTexts()).sort(), names.sort());
+  });
+
+  test("the editor creates a connection and the details show it", async () => {
+    const { page, host } = env;
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "New", exact: true }).click();
+    const editor = page.getByRole("complementary", { name: "New connection" });
+    await editor.getByPlaceholder("192.168.1.10 or db.example.com").fill("10.0.0.9");
+    await editor.getByRole("button", { name: /Create/ }).click();
+    await toast(page).getByText("Connection created").waitFor();
+    const details = page.getByRole("complementary", { name: "Connection details" });
+    await details.getByRole("heading", { name: "10.0.0.9" }).waitFor();
+    const saved = (await call(host, "list_connections", {})).find((c) => c.host === "10.0.0.9");
+    assert.equal(saved.name, "10.0.0.9");
+    assert.equal(saved.port, 22);
+  });
+
+  test("renaming the key env to nothing makes plain tags", async () => {
+    const { page, host } = env;
+    await page.getByText("Tags…", { exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Manage tags" });
+    await dialog.getByRole("button", { name: "Rename key or change its color" }).first().click();
+    // The first key group is env: the only key.
+    await dialog.getByLabel("Key", { exact: true }).fill("");
+    await dialog.getByRole("button", { name: "Rename key" }).click();
+    await toast(page).getByText("Renamed env:* to plain tags").waitFor();
+    const tags = await call(host, "list_tags", {});
+    assert.deepEqual(tags.map((t) => t.key), ["", "", ""]);
+    await page.keyboard.press("Escape");
+  });
+
+  test("bulk tagging and untagging a selection", async () => {
+    const { page, host } = env;
+    await page.getByLabel("Filter", { exact: true }).fill("web");
+    await page.locator("body").click({ position: { x: 600, y: 5 } });
+    await page.keyboard.press("Control+a");
+    await page.getByRole("heading", { name: "2 selected" }).waitFor();
+    await page.keyboard.press("t");
+    await page.keyboard.type("team:blue ");
+    const bulk = page.getByRole("complementary", { name: "Selection" });
+    const blueRow = bulk.locator(".tag-row").filter({ has: page.locator('[title="team:blue"]') });
+    await blueRow.getByText("all", { exact: true }).waitFor();
+    const tagged = async () => {
+      const tags = await call(host, "list_tags", {});
+      const blue = tags.find((t) => t.key === "team" && t.value === "blue");
+      const conns = await call(host, "list_connections", {});
+      return conns.filter((c) => blue && c.tagIds.includes(blue.id)).map((c) => c.name).sort();
+    };
+    assert.deepEqual(await tagged(), ["web1", "web2"]);
+    // Escape closes the picker's list and goes no further.
+    await page.keyboard.press("Escape");
+    await page.getByRole("heading", { name: "2 selected" }).waitFor();
+    await blueRow.getByRole("button", { name: "Remove" }).click();
+    await blueRow.waitFor({ state: "detached" });
+    assert.deepEqual(await tagged(), []);
+    await page.getByLabel("Filter", { exact: true }).fill("");
+    await page.keyboard.press("Escape");
+  });
+
+  test("the palette finds a connection and Ctrl+Enter opens a tab", async () => {
+    const { page } = env;
+    await page.keyboard.press("Control+k");
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    await palette.getByPlaceholder("Search connections, tags, or actions…").fill("db1");
+    await palette.getByRole("option").first().getByText("db1", { exact: true }).waitFor();
+    await page.keyboard.press("Control+Enter");
+    await palette.waitFor({ state: "detached" });
+    await page.getByRole("tab", { name: "db1" }).waitFor();
+    await page.getByRole("tab", { name: "Connections" }).click();
+  });
+
+  test("credentials: create, reveal, hide, load a key file and delete", async () => {
+    const { page, host } = env;
+    await page.getByText("Credentials", { exact: true }).first().click();
+    const pageEl = page.getByRole("region", { name: "Credentials" });
+    await pageEl.getByText("No credentials yet").waitFor();
+    await pageEl.getByRole("button", { name: "New credential" }).first().click();
+    const editor = page.getByRole("complementary", { name: "New credential" });
+    await editor.getByRole("radio", { name: "Password" }).click();
+    await editor.getByPlaceholder("e.g. prod-deploy key").fill("db-admin");
+    await editor.getByLabel("Password").fill("hunter2-but-longer");
+    await editor.getByRole("button", { name: "Create" }).click();
+    await toast(page).getByText("Credential saved").waitFor();
+
+    await pageEl.getByText("db-admin", { exact: true }).click();
+    const edit = page.getByRole("complementary", { name: "Edit credential" });
+    await edit.getByRole("button", { name: "Reveal stored secret" }).click();
+    await edit.getByTestId("revealed-secret").getByText("hunter2-but-longer").waitFor();
+    await edit.getByRole("button", { name: "Hide secret" }).click();
+    assert.equal(await page.getByText("hunter2-but-longer").count(), 0);
+    await edit.getByRole("button", { name: "Close (Esc)" }).click();
+
+    const dir = mkdtempSync(path.join(tmpdir(), "sc-e2e-key-"));
+    try {
+      const file = path.join(dir, "id_ed25519");
+      execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", file]);
+      await pageEl.getByRole("button", { name: "New credential" }).first().click();
+      const keyEditor = page.getByRole("complementary", { name: "New credential" });
+      await queueDialogAnswers(host, [file]);
+      await keyEditor.getByRole("button", { name: "Load from file…" }).click();
+      await keyEditor.getByPlaceholder("e.g. prod-deploy key").and(page.locator("[value=id_ed25519]")).waitFor();
+      await keyEditor.getByRole("button", { name: "Create" }).click();
+      await toast(page).getByText("Credential saved").waitFor();
+      const creds = await call(host, "list_credentials", {});
+      const key = creds.find((c) => c.name === "id_ed25519");
+      assert.equal(key.credType, "KEY");
+      assert.match(key.fingerprint, /^SHA256:/);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+
+    await pageEl.getByText("db-admin", { exact: true }).click();
+    await page.getByRole("complementary", { name: "Edit credential" }).getByRole("button", { name: "Delete" }).click();
+    const confirm = page.getByRole("dialog", { name: "Delete credential?" });
+    await confirm.getByText("db-admin will be permanently removed from the vault.").waitFor();
+    await confirm.getByRole("button", { name: "Delete" }).click();
+    await toast(page).getByText("Deleted db-admin").waitFor();
+    assert.deepEqual((await call(host, "list_credentials", {})).map((c) => c.name), ["id_ed25519"]);
+    await page.screenshot({ path: path.join(shots, "credentials.png") });
+  });
+});

@@ -1,0 +1,155 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { cleanup, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
+import { createFakeTransport, setTransport, type FakeTransport } from "../ipc";
+import type { Connection, Credential, Tag, Team } from "../api";
+import { useStore } from "../app/store";
+import { TagPicker } from "./tags/TagPicker";
+import { ConnectionEditor } from "./connections/ConnectionEditor";
+import { CredentialEditor } from "./credentials/CredentialEditor";
+
+afterEach(cleanup);
+
+const PERSONAL: Team = { teamId: "p", name: "Personal", isPersonal: true, role: "ADMIN", members: 1 };
+const tag = (id: string, key: string, value: string): Tag => ({ id, teamId: "p", key, value, color: null });
+
+function backEnd(handlers: Parameters<typeof createFakeTransport>[0]): FakeTransport {
+  const fake = createFakeTransport({ log_message: () => null, ...handlers });
+  setTransport(fake);
+  return fake;
+}
+
+function Picker({ offered, onCreate }: { offered: Tag[]; onCreate?: (t: string) => Promise<Tag | undefined> }) {
+  const [chosen, setChosen] = useState<Tag[]>([]);
+  return (
+    <>
+      <TagPicker chosen={chosen} offered={offered} onChange={setChosen} onCreate={onCreate ?? (async () => undefined)} />
+      <output>{chosen.map((t) => t.id).join(",")}</output>
+    </>
+  );
+}
+
+describe("tag picker keys", () => {
+  const offered = [tag("1", "env", "prod"), tag("2", "env", "dev"), tag("3", "role", "db")];
+  const chosenIds = () => document.querySelector("output")!.textContent;
+
+  it("comma and space take the highlight without being typed; Backspace and Escape", async () => {
+    const user = userEvent.setup();
+    render(<Picker offered={offered} />);
+    const input = screen.getByRole("textbox");
+    await user.click(input);
+    await user.type(input, "env:p,");
+    expect(chosenIds()).toBe("1");
+    expect((input as HTMLInputElement).value).toBe("");
+    await user.type(input, "role ");
+    expect(chosenIds()).toBe("1,3");
+    expect((input as HTMLInputElement).value).toBe("");
+    // A space in blank text is typed, not taken.
+    await user.type(input, " ");
+    expect(chosenIds()).toBe("1,3");
+    await user.clear(input);
+    await user.keyboard("{Backspace}");
+    expect(chosenIds()).toBe("1");
+    await user.type(input, "d");
+    expect(screen.queryByRole("listbox")).not.toBeNull();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("creates a new tag from its text and takes the one returned", async () => {
+    const user = userEvent.setup();
+    const made: string[] = [];
+    render(<Picker offered={offered} onCreate={async (t) => (made.push(t), tag("9", "env", "qa"))} />);
+    await user.type(screen.getByRole("textbox"), "env:qa{Enter}");
+    expect(made).toEqual(["env:qa"]);
+    expect(chosenIds()).toBe("9");
+  });
+});
+
+const CONN: Connection = {
+  id: "c1", teamId: "p", name: "db", host: "db1", port: 22, username: null, credentialId: null, jumpHostId: null, notes: "",
+  portForwards: [], tagIds: [], isFavorite: false, lastConnectedAt: null, connectCount: 0, osId: null, osName: null,
+  osOverride: null, createdAt: 0, updatedAt: 0,
+};
+
+describe("connection editor", () => {
+  it("sends nothing on a client error, and keeps the typed values on a refusal", async () => {
+    useStore.setState({ teams: [PERSONAL], editableTeams: [PERSONAL], tags: [], credentials: [], entries: [], tagsById: new Map() });
+    const user = userEvent.setup();
+    const sent: unknown[] = [];
+    const refuse = "Jump host not found in this workspace";
+    render(<ConnectionEditor conn={null} defaultTeam="p" tagFocus={false} onCancel={() => {}}
+      onSave={async (input) => {
+        sent.push(input);
+        throw refuse;
+      }} />);
+    const host = screen.getByPlaceholderText("192.168.1.10 or db.example.com");
+    const port = screen.getByDisplayValue("22");
+    const error = () => screen.queryByRole("alert")?.textContent;
+
+    await user.type(host, "   {Enter}");
+    expect(error()).toBe("Host is required");
+    for (const bad of ["0", "22.5", "abc", "0x16", "1e3", "65536"]) {
+      await user.clear(host);
+      await user.type(host, "db1");
+      await user.clear(port);
+      await user.type(port, bad + "{Enter}");
+      expect(error()).toBe("Port must be 1–65535");
+    }
+    expect(sent).toEqual([]);
+
+    await user.clear(port);
+    await user.type(port, " 2222 ");
+    await user.click(screen.getByRole("button", { name: /Create/ }));
+    await waitFor(() => expect(error()).toBe(refuse));
+    expect(sent).toEqual([{ teamId: "p", name: "", host: "db1", port: 2222, username: null, credentialId: null, jumpHostId: null, notes: "", portForwards: [], tagIds: [] }]);
+    expect((host as HTMLInputElement).value).toBe("db1");
+    expect((port as HTMLInputElement).value).toBe(" 2222 ");
+  });
+
+  it("edits an existing connection's forwards and sends the full lists", async () => {
+    useStore.setState({ teams: [PERSONAL], editableTeams: [PERSONAL], tags: [], credentials: [], entries: [], tagsById: new Map() });
+    const user = userEvent.setup();
+    const sent: unknown[] = [];
+    const conn = { ...CONN, portForwards: [{ kind: "local" as const, bindHost: "", bindPort: 8080, destHost: "db", destPort: 5432 }] };
+    render(<ConnectionEditor conn={conn} defaultTeam="p" tagFocus onCancel={() => {}} onSave={async (i) => (sent.push(i), conn)} />);
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Add tags… e.g. env:prod, role:db");
+    await user.click(screen.getByRole("button", { name: "Remove forward localhost:8080 → db:5432" }));
+    await user.click(screen.getByRole("button", { name: "Add port forward" }));
+    await user.click(screen.getByRole("radio", { name: "SOCKS" }));
+    await user.type(screen.getByPlaceholderText("1080"), "x{Enter}");
+    expect(screen.getByText("Enter a listening port, e.g. 8080 or 0.0.0.0:8080")).toBeTruthy();
+    await user.clear(screen.getByPlaceholderText("1080"));
+    await user.type(screen.getByPlaceholderText("1080"), "1080{Enter}");
+    await user.click(screen.getByRole("button", { name: /Save/ }));
+    await waitFor(() => expect(sent).toHaveLength(1));
+    expect((sent[0] as { portForwards: unknown }).portForwards).toEqual([{ kind: "dynamic", bindHost: "", bindPort: 1080, destHost: "", destPort: 0 }]);
+  });
+});
+
+describe("credential editor", () => {
+  it("drops the revealed secret from the page on Hide and on a kind switch", async () => {
+    const secret = "s3cret-value-xyz";
+    backEnd({ reveal_credential: () => ({ password: secret }) });
+    useStore.setState({ teams: [PERSONAL], editableTeams: [PERSONAL] });
+    const cred: Credential = {
+      id: "k1", teamId: "p", name: "db-admin", credType: "PASSWORD", username: null, publicKey: null, fingerprint: null,
+      hasSecret: true, hasPassphrase: false, usageCount: 0, createdAt: 0, updatedAt: 0,
+    };
+    const user = userEvent.setup();
+    render(<CredentialEditor credential={cred} defaultTeam="p" onClose={() => {}} onDelete={() => {}} />);
+    expect(screen.getByText("Leave blank to keep the current password.")).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "Reveal stored secret" }));
+    await waitFor(() => expect(document.body.textContent).toContain(secret));
+    await user.click(screen.getByRole("button", { name: "Hide secret" }));
+    expect(document.body.innerHTML).not.toContain(secret);
+
+    await user.click(screen.getByRole("button", { name: "Reveal stored secret" }));
+    await waitFor(() => expect(document.body.textContent).toContain(secret));
+    await user.click(screen.getByRole("radio", { name: "Private key" }));
+    expect(document.body.innerHTML).not.toContain(secret);
+    expect(screen.queryByRole("button", { name: "Reveal stored secret" })).toBeNull();
+    expect(screen.getByText("OpenSSH or PEM format.")).toBeTruthy();
+  });
+});
