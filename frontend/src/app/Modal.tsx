@@ -2,7 +2,7 @@ import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
 import { X } from "lucide-react";
 
 // Enter confirms and Escape cancels, neither reaching the window's key router.
-function enter_escape_keys(onConfirm: () => void, onCancel: () => void) {
+export function enter_escape_keys(onConfirm: () => void, onCancel: () => void) {
   return (e: KeyboardEvent) => {
     if (e.key === "Escape") {
       e.stopPropagation();

@@ -1,6 +1,7 @@
 import { useMemo, useRef, useState } from "react";
 import { X } from "lucide-react";
 import { error_text, type Connection, type ConnectionInput, type PortForward, type Tag } from "../../api";
+import { PanelHead } from "../../app/PanelHead";
 import { useStore } from "../../app/store";
 import { search_connections } from "../../lib/query";
 import { ForwardForm, ForwardItem } from "../forwards/ForwardForm";
@@ -72,12 +73,7 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
 
   return (
     <aside className="side-panel editor" aria-label={creating ? "New connection" : "Edit connection"}>
-      <header className="panel-head">
-        <h2>{creating ? "New connection" : "Edit connection"}</h2>
-        <button className="icon-button" title="Cancel (Esc)" aria-label="Cancel (Esc)" onClick={onCancel}>
-          <X size={16} />
-        </button>
-      </header>
+      <PanelHead title={creating ? "New connection" : "Edit connection"} closeLabel="Cancel (Esc)" onClose={onCancel} />
       <form
         className="editor-form"
         onSubmit={(e) => {

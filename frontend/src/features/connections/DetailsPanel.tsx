@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
-import { Copy, KeyRound, Lock, Pencil, Star, SquareTerminal, Terminal, X } from "lucide-react";
+import { Copy, KeyRound, Lock, Pencil, Star, SquareTerminal, Terminal } from "lucide-react";
 import { api, error_text, type Connection } from "../../api";
+import { PanelHead } from "../../app/PanelHead";
 import { notify, run_and_reload, useStore } from "../../app/store";
 import { detected_option_label, OS_CATALOG } from "../../lib/os";
 import type { SearchEntry } from "../../lib/query";
@@ -45,8 +46,7 @@ export function DetailsPanel({ entry, onEdit, onClose }: { entry: SearchEntry; o
 
   return (
     <aside className="side-panel details" aria-label="Connection details">
-      <header className="panel-head">
-        <h2>{c.name}</h2>
+      <PanelHead title={c.name} closeLabel="Close (Esc)" onClose={onClose}>
         <button className="icon-button" title="Toggle favorite (F)" aria-label="Toggle favorite (F)" onClick={() => void set_favorite([c.id], !c.isFavorite)}>
           <Star size={15} fill={c.isFavorite ? "currentColor" : "none"} />
         </button>
@@ -55,10 +55,7 @@ export function DetailsPanel({ entry, onEdit, onClose }: { entry: SearchEntry; o
             <Pencil size={15} />
           </button>
         )}
-        <button className="icon-button" title="Close (Esc)" aria-label="Close (Esc)" onClick={onClose}>
-          <X size={16} />
-        </button>
-      </header>
+      </PanelHead>
       {!editable && (
         <p className="lock-line">
           <Lock size={12} /> {`Read-only: you can connect, but not change ${team?.name ?? "this workspace"}.`}

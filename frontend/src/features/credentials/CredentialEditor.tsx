@@ -1,7 +1,8 @@
 import { useState } from "react";
-import { Trash2, X } from "lucide-react";
+import { Trash2 } from "lucide-react";
 import { api, error_text, has_shell, type Credential, type CredType } from "../../api";
 import { pick_file } from "../../api/files";
+import { PanelHead } from "../../app/PanelHead";
 import { notify, useStore } from "../../app/store";
 import { CRED_KINDS, credential_input } from "../../lib/credentials";
 import { CredIcon } from "./CredentialsPage";
@@ -79,12 +80,7 @@ export function CredentialEditor({ credential, defaultTeam, onClose, onDelete }:
 
   return (
     <aside className="side-panel editor" aria-label={creating ? "New credential" : "Edit credential"}>
-      <header className="panel-head">
-        <h2>{creating ? "New credential" : "Edit credential"}</h2>
-        <button className="icon-button" title="Close (Esc)" aria-label="Close (Esc)" onClick={close}>
-          <X size={16} />
-        </button>
-      </header>
+      <PanelHead title={creating ? "New credential" : "Edit credential"} closeLabel="Close (Esc)" onClose={close} />
       <form className="editor-form"
         onSubmit={(e) => {
           e.preventDefault();

@@ -1,6 +1,6 @@
 import { useMemo, useState } from "react";
-import { X } from "lucide-react";
 import { api, type Tag } from "../../api";
+import { PanelHead } from "../../app/PanelHead";
 import { run_and_reload, useStore } from "../../app/store";
 import { compare_text, tag_label } from "../../lib/tags";
 import { copy_to, delete_connections, set_favorite } from "../connections/actions";
@@ -33,13 +33,7 @@ export function BulkPanel({ ids }: { ids: string[] }) {
 
   return (
     <aside className="side-panel bulk-panel" aria-label="Selection">
-      <header className="panel-head">
-        <h2>{n} selected</h2>
-        <button className="icon-button" title="Clear selection (Esc)" aria-label="Clear selection (Esc)"
-          onClick={() => s.dispatchSelection({ kind: "clear" }, [])}>
-          <X size={16} />
-        </button>
-      </header>
+      <PanelHead title={`${n} selected`} closeLabel="Clear selection (Esc)" onClose={() => s.dispatchSelection({ kind: "clear" }, [])} />
       {readOnly && (
         <p className="warning-box">Some of these are in a team where you can't make changes, so tags and delete are off. You can still copy them.</p>
       )}

@@ -1,7 +1,7 @@
 import { useMemo, useState } from "react";
 import { GitMerge, Pencil, Trash2 } from "lucide-react";
 import { api, error_text, type Tag } from "../../api";
-import { Modal } from "../../app/Modal";
+import { enter_escape_keys, Modal } from "../../app/Modal";
 import { notify, run_and_reload, useStore } from "../../app/store";
 import { compare_text, parse_tag_text, tag_color, tag_label, type TagGroup } from "../../lib/tags";
 import { ColorPicker } from "./ColorPicker";
@@ -76,15 +76,7 @@ function TagKeyHeader({ group }: { group: TagGroup }) {
     <div className="tag-key-header editing">
       <div className="inline-form">
         <input className="field mono" value={text} autoFocus aria-label="Key" onChange={(e) => setText(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Escape") {
-              e.stopPropagation();
-              setEditing(false);
-            } else if (e.key === "Enter") {
-              e.preventDefault();
-              void rename();
-            }
-          }} />
+          onKeyDown={enter_escape_keys(() => void rename(), () => setEditing(false))} />
         <span className="mono">:*</span>
         <button className="button" onClick={() => void rename()}>Rename key</button>
       </div>
@@ -131,15 +123,7 @@ function TagRow({ tag }: { tag: Tag }) {
       <div className="tag-row editing">
         <div className="inline-form">
           <input className="field mono" value={text} autoFocus aria-label="Tag name" onChange={(e) => setText(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Escape") {
-                e.stopPropagation();
-                setMode("view");
-              } else if (e.key === "Enter") {
-                e.preventDefault();
-                void save();
-              }
-            }} />
+            onKeyDown={enter_escape_keys(() => void save(), () => setMode("view"))} />
           <button className="button primary" onClick={() => void save()}>{namesake ? "Merge into existing" : "Save"}</button>
           <button className="button" onClick={() => setMode("view")}>Cancel</button>
         </div>
