@@ -1,0 +1,490 @@
+#include "p2p/endpoint.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+
+#include <algorithm>
+
+#include "core/app_error.hpp"
+#include "p2p/endpoint_core.hpp"
+#include "p2p/local_addresses.hpp"
+
+namespace spindlecrest::p2p {
+
+namespace {
+
+constexpr std::size_t kDrain = 256;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+constexpr auto kCloseWait = std::chrono::milliseconds(300);
+
+using udp = asio::ip::udp;
+
+Task<void> wait_on(asio::steady_timer& timer) {
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::string addr_text(const UdpAddr& a) {
+  return a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
+                             : fmt::format("{}:{}", a.address().to_string(), a.port());
+}
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config)
+    : strand_(asio::make_strand(executor)),
+      config_(std::move(config)),
+      accept_event_(strand_),
+      change_event_(strand_),
+      poll_timer_(strand_) {
+  accept_event_.expires_at(asio::steady_timer::time_point::max());
+  change_event_.expires_at(asio::steady_timer::time_point::max());
+  if (config_.alpns.empty()) throw AppError::net("an endpoint needs at least one protocol");
+  tls_ = std::make_unique<TlsIdentity>(config_);
+}
+
+EndpointCore::~EndpointCore() = default;
+
+void EndpointCore::bind() {
+  for (const auto& addr : config_.bind_addrs) {
+    auto s = std::make_unique<Socket>(Socket{udp::socket(strand_), {}, addr.address().is_unspecified()});
+    boost::system::error_code ec;
+    s->sock.open(addr.protocol(), ec);
+    if (!ec && addr.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) s->sock.bind(addr, ec);
+    if (ec) throw AppError::net(fmt::format("could not bind UDP {}: {}", addr_text(addr), ec.message()));
+    s->sock.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ec);
+    s->sock.set_option(udp::socket::send_buffer_size(kSocketBuffer), ec);
+    s->sock.non_blocking(true, ec);
+    s->local = s->sock.local_endpoint();
+    bound_.push_back(s->local);
+    sockets_.push_back(std::move(s));
+  }
+  refresh_addresses();
+}
+
+void EndpointCore::start() {
+  auto self = shared_from_this();
+  for (std::size_t i = 0; i < sockets_.size(); ++i)
+    asio::co_spawn(strand_, receive_loop(i), [self](std::exception_ptr) {});
+  asio::co_spawn(strand_, poll_addresses(), [self](std::exception_ptr) {});
+}
+
+Task<void> EndpointCore::receive_loop(std::size_t index) {
+  auto keep = shared_from_this();
+  Socket& s = *sockets_[index];
+  std::vector<std::uint8_t> buf(65536);
+  Route route{index, nullptr};
+  int errors = 0;
+  while (!closed_ && s.sock.is_open()) {
+    UdpAddr from;
+    auto [ec, n] = co_await s.sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // A closed socket fails at once: never re-arm on it.
+      if (closed_ || !s.sock.is_open() || ec == asio::error::operation_aborted || ++errors > 1000) break;
+      continue;
+    }
+    errors = 0;
+    on_datagram(route, s.local, from, buf.data(), n);
+    for (std::size_t i = 1; i < kDrain && s.sock.is_open(); ++i) {
+      boost::system::error_code rec;
+      std::size_t m = s.sock.receive_from(asio::buffer(buf), from, 0, rec);
+      if (rec) break;
+      on_datagram(route, s.local, from, buf.data(), m);
+    }
+    flush_dirty();
+  }
+}
+
+void EndpointCore::on_datagram(const Route& route, const UdpAddr& local, const UdpAddr& from,
+                               const std::uint8_t* data, std::size_t size) {
+  auto dcid = datagram_dcid(data, size);
+  if (!dcid) return;
+  auto it = by_cid_.find(*dcid);
+  if (it != by_cid_.end()) {
+    auto conn = it->second;
+    conn->receive(data, size);
+    dirty_.push_back(std::move(conn));
+    return;
+  }
+  if (closed_) return;
+  if (open_server_conns() >= config_.limits.connections) {
+    auto refusal = refusal_for(data, size);
+    if (!refusal.empty()) send_datagram(route, from, refusal.data(), refusal.size());
+    return;
+  }
+  auto conn = QuicConn::accept(shared_from_this(), route, local, from, data, size);
+  if (!conn) return;
+  conns_.insert(conn);
+  ++count_;
+  conn->receive(data, size);
+  dirty_.push_back(std::move(conn));
+}
+
+void EndpointCore::flush_dirty() {
+  auto dirty = std::move(dirty_);
+  dirty_.clear();
+  std::sort(dirty.begin(), dirty.end());
+  dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+  for (auto& conn : dirty) conn->flush();
+}
+
+std::size_t EndpointCore::open_server_conns() const {
+  return static_cast<std::size_t>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->is_server() && !c->ended(); }));
+}
+
+void EndpointCore::send_datagram(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size) {
+  if (route.path != nullptr) {
+    route.path->send(to, std::vector<std::uint8_t>(data, data + size));
+    return;
+  }
+  if (route.socket >= sockets_.size()) return;
+  auto& sock = sockets_[route.socket]->sock;
+  if (!sock.is_open()) return;
+  boost::system::error_code ec;
+  // A full socket buffer drops the datagram; the transport sends it again.
+  sock.send_to(asio::buffer(data, size), to, 0, ec);
+}
+
+void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<QuicConn>& conn) { by_cid_[cid] = conn; }
+
+void EndpointCore::unregister_cid(const std::string& cid) { by_cid_.erase(cid); }
+
+bool EndpointCore::admit(QuicConn& conn) {
+  if (closed_) return false;
+  const auto& id = conn.remote_id();
+  auto same = std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
+    return c.get() != &conn && c->is_server() && c->open() && c->remote_id() == id;
+  });
+  if (static_cast<std::size_t>(same) >= config_.limits.connections_per_node) return false;
+  accepted_.push_back(conn.shared_from_this());
+  accept_event_.cancel();
+  return true;
+}
+
+void EndpointCore::forget(const std::shared_ptr<QuicConn>& conn) {
+  if (conns_.erase(conn) > 0) --count_;
+  accepted_.erase(std::remove(accepted_.begin(), accepted_.end(), conn), accepted_.end());
+  accept_event_.cancel();
+}
+
+Task<std::shared_ptr<QuicConn>> EndpointCore::accept() {
+  auto keep = shared_from_this();
+  while (true) {
+    if (closed_) throw AppError::net("the endpoint is closed");
+    while (!accepted_.empty()) {
+      auto conn = accepted_.front();
+      accepted_.pop_front();
+      if (conn->open()) co_return conn;
+    }
+    co_await wait_on(accept_event_);
+  }
+}
+
+std::shared_ptr<QuicConn> EndpointCore::start_attempt(const NodeId& id, const UdpAddr& to, const std::string& alpn) {
+  for (const auto& path : paths_) {
+    if (path->owns(to)) {
+      auto conn = QuicConn::dial(shared_from_this(), Route{static_cast<std::size_t>(-1), path.get()},
+                                 path->local_address(), to, id, alpn);
+      conns_.insert(conn);
+      ++count_;
+      return conn;
+    }
+  }
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    if (sockets_[i]->local.address().is_v6() != to.address().is_v6()) continue;
+    auto conn = QuicConn::dial(shared_from_this(), Route{i, nullptr}, sockets_[i]->local, to, id, alpn);
+    conns_.insert(conn);
+    ++count_;
+    return conn;
+  }
+  return nullptr;
+}
+
+Task<std::shared_ptr<QuicConn>> EndpointCore::attempt_all(const NodeId& id, const std::vector<UdpAddr>& candidates,
+                                                         const std::string& alpn, std::string& failure,
+                                                         bool& fatal) {
+  auto watch = std::make_shared<asio::steady_timer>(strand_);
+  std::vector<std::shared_ptr<QuicConn>> attempts;
+  std::shared_ptr<QuicConn> winner;
+  auto cleanup = [&] {
+    for (auto& c : attempts)
+      if (c != winner) c->close(0, "");
+    for (auto& c : attempts) c->flush();
+  };
+  const std::size_t most = std::min(candidates.size(), config_.limits.dial_attempts);
+  std::size_t started = 0;
+  auto next_start = std::chrono::steady_clock::now();
+  try {
+    while (true) {
+      auto now = std::chrono::steady_clock::now();
+      while (started < most && now >= next_start) {
+        auto conn = start_attempt(id, candidates[started], alpn);
+        ++started;
+        next_start = now + config_.timings.attempt_gap;
+        if (!conn) {
+          if (failure.empty()) failure = "no socket for " + addr_text(candidates[started - 1]);
+          continue;
+        }
+        conn->watch(watch);
+        attempts.push_back(conn);
+        conn->start();
+      }
+      bool all_ended = started == most;
+      for (auto& c : attempts) {
+        if (c->open()) {
+          winner = c;
+          cleanup();
+          co_return winner;
+        }
+        if (c->ended()) {
+          if (c->pin_mismatch()) {
+            failure = c->end().text;
+            fatal = true;
+            cleanup();
+            co_return nullptr;
+          }
+          if (failure.empty() || failure == "timed out") failure = c->end().text;
+        } else {
+          all_ended = false;
+        }
+      }
+      if (all_ended) {
+        cleanup();
+        co_return nullptr;
+      }
+      watch->expires_at(started < most ? next_start : asio::steady_timer::time_point::max());
+      co_await wait_on(*watch);
+    }
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+}
+
+Task<std::shared_ptr<QuicConn>> EndpointCore::dial(NodeAddr addr, std::string alpn) {
+  auto keep = shared_from_this();
+  auto fail = [&](std::string_view why) {
+    return AppError::net(fmt::format("could not connect to node {}: {}", addr.node_id.short_hex(), why));
+  };
+  if (closed_) throw AppError::net("the endpoint is closed");
+  std::vector<UdpAddr> tried;
+  std::string failure;
+  bool fatal = false;
+  auto run = [&](const std::vector<UdpAddr>& given) -> Task<std::shared_ptr<QuicConn>> {
+    std::vector<UdpAddr> fresh;
+    for (const auto& a : given)
+      if (std::find(tried.begin(), tried.end(), a) == tried.end() && std::find(fresh.begin(), fresh.end(), a) == fresh.end())
+        fresh.push_back(a);
+    if (fresh.empty()) co_return nullptr;
+    tried.insert(tried.end(), fresh.begin(), fresh.end());
+    co_return co_await attempt_all(addr.node_id, fresh, alpn, failure, fatal);
+  };
+  if (auto conn = co_await run(addr.direct_addresses)) co_return conn;
+  if (fatal) throw fail(failure);
+  auto lookups = *lookups_.lock();
+  for (const auto& lookup : lookups) {
+    NodeAddr found{addr.node_id, {}, {}};
+    try {
+      found = co_await lookup->resolve(addr.node_id);
+    } catch (const AppError& e) {
+      if (failure.empty()) failure = e.display();
+      continue;
+    }
+    if (found.node_id != addr.node_id) continue;
+    if (auto conn = co_await run(found.direct_addresses)) co_return conn;
+    if (fatal) throw fail(failure);
+  }
+  if (tried.empty()) throw fail("no address is known");
+  throw fail(failure.empty() ? "timed out" : failure);
+}
+
+Task<void> EndpointCore::close() {
+  auto keep = shared_from_this();
+  if (closed_.exchange(true)) co_return;
+  poll_timer_.cancel();
+  for (auto& conn : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end())) {
+    conn->close(0, "");
+  }
+  accept_event_.cancel();
+  {
+    auto a = addresses_.lock();
+    ++a->seq;
+  }
+  change_event_.cancel();
+  asio::steady_timer wait(strand_);
+  auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  while (!conns_.empty() && std::chrono::steady_clock::now() < deadline) {
+    wait.expires_after(std::chrono::milliseconds(10));
+    co_await wait_on(wait);
+  }
+  for (auto& conn : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end())) conn->abandon("the endpoint is closed");
+  for (auto& s : sockets_) {
+    boost::system::error_code ec;
+    s->sock.close(ec);
+  }
+  for (auto& path : paths_) path->detach();
+  paths_.clear();
+}
+
+void EndpointCore::changed() {
+  {
+    auto a = addresses_.lock();
+    ++a->seq;
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->change_event_.cancel(); });
+}
+
+Task<bool> EndpointCore::next_change() {
+  auto keep = shared_from_this();
+  while (true) {
+    if (closed_) co_return false;
+    {
+      auto a = addresses_.lock();
+      if (a->seq != a->seen) {
+        a->seen = a->seq;
+        co_return true;
+      }
+    }
+    co_await wait_on(change_event_);
+  }
+}
+
+void EndpointCore::refresh_addresses() {
+  AddressRecord record;
+  for (const auto& s : sockets_) {
+    if (!s->wildcard) {
+      record.direct_addresses.push_back(s->local);
+      continue;
+    }
+    for (const auto& a : interface_addresses(s->local.address().is_v6()))
+      record.direct_addresses.emplace_back(a, s->local.port());
+  }
+  bool change = false;
+  {
+    auto a = addresses_.lock();
+    record.home_relay = a->record.home_relay;
+    if (!(a->record == record)) {
+      a->record = std::move(record);
+      change = true;
+    }
+  }
+  if (change) changed();
+}
+
+Task<void> EndpointCore::poll_addresses() {
+  auto keep = shared_from_this();
+  bool any_wildcard = std::any_of(sockets_.begin(), sockets_.end(), [](const auto& s) { return s->wildcard; });
+  if (!any_wildcard) co_return;
+  while (!closed_) {
+    poll_timer_.expires_after(config_.timings.address_poll);
+    boost::system::error_code ec;
+    co_await poll_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) break;
+    refresh_addresses();
+  }
+}
+
+void EndpointCore::add_lookup(std::shared_ptr<AddressLookup> lookup) {
+  if (closed_) throw AppError::net("could not add an address lookup: the endpoint is closed");
+  if (!lookup) throw AppError::net("could not add an address lookup: none was given");
+  lookups_.lock()->push_back(std::move(lookup));
+}
+
+void EndpointCore::add_path(std::shared_ptr<PacketPath> path) {
+  if (closed_) throw AppError::net("could not add a packet path: the endpoint is closed");
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  PacketPath* raw = path.get();
+  path->attach([weak, raw](const UdpAddr& from, std::vector<std::uint8_t> datagram) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->strand_, [self, raw, from, datagram = std::move(datagram)] {
+      auto it = std::find_if(self->paths_.begin(), self->paths_.end(), [&](const auto& p) { return p.get() == raw; });
+      if (it == self->paths_.end()) return;
+      self->on_datagram(Route{static_cast<std::size_t>(-1), raw}, raw->local_address(), from, datagram.data(),
+                        datagram.size());
+      self->flush_dirty();
+    });
+  });
+  asio::post(strand_, [self = shared_from_this(), path = std::move(path)] { self->paths_.push_back(path); });
+}
+
+void EndpointCore::remove_path(const std::shared_ptr<PacketPath>& path) {
+  path->detach();
+  asio::post(strand_, [self = shared_from_this(), path] {
+    self->paths_.erase(std::remove(self->paths_.begin(), self->paths_.end(), path), self->paths_.end());
+  });
+}
+
+void EndpointCore::set_relay_state(bool connected, std::optional<std::string> home_relay) {
+  bool change = false;
+  {
+    auto a = addresses_.lock();
+    if (a->relay_connected != connected || a->record.home_relay != home_relay) {
+      a->relay_connected = connected;
+      a->record.home_relay = std::move(home_relay);
+      change = true;
+    }
+  }
+  if (change) changed();
+}
+
+AddressRecord EndpointCore::address_record() const { return addresses_.lock()->record; }
+
+bool EndpointCore::relay_connected() const { return addresses_.lock()->relay_connected; }
+
+// ---- Endpoint
+
+std::shared_ptr<Endpoint> Endpoint::bind(EndpointConfig config) { return bind(Runtime::get().executor(), std::move(config)); }
+
+std::shared_ptr<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointConfig config) {
+  auto core = std::make_shared<EndpointCore>(executor, std::move(config));
+  core->bind();
+  core->start();
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));
+}
+
+Endpoint::~Endpoint() {
+  if (!core_->closed()) asio::co_spawn(core_->strand(), core_->close(), asio::detached);
+}
+
+NodeId Endpoint::node_id() const { return core_->config().secret_key.public_key(); }
+const std::vector<std::string>& Endpoint::alpns() const { return core_->config().alpns; }
+RelayMode Endpoint::relay_mode() const { return core_->config().relay_mode; }
+const std::vector<std::string>& Endpoint::relays() const { return core_->config().relays; }
+AddressRecord Endpoint::address_record() const { return core_->address_record(); }
+std::vector<UdpAddr> Endpoint::bound_sockets() const { return core_->bound_sockets(); }
+bool Endpoint::relay_connected() const { return core_->relay_connected(); }
+void Endpoint::set_relay_state(bool connected, std::optional<std::string> home_relay) {
+  core_->set_relay_state(connected, std::move(home_relay));
+}
+Task<bool> Endpoint::next_change() {
+  co_return co_await asio::co_spawn(core_->strand(), core_->next_change(), asio::use_awaitable);
+}
+void Endpoint::add_address_lookup(std::shared_ptr<AddressLookup> lookup) { core_->add_lookup(std::move(lookup)); }
+void Endpoint::add_path(std::shared_ptr<PacketPath> path) { core_->add_path(std::move(path)); }
+void Endpoint::remove_path(const std::shared_ptr<PacketPath>& path) { core_->remove_path(path); }
+
+Task<Connection> Endpoint::connect(NodeAddr addr, std::string alpn) {
+  auto conn = co_await asio::co_spawn(core_->strand(), core_->dial(std::move(addr), std::move(alpn)), asio::use_awaitable);
+  co_return Connection(std::move(conn));
+}
+
+Task<Connection> Endpoint::accept() {
+  auto conn = co_await asio::co_spawn(core_->strand(), core_->accept(), asio::use_awaitable);
+  co_return Connection(std::move(conn));
+}
+
+Task<void> Endpoint::close() { co_await asio::co_spawn(core_->strand(), core_->close(), asio::use_awaitable); }
+bool Endpoint::closed() const { return core_->closed(); }
+std::size_t Endpoint::connection_count() const { return core_->connection_count(); }
+
+}  // namespace spindlecrest::p2p

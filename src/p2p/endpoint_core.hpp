@@ -1,0 +1,93 @@
+// The endpoint's state on its strand: sockets, paths, connections by connection id, dialling.
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <deque>
+#include <set>
+#include <unordered_map>
+
+#include "core/locks.hpp"
+#include "p2p/quic_conn.hpp"
+
+namespace spindlecrest::p2p {
+
+class EndpointCore : public ConnHost, public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor executor, EndpointConfig config);
+  ~EndpointCore() override;
+
+  void bind();
+  void start();
+
+  Strand& strand() override { return strand_; }
+  const EndpointConfig& config() const override { return config_; }
+  const TlsIdentity& tls() const override { return *tls_; }
+  void send_datagram(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size) override;
+  void register_cid(const std::string& cid, const std::shared_ptr<QuicConn>& conn) override;
+  void unregister_cid(const std::string& cid) override;
+  bool admit(QuicConn& conn) override;
+  void forget(const std::shared_ptr<QuicConn>& conn) override;
+
+  Task<std::shared_ptr<QuicConn>> dial(NodeAddr addr, std::string alpn);
+  Task<std::shared_ptr<QuicConn>> accept();
+  Task<void> close();
+  Task<bool> next_change();
+
+  void add_lookup(std::shared_ptr<AddressLookup> lookup);
+  void add_path(std::shared_ptr<PacketPath> path);
+  void remove_path(const std::shared_ptr<PacketPath>& path);
+  void set_relay_state(bool connected, std::optional<std::string> home_relay);
+
+  AddressRecord address_record() const;
+  bool relay_connected() const;
+  std::vector<UdpAddr> bound_sockets() const { return bound_; }
+  bool closed() const { return closed_.load(); }
+  std::size_t connection_count() const { return count_.load(); }
+
+ private:
+  struct Socket {
+    asio::ip::udp::socket sock;
+    UdpAddr local;
+    bool wildcard = false;
+  };
+  struct AddressState {
+    AddressRecord record;
+    bool relay_connected = false;
+    std::uint64_t seq = 0;
+    std::uint64_t seen = 0;
+  };
+
+  Task<void> receive_loop(std::size_t index);
+  Task<void> poll_addresses();
+  void refresh_addresses();
+  void changed();
+  void on_datagram(const Route& route, const UdpAddr& local, const UdpAddr& from, const std::uint8_t* data,
+                   std::size_t size);
+  void flush_dirty();
+  Task<std::shared_ptr<QuicConn>> attempt_all(const NodeId& id, const std::vector<UdpAddr>& candidates,
+                                              const std::string& alpn, std::string& failure, bool& fatal);
+  std::shared_ptr<QuicConn> start_attempt(const NodeId& id, const UdpAddr& to, const std::string& alpn);
+  std::size_t open_server_conns() const;
+
+  Strand strand_;
+  EndpointConfig config_;
+  std::unique_ptr<TlsIdentity> tls_;
+  std::vector<std::unique_ptr<Socket>> sockets_;
+  std::vector<UdpAddr> bound_;
+  std::vector<std::shared_ptr<PacketPath>> paths_;
+  std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid_;
+  std::set<std::shared_ptr<QuicConn>> conns_;
+  std::deque<std::shared_ptr<QuicConn>> accepted_;
+  std::vector<std::shared_ptr<QuicConn>> dirty_;
+  asio::steady_timer accept_event_;
+  asio::steady_timer change_event_;
+  asio::steady_timer poll_timer_;
+  Guarded<std::vector<std::shared_ptr<AddressLookup>>> lookups_{"address lookups lock"};
+  mutable Guarded<AddressState> addresses_{"addresses lock"};
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> count_{0};
+};
+
+}  // namespace spindlecrest::p2p

@@ -1,0 +1,189 @@
+// One QUIC connection over ngtcp2: packets in and out, streams, closing. Every ngtcp2 call of the
+// endpoint layer lives in quic_conn.cpp. Everything here runs on the endpoint's strand.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/connection.hpp"
+#include "p2p/tls.hpp"
+#include "p2p/types.hpp"
+
+struct ngtcp2_conn;
+
+namespace spindlecrest::p2p {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+class QuicConn;
+
+// Where a connection's datagrams go: one of the endpoint's sockets or a packet path.
+struct Route {
+  std::size_t socket = static_cast<std::size_t>(-1);
+  PacketPath* path = nullptr;
+};
+
+// What a connection needs of its endpoint.
+class ConnHost {
+ public:
+  virtual ~ConnHost() = default;
+  virtual Strand& strand() = 0;
+  virtual const EndpointConfig& config() const = 0;
+  virtual const TlsIdentity& tls() const = 0;
+  virtual void send_datagram(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size) = 0;
+  virtual void register_cid(const std::string& cid, const std::shared_ptr<QuicConn>& conn) = 0;
+  virtual void unregister_cid(const std::string& cid) = 0;
+  // The handshake of an accepted connection finished; false refuses it.
+  virtual bool admit(QuicConn& conn) = 0;
+  virtual void forget(const std::shared_ptr<QuicConn>& conn) = 0;
+};
+
+struct StreamState {
+  std::int64_t id = -1;
+  // Sending half: chunks stay put until the peer acknowledged them.
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::uint64_t chunks_base = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t acked = 0;
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool write_shut = false;
+  std::optional<std::uint64_t> stop_code;
+  // Receiving half.
+  std::vector<std::uint8_t> received;
+  bool fin_received = false;
+  bool read_shut = false;
+  std::optional<std::uint64_t> reset_code;
+  bool closed = false;
+  bool wants_send() const {
+    return !write_shut && !closed && !stop_code && (sent < queued || (fin_queued && !fin_sent));
+  }
+};
+
+enum class Phase { Handshaking, Open, Closing, Draining, Ended };
+
+class QuicConn : public std::enable_shared_from_this<QuicConn> {
+ public:
+  // A dial: nothing is sent until `start` is called.
+  static std::shared_ptr<QuicConn> dial(std::shared_ptr<ConnHost> host, Route route, UdpAddr local, UdpAddr remote,
+                                        NodeId expected, std::string alpn);
+  // A new connection for a client's first packet, or nothing when it is not one.
+  static std::shared_ptr<QuicConn> accept(std::shared_ptr<ConnHost> host, Route route, UdpAddr local, UdpAddr remote,
+                                          const std::uint8_t* data, std::size_t size);
+  ~QuicConn();
+  QuicConn(const QuicConn&) = delete;
+  QuicConn& operator=(const QuicConn&) = delete;
+
+  void start();
+  void receive(const std::uint8_t* data, std::size_t size);
+  // Writes what is due; a full batch posts another flush.
+  void flush();
+  // Application close (code, reason) and the closing period; nothing when already ending.
+  void close(std::uint64_t code, std::string reason);
+  // Ends without a word to the peer.
+  void abandon(std::string why);
+  // Refuses an accepted connection with CONNECTION_REFUSED.
+  void refuse();
+
+  Phase phase() const { return phase_; }
+  bool open() const { return phase_ == Phase::Open; }
+  bool ended() const { return phase_ != Phase::Handshaking && phase_ != Phase::Open; }
+  bool is_server() const { return server_; }
+  const ConnectionEnd& end() const { return end_; }
+  const std::optional<NodeId>& remote_id() const { return link_.check.seen; }
+  const std::string& alpn() const { return alpn_; }
+  const UdpAddr& remote() const { return remote_; }
+  // Set when the handshake failed because the peer is another node.
+  bool pin_mismatch() const { return pin_mismatch_; }
+
+  // Streams. open_stream returns nothing while the peer's stream limit is reached.
+  std::optional<std::shared_ptr<StreamState>> open_stream();
+  std::deque<std::shared_ptr<StreamState>>& incoming() { return incoming_; }
+  void queue_data(StreamState& s, ByteView data);
+  void queue_fin(StreamState& s);
+  void consumed(StreamState& s, std::size_t bytes);
+  void shutdown_write(StreamState& s, std::uint64_t code);
+  void shutdown_read(StreamState& s, std::uint64_t code);
+  std::vector<std::uint8_t> export_key(std::string_view label, ByteView context, std::size_t length);
+
+  // Wakes every waiter of this connection (and the dial watching it).
+  void notify();
+  asio::steady_timer& events() { return events_; }
+  void watch(std::weak_ptr<asio::steady_timer> watcher) { watcher_ = std::move(watcher); }
+
+  // ngtcp2 callbacks.
+  int on_stream_data(std::int64_t id, bool fin, const std::uint8_t* data, std::size_t size);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::int64_t id, std::uint64_t code, bool has_code);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_stop_sending(std::int64_t id, std::uint64_t code);
+  int on_handshake_done();
+  int on_new_cid(std::uint8_t* cid, std::size_t size, std::uint8_t* token);
+  void on_remove_cid(const std::uint8_t* cid, std::size_t size);
+  ngtcp2_conn* raw() { return conn_; }
+  Strand& strand() { return host_->strand(); }
+
+ private:
+  QuicConn(std::shared_ptr<ConnHost> host, bool server, Route route, UdpAddr local, UdpAddr remote);
+  void init_tls(const std::vector<std::string>& alpns);
+  void after_io();
+  void arm_timer();
+  void on_timer();
+  void fail(int liberr);
+  void enter_closing(std::string_view packet_reason, std::string text);
+  void finish(Phase phase, ConnectionEnd end);
+  void schedule_removal();
+  std::uint64_t closing_period_ns();
+  void send_packet(const std::uint8_t* data, std::size_t size);
+  std::shared_ptr<StreamState> stream(std::int64_t id);
+  std::string describe_peer_close();
+  std::string describe_tls_failure(bool received);
+
+  std::shared_ptr<ConnHost> host_;
+  bool server_;
+  Route route_;
+  UdpAddr local_;
+  UdpAddr remote_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  TlsLink link_;
+  std::string alpn_;
+  Phase phase_ = Phase::Handshaking;
+  bool connected_event_ = false;
+  bool pin_mismatch_ = false;
+  bool flush_posted_ = false;
+  bool removal_scheduled_ = false;
+  ConnectionEnd end_;
+  std::string close_reason_;
+  std::vector<std::uint8_t> close_packet_;
+  std::uint64_t close_resends_ = 0;
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  std::vector<std::string> cids_;
+  asio::steady_timer timer_;
+  asio::steady_timer events_;
+  std::weak_ptr<asio::steady_timer> watcher_;
+  std::size_t round_robin_ = 0;
+};
+
+// The destination connection id of a datagram as a map key, or nothing when it does not parse.
+std::optional<std::string> datagram_dcid(const std::uint8_t* data, std::size_t size);
+
+// A datagram that closes a client's first attempt with CONNECTION_REFUSED before any state exists.
+std::vector<std::uint8_t> refusal_for(const std::uint8_t* data, std::size_t size);
+
+inline constexpr std::size_t kCidLength = 16;
+inline constexpr std::size_t kMaxDatagram = 1452;
+
+}  // namespace spindlecrest::p2p

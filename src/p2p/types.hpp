@@ -1,0 +1,102 @@
+// What an endpoint is built from and what it says about itself.
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "p2p/node_id.hpp"
+
+namespace spindlecrest::p2p {
+
+using UdpAddr = boost::asio::ip::udp::endpoint;
+using Ms = std::chrono::milliseconds;
+
+// How to reach a node: its id, direct UDP addresses and relay URLs (carried, not dialled here).
+struct NodeAddr {
+  NodeId node_id;
+  std::vector<UdpAddr> direct_addresses;
+  std::vector<std::string> relay_urls;
+};
+
+// What this endpoint can be reached at.
+struct AddressRecord {
+  std::vector<UdpAddr> direct_addresses;
+  std::optional<std::string> home_relay;
+  bool operator==(const AddressRecord&) const = default;
+};
+
+enum class RelayMode { Off, Public, Custom };
+
+struct P2pTimings {
+  Ms handshake{10'000};
+  Ms idle{60'000};
+  Ms keep_alive{15'000};
+  // Gap between dial attempts to the addresses of one node.
+  Ms attempt_gap{100};
+  // How often the interface addresses of a wildcard socket are re-read.
+  Ms address_poll{2'000};
+};
+
+struct P2pLimits {
+  std::size_t connections = 128;
+  std::size_t connections_per_node = 8;
+  // Streams the peer may have open at once.
+  std::uint64_t peer_streams = 8;
+  std::size_t dial_attempts = 8;
+  // Receive windows before the application reads; they grow as it does.
+  std::uint64_t stream_window = 256 * 1024;
+  std::uint64_t connection_window = 1024 * 1024;
+};
+
+// Looks a node's addresses up by id (mDNS, a public record service). Empty addresses when unknown.
+class AddressLookup {
+ public:
+  virtual ~AddressLookup() = default;
+  virtual Task<NodeAddr> resolve(NodeId id) = 0;
+};
+
+// A carrier of datagrams other than the endpoint's UDP sockets (a relay, an in-memory pipe).
+// The path owns a set of addresses: datagrams the endpoint sends to one of them go to the path,
+// and datagrams the path receives are handed in as coming from one of them.
+class PacketPath {
+ public:
+  using Receiver = std::function<void(const UdpAddr& from, std::vector<std::uint8_t> datagram)>;
+
+  virtual ~PacketPath() = default;
+  virtual bool owns(const UdpAddr& address) const = 0;
+  // The address this end is known by on the path (the local side of a connection over it).
+  virtual UdpAddr local_address() const = 0;
+  // Never blocks; a datagram that cannot be carried is dropped.
+  virtual void send(const UdpAddr& to, std::vector<std::uint8_t> datagram) = 0;
+  // Called once by the endpoint; `receiver` may be called from any thread, and not after
+  // `detach` returned.
+  virtual void attach(Receiver receiver) = 0;
+  virtual void detach() = 0;
+};
+
+// Test-only certificate variants, to check what a peer refuses.
+enum class TestCert { Normal, None, Ecdsa, TwoCerts, Forged };
+
+struct EndpointConfig {
+  SecretKey secret_key = SecretKey::generate();
+  std::vector<std::string> alpns;
+  RelayMode relay_mode = RelayMode::Off;
+  std::vector<std::string> relays;
+  std::vector<UdpAddr> bind_addrs;
+  P2pTimings timings;
+  P2pLimits limits;
+  TestCert test_cert = TestCert::Normal;
+  // With TestCert::Forged: the key the certificate names (it is signed by `secret_key`).
+  std::optional<NodeId> forged_for;
+};
+
+}  // namespace spindlecrest::p2p
