@@ -291,6 +291,7 @@ int QuicConn::on_stream_close(std::int64_t id, std::uint64_t code, bool has_code
   if (s) {
     s->closed = true;
     if (has_code && code != 0 && !s->fin_received && !s->reset_code) s->reset_code = code;
+    if (has_code && !s->write_shut && !(s->fin_sent && s->acked >= s->queued) && !s->stop_code) s->stop_code = code;
     streams_.erase(id);
   }
   if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
@@ -306,11 +307,8 @@ int QuicConn::on_stream_reset(std::int64_t id, std::uint64_t code) {
   return 0;
 }
 
-int QuicConn::on_stop_sending(std::int64_t id, std::uint64_t code) {
-  if (auto s = stream(id)) {
-    s->stop_code = code;
-    notify();
-  }
+int QuicConn::on_stop_sending(std::int64_t, std::uint64_t) {
+  // Called for this end's own stop; a peer's STOP_SENDING shows as a shut sending half.
   return 0;
 }
 
@@ -575,7 +573,12 @@ void QuicConn::flush() {
     auto n = ngtcp2_conn_writev_stream(conn_, &path.path, &pi, buf, sizeof buf, &datalen, flags, id, vec, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (s != nullptr && n != NGTCP2_ERR_STREAM_DATA_BLOCKED) s->write_shut = true;
+        if (s != nullptr && n != NGTCP2_ERR_STREAM_DATA_BLOCKED && !s->write_shut) {
+          // Not shut here, so the peer stopped it; 0.12 does not say with which code.
+          if (!s->stop_code) s->stop_code = 0;
+          s->write_shut = true;
+          notify();
+        }
         ++next;
         continue;
       }

@@ -62,6 +62,7 @@ void fill_certificate(Cert& cert, const std::string& name) {
 void self_sign(Cert& cert, PrivKey& key, const std::string& name) {
   fill_certificate(cert, name);
   check(gnutls_x509_crt_set_key(cert.crt, key.key), "TLS certificate");
+  check(gnutls_x509_crt_set_basic_constraints(cert.crt, 1, -1), "TLS certificate");
   check(gnutls_x509_crt_sign2(cert.crt, cert.crt, key.key, GNUTLS_DIG_SHA512, 0), "TLS certificate");
 }
 
@@ -123,12 +124,20 @@ TlsIdentity::TlsIdentity(const EndpointConfig& config) {
         break;
       }
       case TestCert::TwoCerts: {
-        Cert first, second;
-        self_sign(first, key, name);
-        PrivKey other;
-        import_ed25519(other, SecretKey::generate());
-        self_sign(second, other, "other");
-        gnutls_x509_crt_t chain[2] = {first.crt, second.crt};
+        // The node's certificate and its issuer (itself issued by a root that is not sent).
+        PrivKey root_key, issuer_key;
+        import_ed25519(root_key, SecretKey::generate());
+        import_ed25519(issuer_key, SecretKey::generate());
+        Cert root, issuer, leaf;
+        self_sign(root, root_key, "root");
+        fill_certificate(issuer, "issuer");
+        check(gnutls_x509_crt_set_key(issuer.crt, issuer_key.key), "TLS certificate");
+        check(gnutls_x509_crt_set_basic_constraints(issuer.crt, 1, -1), "TLS certificate");
+        check(gnutls_x509_crt_sign2(issuer.crt, root.crt, root_key.key, GNUTLS_DIG_SHA512, 0), "TLS certificate");
+        fill_certificate(leaf, name);
+        check(gnutls_x509_crt_set_key(leaf.crt, key.key), "TLS certificate");
+        check(gnutls_x509_crt_sign2(leaf.crt, issuer.crt, issuer_key.key, GNUTLS_DIG_SHA512, 0), "TLS certificate");
+        gnutls_x509_crt_t chain[2] = {leaf.crt, issuer.crt};
         check(gnutls_certificate_set_x509_key(credentials_, chain, 2, key.key), "TLS credentials");
         break;
       }
