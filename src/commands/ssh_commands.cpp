@@ -1,9 +1,12 @@
-// list_known_hosts, delete_known_host, add_cert_authority.
+// list_known_hosts, delete_known_host, add_cert_authority, set_os_override, system_ssh_command and
+// open_in_system_terminal.
 #include "app/app_state.hpp"
 #include "commands/after_change.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "ssh/known_hosts.hpp"
+#include "ssh/os_detect.hpp"
+#include "ssh/system_terminal.hpp"
 
 namespace spindlecrest {
 
@@ -30,6 +33,21 @@ void register_ssh_commands(Dispatcher& d) {
       co_return known_host_json(co_await add_cert_authority(*c.state.db, team_id, public_key, patterns));
     };
     co_return co_await then_sign_changes(c.state, work);
+  });
+  d.add_task("set_os_override", [](CommandContext& c) -> Task<Json> {
+    auto ids = c.args.required<std::vector<std::string>>("ids");
+    auto os = c.args.optional<std::string>("os");
+    co_await set_os_override(*c.state.db, std::move(ids), std::move(os));
+    co_return nullptr;
+  });
+  d.add_task("system_ssh_command", [](CommandContext& c) -> Task<Json> {
+    auto id = c.args.required<std::string>("connectionId");
+    co_return Json(co_await system_ssh_command(*c.state.db, std::move(id)));
+  });
+  d.add_task("open_in_system_terminal", [](CommandContext& c) -> Task<Json> {
+    auto id = c.args.required<std::string>("connectionId");
+    co_await open_in_system_terminal(*c.state.db, std::move(id));
+    co_return nullptr;
   });
 }
 
