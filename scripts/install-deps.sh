@@ -15,6 +15,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev chromium
   openssh-server openssh-client libpam-pwdfile gnome-keyring dbus dbus-x11 xvfb xauth webkit2gtk-driver
+  minisign
   # front-end
   nodejs npm
 )

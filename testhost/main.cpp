@@ -7,7 +7,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,22 @@ namespace {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "testhost: %s\nusage: testhost [--port N]\n", why);
   std::exit(2);
+}
+
+// The update feed, its key, the CA that signs its certificate and the package kind, from the
+// environment of the browser tests.
+updates::UpdatesConfig test_updates_config() {
+  auto config = updates::default_updates_config();
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  if (auto v = env("SPINDLECREST_TEST_UPDATE_ENDPOINT")) config.endpoint = *v;
+  if (auto v = env("SPINDLECREST_TEST_UPDATE_PUBKEY")) config.public_key = *v;
+  if (auto v = env("SPINDLECREST_TEST_UPDATE_CA")) config.ca_file = *v;
+  if (auto v = env("SPINDLECREST_TEST_BUNDLE")) config.bundle = updates::bundle_from_text(*v);
+  return config;
 }
 
 }  // namespace
@@ -55,7 +73,7 @@ int main(int argc, char** argv) {
   TestHost host(io, token);
   std::shared_ptr<AppState> state;
   try {
-    state = setup(host);
+    state = setup(host, test_updates_config());
   } catch (const AppError& e) {
     log::panic(fmt::format("error while building {}: {}", kProductName, e.debug()));
     std::fprintf(stderr, "error while building %s: %s\n", std::string(kProductName).c_str(), e.debug().c_str());

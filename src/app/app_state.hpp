@@ -14,6 +14,9 @@
 namespace spindlecrest {
 
 class Shell;
+namespace updates {
+class Updates;
+}
 
 struct AppState {
   std::shared_ptr<db::Pool> db;
@@ -22,6 +25,8 @@ struct AppState {
   std::unique_ptr<KeyStore> keystore;
   Guarded<IdentityStatus> status{"status lock", IdentityStatus::locked()};
   NetState net;
+  // The update checker's state; the setup step creates it.
+  std::shared_ptr<updates::Updates> updates;
 };
 
 }  // namespace spindlecrest

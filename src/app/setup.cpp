@@ -51,7 +51,9 @@ void install_panic_hook() {
   if (previous != terminate_with_log) g_previous_terminate = previous;
 }
 
-std::shared_ptr<AppState> setup(Shell& shell) {
+std::shared_ptr<AppState> setup(Shell& shell) { return setup(shell, updates::default_updates_config()); }
+
+std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_config) {
   install_panic_hook();
   log::info(log::kLib, "{} {} starting on {} {}", kProductName, kVersion, "linux", architecture());
 
@@ -92,7 +94,9 @@ std::shared_ptr<AppState> setup(Shell& shell) {
     log::info(log::kLib, "identity: {}", status_log_form(status));
   }
 
-  // The update loop joins here as its subsystem lands.
+  state->updates = std::make_shared<updates::Updates>(std::move(updates_config));
+  state->updates->seams.emit_available = [&shell](const Json& payload) { shell.emit("update-available", payload); };
+  spawn_task("update check loop", updates::update_check_loop(state, state->updates));
 
   // Peer networking starts only for an identity that came out unlocked.
   start_networking_if_off(*state, status);

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "updates/updates.hpp"
+
 namespace spindlecrest {
 
 class Shell;
@@ -11,6 +13,8 @@ struct AppState;
 // Runs on the main thread while the shell is built. Throws AppError when the program cannot start
 // (no data folder, the database cannot be opened).
 std::shared_ptr<AppState> setup(Shell& shell);
+// The same, with the update checker configured by the caller.
+std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_config);
 
 // The exit routine: stop networking, checkpoint and close the database. Never fails.
 void on_exit(AppState& state);

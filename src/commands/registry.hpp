@@ -17,5 +17,6 @@ void register_connection_commands(Dispatcher& dispatcher);
 void register_tag_commands(Dispatcher& dispatcher);
 void register_team_commands(Dispatcher& dispatcher);
 void register_ssh_commands(Dispatcher& dispatcher);
+void register_update_commands(Dispatcher& dispatcher);
 
 }  // namespace spindlecrest
