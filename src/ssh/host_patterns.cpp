@@ -1,5 +1,6 @@
 #include "ssh/host_patterns.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,18 +51,22 @@ bool item_matches(std::string_view item, std::string_view host, std::uint16_t po
   return wildcard_match(item, host);
 }
 
-}  // namespace
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
-bool wildcard_match(std::string_view pattern_text, std::string_view text_in) {
-  const std::vector<UChar32> pat = lowered_code_points(pattern_text);
-  const std::vector<UChar32> txt = lowered_code_points(text_in);
+UChar32 ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// `*` and `?` over two lower-cased sequences of code points, read through `pat` and `txt`.
+template <class P, class T>
+bool walk(std::size_t pat_size, std::size_t txt_size, P pat, T txt) {
   std::size_t p = 0, t = 0, m = 0;
   std::optional<std::size_t> star;
-  while (t < txt.size()) {
-    if (p < pat.size() && (pat[p] == '?' || pat[p] == txt[t])) {
+  while (t < txt_size) {
+    if (p < pat_size && (pat(p) == '?' || pat(p) == txt(t))) {
       ++p;
       ++t;
-    } else if (p < pat.size() && pat[p] == '*') {
+    } else if (p < pat_size && pat(p) == '*') {
       star = p;
       m = t;
       ++p;
@@ -72,8 +77,21 @@ bool wildcard_match(std::string_view pattern_text, std::string_view text_in) {
       return false;
     }
   }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
+  while (p < pat_size && pat(p) == '*') ++p;
+  return p == pat_size;
+}
+
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  // For ASCII the full mapping is A-Z to a-z, so the common case needs no conversion.
+  if (is_ascii(pattern) && is_ascii(text)) {
+    return walk(pattern.size(), text.size(), [&](std::size_t i) { return ascii_lower(pattern[i]); },
+                [&](std::size_t i) { return ascii_lower(text[i]); });
+  }
+  const std::vector<UChar32> pat = lowered_code_points(pattern);
+  const std::vector<UChar32> txt = lowered_code_points(text);
+  return walk(pat.size(), txt.size(), [&](std::size_t i) { return pat[i]; }, [&](std::size_t i) { return txt[i]; });
 }
 
 bool host_patterns_match(std::string_view patterns, std::string_view host, std::uint16_t port) {

@@ -175,7 +175,11 @@ std::string check_ssh_arg(std::string_view kind, std::string_view value, std::st
 }
 
 std::string bracket_host(std::string_view host) {
-  return host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  std::string out(1, '[');
+  out += host;
+  out += ']';
+  return out;
 }
 
 std::string bind_spec(const PortForward& f) {
