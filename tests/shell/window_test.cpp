@@ -215,6 +215,39 @@ TEST(Window, StartPathReachesTheMainWindow) {
   EXPECT_GT(shot.differing, 200) << "the main window is blank";
 }
 
+// The connections page in the real window: three connections listed, then narrowed by the filter box.
+TEST(Window, LibraryListsAndFilters) {
+  auto r = page(std::string(kCall) + R"(
+    const wait = async (find) => {
+      for (let i = 0; i < 150; i++) {
+        const v = find();
+        if (v) return v;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return null;
+    };
+    for (const [name, host, username] of [["web-prod", "10.0.0.1", "root"], ["web-dev", "10.0.0.2", null], ["db-prod", "10.0.0.3", "pg"]]) {
+      const res = await call("create_connection", { input: { name, host, username } });
+      if (!("ok" in res)) return { step: "create", res };
+    }
+    await call("test_emit", { event: "data-changed" });
+    const names = () => [...document.querySelectorAll('[aria-label="Connections"] .row-name')].map((e) => e.textContent);
+    if (!(await wait(() => names().length === 3))) return { step: "list", text: document.body.innerText };
+    const listed = names();
+    const filter = document.querySelector('input[aria-label="Filter"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(filter, "user:root");
+    filter.dispatchEvent(new Event("input", { bubbles: true }));
+    if (!(await wait(() => names().length === 1))) return { step: "filter", text: document.body.innerText };
+    return { step: "done", listed, filtered: names(), count: document.querySelector('[data-testid="list-count"]').textContent };
+  )");
+  ASSERT_EQ(r["step"], "done") << r.dump();
+  EXPECT_EQ(r["listed"], Json::array({"db-prod", "web-dev", "web-prod"}));
+  EXPECT_EQ(r["filtered"], Json::array({"web-prod"}));
+  EXPECT_EQ(r["count"], "1 of 3 connections");
+  auto shot = snapshot("window-library.png");
+  EXPECT_GT(shot.differing, 200) << "the library page is blank";
+}
+
 TEST(Window, CallsAnswerWithResultsAndErrorTexts) {
   auto r = page(std::string(kCall) + R"(
     return [

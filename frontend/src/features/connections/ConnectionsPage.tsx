@@ -18,9 +18,11 @@ export function ConnectionsPage() {
   const { entries, scope, filter, views, teams, workspaceFilter, selection, panel, groupKey, collapsed, compact } = s;
 
   const visible = useMemo(() => {
-    performance.mark("search-start");
+    const start = performance.now();
     const v = visible_entries(entries, scope, filter, views, teams, workspaceFilter);
-    performance.measure("search", "search-start");
+    // Timed for the benchmark; the entries are kept few.
+    if (performance.getEntriesByName("search").length >= 100) performance.clearMeasures("search");
+    performance.measure("search", { start });
     return v;
   }, [entries, scope, filter, views, teams, workspaceFilter]);
   const order = useMemo(() => visible.entries.map((e) => e.conn.id), [visible]);

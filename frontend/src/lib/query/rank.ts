@@ -22,27 +22,20 @@ export function query_words(text: string): string[] {
 
 type Prepared = ReturnType<typeof fuzzysort.prepare>;
 
-// A field's score: the sum of its words' scores over the number of words. Marks matched words.
-function field_score(words: readonly string[], field: Prepared, matched: boolean[]): number {
+// The score of one text (a palette action's label): the sum of its words' scores over the number of
+// words, 0 when some word does not match.
+export function text_score(words: readonly string[], text: Prepared): number {
   let sum = 0;
-  for (let i = 0; i < words.length; i++) {
-    const s = fuzzysort.single(words[i], field)?.score;
-    if (s !== undefined && s > 0) {
-      sum += s;
-      matched[i] = true;
-    }
+  for (const w of words) {
+    const s = fuzzysort.single(w, text)?.score ?? 0;
+    if (s <= 0) return 0;
+    sum += s;
   }
   return sum / words.length;
 }
 
-// The score of one text (a palette action's label), 0 when some word does not match.
-export function text_score(words: readonly string[], text: Prepared): number {
-  const matched = words.map(() => false);
-  const s = field_score(words, text, matched);
-  return matched.every(Boolean) ? s : 0;
-}
-
 const WEIGHTS = [1, 0.95, 0.8, 0.75, 0.5];
+const FIELDS = WEIGHTS.length;
 const MIN_SCORE = 0.3;
 
 // Each entry's fields, prepared once per entry object (entries are rebuilt when the records change).
@@ -56,12 +49,61 @@ function prepared(e: SearchEntry): Prepared[] {
   return p;
 }
 
-function entry_score(words: readonly string[], e: SearchEntry): number {
-  const matched = words.map(() => false);
-  const fields = prepared(e);
-  let best = 0;
-  for (let i = 0; i < fields.length; i++) best = Math.max(best, WEIGHTS[i] * field_score(words, fields[i], matched));
-  return matched.every(Boolean) ? best : 0;
+// What the last search left, so that typing on reuses it: the entries its filters kept, each word's
+// scores per kept entry and field (computed as needed), and the entries every word matched.
+interface Memo {
+  entries: readonly SearchEntry[];
+  filterKey: string;
+  kept: readonly SearchEntry[];
+  words: string[];
+  candidates: number[] | null;
+  scores: Map<string, Float32Array>;
+}
+let memo: Memo | null = null;
+const MEMO_WORDS = 32;
+
+function filter_key(filters: ReturnType<typeof parse_query>["filters"], now: number): string {
+  // Only `is:recent` moves with time.
+  const timed = filters.some((f) => f.field === "is" && f.value === "recent");
+  return (timed ? now + "\u0001" : "") + filters.map((f) => `${f.negate ? "-" : ""}${f.field}:${f.key ?? ""}:${f.value}`).join("\u0000");
+}
+
+function word_scores(m: Memo, word: string): Float32Array {
+  let s = m.scores.get(word);
+  if (!s) {
+    if (m.scores.size >= MEMO_WORDS) m.scores.clear();
+    s = new Float32Array(m.kept.length * FIELDS).fill(-1);
+    m.scores.set(word, s);
+  }
+  return s;
+}
+
+// The matcher's own lower-cased, accent-free text of a prepared field.
+const lowered = (p: Prepared): string | undefined => (p as unknown as { _targetLower?: unknown })._targetLower as string | undefined;
+const fold = (w: string) => w.toLowerCase().normalize("NFKD").replace(/[\u0300-\u036f]/g, "");
+
+// A quick test the matcher would also fail: the word's characters do not all occur in order.
+function cannot_match(folded: string, p: Prepared): boolean {
+  const t = lowered(p);
+  if (typeof t !== "string") return false;
+  let at = 0;
+  for (const ch of folded) {
+    at = t.indexOf(ch, at) + 1;
+    if (at === 0) return true;
+  }
+  return false;
+}
+
+// `parent` is the table of a word this one extends: where that one found nothing, neither does this.
+function score_of(m: Memo, s: Float32Array, parent: Float32Array | undefined, word: string, folded: string, index: number, field: number): number {
+  const at = index * FIELDS + field;
+  let v = s[at];
+  if (v < 0) {
+    const p = prepared(m.kept[index])[field];
+    v = (parent && parent[at] === 0) || cannot_match(folded, p) ? 0 : (fuzzysort.single(word, p)?.score ?? 0);
+    s[at] = v;
+  }
+  return v;
 }
 
 export function search_connections(
@@ -71,18 +113,55 @@ export function search_connections(
   limit = 0,
 ): SearchEntry[] {
   const q = parse_query(text);
-  const kept =
-    q.filters.length === 0
-      ? entries
-      : entries.filter((e) => q.filters.every((f) => match_filter(e, f, now) !== f.negate));
+  const key = filter_key(q.filters, now);
+  let m = memo;
+  if (!m || m.entries !== entries || m.filterKey !== key) {
+    const kept =
+      q.filters.length === 0
+        ? entries
+        : entries.filter((e) => q.filters.every((f) => match_filter(e, f, now) !== f.negate));
+    m = memo = { entries, filterKey: key, kept, words: [], candidates: null, scores: new Map() };
+  }
+  const kept = m.kept;
   if (q.text === "") return limit > 0 ? kept.slice(0, limit) : [...kept];
 
   const words = query_words(q.text);
-  let scored: { e: SearchEntry; score: number; pos: number; final: number }[] = [];
-  kept.forEach((e, pos) => {
-    const score = entry_score(words, e);
-    if (score >= MIN_SCORE) scored.push({ e, score, pos, final: 0 });
+  // A word that extends one of the last words matches only where that one did.
+  const narrower = m.candidates !== null && m.words.every((w) => words.some((x) => x.startsWith(w)));
+  const pool = narrower ? m.candidates! : null;
+  const tables = words.map((w) => word_scores(m, w));
+  const folded = words.map(fold);
+  const parents = words.map((w) => {
+    const shorter = m.words.find((o) => o !== w && w.startsWith(o));
+    return shorter === undefined ? undefined : m.scores.get(shorter);
   });
+  const candidates: number[] = [];
+  let scored: { e: SearchEntry; score: number; pos: number; final: number }[] = [];
+  const count = pool ? pool.length : kept.length;
+  for (let k = 0; k < count; k++) {
+    const pos = pool ? pool[k] : k;
+    let best = 0;
+    let all = true;
+    const sums = [0, 0, 0, 0, 0];
+    for (let w = 0; w < words.length && all; w++) {
+      let any = false;
+      for (let f = 0; f < FIELDS; f++) {
+        const v = score_of(m, tables[w], parents[w], words[w], folded[w], pos, f);
+        if (v > 0) {
+          sums[f] += v;
+          any = true;
+        }
+      }
+      all = any;
+    }
+    if (!all) continue;
+    candidates.push(pos);
+    for (let f = 0; f < FIELDS; f++) best = Math.max(best, (WEIGHTS[f] * sums[f]) / words.length);
+    if (best >= MIN_SCORE) scored.push({ e: kept[pos], score: best, pos, final: 0 });
+  }
+  m.words = words;
+  m.candidates = candidates;
+
   if (limit > 0 && scored.length > limit) {
     scored.sort((a, b) => b.score - a.score || a.pos - b.pos);
     scored = scored.slice(0, limit);
