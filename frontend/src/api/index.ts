@@ -113,6 +113,28 @@ export interface CredentialSecret {
   passphrase?: string;
 }
 
+export type UpdateChannel = "stable" | "beta";
+
+export interface AvailableUpdate {
+  version: string;
+  notes: string | null;
+  date: number | null;
+}
+
+export interface UpdateStatus {
+  enabled: boolean | null;
+  channel: UpdateChannel;
+  lastCheck: number | null;
+  currentVersion: string;
+  bundle: string | null;
+  canInstall: boolean;
+  available: AvailableUpdate | null;
+}
+
+export type UpdateProgress =
+  | { kind: "downloading"; downloaded: number; total: number | null }
+  | { kind: "installing" };
+
 export function invoke_command<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   return invoke<T>(name, args);
 }
@@ -197,4 +219,9 @@ export const api = {
   delete_credential: (id: string) => invoke<null>("delete_credential", { id }),
   reveal_credential: (id: string) => invoke<CredentialSecret>("reveal_credential", { id }),
   load_private_key_file: (path: string) => invoke<string>("load_private_key_file", { path }),
+  update_status: () => invoke<UpdateStatus>("update_status"),
+  check_for_update: () => invoke<AvailableUpdate | null>("check_for_update"),
+  configure_updates: (enabled: boolean, channel: UpdateChannel) =>
+    invoke<UpdateStatus>("configure_updates", { enabled, channel }),
+  install_update: (channel: Channel<UpdateProgress>) => invoke<null>("install_update", { channel }),
 };

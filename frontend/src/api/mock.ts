@@ -1,12 +1,21 @@
 // The back end the page talks to in a plain browser: in memory, forgotten on reload.
 import type { FakeHandler } from "../ipc";
-import type { Profile, SecurityStatus, Settings } from "./index";
+import type { Profile, SecurityStatus, Settings, UpdateChannel, UpdateStatus } from "./index";
 
 export function mock_back_end(): Record<string, FakeHandler> {
   let eula: string | null = null;
   let status: SecurityStatus = { state: "needsSetup", message: null };
   let password: string | null = null;
   let settings: Settings = { osDetection: true, theme: "midnight" };
+  const updates: UpdateStatus = {
+    enabled: null,
+    channel: "stable",
+    lastCheck: null,
+    currentVersion: "1.1.0",
+    bundle: null,
+    canInstall: false,
+    available: null,
+  };
   const profile: Profile = {
     userId: "01JAAAAAAAAAAAAAAAAAAAAAAA",
     deviceId: "01JBBBBBBBBBBBBBBBBBBBBBBB",
@@ -69,5 +78,16 @@ export function mock_back_end(): Record<string, FakeHandler> {
     list_tags: () => [],
     list_smart_views: () => [],
     list_credentials: () => [],
+    update_status: () => updates,
+    check_for_update: () => {
+      updates.lastCheck = Date.now();
+      return null;
+    },
+    configure_updates: (a) => {
+      if (a.channel !== updates.channel) updates.lastCheck = null;
+      updates.enabled = a.enabled === true;
+      updates.channel = a.channel as UpdateChannel;
+      return updates;
+    },
   };
 }

@@ -9,6 +9,9 @@ import { TagManagerDialog } from "../features/tags/TagManagerDialog";
 import { ConfirmDialog, PromptDialog } from "./Modal";
 import { ProfileDialog } from "../features/security/ProfileDialog";
 import { SettingsDialog } from "../features/settings/SettingsDialog";
+import { UpdatePrompt } from "../features/updates/UpdatePrompt";
+import { UpdatesDialog } from "../features/updates/UpdatesDialog";
+import { hold_update_status } from "../features/updates/status";
 import { ShortcutsDialog } from "./ShortcutsDialog";
 import { Sidebar } from "./Sidebar";
 import { TabStrip } from "./TabStrip";
@@ -52,6 +55,8 @@ function DialogHost() {
           }} />
       );
     }
+    case "updates":
+      return <UpdatesDialog onClose={close} />;
     default:
       return null;
   }
@@ -86,6 +91,8 @@ export function MainWindow() {
     }
     return stop;
   }, []);
+
+  useEffect(() => hold_update_status(), []);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -161,6 +168,7 @@ export function MainWindow() {
       </div>
       <DialogHost />
       <Palette />
+      <UpdatePrompt />
       <ToastView />
     </div>
   );

@@ -21,10 +21,12 @@ interface ModalProps {
   children: ReactNode;
   className?: string;
   footer?: ReactNode;
+  // The close button is disabled (the caller's onClose decides about Escape and the backdrop).
+  closeDisabled?: boolean;
 }
 
 // A modal panel: Escape inside it or a press on the backdrop closes it.
-export function Modal({ title, onClose, children, className, footer }: ModalProps) {
+export function Modal({ title, onClose, children, className, footer, closeDisabled }: ModalProps) {
   const panel = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = panel.current;
@@ -53,7 +55,7 @@ export function Modal({ title, onClose, children, className, footer }: ModalProp
       >
         <header className="modal-head">
           <h2>{title}</h2>
-          <button className="icon-button" title="Close (Esc)" aria-label="Close (Esc)" onClick={onClose}>
+          <button className="icon-button" title="Close (Esc)" aria-label="Close (Esc)" disabled={closeDisabled} onClick={onClose}>
             <X size={16} />
           </button>
         </header>

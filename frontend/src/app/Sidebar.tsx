@@ -2,6 +2,7 @@ import { useMemo, type ReactNode } from "react";
 import { SidebarTags } from "../features/tags/SidebarTags";
 import { KeyRound, Search, Trash2, Users } from "lucide-react";
 import type { Team } from "../api";
+import { useUpdateStatus } from "../features/updates/status";
 import { useStore, type Dialog } from "./store";
 
 function Entry({
@@ -53,6 +54,7 @@ function workspaceTitle(t: Team): string {
 export function Sidebar() {
   const s = useStore();
   const open = (d: Dialog) => s.openDialog(d);
+  const update = useUpdateStatus((u) => u.status?.available ?? null);
 
   const favorites = useMemo(() => s.connections.filter((c) => c.isFavorite).length, [s.connections]);
   const perTeam = useMemo(() => {
@@ -112,7 +114,12 @@ export function Sidebar() {
         <Entry label="Network & peers…" onActivate={() => open({ kind: "network" })} />
         <Entry label="Profile & security…" onActivate={() => open({ kind: "profile" })} />
         <Entry label="Settings…" onActivate={() => open({ kind: "settings" })} />
-        <Entry label="Updates…" onActivate={() => open({ kind: "updates" })} />
+        <Entry
+          label="Updates…"
+          onActivate={() => open({ kind: "updates" })}
+          title={update ? `Spindlecrest ${update.version} is available` : undefined}
+          suffix={update ? <span className="accent-text small">{update.version}</span> : null}
+        />
       </div>
 
       <div className="side-section">
