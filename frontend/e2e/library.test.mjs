@@ -14,10 +14,12 @@ const shots = path.resolve(here, "../../build/screenshots");
 mkdirSync(shots, { recursive: true });
 const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
 
-// A test host with an identity in a plain key file and the agreement accepted, and a page on it.
+// A test host with an identity in a plain key file, the agreement accepted and the question about
+// automatic update checks answered (its card would cover the side panels), and a page on it.
 async function start() {
   const host = await startHost({ env: NO_BUS });
   await call(host, "setup_identity", { password: null });
+  await call(host, "configure_updates", { enabled: false, channel: "stable" });
   const browser = await startBrowser();
   const page = browser.page;
   page.setDefaultTimeout(15000);
