@@ -18,6 +18,13 @@ Task<std::size_t> sign_pending_changes(db::Pool& pool, Vault& vault, SyncState& 
   } catch (const AppError& e) {
     log::error(log::kLib, "could not sign changes: {}", e.display());
     co_return 0;
+  } catch (const std::exception& e) {
+    // A poisoned lock, an allocation failure, a library's own exception: the write stands.
+    log::error(log::kLib, "could not sign changes: {}", e.what());
+    co_return 0;
+  } catch (...) {
+    log::error(log::kLib, "could not sign changes: {}", "unknown failure");
+    co_return 0;
   }
   if (written > 0) sync.wake.notify();
   co_return written;

@@ -112,7 +112,8 @@ class AsyncMutex {
 
 class AsyncSignal {
  public:
-  AsyncSignal() = default;
+  AsyncSignal();
+  ~AsyncSignal();
   AsyncSignal(const AsyncSignal&) = delete;
   AsyncSignal& operator=(const AsyncSignal&) = delete;
 
@@ -126,16 +127,11 @@ class AsyncSignal {
   bool try_take();
 
  private:
-  struct Waiter {
-    std::uint64_t id;
-    std::function<void(boost::system::error_code)> wake;
-  };
+  // Shared with the timers and cancellation handlers of pending waits, which may outlive a wait.
+  struct State;
   Task<bool> wait_impl(std::optional<std::chrono::milliseconds> timeout);
 
-  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
-  bool stored_ = false;
-  std::uint64_t next_id_ = 0;
-  std::list<Waiter> waiters_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace spindlecrest

@@ -7,6 +7,7 @@
 
 #include "core/app_error.hpp"
 #include "core/json.hpp"
+#include "core/seams.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "db/pool.hpp"
@@ -171,6 +172,7 @@ Task<std::size_t> flush_outbox(db::Handle& conn, Vault& vault) {
 
 Task<std::size_t> flush(db::Pool& pool, Vault& vault) {
   auto guard = co_await vault.flush_lock().lock();
+  SC_SEAM(flush_started);
   auto conn = co_await pool.acquire();
   co_return co_await flush_outbox(conn, vault);
 }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/app_error.hpp"
+#include "core/seams.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "credentials/credential_store.hpp"
@@ -177,6 +178,7 @@ Task<Connection> update_connection(db::Pool& pool, std::string id, ConnectionInp
   const auto& team = current.team_id;
   co_await db::require_writer(pool, team);
   co_await check_connection_references(pool, team, input, id);
+  SC_SEAM(update_connection_after_read);
   auto now = now_ms();
   {
     auto tx = co_await pool.begin(db::TxMode::Deferred);

@@ -66,3 +66,19 @@ TEST(AsyncSignal, StoredWakeUpsCountAsOne) {
   EXPECT_TRUE(f.get());
   EXPECT_FALSE(s.try_take());
 }
+
+TEST(AsyncSignal, ANotifyRacingATimeoutIsNeverLost) {
+  // The notification lands around the moment the timer fires; each one is either taken by the
+  // wait or still stored afterwards, never both and never neither.
+  for (int i = 0; i < 1000; ++i) {
+    AsyncSignal s;
+    auto f = asio::co_spawn(Runtime::get().io(), s.wait_for(1ms), asio::use_future);
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(900 + i % 200);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    s.notify();
+    bool woke = f.get();
+    bool stored = s.try_take();
+    ASSERT_NE(woke, stored) << "iteration " << i;
+  }
+}

@@ -1,5 +1,6 @@
 // The after-change step: flush, then wake the sync loop only when operations were written.
 #include "app/sign_pending.hpp"
+#include "core/seams.hpp"
 #include "net/net_state.hpp"
 #include "oplog/oplog_fixture.hpp"
 
@@ -36,6 +37,43 @@ TEST(SignPendingChanges, WakesSyncOnlyWhenItWroteOperations) {
   t.exec("DROP TRIGGER inject_failure");
   EXPECT_EQ(step(), 1u);
   EXPECT_TRUE(sync.wake.try_take());
+}
+
+// Whatever the flush throws, the step only logs it: the command's write has committed already.
+TEST(SignPendingChanges, AnyFailureOfTheFlushIsOnlyLogged) {
+  OplogDb t("after-change-panic");
+  t.unlock();
+  SyncState sync;
+  struct Case {
+    std::function<void()> fail;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw Panic("vault lock"); }, "could not sign changes: vault lock"},
+      {[] { throw std::bad_alloc(); }, "could not sign changes: std::bad_alloc"},
+      {[] { [[maybe_unused]] Json j = Json::parse("{"); }, ""},
+      {[] { throw 7; }, "could not sign changes: unknown failure"},
+  };
+  struct Unhook {
+    ~Unhook() { seams::flush_started = nullptr; }
+  } unhook;
+  for (const auto& c : cases) {
+    LogCapture logs;
+    seams::flush_started = c.fail;
+    t.insert_connection(t.personal, "kept");
+    EXPECT_EQ(block_on(sign_pending_changes(t.db.db(), *t.vault, sync)), 0u);
+    auto lines = logs.texts(log::kLib);
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines[0].starts_with("could not sign changes: [json.exception.parse_error")) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], c.logged);
+    }
+    EXPECT_FALSE(sync.wake.try_take());
+  }
+  // The rows waited in the outbox for a flush that works.
+  seams::flush_started = nullptr;
+  EXPECT_EQ(block_on(sign_pending_changes(t.db.db(), *t.vault, sync)), cases.size());
 }
 
 }  // namespace

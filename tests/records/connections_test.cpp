@@ -1,4 +1,7 @@
+#include <future>
 #include <thread>
+
+#include "core/seams.hpp"
 
 #include "records/records_fixture.hpp"
 
@@ -124,19 +127,31 @@ TEST_F(Connections, UpdateRacingADeleteWritesNothing) {
   auto t1 = tag(personal, "one");
   auto t2 = tag(personal, "two");
   auto id = create_id({{"name", "n"}, {"host", "h"}, {"tagIds", {t1}}});
-  auto conn = block_on(state.db->acquire());
-  auto del = block_on(db::Tx::begin(std::move(conn), db::TxMode::Immediate));
-  block_on(del.execute("UPDATE connections SET is_deleted = 1, updated_at = 5 WHERE id = ?", id));
-  block_on(del.execute("UPDATE connection_tags SET is_deleted = 1, updated_at = 5 WHERE connection_id = ?", id));
 
+  // The update stops after its read until the delete has committed.
+  std::promise<void> read_done;
+  std::promise<void> deleted;
+  auto resume = deleted.get_future().share();
+  struct Unhook {
+    ~Unhook() { seams::update_connection_after_read = nullptr; }
+  } unhook;
+  seams::update_connection_after_read = [&, resume] {
+    read_done.set_value();
+    resume.wait_for(std::chrono::seconds(10));
+  };
   auto r = std::make_shared<sc_test::PromiseResponder>();
   auto answer = r->promise.get_future();
   dispatcher.dispatch(Invocation{"update_connection",
                                  {{"id", id}, {"input", {{"name", "n"}, {"host", "h"}, {"tagIds", {t1, t2}}}}},
                                  r});
-  // The update has read the live row and now waits for the write lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  block_on(del.commit());
+  ASSERT_EQ(read_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  {
+    auto del = block_on(state.db->begin(db::TxMode::Immediate));
+    block_on(del.execute("UPDATE connections SET is_deleted = 1, updated_at = 5 WHERE id = ?", id));
+    block_on(del.execute("UPDATE connection_tags SET is_deleted = 1, updated_at = 5 WHERE connection_id = ?", id));
+    block_on(del.commit());
+  }
+  deleted.set_value();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto a = answer.get();
   EXPECT_FALSE(a.ok);
