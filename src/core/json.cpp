@@ -4,48 +4,68 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/app_error.hpp"
 
 namespace spindlecrest {
 
 namespace {
 
-// The DOM builder with one extra rule: a key seen twice in one object is an error.
-class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+// The DOM builder with a depth limit and, when strict, one extra rule: a key seen twice in one
+// object is an error. The parser itself is iterative; the limit keeps every later recursive walk
+// (dump, comparisons) shallow.
+class ReaderSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  explicit StrictSax(Json& root) : Base(root, true) {}
+  ReaderSax(Json& root, bool strict) : Base(root, true), strict_(strict) {}
 
   bool start_object(std::size_t n) {
-    keys_.emplace_back();
+    if (!enter()) return false;
+    if (strict_) keys_.emplace_back();
     return Base::start_object(n);
   }
   bool end_object() {
-    keys_.pop_back();
+    --depth_;
+    if (strict_) keys_.pop_back();
     return Base::end_object();
   }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) {
+    if (strict_ && !keys_.back().insert(k).second) {
       duplicate_ = k;
       return false;
     }
     return Base::key(k);
   }
   const std::string& duplicate() const { return duplicate_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  bool strict_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
   std::vector<std::set<std::string>> keys_;
   std::string duplicate_;
 };
 
-}  // namespace
-
-Json parse_json_strict(std::string_view text) {
+Json read(std::string_view text, bool strict) {
   Json root;
-  StrictSax sax(root);
+  ReaderSax sax(root, strict);
   try {
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
+    if (sax.too_deep()) throw AppError::json(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
     if (!ok && !sax.duplicate().empty()) {
       throw AppError::json("duplicate key \"" + sax.duplicate() + "\"");
     }
@@ -56,12 +76,10 @@ Json parse_json_strict(std::string_view text) {
   return root;
 }
 
-Json parse_json(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw AppError::json(e.what());
-  }
-}
+}  // namespace
+
+Json parse_json_strict(std::string_view text) { return read(text, true); }
+
+Json parse_json(std::string_view text) { return read(text, false); }
 
 }  // namespace spindlecrest

@@ -13,7 +13,7 @@ namespace {
 // A payload that is not a JSON object reads as an object with no fields.
 Json payload_object(const std::string& text) {
   try {
-    Json j = Json::parse(text);
+    Json j = parse_json(text);
     if (j.is_object()) return j;
   } catch (const std::exception&) {
   }

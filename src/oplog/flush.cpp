@@ -49,7 +49,7 @@ class Transaction {
 Json image(const std::string& text, const char* which, const std::string& table, const std::string& record_id) {
   Json j;
   try {
-    j = Json::parse(text);
+    j = parse_json(text);
   } catch (const std::exception& e) {
     throw AppError::json(fmt::format("outbox {} of {} {}: {}", which, table, record_id, e.what()));
   }

@@ -70,7 +70,7 @@ void materialise_record(db::Connection& conn, const SyncedTable& table, std::str
     auto text = row.get<std::string>(2);
     Json payload;
     try {
-      payload = Json::parse(text);
+      payload = parse_json(text);
     } catch (const std::exception& e) {
       throw AppError::json(fmt::format("operation {} has an unreadable payload: {}", op_id, e.what()));
     }

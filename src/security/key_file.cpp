@@ -131,7 +131,7 @@ IdentitySecret read_identity_key_file(const std::filesystem::path& dir, const st
   auto text = read_secret_file(dir / kIdentityKeyFile);
   Json doc;
   try {
-    doc = Json::parse(text.view());
+    doc = parse_json(text.view());
   } catch (const std::exception&) {
     throw corrupt();
   }

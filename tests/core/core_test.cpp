@@ -55,6 +55,33 @@ TEST(Ulid, FormatParseAndOrder) {
   EXPECT_GT(ms, 1'700'000'000'000u);
 }
 
+TEST(Json, BothReadersRefuseNestingDeeperThanTheLimit) {
+  auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  std::string mixed;
+  for (int i = 0; i < 40; ++i) mixed += R"({"a":[)";
+  mixed += "1";
+  for (int i = 0; i < 40; ++i) mixed += "]}";
+  for (auto* reader : {&parse_json, &parse_json_strict}) {
+    EXPECT_EQ(reader(nested(kMaxJsonDepth, "[", "]")).dump(), nested(kMaxJsonDepth, "[", "]"));
+    EXPECT_EQ(reader(nested(kMaxJsonDepth - 1, R"({"k":)", "}")).dump(), nested(kMaxJsonDepth - 1, R"({"k":)", "}"));
+    for (const auto& deep : {nested(kMaxJsonDepth + 1, "[", "]"), nested(100000, "[", "]"),
+                             nested(100000, R"({"k":)", "}"), nested(100000, "[", ""), mixed}) {
+      try {
+        reader(deep);
+        ADD_FAILURE() << deep.substr(0, 20);
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.display(), "serialization error: JSON nested deeper than 64 levels");
+      }
+    }
+  }
+}
+
 TEST(Json, StrictReaderRefusesRepeatedKeys) {
   EXPECT_EQ(parse_json_strict(R"({"a":1,"b":{"a":2}})")["b"]["a"], 2);
   try {

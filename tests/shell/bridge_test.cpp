@@ -88,6 +88,9 @@ TEST(Bridge, PageCalls) {
   EXPECT_THROW(parse_page_call("[1]"), AppError);
   EXPECT_THROW(parse_page_call(R"({"args":{}})"), AppError);
   EXPECT_THROW(parse_page_call("{"), AppError);
+  // Arguments nested past the reader's limit are refused before any command sees them.
+  std::string deep = R"({"cmd":"test_echo","args":{"value":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  EXPECT_THROW(parse_page_call(deep), AppError);
 }
 
 TEST(Opener, AllowsOnlyWebMailAndPhoneLinks) {
