@@ -61,13 +61,19 @@ class ChannelResponder : public Responder {
   std::atomic<bool> done_{false};
 };
 
+// One batch on its way to every socket; its channels' counts drop when the last write is done.
+struct Delivery {
+  std::string items;
+  std::unique_ptr<Outbox::Receipt> receipt;
+};
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   explicit WsSession(tcp::socket socket) : ws_(std::move(socket)) {}
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
   bool open() const { return open_; }
 
-  void send(std::shared_ptr<const std::string> batch) {
+  void send(std::shared_ptr<const Delivery> batch) {
     if (!open_) return;
     queue_.push_back(std::move(batch));
     if (!writing_) write_next();
@@ -78,7 +84,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void write_next() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(queue_.front()->items), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->queue_.pop_front();
       if (ec) {
         self->open_ = false;
@@ -92,7 +98,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
   websocket::stream<beast::tcp_stream> ws_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::deque<std::shared_ptr<const Delivery>> queue_;
   bool writing_ = false;
   bool open_ = true;
 };
@@ -129,7 +135,7 @@ struct TestHost::Impl {
   void flush() {
     auto batch = outbox->take(kBatchBytes);
     if (batch.items.empty()) return;
-    auto shared = std::make_shared<const std::string>(std::move(batch.items));
+    auto shared = std::make_shared<const Delivery>(Delivery{std::move(batch.items), std::move(batch.receipt)});
     std::erase_if(sockets, [](const std::weak_ptr<WsSession>& w) {
       auto s = w.lock();
       return !s || !s->open();

@@ -2,6 +2,7 @@
 // folders. The desktop shell and the test host implement it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,9 @@ class Channel {
   virtual ~Channel() = default;
   virtual void send(const Json& message) = 0;
   virtual void send_bytes(std::span<const std::uint8_t> bytes) = 0;
+  // Bytes of this channel's messages the page has not taken yet. A producer faster than the page
+  // pauses above a high-water mark of its own and resumes below a low one.
+  virtual std::size_t queued_bytes() const = 0;
 };
 
 // Answers one call exactly once: with the result as JSON text, or with the rejection text.

@@ -75,12 +75,23 @@ std::string event_item(std::string_view name, const Json& payload) {
   return dump(Json{{"event", std::string(name)}, {"payload", payload}});
 }
 
-void Outbox::push(std::string item) {
+void Outbox::push(std::string item) { enqueue(Item{std::move(item), nullptr, 0}); }
+
+void Outbox::push(std::string item, const std::shared_ptr<Account>& account, std::uint64_t page) {
+  enqueue(Item{std::move(item), account, page});
+}
+
+void Outbox::enqueue(Item item) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
+    if (item.account) {
+      // A channel of a page that has gone: its call is over.
+      if (item.page != page_) return;
+      *item.account += item.text.size();
+    }
     items_.push_back(std::move(item));
-    if (!due_) {
+    if (ready_ && !due_) {
       due_ = true;
       wake = true;
     }
@@ -88,17 +99,58 @@ void Outbox::push(std::string item) {
   if (wake) wake_();
 }
 
+std::uint64_t Outbox::page() const {
+  std::lock_guard lock(mutex_);
+  return page_;
+}
+
+void Outbox::page_ready() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+    if (!items_.empty() && !due_) {
+      due_ = true;
+      wake = true;
+    }
+  }
+  if (wake) wake_();
+}
+
+void Outbox::page_gone() {
+  Receipt dropped;
+  std::lock_guard lock(mutex_);
+  ready_ = false;
+  ++page_;
+  std::erase_if(items_, [&](const Item& item) {
+    if (!item.account) return false;
+    dropped.add(item.account, item.text.size());
+    return true;
+  });
+}
+
+Outbox::Receipt::~Receipt() {
+  for (auto& [account, bytes] : counts_) *account -= bytes;
+}
+
+void Outbox::Receipt::add(const std::shared_ptr<Account>& account, std::size_t bytes) {
+  counts_.emplace_back(account, bytes);
+}
+
 Outbox::Batch Outbox::take(std::size_t max_bytes) {
   Batch batch;
   std::lock_guard lock(mutex_);
-  if (items_.empty()) {
+  if (items_.empty() || !ready_) {
     due_ = false;
     return batch;
   }
+  batch.receipt = std::make_unique<Receipt>();
   batch.items = "[";
-  while (!items_.empty() && (batch.items.size() == 1 || batch.items.size() + items_.front().size() < max_bytes)) {
+  while (!items_.empty() && (batch.items.size() == 1 || batch.items.size() + items_.front().text.size() < max_bytes)) {
+    auto& item = items_.front();
     if (batch.items.size() > 1) batch.items += ',';
-    batch.items += items_.front();
+    batch.items += item.text;
+    if (item.account) batch.receipt->add(item.account, item.text.size());
     items_.pop_front();
   }
   batch.items += ']';
@@ -107,10 +159,13 @@ Outbox::Batch Outbox::take(std::size_t max_bytes) {
   return batch;
 }
 
-void OutboxChannel::send(const Json& message) { outbox_->push(channel_json_item(id_, message)); }
+OutboxChannel::OutboxChannel(std::string id, std::shared_ptr<Outbox> outbox)
+    : id_(std::move(id)), outbox_(std::move(outbox)), page_(outbox_->page()) {}
+
+void OutboxChannel::send(const Json& message) { outbox_->push(channel_json_item(id_, message), account_, page_); }
 
 void OutboxChannel::send_bytes(std::span<const std::uint8_t> bytes) {
-  outbox_->push(channel_bytes_item(id_, bytes));
+  outbox_->push(channel_bytes_item(id_, bytes), account_, page_);
 }
 
 }  // namespace spindlecrest

@@ -2,6 +2,7 @@
 // delivery items (channel messages and app events) batched in the order they were sent.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "commands/channel.hpp"
 #include "core/json.hpp"
@@ -37,38 +40,84 @@ std::string channel_bytes_item(std::string_view id, std::span<const std::uint8_t
 std::string event_item(std::string_view name, const Json& payload);
 
 // Delivery items waiting for the page. Any thread pushes; the transport takes batches on its own
-// thread. `wake` runs (on the pushing thread, outside the lock) when an item arrives while no batch
-// is due, so one wake covers every item pushed until the next take.
+// thread. `wake` runs (on the pushing thread, outside the lock) when an item can be taken while no
+// batch is due, so one wake covers every item pushed until the next take.
+//
+// Items are held while no page is ready for them. A channel belongs to the page that opened it:
+// when that page goes (a reload), its items are dropped and later sends are ignored, while app-wide
+// events wait for the next page.
 class Outbox {
  public:
-  explicit Outbox(std::function<void()> wake) : wake_(std::move(wake)) {}
+  // Bytes of one channel's items taken neither by the page nor dropped.
+  using Account = std::atomic<std::size_t>;
 
+  // `ready`: a page takes items from the start (otherwise page_ready() says when).
+  explicit Outbox(std::function<void()> wake, bool ready = true) : wake_(std::move(wake)), ready_(ready) {}
+
+  // An app-wide event item.
   void push(std::string item);
+  // An item of a channel opened by page `page`, counted in `account` until the page has taken it.
+  void push(std::string item, const std::shared_ptr<Account>& account, std::uint64_t page);
+
+  // The current page (channels opened now belong to it).
+  std::uint64_t page() const;
+  // The current page can receive items.
+  void page_ready();
+  // The current page went away: its channel items are dropped; everything else waits for the next.
+  void page_gone();
+
+  // Holds the count of a batch's channel items until the transport knows the page has them.
+  class Receipt {
+   public:
+    Receipt() = default;
+    Receipt(const Receipt&) = delete;
+    Receipt& operator=(const Receipt&) = delete;
+    ~Receipt();
+    void add(const std::shared_ptr<Account>& account, std::size_t bytes);
+
+   private:
+    std::vector<std::pair<std::shared_ptr<Account>, std::size_t>> counts_;
+  };
 
   struct Batch {
     std::string items;  // a JSON array text; empty when nothing waited
     bool more = false;  // items remain: take again (no further wake comes for them)
+    // Release it once the page has taken the items (or they are lost with the page).
+    std::unique_ptr<Receipt> receipt;
   };
-  // Takes items in order up to about `max_bytes` (always at least one).
+  // Takes items in order up to about `max_bytes` (always at least one); nothing while no page is ready.
   Batch take(std::size_t max_bytes);
 
  private:
+  struct Item {
+    std::string text;
+    std::shared_ptr<Account> account;  // null for an event
+    std::uint64_t page = 0;
+  };
+  void enqueue(Item item);
+
   std::function<void()> wake_;
-  std::mutex mutex_;
-  std::deque<std::string> items_;
+  mutable std::mutex mutex_;
+  std::deque<Item> items_;
   bool due_ = false;
+  bool ready_;
+  std::uint64_t page_ = 0;
 };
 
 class OutboxChannel : public Channel {
  public:
-  OutboxChannel(std::string id, std::shared_ptr<Outbox> outbox) : id_(std::move(id)), outbox_(std::move(outbox)) {}
+  // Belongs to the outbox's current page.
+  OutboxChannel(std::string id, std::shared_ptr<Outbox> outbox);
   void send(const Json& message) override;
   void send_bytes(std::span<const std::uint8_t> bytes) override;
+  std::size_t queued_bytes() const override { return account_->load(); }
   const std::string& id() const { return id_; }
 
  private:
   std::string id_;
   std::shared_ptr<Outbox> outbox_;
+  std::shared_ptr<Outbox::Account> account_ = std::make_shared<Outbox::Account>(0);
+  std::uint64_t page_;
 };
 
 }  // namespace spindlecrest

@@ -109,9 +109,19 @@ void DesktopShell::Impl::flush() {
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "items", g_variant_new_take_string(g_strndup(batch.items.data(), batch.items.size())));
     batch.items = {};
-    webkit_web_view_call_async_javascript_function(view, "window.__scBridge.deliver(JSON.parse(items))", -1,
-                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    // The channels' counts drop when the page has run the delivery, not when it was handed over.
+    auto* receipt = batch.receipt.release();
+    webkit_web_view_call_async_javascript_function(
+        view, "window.__scBridge.deliver(JSON.parse(items))", -1, g_variant_builder_end(&args), nullptr, nullptr,
+        nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          delete static_cast<Outbox::Receipt*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) g_error_free(error);
+        },
+        receipt);
   }
   if (batch.more) idle([this] { flush(); });
 }

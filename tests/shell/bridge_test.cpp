@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/app_error.hpp"
 #include "shell/bridge.hpp"
@@ -60,6 +61,62 @@ TEST(Outbox, ItemsFromOneThreadStayInOrderAcrossThreads) {
     if (v.get<int>() >= 0) EXPECT_EQ(v.get<int>(), next++);
   }
   EXPECT_EQ(next, 5000);
+}
+
+TEST(Outbox, ChannelBytesCountUntilThePageHasTakenThem) {
+  auto box = std::make_shared<Outbox>([] {});
+  OutboxChannel a("a", box);
+  OutboxChannel b("b", box);
+  std::vector<std::uint8_t> bytes(3000, 7);
+  a.send_bytes(bytes);
+  a.send(Json{{"n", 1}});
+  b.send("x");
+  box->push(event_item("data-changed", nullptr));
+  const std::size_t a_bytes = channel_bytes_item("a", bytes).size() + channel_json_item("a", Json{{"n", 1}}).size();
+  EXPECT_EQ(a.queued_bytes(), a_bytes);
+  EXPECT_EQ(b.queued_bytes(), channel_json_item("b", "x").size());
+
+  // Taken by the transport is not taken by the page: the count drops with the receipt.
+  auto first = box->take(1);
+  EXPECT_EQ(a.queued_bytes(), a_bytes);
+  auto rest = box->take(1 << 20);
+  EXPECT_FALSE(rest.more);
+  first.receipt.reset();
+  EXPECT_EQ(a.queued_bytes(), channel_json_item("a", Json{{"n", 1}}).size());
+  rest.receipt.reset();
+  EXPECT_EQ(a.queued_bytes(), 0u);
+  EXPECT_EQ(b.queued_bytes(), 0u);
+}
+
+TEST(Outbox, HeldUntilThePageIsReadyAndAReloadDropsOnlyItsChannels) {
+  int wakes = 0;
+  auto box = std::make_shared<Outbox>([&] { ++wakes; }, false);
+  OutboxChannel old_page("c", box);
+  old_page.send("for the first page");
+  box->push(event_item("first", nullptr));
+  EXPECT_EQ(wakes, 0) << "nothing is due while no page is ready";
+  EXPECT_EQ(box->take(1 << 20).items, "");
+
+  box->page_ready();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(box->take(1 << 20).items, "[" + channel_json_item("c", "for the first page") + "," +
+                                          event_item("first", nullptr) + "]");
+
+  // The page reloads with a channel item and an event still queued.
+  old_page.send("lost with the page");
+  box->push(event_item("second", nullptr));
+  box->page_gone();
+  EXPECT_EQ(old_page.queued_bytes(), 0u);
+  old_page.send("after the page went");
+  EXPECT_EQ(old_page.queued_bytes(), 0u);
+  box->push(event_item("third", nullptr));
+  EXPECT_EQ(box->take(1 << 20).items, "");
+
+  OutboxChannel new_page("d", box);
+  new_page.send("for the second page");
+  box->page_ready();
+  EXPECT_EQ(box->take(1 << 20).items, "[" + event_item("second", nullptr) + "," + event_item("third", nullptr) + "," +
+                                          channel_json_item("d", "for the second page") + "]");
 }
 
 TEST(Bridge, ItemsAndReplies) {
