@@ -30,6 +30,8 @@ class RecordingChannel : public spindlecrest::Channel {
     messages_.push_back(message);
   }
   void send_bytes(std::span<const std::uint8_t>) override {}
+  // Nothing waits for a page here.
+  std::size_t queued_bytes() const override { return 0; }
   std::vector<spindlecrest::Json> messages() {
     std::lock_guard lock(mutex_);
     return messages_;
