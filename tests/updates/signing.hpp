@@ -46,6 +46,9 @@ class SigningKey {
   SigningKey(const SigningKey&) = delete;
   SigningKey& operator=(const SigningKey&) = delete;
 
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path pub() const { return dir_ / "key.pub"; }
+
   // The build-setting form: base64 of the whole public-key file.
   std::string pub_base64() const { return base64(read_text(pub())); }
 
@@ -64,7 +67,6 @@ class SigningKey {
   }
 
  private:
-  std::filesystem::path pub() const { return dir_ / "key.pub"; }
   std::filesystem::path sec() const { return dir_ / "key.sec"; }
   std::filesystem::path dir_;
 };
