@@ -105,6 +105,7 @@ std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_con
 
 void on_exit(AppState& state) {
   // Stopping networking comes first, as it lands.
+  if (state.updates) state.updates->stop();
   if (state.db) block_on(db::checkpoint_and_close(*state.db));
   log::flush();
 }
