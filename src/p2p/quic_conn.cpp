@@ -353,7 +353,7 @@ void QuicConn::after_io() {
   if (connected_event_ && phase_ == Phase::Handshaking) {
     connected_event_ = false;
     if (!link_.check.seen || alpn_.empty()) {
-      enter_closing("", "the handshake ended without a verified peer");
+      close_transport(NGTCP2_PROTOCOL_VIOLATION, "the handshake ended without a verified peer");
       return;
     }
     if (server_ && !host_->admit(*this)) {
@@ -428,15 +428,20 @@ void QuicConn::fail(int liberr) {
     text = fmt::format("connection failed: {}", ngtcp2_strerror(liberr));
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
+  send_close(&ccerr);
+  finish(Phase::Closing, {false, std::nullopt, "", text});
+}
+
+void QuicConn::send_close(const void* error) {
+  const auto* ccerr = static_cast<const ngtcp2_connection_close_error*>(error);
   std::uint8_t buf[kMaxDatagram];
   PathBox path(local_, remote_);
   ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn_, &path.path, &pi, buf, sizeof buf, &ccerr, now_ns());
+  auto n = ngtcp2_conn_write_connection_close(conn_, &path.path, &pi, buf, sizeof buf, ccerr, now_ns());
   if (n > 0) {
     close_packet_.assign(buf, buf + n);
     send_packet(buf, static_cast<std::size_t>(n));
   }
-  finish(Phase::Closing, {false, std::nullopt, "", text});
 }
 
 void QuicConn::close(std::uint64_t code, std::string reason) {
@@ -446,47 +451,20 @@ void QuicConn::close(std::uint64_t code, std::string reason) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()), close_reason_.size());
-  std::uint8_t buf[kMaxDatagram];
-  PathBox path(local_, remote_);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn_, &path.path, &pi, buf, sizeof buf, &ccerr, now_ns());
-  if (n > 0) {
-    close_packet_.assign(buf, buf + n);
-    send_packet(buf, static_cast<std::size_t>(n));
-  }
+  send_close(&ccerr);
   finish(Phase::Closing,
          {false, code, close_reason_, fmt::format("connection closed: error {}: {}", code, close_reason_)});
 }
 
-void QuicConn::enter_closing(std::string_view, std::string text) {
+void QuicConn::close_transport(std::uint64_t error, std::string text) {
   if (ended()) return;
   ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_PROTOCOL_VIOLATION, nullptr, 0);
-  std::uint8_t buf[kMaxDatagram];
-  PathBox path(local_, remote_);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn_, &path.path, &pi, buf, sizeof buf, &ccerr, now_ns());
-  if (n > 0) {
-    close_packet_.assign(buf, buf + n);
-    send_packet(buf, static_cast<std::size_t>(n));
-  }
+  ngtcp2_connection_close_error_set_transport_error(&ccerr, error, nullptr, 0);
+  send_close(&ccerr);
   finish(Phase::Closing, {false, std::nullopt, "", std::move(text)});
 }
 
-void QuicConn::refuse() {
-  if (ended()) return;
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-  std::uint8_t buf[kMaxDatagram];
-  PathBox path(local_, remote_);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn_, &path.path, &pi, buf, sizeof buf, &ccerr, now_ns());
-  if (n > 0) {
-    close_packet_.assign(buf, buf + n);
-    send_packet(buf, static_cast<std::size_t>(n));
-  }
-  finish(Phase::Closing, {false, std::nullopt, "", "refused: too many connections"});
-}
+void QuicConn::refuse() { close_transport(NGTCP2_CONNECTION_REFUSED, "refused: too many connections"); }
 
 void QuicConn::abandon(std::string why) {
   if (ended()) return;

@@ -141,11 +141,13 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void arm_timer();
   void on_timer();
   void fail(int liberr);
-  void enter_closing(std::string_view packet_reason, std::string text);
+  void close_transport(std::uint64_t error, std::string text);
   void finish(Phase phase, ConnectionEnd end);
   void schedule_removal();
   std::uint64_t closing_period_ns();
   void send_packet(const std::uint8_t* data, std::size_t size);
+  // Writes and keeps the CONNECTION_CLOSE for an ngtcp2_connection_close_error.
+  void send_close(const void* error);
   std::shared_ptr<StreamState> stream(std::int64_t id);
   std::string describe_peer_close();
   std::string describe_tls_failure(bool received);

@@ -102,7 +102,8 @@ TEST(P2pFaults, LookupsAndPacketPathsReachANode) {
   client->add_address_lookup(lookup);
   // No address given: the lookup supplies it.
   block_on([](std::shared_ptr<Endpoint> client, NodeId id) -> Task<void> {
-    auto conn = co_await client->connect({id, {}, {}}, kAlpn);
+    NodeAddr bare{id, {}, {}};
+    auto conn = co_await client->connect(bare, kAlpn);
     auto back = co_await exchange(conn, pattern(1000));
     EXPECT_EQ(back, pattern(1000));
   }(client, server.endpoint->node_id()));

@@ -1,0 +1,148 @@
+// The message encoding: what reads, what does not, and that nothing odd crashes the reader.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "net/protocol/protocol.hpp"
+
+using namespace spindlecrest;
+using namespace spindlecrest::net;
+
+namespace {
+
+WireOp sample_op() {
+  return {"01HZY", "team1", "connections", "rec1", "INSERT", "{\"a\":1}", "hlc", "user1", "dev1", std::string(128, 'a')};
+}
+
+DeviceCert sample_cert() { return {"user1", "dev1", "Ada", std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'd'), std::string(128, 'e')}; }
+
+std::string reading_error(std::string_view text, bool request) {
+  try {
+    if (request)
+      decode_message<Request>(text);
+    else
+      decode_message<Response>(text);
+  } catch (const AppError& e) {
+    return e.text();
+  }
+  return "read";
+}
+
+TEST(ProtocolCodec, EveryVariantRoundTripsWithTypeFirst) {
+  std::vector<Request> requests = {
+      request::Hello{sample_cert()},
+      request::SyncLog{"team1", -5, 4294967295u},
+      request::SyncPush{"team1", {sample_op(), sample_op()}, 42},
+      request::SyncPush{"team1", {}, std::nullopt},
+      request::PairStart{"n"},
+      request::PairFinish{"p"},
+      request::JoinTeam{"t", "i", "s"},
+  };
+  for (const auto& r : requests) {
+    auto text = encode_message(r);
+    EXPECT_EQ(text.rfind("{\"type\":", 0), 0u) << text;
+    EXPECT_EQ(text.find(' '), std::string::npos) << text;
+    EXPECT_EQ(decode_message<Request>(text), r) << text;
+  }
+  std::vector<Response> responses = {
+      response::Welcome{sample_cert(), "1.2.3", {"a", "b"}},
+      response::Log{{sample_op()}, 9, true},
+      response::Pushed{1, 2, 18446744073709551615u},
+      response::PairChallenge{"n", "p"},
+      response::PairGrant{"s"},
+      response::Joined{"t", "Team"},
+      error_response(ErrorCode::HelloFirst, "Introduce this device first"),
+  };
+  for (const auto& r : responses) {
+    auto text = encode_message(r);
+    EXPECT_EQ(text.rfind("{\"type\":", 0), 0u) << text;
+    EXPECT_EQ(decode_message<Response>(text), r) << text;
+  }
+  EXPECT_EQ(encode_message(request::SyncLog{"t", 1, 2}), R"({"type":"syncLog","teamId":"t","after":1,"limit":2})");
+  EXPECT_EQ(encode_message(request::SyncPush{"t", {}, std::nullopt}), R"({"type":"syncPush","teamId":"t","ops":[],"through":null})");
+}
+
+TEST(ProtocolCodec, ReaderRules) {
+  struct Case {
+    const char* text;
+    bool request;
+    const char* expect;  // "read" or a part of the error text
+  };
+  const Case cases[] = {
+      {R"({"type":"syncPush","teamId":"t","ops":[]})", true, "read"},
+      {R"({"type":"syncPush","teamId":"t","ops":[],"through":null})", true, "read"},
+      {R"({"ops":[],"teamId":"t","type":"syncPush","through":7,"extra":{"x":[1]}})", true, "read"},
+      {R"({"type":"syncLog","teamId":"t","after":0,"limit":4294967295})", true, "read"},
+      {R"({"type":"syncLog","teamId":"t","after":0,"limit":4294967296})", true, "out of range"},
+      {R"({"type":"syncLog","teamId":"t","after":0,"limit":-1})", true, "out of range"},
+      {R"({"type":"syncLog","teamId":"t","after":1.5,"limit":1})", true, "expected an integer"},
+      {R"({"type":"syncLog","teamId":"t","after":9223372036854775808,"limit":1})", true, "out of range"},
+      {R"({"type":"syncLog","teamId":"t","limit":1})", true, "missing field `after`"},
+      {R"({"type":"syncLog","teamId":"t","teamId":"u","after":0,"limit":1})", true, "malformed message"},
+      {R"({"type":"SyncLog","teamId":"t","after":0,"limit":1})", true, "unknown request type"},
+      {R"({"teamId":"t"})", true, "missing field `type`"},
+      {R"({"type":5})", true, "expected a string"},
+      {R"([1,2])", true, "expected a JSON object"},
+      {R"({"type":"pairStart","nonce":"n"} x)", true, "malformed message"},
+      {"{\"type\":\"pairStart\",\"nonce\":\"n\"} \n\t", true, "read"},
+      {R"({"type":"hello","cert":{"userId":"u"}})", true, "missing field `deviceId`"},
+      {R"({"type":"syncPush","teamId":"t","ops":[{"opId":1}]})", true, "malformed message"},
+      {R"({"more":false,"next":3,"ops":[],"type":"log"})", false, "read"},
+      {R"({"type":"log","ops":[],"next":3,"more":1})", false, "expected a boolean"},
+      {R"({"type":"pushed","applied":-1,"duplicates":0,"rejected":0})", false, "out of range"},
+      {R"({"type":"error","code":"teapot","message":"m"})", false, "unknown error code"},
+      {R"({"type":"welcome","cert":{},"appVersion":"1","sharedTeams":[1]})", false, "malformed message"},
+      {"", false, "malformed message"},
+  };
+  for (const auto& c : cases) {
+    auto got = reading_error(c.text, c.request);
+    if (std::string_view(c.expect) == "read")
+      EXPECT_EQ(got, "read") << c.text;
+    else
+      EXPECT_NE(got.find(c.expect), std::string::npos) << c.text << " -> " << got;
+    if (got != "read") {
+      EXPECT_EQ(got.rfind("malformed message: ", 0), 0u) << got;
+    }
+  }
+  auto push = std::get<request::SyncPush>(decode_message<Request>(R"({"type":"syncPush","teamId":"t","ops":[],"through":7})"));
+  EXPECT_EQ(push.through, 7);
+}
+
+TEST(ProtocolCodec, ResponseErrorsForTheCaller) {
+  EXPECT_EQ(response_error(error_response(ErrorCode::Forbidden, "Wrong pairing code")), AppError::net("Wrong pairing code"));
+  EXPECT_EQ(response_error(response::Pushed{}), AppError::net("The device sent an unexpected answer"));
+  EXPECT_THROW(encode_message(request::PairStart{"\xff"}), AppError);
+  SyncProtocol p{"abc", nullptr, nullptr};
+  EXPECT_EQ(debug_text(p), "SyncProtocol { node_id: \"abc\" }");
+}
+
+TEST(ProtocolCodec, MutatedMessagesNeverCrashTheReader) {
+  std::vector<std::string> seeds = {
+      encode_message(request::SyncPush{"team1", {sample_op()}, 3}),
+      encode_message(request::Hello{sample_cert()}),
+      encode_message(response::Welcome{sample_cert(), "1", {"a"}}),
+      encode_message(response::Log{{sample_op()}, 1, false}),
+  };
+  std::mt19937 rng(103);
+  const std::string alphabet = "{}[]\":,0123456789-.eEtrufalsn \\x";
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = seeds[static_cast<std::size_t>(i) % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: text.erase(at, 1 + rng() % 8); break;
+        default: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+    }
+    for (bool request : {true, false}) {
+      auto got = reading_error(text, request);
+      if (got != "read") {
+      EXPECT_EQ(got.rfind("malformed message: ", 0), 0u) << got;
+    }
+    }
+  }
+}
+
+}  // namespace
