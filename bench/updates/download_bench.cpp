@@ -33,6 +33,7 @@ class CountingChannel : public Channel {
     if (m["kind"] == "installing") verified_at = Clock::now();
   }
   void send_bytes(std::span<const std::uint8_t>) override {}
+  std::size_t queued_bytes() const override { return 0; }
   std::size_t messages = 0;
   Clock::time_point verified_at;
 };

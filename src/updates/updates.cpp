@@ -1,6 +1,7 @@
 #include "updates/updates.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
