@@ -212,6 +212,17 @@ describe("the library", () => {
     await blueRow.getByRole("button", { name: "Remove" }).click();
     await blueRow.waitFor({ state: "detached" });
     assert.deepEqual(await tagged(), []);
+
+    // f makes them all favourites unless every one already is.
+    const favorites = async () => (await call(host, "list_connections", {})).filter((c) => c.isFavorite).map((c) => c.name).sort();
+    await call(host, "set_favorites", { ids: [ids.web1], favorite: true });
+    await page.locator("body").click({ position: { x: 600, y: 5 } });
+    await page.keyboard.press("f");
+    await bulk.getByRole("button", { name: "Remove from favorites" }).waitFor();
+    assert.deepEqual(await favorites(), ["web1", "web2"]);
+    await page.keyboard.press("f");
+    await bulk.getByRole("button", { name: "Add to favorites" }).waitFor();
+    assert.deepEqual(await favorites(), []);
     await page.getByLabel("Filter", { exact: true }).fill("");
     await page.keyboard.press("Escape");
   });

@@ -43,7 +43,8 @@ export function route_key(e: KeyPress, c: KeyContext): KeyAction | null {
   const ctrl = e.ctrlKey || e.metaKey;
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
 
-  if (ctrl && key === "k" && (!e.shiftKey || c.inTerminal)) return { kind: "togglePalette" };
+  // Inside a terminal only Ctrl+Shift+K; Shift is accepted everywhere.
+  if (ctrl && key === "k" && (e.shiftKey || !c.inTerminal)) return { kind: "togglePalette" };
   if (e.ctrlKey && key === "Tab" && c.tabCount > 0) return { kind: "cycleTab", step: e.shiftKey ? -1 : 1 };
   if (ctrl && e.shiftKey && key === "w" && c.terminalActive) return { kind: "closeActiveTab" };
   if (c.inTerminal) return null;
