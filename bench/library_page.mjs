@@ -55,6 +55,23 @@ try {
   }
 
   await filter.fill("");
+  // The same frames with nothing to do, for comparison: a loaded machine or a headless browser
+  // without a display may not reach 60 frames a second at all.
+  const idle = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const gaps = [];
+        let last = performance.now();
+        const step = (t) => {
+          gaps.push(t - last);
+          last = t;
+          if (gaps.length < 120) requestAnimationFrame(step);
+          else resolve(gaps.slice(1));
+        };
+        requestAnimationFrame(step);
+      }),
+  );
+  console.log(`idle frame time: ${stats(idle)}`);
   const gaps = await page.evaluate(
     () =>
       new Promise((resolve) => {

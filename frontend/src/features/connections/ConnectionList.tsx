@@ -1,6 +1,6 @@
-import { useEffect, useRef } from "react";
+import { memo, useCallback, useEffect, useRef } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { Check, ChevronRight, Star } from "lucide-react";
+import { ChevronRight } from "lucide-react";
 import type { Connection } from "../../api";
 import type { ListRow, SearchEntry } from "../../lib/query";
 import type { Selection } from "../../lib/selection";
@@ -29,13 +29,14 @@ interface Props {
 
 export function ConnectionList({ rows, selection, compact, showWorkspace, onRowClick, onToggle, onOpen, onFavorite, onHeaderClick }: Props) {
   const scroller = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({
-    count: rows.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: (i) => (rows[i]?.kind === "header" ? HEADER_HEIGHT : compact ? COMPACT_ROW_HEIGHT : ROW_HEIGHT),
-    getItemKey: (i) => rows[i]?.key ?? i,
-    overscan: 12,
-  });
+  // Stable between renders: a new function makes the virtualizer measure every row again.
+  const estimateSize = useCallback(
+    (i: number) => (rows[i]?.kind === "header" ? HEADER_HEIGHT : compact ? COMPACT_ROW_HEIGHT : ROW_HEIGHT),
+    [rows, compact],
+  );
+  const getItemKey = useCallback((i: number) => rows[i]?.key ?? i, [rows]);
+  const getScrollElement = useCallback(() => scroller.current, []);
+  const virtualizer = useVirtualizer({ count: rows.length, getScrollElement, estimateSize, getItemKey, overscan: 12 });
   useEffect(() => virtualizer.measure(), [compact, virtualizer]);
 
   const focusedIndex = rows.findIndex((r) => r.kind === "conn" && r.entry.conn.id === selection.focused);
@@ -61,7 +62,7 @@ export function ConnectionList({ rows, selection, compact, showWorkspace, onRowC
             );
           }
           return (
-            <Row key={v.key} style={style} entry={row.entry} compact={compact} showWorkspace={showWorkspace}
+            <Row key={v.key} start={v.start} size={v.size} entry={row.entry} compact={compact} showWorkspace={showWorkspace}
               selected={selection.selected.has(row.entry.conn.id)} focused={selection.focused === row.entry.conn.id}
               several={several} onClick={onRowClick} onToggle={onToggle} onOpen={onOpen} onFavorite={onFavorite} />
           );
@@ -73,7 +74,8 @@ export function ConnectionList({ rows, selection, compact, showWorkspace, onRowC
 
 interface RowProps {
   entry: SearchEntry;
-  style: React.CSSProperties;
+  start: number;
+  size: number;
   compact: boolean;
   showWorkspace: boolean;
   selected: boolean;
@@ -85,9 +87,11 @@ interface RowProps {
   onFavorite: Props["onFavorite"];
 }
 
-function Row({ entry, style, compact, showWorkspace, selected, focused, several, onClick, onToggle, onOpen, onFavorite }: RowProps) {
+// Memoised: while scrolling, rows that stay in view are left alone.
+const Row = memo(function Row({ entry, start, size, compact, showWorkspace, selected, focused, several, onClick, onToggle, onOpen, onFavorite }: RowProps) {
   const c = entry.conn;
   const max = compact ? 3 : 4;
+  const style = { position: "absolute" as const, top: 0, left: 0, right: 0, height: size, transform: `translateY(${start}px)` };
   return (
     <div style={style} role="listitem" data-id={c.id} aria-selected={selected}
       className={"conn-row" + (compact ? " compact" : "") + (selected ? " selected" : "") + (focused ? " focused" : "") + (several ? " several" : "")}
@@ -97,14 +101,15 @@ function Row({ entry, style, compact, showWorkspace, selected, focused, several,
           e.stopPropagation();
           onToggle(c.id);
         }}>
-        {selected && <Check size={10} />}
+        {selected ? "✓" : ""}
       </button>
       <button type="button" className={"row-star" + (c.isFavorite ? " on" : "")} aria-label={c.isFavorite ? "Unfavorite" : "Favorite"}
         onClick={(e) => {
           e.stopPropagation();
           onFavorite(c);
         }}>
-        <Star size={13} fill={c.isFavorite ? "currentColor" : "none"} />
+        {/* Text glyphs: cheaper than an icon per row while scrolling. */}
+        {c.isFavorite ? "★" : "☆"}
       </button>
       <OsIcon conn={c} />
       <div className="row-main">
@@ -120,4 +125,4 @@ function Row({ entry, style, compact, showWorkspace, selected, focused, several,
       </span>
     </div>
   );
-}
+});
