@@ -9,6 +9,7 @@
 #include "net/net_state.hpp"
 #include "security/key_store.hpp"
 #include "security/status.hpp"
+#include "ssh/session.hpp"
 #include "vault/vault.hpp"
 
 namespace spindlecrest {
@@ -27,6 +28,7 @@ struct AppState {
   NetState net;
   // The update checker's state; the setup step creates it.
   std::shared_ptr<updates::Updates> updates;
+  std::shared_ptr<SessionRegistry> sessions = std::make_shared<SessionRegistry>();
 };
 
 }  // namespace spindlecrest

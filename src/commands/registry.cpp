@@ -16,6 +16,7 @@ void register_commands(Dispatcher& d) {
   register_team_commands(d);
   register_ssh_commands(d);
   register_update_commands(d);
+  register_session_commands(d);
 }
 
 }  // namespace spindlecrest

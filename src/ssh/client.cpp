@@ -472,51 +472,63 @@ Task<void> ChannelStream::close() {
 namespace {
 
 // One request on a channel with its reply: only one may wait on a channel at a time.
-std::function<Step(Owner&, std::uint64_t)> request_step(std::uint64_t id, std::function<int(ssh_channel)> send,
-                                                        bool ignore_refusal) {
-  return [id, send = std::move(send), ignore_refusal](Owner& o, std::uint64_t job) -> Step {
+struct RequestResult {
+  bool ok = false;
+  std::string refusal;
+};
+
+std::function<std::optional<RequestResult>(Owner&, std::uint64_t)> request_step(std::uint64_t id,
+                                                                                 std::function<int(ssh_channel)> send) {
+  return [id, send = std::move(send)](Owner& o, std::uint64_t job) -> std::optional<RequestResult> {
     auto& st = o.live_stream(id);
     if (st.request_job != 0 && st.request_job != job) return std::nullopt;
     st.request_job = job;
     int rc = send(st.channel);
     if (rc == SSH_AGAIN) return std::nullopt;
     st.request_job = 0;
-    if (rc != SSH_OK && !ignore_refusal) throw o.libssh_error();
-    return Unit{};
+    if (rc == SSH_OK) return RequestResult{true, {}};
+    // A refusal; anything else is the connection failing.
+    if (ssh_get_error_code(o.session()) != SSH_REQUEST_DENIED) throw o.libssh_error();
+    return RequestResult{false, o.libssh_error().text()};
   };
 }
+
+Task<void> refusal_throws(Task<RequestResult> call) {
+  auto result = co_await std::move(call);
+  if (!result.ok) throw AppError::ssh(result.refusal);
+}
+
+Task<void> refusal_ignored(Task<RequestResult> call) { co_await std::move(call); }
+
+Task<bool> accepted(Task<RequestResult> call) { co_return (co_await std::move(call)).ok; }
 
 }  // namespace
 
 Task<void> ChannelStream::request_exec(std::string command) {
-  return discard(owner_->call<Unit>(
-      request_step(id_, [command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); }, false)));
+  return refusal_throws(owner_->call<RequestResult>(
+      request_step(id_, [command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); })));
 }
 
 Task<void> ChannelStream::request_subsystem(std::string name) {
-  return discard(owner_->call<Unit>(
-      request_step(id_, [name](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); }, false)));
+  return refusal_throws(owner_->call<RequestResult>(
+      request_step(id_, [name](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); })));
 }
 
-Task<void> ChannelStream::request_shell() {
-  return discard(owner_->call<Unit>(request_step(id_, [](ssh_channel c) { return ssh_channel_request_shell(c); }, false)));
+Task<bool> ChannelStream::request_shell() {
+  return accepted(
+      owner_->call<RequestResult>(request_step(id_, [](ssh_channel c) { return ssh_channel_request_shell(c); })));
 }
 
 Task<void> ChannelStream::request_pty(std::string term, std::uint32_t cols, std::uint32_t rows) {
-  return discard(owner_->call<Unit>(request_step(
-      id_,
-      [term, cols, rows](ssh_channel c) {
-        return ssh_channel_request_pty_size(c, term.c_str(), static_cast<int>(cols), static_cast<int>(rows));
-      },
-      true)));
+  return refusal_ignored(owner_->call<RequestResult>(request_step(id_, [term, cols, rows](ssh_channel c) {
+    return ssh_channel_request_pty_size(c, term.c_str(), static_cast<int>(cols), static_cast<int>(rows));
+  })));
 }
 
 Task<void> ChannelStream::change_pty_size(std::uint32_t cols, std::uint32_t rows) {
-  return discard(owner_->call<Unit>(request_step(
-      id_, [cols, rows](ssh_channel c) {
-        return ssh_channel_change_pty_size(c, static_cast<int>(cols), static_cast<int>(rows));
-      },
-      false)));
+  return refusal_throws(owner_->call<RequestResult>(request_step(id_, [cols, rows](ssh_channel c) {
+    return ssh_channel_change_pty_size(c, static_cast<int>(cols), static_cast<int>(rows));
+  })));
 }
 
 Task<ChannelEvents> ChannelStream::events() {

@@ -173,7 +173,8 @@ class ChannelStream {
   // Requests with a reply; a refusal throws AppError Ssh with libssh's text.
   Task<void> request_exec(std::string command);
   Task<void> request_subsystem(std::string name);
-  Task<void> request_shell();
+  // False when the server refused the shell.
+  Task<bool> request_shell();
   // The PTY request; its reply is collected and a refusal ignored.
   Task<void> request_pty(std::string term, std::uint32_t cols, std::uint32_t rows);
   Task<void> change_pty_size(std::uint32_t cols, std::uint32_t rows);

@@ -1,0 +1,193 @@
+// The session registry, its commands and questions, hop labels, the connect deadline and saving a
+// typed password, without a server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "ssh/auth.hpp"
+#include "ssh/connect.hpp"
+#include "ssh/hop.hpp"
+#include "ssh_session/session_fixture.hpp"
+
+namespace sc_test {
+namespace {
+
+struct Registry : ::testing::Test {
+  MigratedDb d{"ssh-registry"};
+  AppState state;
+  ChannelShell shell;
+  Dispatcher dispatcher{state, shell};
+  std::shared_ptr<RecordingChannel> channel = shell.recording("page");
+  std::shared_ptr<Session> session;
+  std::shared_ptr<CommandQueue> queue = std::make_shared<CommandQueue>();
+
+  void SetUp() override {
+    state.db = d.pool;
+    register_session_commands(dispatcher);
+    session = std::make_shared<Session>(channel, state.db, state.vault);
+    (*state.sessions->entries.lock())["s1"] = SessionEntry{session, std::make_shared<CommandSender>(queue)};
+  }
+  Answer run(std::string name, Json args) { return call(dispatcher, std::move(name), std::move(args)); }
+};
+
+TEST_F(Registry, CommandsOnUnknownAndKnownSessions) {
+  for (const char* name : {"ssh_write", "ssh_resize", "ssh_reply"}) {
+    Json args = {{"sessionId", "nope"}, {"data", "x"}, {"size", {{"cols", 1}, {"rows", 1}}}};
+    EXPECT_EQ(run(name, args).text, "session not found") << name;
+  }
+  EXPECT_TRUE(run("ssh_write", {{"sessionId", "s1"}, {"data", ""}}).ok);
+  EXPECT_TRUE(run("ssh_resize", {{"sessionId", "s1"}, {"size", Json::array({0, 7})}}).ok);
+  auto data = queue->try_next();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->kind, SessionCommand::Data);
+  EXPECT_TRUE(data->data.empty());
+  auto resize = queue->try_next();
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(resize->rows, 7u);
+  EXPECT_FALSE(run("ssh_resize", {{"sessionId", "s1"}, {"size", {{"cols", 1}}}}).ok);
+  // No open question: the reply goes nowhere.
+  EXPECT_TRUE(run("ssh_reply", {{"sessionId", "s1"}, {"value", "x"}}).ok);
+  // Not connected yet.
+  EXPECT_THROW(live_session(*state.sessions, "s1"), AppError);
+  EXPECT_THROW(session_handle(*session), AppError);
+
+  EXPECT_TRUE(run("ssh_close", {{"sessionId", "s1"}}).ok);
+  EXPECT_TRUE(run("ssh_close", {{"sessionId", "s1"}}).ok);
+  EXPECT_TRUE(session->aborted());
+  EXPECT_TRUE(queue->ended());
+}
+
+TEST_F(Registry, QuestionsAnsweredReplacedAndCancelled) {
+  auto ask = [&](const char* message) {
+    return asio::co_spawn(Runtime::get().executor(), ask_ui(*session, prompt_event(message, false, std::nullopt)),
+                          asio::use_future);
+  };
+  auto first = ask("one");
+  ASSERT_FALSE(channel->next("prompt").is_null());
+  auto second = ask("two");
+  ASSERT_FALSE(channel->next("prompt").is_null());
+  // The older question ends unanswered; the newer one stays open.
+  EXPECT_FALSE(first.get().has_value());
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(run("ssh_reply", {{"sessionId", "s1"}, {"value", "typed"}}).ok);
+  auto answer = second.get();
+  ASSERT_TRUE(answer && answer->value);
+  EXPECT_EQ(answer->value->str(), "typed");
+  EXPECT_FALSE(answer->save);
+
+  auto third = ask("three");
+  ASSERT_FALSE(channel->next("prompt").is_null());
+  EXPECT_TRUE(run("ssh_reply", {{"sessionId", "s1"}, {"value", nullptr}, {"save", true}}).ok);
+  answer = third.get();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->value);
+  EXPECT_TRUE(answer->save);
+
+  // Closing while a question is open ends it; a later question is never asked.
+  auto fourth = ask("four");
+  ASSERT_FALSE(channel->next("prompt").is_null());
+  close_session(*state.sessions, "s1");
+  EXPECT_FALSE(fourth.get().has_value());
+  EXPECT_FALSE(ask("five").get().has_value());
+  EXPECT_TRUE(channel->next("prompt", std::chrono::milliseconds(100)).is_null());
+}
+
+TEST(HopLabel, NameHostAndPort) {
+  struct Case {
+    const char* name;
+    const char* host;
+    std::uint16_t port;
+    const char* label;
+  };
+  for (const auto& c : {Case{"web1", "WEB1", 22, "WEB1"}, Case{"web1", "web1", 2222, "web1:2222"},
+                        Case{"Prod", "10.0.0.1", 2222, "Prod (10.0.0.1:2222)"},
+                        Case{"Build box", "10.0.0.5", 22, "Build box (10.0.0.5)"}}) {
+    Hop hop;
+    hop.name = c.name;
+    hop.host = c.host;
+    hop.port = c.port;
+    EXPECT_EQ(hop_label(hop), c.label);
+  }
+}
+
+TEST(ConnectDeadline, UnansweredConnectAndSilentResolverBothTimeOut) {
+  // A listener with a backlog of 0 whose queue one connection already fills drops later SYNs.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t port = ntohs(a.sin_port);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  auto deadline = std::chrono::milliseconds(700);
+  try {
+    block_on(tcp_connect("127.0.0.1", port, "box", deadline));
+    ADD_FAILURE() << "connected";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), "Timed out connecting to box");
+  }
+  auto silent = [](std::string, std::uint16_t) -> Task<Endpoints> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Endpoints{};
+  };
+  try {
+    block_on(tcp_connect("nowhere.invalid", 22, "nowhere", deadline, silent));
+    ADD_FAILURE() << "resolved";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), "Timed out connecting to nowhere");
+  }
+  ::close(filler);
+  ::close(listener);
+
+  // A refused port names the system's reason.
+  try {
+    block_on(tcp_connect("127.0.0.1", port, "box", deadline));
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), "Could not connect to box: Connection refused");
+  }
+}
+
+TEST_F(Registry, TypedPasswordForADeletedConnectionLeavesNoCredential) {
+  const auto me = generate_identity(new_ulid_string(), new_ulid_string());
+  block_on(d.db().execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id));
+  state.vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
+  auto personal = *block_on(d.db().scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
+  WorkspaceKey key;
+  key.key.bytes.fill(3);
+  state.vault->add_workspace_key(personal, 1, key);
+  ConnectionInput in;
+  in.name = "box";
+  in.host = "10.0.0.9";
+  auto conn = block_on(insert_connection(*state.db, in));
+
+  Hop hop;
+  hop.connection_id = conn.id;
+  hop.workspace_id = personal;
+  hop.host = "10.0.0.9";
+  struct Case {
+    bool deleted;
+    const char* status;
+    std::int64_t credentials;
+  };
+  for (const auto& c : {Case{true, "Could not save the password: connection not found", 0},
+                        Case{false, "Saved the password to the vault as \"root@10.0.0.9\".", 1}}) {
+    block_on(d.db().execute("UPDATE connections SET is_deleted = ? WHERE id = ?", c.deleted, conn.id));
+    block_on(save_typed_password(*session, hop, "root", SecretString("pw")));
+    EXPECT_EQ(channel->next("status")["message"], c.status);
+    EXPECT_EQ(*block_on(d.db().scalar<std::int64_t>("SELECT COUNT(*) FROM credentials")), c.credentials);
+  }
+  EXPECT_EQ(*block_on(d.db().scalar<std::int64_t>("SELECT COUNT(*) FROM connections WHERE credential_id IS NOT NULL")),
+            1);
+}
+
+}  // namespace
+}  // namespace sc_test

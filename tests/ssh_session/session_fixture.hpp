@@ -1,0 +1,193 @@
+// Sessions through the dispatcher: a real database and vault, a shell whose channels record what
+// the page would receive, and the sshd fixture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "app/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "core/ulid.hpp"
+#include "credentials/credential_store.hpp"
+#include "db/db_fixture.hpp"
+#include "fixtures/sshd/sshd_fixture.hpp"
+#include "records/connections.hpp"
+#include "support/dispatch.hpp"
+#include "vault/vault.hpp"
+
+namespace sc_test {
+
+using namespace spindlecrest;
+
+// What one session channel delivered, in order.
+class RecordingChannel : public Channel {
+ public:
+  void send(const Json& message) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(message);
+    cv_.notify_all();
+  }
+  void send_bytes(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(std::string(bytes.begin(), bytes.end()));
+    output_.append(bytes.begin(), bytes.end());
+    cv_.notify_all();
+  }
+
+  // The next event of `type` after the ones already taken; null after `limit`.
+  Json next(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    Json found;
+    cv_.wait_for(lock, limit, [&] {
+      for (; cursor_ < messages_.size(); ++cursor_) {
+        const auto* j = std::get_if<Json>(&messages_[cursor_]);
+        if (j != nullptr && (*j)["type"] == type) {
+          found = *j;
+          ++cursor_;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Waits until the output holds `text`.
+  bool output_has(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return output_.find(text) != std::string::npos; });
+  }
+  // Every event of `type` so far.
+  std::vector<Json> all(const std::string& type) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& m : messages_) {
+      const auto* j = std::get_if<Json>(&m);
+      if (j != nullptr && (*j)["type"] == type) out.push_back(*j);
+    }
+    return out;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& j : all("status")) out.push_back(j["message"].get<std::string>());
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::variant<Json, std::string>> messages_;
+  std::size_t cursor_ = 0;
+  std::string output_;
+};
+
+// A shell whose channel arguments are names of recording channels.
+class ChannelShell : public NullShell {
+ public:
+  std::shared_ptr<Channel> channel(const Json& arg) override {
+    if (!arg.is_string()) throw std::invalid_argument("not a channel");
+    std::lock_guard lock(mutex_);
+    auto& ch = channels_[arg.get<std::string>()];
+    if (!ch) ch = std::make_shared<RecordingChannel>();
+    return ch;
+  }
+  std::shared_ptr<RecordingChannel> recording(const std::string& name) {
+    return std::static_pointer_cast<RecordingChannel>(channel(Json(name)));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<RecordingChannel>> channels_;
+};
+
+struct SessionFixture : ::testing::Test {
+  static void SetUpTestSuite() {
+    if (SshdFixture::skip_reason().empty()) sshd = new SshdFixture();
+  }
+  static void TearDownTestSuite() {
+    delete sshd;
+    sshd = nullptr;
+  }
+
+  MigratedDb d{"ssh-session"};
+  AppState state;
+  ChannelShell shell;
+  Dispatcher dispatcher{state, shell};
+  std::string personal;
+  int channels = 0;
+
+  void SetUp() override {
+    if (sshd == nullptr) GTEST_SKIP() << SshdFixture::skip_reason();
+    ::unsetenv("SSH_AUTH_SOCK");
+    state.db = d.pool;
+    state.vault = new_vault();
+    const auto me = generate_identity(new_ulid_string(), new_ulid_string());
+    block_on(d.db().execute("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, "
+                            "updated_at) VALUES (?, 'Me', ?, ?, 1, 1)",
+                            me.user_id, db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
+                            db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end())));
+    block_on(d.db().execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id));
+    state.vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
+    personal = *block_on(d.db().scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
+    WorkspaceKey key;
+    key.key.bytes.fill(9);
+    state.vault->add_workspace_key(personal, 1, key);
+    register_session_commands(dispatcher);
+  }
+  void TearDown() override {
+    if (sshd == nullptr) return;
+    // Sessions still open end with the test.
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : *state.sessions->entries.lock()) ids.push_back(id);
+    for (const auto& id : ids) close_session(*state.sessions, id);
+  }
+
+  std::string connection(const std::string& name, std::uint16_t port, std::optional<std::string> user = "root",
+                         std::optional<std::string> credential = std::nullopt,
+                         std::optional<std::string> jump = std::nullopt) {
+    ConnectionInput in;
+    in.name = name;
+    in.host = "127.0.0.1";
+    in.port = port;
+    in.username = user;
+    in.credential_id = credential;
+    in.jump_host_id = jump;
+    return block_on(insert_connection(*state.db, in)).id;
+  }
+  std::string credential(const std::string& name, CredType kind, std::optional<std::string> password = std::nullopt,
+                         std::optional<std::string> key = std::nullopt) {
+    CredentialInput in;
+    in.name = name;
+    in.cred_type = kind;
+    if (password) in.password = SecretString(*password);
+    if (key) in.private_key = SecretString(*key);
+    return block_on(insert_credential(*state.db, *state.vault, in)).id;
+  }
+
+  struct Opened {
+    std::string id;
+    std::shared_ptr<RecordingChannel> channel;
+  };
+  Opened open(const std::string& connection_id, Json size = {{"cols", 80}, {"rows", 24}}) {
+    std::string name = "ch" + std::to_string(++channels);
+    auto ch = shell.recording(name);
+    auto a = call(dispatcher, "ssh_open", {{"connectionId", connection_id}, {"size", size}, {"channel", name}});
+    EXPECT_TRUE(a.ok) << a.text;
+    return {a.ok ? Json::parse(a.text).get<std::string>() : std::string(), ch};
+  }
+  Answer reply(const std::string& id, Json value, bool save = false) {
+    return call(dispatcher, "ssh_reply", {{"sessionId", id}, {"value", value}, {"save", save}});
+  }
+  std::int64_t count(const std::string& sql) { return *block_on(d.db().scalar<std::int64_t>(sql)); }
+
+  static SshdFixture* sshd;
+};
+
+inline SshdFixture* SessionFixture::sshd = nullptr;
+
+}  // namespace sc_test
