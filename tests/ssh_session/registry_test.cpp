@@ -157,13 +157,7 @@ TEST(ConnectDeadline, UnansweredConnectAndSilentResolverBothTimeOut) {
 }
 
 TEST_F(Registry, TypedPasswordForADeletedConnectionLeavesNoCredential) {
-  const auto me = generate_identity(new_ulid_string(), new_ulid_string());
-  block_on(d.db().execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id));
-  state.vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
-  auto personal = *block_on(d.db().scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
-  WorkspaceKey key;
-  key.key.bytes.fill(3);
-  state.vault->add_workspace_key(personal, 1, key);
+  auto personal = unlock_as_new_user(*state.db, *state.vault);
   ConnectionInput in;
   in.name = "box";
   in.host = "10.0.0.9";

@@ -18,6 +18,7 @@
 #include "db/db_fixture.hpp"
 #include "fixtures/sshd/sshd_fixture.hpp"
 #include "records/connections.hpp"
+#include "support/device_user.hpp"
 #include "support/dispatch.hpp"
 #include "vault/vault.hpp"
 
@@ -126,17 +127,7 @@ struct SessionFixture : ::testing::Test {
     ::unsetenv("SSH_AUTH_SOCK");
     state.db = d.pool;
     state.vault = new_vault();
-    const auto me = generate_identity(new_ulid_string(), new_ulid_string());
-    block_on(d.db().execute("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, "
-                            "updated_at) VALUES (?, 'Me', ?, ?, 1, 1)",
-                            me.user_id, db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
-                            db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end())));
-    block_on(d.db().execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id));
-    state.vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
-    personal = *block_on(d.db().scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
-    WorkspaceKey key;
-    key.key.bytes.fill(9);
-    state.vault->add_workspace_key(personal, 1, key);
+    personal = unlock_as_new_user(*state.db, *state.vault);
     register_session_commands(dispatcher);
   }
   void TearDown() override {
