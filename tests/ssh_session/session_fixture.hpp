@@ -41,6 +41,8 @@ class RecordingChannel : public Channel {
     cv_.notify_all();
   }
 
+  std::size_t queued_bytes() const override { return 0; }
+
   // The next event of `type` after the ones already taken; null after `limit`.
   Json next(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
