@@ -1,6 +1,7 @@
 // Endpoints on 127.0.0.1 for the endpoint-layer tests, and an echo handler.
 #pragma once
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <string>
