@@ -49,9 +49,13 @@ class StagedFile {
   }
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
-  ~StagedFile() {
-    if (fd_ >= 0) ::close(fd_);
+  ~StagedFile() { discard(); }
+
+  // Closes and removes the file unless it was placed.
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!placed_) ::unlink(path_.c_str());
+    placed_ = true;
   }
 
   void write(std::span<const std::uint8_t> piece) {
@@ -87,8 +91,13 @@ class StagedFile {
   bool placed_ = false;
 };
 
+// Above this many bytes not yet taken by the page, "downloading" counts are skipped: the next one
+// carries the running total, so a slow page falls behind by nothing but intermediate counts.
+constexpr std::size_t kProgressHighWater = 64 * 1024;
+
 void send_update_progress(Channel& channel, const UpdateProgress& p) {
   try {
+    if (p.kind == UpdateProgress::Kind::Downloading && channel.queued_bytes() > kProgressHighWater) return;
     channel.send(update_progress_json(p));
   } catch (...) {
     // A page that went away misses the progress.
@@ -211,7 +220,15 @@ Task<void> install_update(AppState& state, Updates& updates, std::shared_ptr<Cha
   log::flush();
 
   try {
-    auto place = [staged, target] { staged->place(target); };
+    // Removed here on failure, before the error is reported: the lambda's copy may outlive it.
+    auto place = [staged, target] {
+      try {
+        staged->place(target);
+      } catch (...) {
+        staged->discard();
+        throw;
+      }
+    };
     co_await run_blocking(std::move(place));
     staged.reset();
     updates.seams.restart(target);

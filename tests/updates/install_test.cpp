@@ -142,6 +142,19 @@ TEST_F(UpdateInstall, SignedReleaseReplacesTheAppImageAndRestarts) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "installing update 1.2.0"), lines.end());
 }
 
+TEST_F(UpdateInstall, PageThatFallsBehindMissesOnlyIntermediateCounts) {
+  publish(release_bytes, key.sign_bytes(release_bytes));
+  // Behind from the second message on.
+  shell.recorder->on_message = [this](const Json&) { shell.recorder->queued = 1 << 20; };
+  auto a = install();
+  ASSERT_TRUE(a.ok) << a.text;
+  auto messages = shell.recorder->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["kind"], "downloading");
+  EXPECT_EQ(messages[1].dump(), R"({"kind":"installing"})");
+  EXPECT_EQ(sc_test::read_text(target), release_bytes);
+}
+
 TEST_F(UpdateInstall, BadDownloadsLeaveTheAppImageAlone) {
   sc_test::SigningKey stranger;
   std::string tampered = release_bytes;

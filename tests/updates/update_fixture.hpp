@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -30,8 +31,9 @@ class RecordingChannel : public spindlecrest::Channel {
     messages_.push_back(message);
   }
   void send_bytes(std::span<const std::uint8_t>) override {}
-  // Nothing waits for a page here.
-  std::size_t queued_bytes() const override { return 0; }
+  // What the page has not taken yet, as the test sets it; nothing by default.
+  std::size_t queued_bytes() const override { return queued; }
+  std::atomic<std::size_t> queued{0};
   std::vector<spindlecrest::Json> messages() {
     std::lock_guard lock(mutex_);
     return messages_;
