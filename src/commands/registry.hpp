@@ -19,5 +19,6 @@ void register_team_commands(Dispatcher& dispatcher);
 void register_session_commands(Dispatcher& dispatcher);
 void register_ssh_commands(Dispatcher& dispatcher);
 void register_update_commands(Dispatcher& dispatcher);
+void register_import_commands(Dispatcher& dispatcher);
 
 }  // namespace spindlecrest

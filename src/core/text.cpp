@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace spindlecrest {
 
 namespace {
@@ -86,5 +89,51 @@ SpaceAt find_unicode_space(std::string_view text) {
 }
 
 bool has_unicode_space(std::string_view text) { return find_unicode_space(text).pos != std::string_view::npos; }
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+icu::UnicodeString lowered(std::string_view text) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  return u;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  if (is_ascii(text)) {
+    out.reserve(text.size());
+    for (char c : text) out.push_back(ascii_lower(c));
+    return out;
+  }
+  lowered(text).toUTF8String(out);
+  return out;
+}
+
+std::u32string unicode_lower_code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  if (is_ascii(text)) {
+    for (char c : text) out.push_back(static_cast<char32_t>(ascii_lower(c)));
+    return out;
+  }
+  const auto u = lowered(text);
+  for (int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    out.push_back(static_cast<char32_t>(c));
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
 
 }  // namespace spindlecrest

@@ -24,4 +24,9 @@ SpaceAt find_unicode_space(std::string_view text);
 // Whether any code point of `text` is white space.
 bool has_unicode_space(std::string_view text);
 
+// The full Unicode lower-case mapping (root locale), as UTF-8 and as code points. ASCII text takes
+// a fast path; bytes that are not valid UTF-8 become U+FFFD.
+std::string unicode_lower(std::string_view text);
+std::u32string unicode_lower_code_points(std::string_view text);
+
 }  // namespace spindlecrest

@@ -152,21 +152,27 @@ Task<void> record_connect(db::Handle& db, std::string id) {
       id, now_ms());
 }
 
-Task<Connection> insert_connection(db::Pool& pool, ConnectionInput input) {
+Task<std::string> insert_connection_tx(db::Handle& tx, const ConnectionInput& input) {
   auto n = normalise_connection_input(input);
-  auto team = co_await db::resolve_workspace(pool, input.team_id);
-  co_await db::require_writer(pool, team);
-  co_await check_connection_references(pool, team, input, std::nullopt);
+  auto team = co_await db::resolve_workspace(tx, input.team_id);
+  co_await db::require_writer(tx, team);
+  co_await check_connection_references(tx, team, input, std::nullopt);
   auto id = new_ulid_string();
   auto now = now_ms();
+  co_await tx.execute(
+      "INSERT INTO connections (id, team_id, name, host, port, username, credential_id, jump_host_id, notes, "
+      "port_forwards, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      id, team, n.name, n.host, n.port, n.username, input.credential_id, input.jump_host_id, n.notes,
+      n.port_forwards.value_or("[]"), now, now);
+  if (input.tag_ids) co_await set_connection_tags(tx, id, team, *input.tag_ids, now);
+  co_return id;
+}
+
+Task<Connection> insert_connection(db::Pool& pool, ConnectionInput input) {
+  std::string id;
   {
-    auto tx = co_await pool.begin(db::TxMode::Deferred);
-    co_await tx.execute(
-        "INSERT INTO connections (id, team_id, name, host, port, username, credential_id, jump_host_id, notes, "
-        "port_forwards, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        id, team, n.name, n.host, n.port, n.username, input.credential_id, input.jump_host_id, n.notes,
-        n.port_forwards.value_or("[]"), now, now);
-    if (input.tag_ids) co_await set_connection_tags(tx, id, team, *input.tag_ids, now);
+    auto tx = co_await pool.begin(db::TxMode::Immediate);
+    id = co_await insert_connection_tx(tx, input);
     co_await tx.commit();
   }
   co_return co_await get_connection(pool, id);

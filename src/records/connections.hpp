@@ -56,8 +56,10 @@ Task<void> require_writer_for_connections(db::Handle& db, const std::vector<std:
 // Counts one use of the connection on this device.
 Task<void> record_connect(db::Handle& db, std::string id);
 
-// create_connection's work without the after-change step (the import uses it too).
+// create_connection's work without the after-change step, in a transaction of its own.
 Task<Connection> insert_connection(db::Pool& pool, ConnectionInput input);
+// The same checks and writes inside the caller's transaction; the new connection's id.
+Task<std::string> insert_connection_tx(db::Handle& tx, const ConnectionInput& input);
 Task<Connection> update_connection(db::Pool& pool, std::string id, ConnectionInput input);
 Task<void> delete_connections(db::Pool& pool, std::vector<std::string> ids);
 Task<void> restore_connections(db::Pool& pool, std::vector<std::string> ids);

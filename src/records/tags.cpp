@@ -92,12 +92,11 @@ Task<std::string> team_of_tag(db::Handle& db, std::string id) {
   co_return *team;
 }
 
-Task<Tag> create_or_revive_tag(db::Pool& pool, TagInput input) {
+Task<Tag> create_or_revive_tag_tx(db::Handle& tx, const TagInput& input) {
   auto name = validate_tag_input(input);
-  auto team = co_await db::resolve_workspace(pool, input.team_id);
-  co_await db::require_writer(pool, team);
+  auto team = co_await db::resolve_workspace(tx, input.team_id);
+  co_await db::require_writer(tx, team);
   auto now = now_ms();
-  auto tx = co_await pool.begin(db::TxMode::Immediate);
   auto found = co_await tx.scalar<std::string>(
       "SELECT id FROM tags WHERE team_id = ? AND key = ? AND value = ? ORDER BY is_deleted, id LIMIT 1", team,
       name.key, name.value);
@@ -113,7 +112,12 @@ Task<Tag> create_or_revive_tag(db::Pool& pool, TagInput input) {
         "RETURNING id, team_id, key, value, color",
         new_ulid_string(), team, name.key, name.value, input.color, now, now);
   }
-  Tag tag = read_tag(*row);
+  co_return read_tag(*row);
+}
+
+Task<Tag> create_or_revive_tag(db::Pool& pool, TagInput input) {
+  auto tx = co_await pool.begin(db::TxMode::Immediate);
+  Tag tag = co_await create_or_revive_tag_tx(tx, input);
   co_await tx.commit();
   co_return tag;
 }

@@ -44,8 +44,10 @@ Task<std::vector<Tag>> query_tags(db::Handle& db, std::optional<std::string> tea
 // The workspace of a tag, live or deleted; NotFound "tag".
 Task<std::string> team_of_tag(db::Handle& db, std::string id);
 
-// Reuses a live namesake, else revives the oldest deleted one, else creates the tag.
+// Reuses a live namesake, else revives the oldest deleted one, else creates the tag; in a
+// transaction of its own, or (the _tx form) inside the caller's.
 Task<Tag> create_or_revive_tag(db::Pool& pool, TagInput input);
+Task<Tag> create_or_revive_tag_tx(db::Handle& tx, const TagInput& input);
 // Renames and recolours a live tag; refuses a name another live tag of the workspace has.
 Task<Tag> edit_tag(db::Pool& pool, std::string id, TagInput input);
 // Soft-deletes the tag and its live links.

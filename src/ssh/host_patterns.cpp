@@ -5,27 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/text.hpp"
 
 namespace spindlecrest {
 
 namespace {
-
-std::vector<UChar32> lowered_code_points(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::vector<UChar32> out;
-  out.reserve(static_cast<std::size_t>(u.length()));
-  for (int32_t i = 0; i < u.length();) {
-    UChar32 c = u.char32At(i);
-    out.push_back(c);
-    i += U16_LENGTH(c);
-  }
-  return out;
-}
 
 // "+"? digits, at most 65535.
 std::optional<std::uint32_t> parse_port_text(std::string_view s) {
@@ -55,6 +39,7 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+<<<<<<< HEAD
 UChar32 ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 // `*` and `?` over two lower-cased sequences of code points, read through `pat` and `txt`.
@@ -67,6 +52,20 @@ bool walk(std::size_t pat_size, std::size_t txt_size, P pat, T txt) {
       ++p;
       ++t;
     } else if (p < pat_size && pat(p) == '*') {
+=======
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  return wildcard_match_folded(unicode_lower_code_points(pattern), unicode_lower_code_points(text));
+}
+
+bool wildcard_match_folded(std::u32string_view pat, std::u32string_view txt) {
+  std::size_t p = 0, t = 0, m = 0;
+  std::optional<std::size_t> star;
+  while (t < txt.size()) {
+    if (p < pat.size() && (pat[p] == U'?' || pat[p] == txt[t])) {
+      ++p;
+      ++t;
+    } else if (p < pat.size() && pat[p] == U'*') {
+>>>>>>> e3a4638 (Import: OpenSSH and MobaXterm readers, preview, and applying an import in one transaction)
       star = p;
       m = t;
       ++p;
@@ -77,6 +76,7 @@ bool walk(std::size_t pat_size, std::size_t txt_size, P pat, T txt) {
       return false;
     }
   }
+<<<<<<< HEAD
   while (p < pat_size && pat(p) == '*') ++p;
   return p == pat_size;
 }
@@ -92,6 +92,10 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
   const std::vector<UChar32> pat = lowered_code_points(pattern);
   const std::vector<UChar32> txt = lowered_code_points(text);
   return walk(pat.size(), txt.size(), [&](std::size_t i) { return pat[i]; }, [&](std::size_t i) { return txt[i]; });
+=======
+  while (p < pat.size() && pat[p] == U'*') ++p;
+  return p == pat.size();
+>>>>>>> e3a4638 (Import: OpenSSH and MobaXterm readers, preview, and applying an import in one transaction)
 }
 
 bool host_patterns_match(std::string_view patterns, std::string_view host, std::uint16_t port) {

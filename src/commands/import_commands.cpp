@@ -1,0 +1,31 @@
+// preview_import, default_ssh_config_path, apply_import.
+#include "commands/after_change.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "import/apply.hpp"
+#include "import/preview.hpp"
+
+namespace spindlecrest {
+
+void register_import_commands(Dispatcher& d) {
+  d.add_task("preview_import", [](CommandContext& c) -> Task<Json> {
+    auto source = c.args.required<ImportSource>("source");
+    auto path = c.args.optional<std::string>("path");
+    auto content = c.args.optional<std::string>("content");
+    co_return preview_to_json(co_await preview_import(*c.state.db, source, std::move(path), std::move(content)));
+  });
+  d.add_task("default_ssh_config_path", [](CommandContext&) -> Task<Json> {
+    auto path = default_ssh_config_path();
+    co_return path ? Json(*path) : Json(nullptr);
+  });
+  d.add_task("apply_import", [](CommandContext& c) -> Task<Json> {
+    auto request = c.args.required<ImportRequest>("request");
+    auto& pool = *c.state.db;
+    auto& vault = *c.state.vault;
+    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
+      co_return import_result_to_json(co_await apply_import(pool, vault, std::move(request)));
+    });
+  });
+}
+
+}  // namespace spindlecrest

@@ -1,0 +1,209 @@
+#include "import/preview.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <unordered_map>
+
+#include "core/app_error.hpp"
+#include "core/utf8.hpp"
+#include "import/include.hpp"
+#include "import/mobaxterm.hpp"
+#include "import/ssh_config.hpp"
+#include "records/connections.hpp"
+
+namespace spindlecrest {
+
+namespace {
+
+const Json* member(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+[[noreturn]] void shape(const std::string& why) { throw JsonShapeError(why); }
+
+std::string string_at(const Json& j, const char* key) {
+  const Json* v = member(j, key);
+  if (v == nullptr) shape(fmt::format("missing field `{}`", key));
+  if (!v->is_string()) shape(fmt::format("invalid type for `{}`, expected a string", key));
+  return v->get<std::string>();
+}
+
+ImportCandidate exported_connection(const Json& j) {
+  if (!j.is_object()) shape("invalid type for a connection, expected an object");
+  ImportCandidate c;
+  c.name = string_at(j, "name");
+  c.host = string_at(j, "host");
+  if (const Json* port = member(j, "port")) {
+    if (!port->is_number_integer()) shape("invalid type for `port`, expected an integer");
+    if (port->is_number_unsigned() && port->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      shape("invalid value for `port`");
+    }
+    c.port = port->get<std::int64_t>();
+  }
+  if (const Json* v = member(j, "username")) {
+    if (!v->is_string()) shape("invalid type for `username`, expected a string");
+    c.username = v->get<std::string>();
+  }
+  if (const Json* v = member(j, "tags")) {
+    if (!v->is_array()) shape("invalid type for `tags`, expected a sequence");
+    for (const auto& t : *v) {
+      if (!t.is_string()) shape("invalid type in `tags`, expected a string");
+      c.tags.push_back(t.get<std::string>());
+    }
+  }
+  if (const Json* v = member(j, "notes")) {
+    if (!v->is_string()) shape("invalid type for `notes`, expected a string");
+    c.notes = v->get<std::string>();
+  }
+  if (const Json* v = member(j, "jumpHost")) {
+    if (!v->is_string()) shape("invalid type for `jumpHost`, expected a string");
+    c.proxy_jump = v->get<std::string>();
+  }
+  if (const Json* v = member(j, "portForwards")) {
+    if (!v->is_array()) shape("invalid type for `portForwards`, expected a sequence");
+    for (const auto& f : *v) c.port_forwards.push_back(port_forward_from_json(f));
+  }
+  return c;
+}
+
+std::string folder_of(const std::string& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  const auto parent = (ec ? std::filesystem::path(path) : absolute).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+}  // namespace
+
+std::string_view import_source_text(ImportSource source) {
+  switch (source) {
+    case ImportSource::SshConfig: return "ssh_config";
+    case ImportSource::Mobaxterm: return "mobaxterm";
+    case ImportSource::Json: return "json";
+  }
+  return "json";
+}
+
+void from_json(const Json& j, ImportSource& source) {
+  if (!j.is_string()) shape("invalid type, expected one of `ssh_config`, `mobaxterm`, `json`");
+  const auto text = j.get<std::string>();
+  if (text == "ssh_config") {
+    source = ImportSource::SshConfig;
+  } else if (text == "mobaxterm") {
+    source = ImportSource::Mobaxterm;
+  } else if (text == "json") {
+    source = ImportSource::Json;
+  } else {
+    shape(fmt::format("unknown variant `{}`, expected one of `ssh_config`, `mobaxterm`, `json`", text));
+  }
+}
+
+Json preview_to_json(const ImportPreview& p) {
+  Json j = Json::object();
+  j["source"] = import_source_text(p.source);
+  j["path"] = p.path ? Json(*p.path) : Json(nullptr);
+  Json candidates = Json::array();
+  for (const auto& c : p.candidates) candidates.push_back(candidate_to_json(c));
+  j["candidates"] = std::move(candidates);
+  j["warnings"] = p.warnings;
+  return j;
+}
+
+std::optional<std::string> default_ssh_config_path() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  const auto path = (std::filesystem::path(*home) / ".ssh" / "config").string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return path;
+}
+
+std::vector<ImportCandidate> read_export_file(std::string_view text) {
+  const std::string prefix = "Not a Spindlecrest export file";
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const std::exception& e) {
+    throw AppError::validation(fmt::format("{}: {}", prefix, e.what()));
+  }
+  std::vector<ImportCandidate> out;
+  try {
+    if (!doc.is_object()) shape("invalid type, expected an export object");
+    for (const char* key : {"format", "version", "exportedAt", "connections"}) {
+      if (!doc.contains(key)) shape(fmt::format("missing field `{}`", key));
+    }
+    if (!doc["format"].is_string()) shape("invalid type for `format`, expected a string");
+    if (doc["format"].get<std::string>() != "spindlecrest-export") throw AppError::validation(prefix);
+    if (!doc["version"].is_number()) shape("invalid type for `version`, expected a number");
+    if (!doc["exportedAt"].is_number()) shape("invalid type for `exportedAt`, expected a number");
+    const Json& connections = doc["connections"];
+    if (!connections.is_array()) shape("invalid type for `connections`, expected a sequence");
+    out.reserve(connections.size());
+    for (const auto& c : connections) out.push_back(exported_connection(c));
+  } catch (const JsonShapeError& e) {
+    throw AppError::validation(fmt::format("{}: {}", prefix, e.what()));
+  }
+  return out;
+}
+
+Task<void> mark_duplicates(db::Handle& db, std::vector<ImportCandidate>& candidates) {
+  const auto stored = co_await query_connections(db, std::nullopt);
+  std::unordered_map<std::string, std::string> by_key;
+  by_key.reserve(stored.size());
+  for (const auto& c : stored) by_key[duplicate_key(c.host, c.port, c.username)] = c.id;
+  for (auto& c : candidates) {
+    auto it = by_key.find(duplicate_key(c.host, c.port, c.username));
+    c.duplicate_of = it == by_key.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+}
+
+namespace {
+
+ImportPreview read_source(ImportSource source, const std::optional<std::string>& path, std::optional<std::string> content) {
+  const auto home = home_dir();
+  std::string text;
+  if (content) {
+    text = std::move(*content);
+  } else if (!path) {
+    throw AppError::validation("No file selected");
+  } else {
+    FileRead read = read_regular_file(*path);
+    if (!read.bytes) throw AppError::validation(fmt::format("Could not read {}: {}", *path, read.error));
+    text = lossy_utf8(*read.bytes);
+  }
+  ImportPreview preview{source, path, {}, {}};
+  switch (source) {
+    case ImportSource::SshConfig: {
+      std::vector<HostBlock> blocks;
+      std::optional<std::string> base;
+      if (path) base = folder_of(*path);
+      parse_ssh_config(text, base, home, 0, blocks, preview.warnings);
+      preview.candidates = resolve_ssh_hosts(blocks, home, preview.warnings);
+      break;
+    }
+    case ImportSource::Mobaxterm: {
+      auto read = read_mobaxterm_sessions(text, home);
+      preview.candidates = std::move(read.candidates);
+      preview.warnings = std::move(read.warnings);
+      break;
+    }
+    case ImportSource::Json: preview.candidates = read_export_file(text); break;
+  }
+  return preview;
+}
+
+}  // namespace
+
+Task<ImportPreview> preview_import(db::Handle& db, ImportSource source, std::optional<std::string> path,
+                                   std::optional<std::string> content) {
+  // Files and parsing are blocking work.
+  auto read = [source, &path, &content] { return read_source(source, path, std::move(content)); };
+  ImportPreview preview = co_await run_blocking(read);
+  co_await mark_duplicates(db, preview.candidates);
+  co_return preview;
+}
+
+}  // namespace spindlecrest
