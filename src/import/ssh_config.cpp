@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <unordered_set>
 
 #include "core/text.hpp"
@@ -63,7 +64,11 @@ struct Reader {
     int depth;
     std::vector<std::vector<std::string>> guards;
     bool ignored;
+    std::string file;  // empty for the top-level text
   };
+  // Include lines already reported as too deep: a file read many times warns once per line.
+  std::set<std::pair<std::string, std::size_t>> too_deep;
+  std::size_t line_number = 0;
 
   void store(const Level& level, std::string keyword, std::string value) {
     if (blocks.empty()) blocks.push_back(HostBlock{{"*"}, {}, level.ignored, level.guards});
@@ -84,7 +89,7 @@ struct Reader {
     }
     if (budget.stopped) return;
     if (level.depth >= kIncludeDepthLimit) {
-      warnings.push_back("`Include` nesting too deep; stopped");
+      if (too_deep.emplace(level.file, line_number).second) warnings.push_back("`Include` nesting too deep; stopped");
       return;
     }
     // The block in force at this line; with none yet, the implicit one.
@@ -95,7 +100,7 @@ struct Reader {
       context.guards = last.guards;
       context.ignored = last.ignored;
     }
-    Level inner{level.depth + 1, context.guards, context.ignored};
+    Level inner{level.depth + 1, context.guards, context.ignored, {}};
     if (!matches_everything(context.patterns)) inner.guards.push_back(context.patterns);
     for (const auto& arg : args) {
       for (const auto& path : expand_include(arg, *base, home, files, budget)) {
@@ -115,6 +120,7 @@ struct Reader {
           continue;
         }
         const std::size_t before = blocks.size();
+        inner.file = path;
         parse(*read.bytes, inner);
         // The lines after the Include belong to the including block again.
         if (blocks.size() > before) blocks.push_back(context);
@@ -133,12 +139,14 @@ struct Reader {
 
   void parse(std::string_view text, const Level& level) {
     std::size_t start = 0;
+    std::size_t number = 0;
     while (start <= text.size()) {
       std::size_t end = text.find('\n', start);
       if (end == std::string_view::npos) end = text.size();
       std::string_view line = text.substr(start, end - start);
       start = end + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      line_number = ++number;
       line_of(trim_unicode_space(line), level);
       if (end == text.size()) break;
     }
@@ -328,7 +336,7 @@ void parse_ssh_config(std::string_view text, const std::optional<std::string>& b
                       const std::optional<std::string>& home, int depth, std::vector<HostBlock>& blocks,
                       std::vector<std::string>& warnings, ConfigFiles& files, IncludeBudget& budget) {
   Reader reader{base, home, blocks, warnings, files, budget};
-  reader.parse(text, Reader::Level{depth, {}, false});
+  reader.parse(text, Reader::Level{depth, {}, false, {}});
 }
 
 void parse_ssh_config(std::string_view text, const std::optional<std::string>& base,
