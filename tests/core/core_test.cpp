@@ -5,7 +5,9 @@
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/ulid.hpp"
+#include "core/utf8.hpp"
 
 using namespace spindlecrest;
 
@@ -95,4 +97,28 @@ TEST(Json, StrictReaderRefusesRepeatedKeys) {
   EXPECT_THROW(parse_json_strict("{"), AppError);
   // Key order is kept.
   EXPECT_EQ(parse_json_strict(R"({"z":1,"a":2})").dump(), R"({"z":1,"a":2})");
+}
+
+TEST(Utf8, LossyDecodingReplacesEachIllFormedPart) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                      // a truncated sequence is one replacement
+      {"\xE2\x82" "a", r + "a"},
+      {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Text, UnicodeLowerCase) {
+  EXPECT_EQ(unicode_lower("Web.EXAMPLE"), "web.example");
+  EXPECT_EQ(unicode_lower("ÄRGER İ"), "ärger i\xCC\x87");
+  EXPECT_EQ(unicode_lower_code_points("ÄB"), U"äb");
 }
