@@ -4,6 +4,7 @@
 #include <future>
 
 #include "../db/bench_util.hpp"
+#include "../dispatch_util.hpp"
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
@@ -19,28 +20,8 @@ namespace {
 constexpr int kConnections = 10'000;
 constexpr int kTags = 30;
 
-class NullShell : public Shell {
- public:
-  void emit(std::string_view, const Json&) override {}
-  std::shared_ptr<Channel> channel(const Json&) override { return nullptr; }
-  void open_path(const std::filesystem::path&) override {}
-  void open_url(std::string_view) override {}
-  void post_main(std::function<void()> fn) override { fn(); }
-};
-
-class Waiter : public Responder {
- public:
-  void resolve(std::string text) override { done.set_value({true, std::move(text)}); }
-  void reject(std::string text) override { done.set_value({false, std::move(text)}); }
-  std::promise<std::pair<bool, std::string>> done;
-};
-
-std::pair<bool, std::string> call(Dispatcher& d, const std::string& name, Json args) {
-  auto w = std::make_shared<Waiter>();
-  auto f = w->done.get_future();
-  d.dispatch(Invocation{name, std::move(args), w});
-  return f.get();
-}
+using bench::call;
+using bench::NullShell;
 
 }  // namespace
 

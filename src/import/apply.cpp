@@ -15,6 +15,7 @@
 #include "credentials/credential_store.hpp"
 #include "credentials/private_key.hpp"
 #include "db/teams.hpp"
+#include "forwards/json_fields.hpp"
 #include "import/home.hpp"
 #include "import/include.hpp"
 #include "records/connections.hpp"
@@ -198,34 +199,22 @@ struct Importer {
   }
 };
 
-const Json* member(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? nullptr : &*it;
-}
-
 }  // namespace
 
 void from_json(const Json& j, ImportRequest& r) {
   if (!j.is_object()) throw JsonShapeError("invalid type, expected struct ImportRequest");
   r = ImportRequest{};
-  if (const Json* team = member(j, "teamId")) {
-    if (!team->is_string()) throw JsonShapeError("invalid type for `teamId`, expected a string");
-    r.team_id = team->get<std::string>();
-  }
-  auto candidates = j.find("candidates");
-  if (candidates == j.end()) throw JsonShapeError("missing field `candidates`");
-  if (!candidates->is_array()) throw JsonShapeError("invalid type for `candidates`, expected a sequence");
+  r.team_id = json_optional_string(j, "teamId");
+  const Json* candidates = json_field(j, "candidates");
+  if (candidates == nullptr) throw JsonShapeError("missing field `candidates`");
+  if (!candidates->is_array()) json_wrong_type("candidates", "a sequence");
   r.candidates.reserve(candidates->size());
   for (const auto& c : *candidates) r.candidates.push_back(c.get<ImportCandidate>());
-  if (const Json* extra = member(j, "extraTags")) {
-    if (!extra->is_array()) throw JsonShapeError("invalid type for `extraTags`, expected a sequence");
-    for (const auto& t : *extra) {
-      if (!t.is_string()) throw JsonShapeError("invalid type in `extraTags`, expected a string");
-      r.extra_tags.push_back(t.get<std::string>());
-    }
+  if (const Json* extra = json_field(j, "extraTags"); extra != nullptr && !extra->is_null()) {
+    r.extra_tags = json_string_list(*extra, "extraTags");
   }
-  if (const Json* keys = member(j, "importIdentityFiles")) {
-    if (!keys->is_boolean()) throw JsonShapeError("invalid type for `importIdentityFiles`, expected a boolean");
+  if (const Json* keys = json_field(j, "importIdentityFiles"); keys != nullptr && !keys->is_null()) {
+    if (!keys->is_boolean()) json_wrong_type("importIdentityFiles", "a boolean");
     r.import_identity_files = keys->get<bool>();
   }
 }

@@ -5,57 +5,13 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "forwards/json_fields.hpp"
 
 namespace spindlecrest {
 
 namespace {
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-const Json* member(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-[[noreturn]] void wrong_type(const char* key, const char* expected) {
-  throw JsonShapeError(fmt::format("invalid type for `{}`, expected {}", key, expected));
-}
-
-std::string required_string(const Json& j, const char* key) {
-  const Json* v = member(j, key);
-  if (v == nullptr) throw JsonShapeError(fmt::format("missing field `{}`", key));
-  if (!v->is_string()) wrong_type(key, "a string");
-  return v->get<std::string>();
-}
-
-std::optional<std::string> optional_string(const Json& j, const char* key) {
-  const Json* v = member(j, key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) wrong_type(key, "a string");
-  return v->get<std::string>();
-}
-
-std::int64_t whole_number(const Json& j, const char* key) {
-  const Json* v = member(j, key);
-  if (v == nullptr) throw JsonShapeError(fmt::format("missing field `{}`", key));
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-  }
-  wrong_type(key, "i64");
-}
-
-std::vector<std::string> string_list(const Json& v, const char* key) {
-  if (!v.is_array()) wrong_type(key, "a sequence");
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    if (!item.is_string()) wrong_type(key, "a sequence of strings");
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -79,22 +35,28 @@ Json candidate_to_json(const ImportCandidate& c) {
 void from_json(const Json& j, ImportCandidate& c) {
   if (!j.is_object()) throw JsonShapeError("invalid type, expected struct ImportCandidate");
   c = ImportCandidate{};
-  c.name = required_string(j, "name");
-  c.host = required_string(j, "host");
-  c.port = whole_number(j, "port");
-  const Json* tags = member(j, "tags");
+  c.name = json_required_string(j, "name");
+  c.host = json_required_string(j, "host");
+  const Json* port = json_field(j, "port");
+  if (port == nullptr) throw JsonShapeError("missing field `port`");
+  c.port = json_whole_number(*port, "port");
+  const Json* tags = json_field(j, "tags");
   if (tags == nullptr) throw JsonShapeError("missing field `tags`");
-  c.tags = string_list(*tags, "tags");
-  c.username = optional_string(j, "username");
-  c.identity_file = optional_string(j, "identityFile");
-  c.proxy_jump = optional_string(j, "proxyJump");
-  c.duplicate_of = optional_string(j, "duplicateOf");
-  if (const Json* notes = member(j, "notes"); notes != nullptr && !notes->is_null()) {
-    if (!notes->is_string()) wrong_type("notes", "a string");
+  c.tags = json_string_list(*tags, "tags");
+  c.username = json_optional_string(j, "username");
+  c.identity_file = json_optional_string(j, "identityFile");
+  c.proxy_jump = json_optional_string(j, "proxyJump");
+  c.duplicate_of = json_optional_string(j, "duplicateOf");
+  read_common_fields(j, c);
+}
+
+void read_common_fields(const Json& j, ImportCandidate& c) {
+  if (const Json* notes = json_field(j, "notes"); notes != nullptr && !notes->is_null()) {
+    if (!notes->is_string()) json_wrong_type("notes", "a string");
     c.notes = notes->get<std::string>();
   }
-  if (const Json* forwards = member(j, "portForwards"); forwards != nullptr && !forwards->is_null()) {
-    if (!forwards->is_array()) wrong_type("portForwards", "a sequence");
+  if (const Json* forwards = json_field(j, "portForwards"); forwards != nullptr && !forwards->is_null()) {
+    if (!forwards->is_array()) json_wrong_type("portForwards", "a sequence");
     for (const auto& f : *forwards) c.port_forwards.push_back(port_forward_from_json(f));
   }
 }

@@ -31,6 +31,9 @@ Json candidate_to_json(const ImportCandidate& candidate);
 // or null. Throws JsonShapeError.
 void from_json(const Json& j, ImportCandidate& candidate);
 
+// `notes` and `portForwards`, missing or null meaning none; shared with the export reader.
+void read_common_fields(const Json& j, ImportCandidate& candidate);
+
 // "{host}|{port}|{username}", host and user lower-cased; no user and an empty one are the same.
 std::string duplicate_key(std::string_view host, std::int64_t port, const std::optional<std::string>& username);
 

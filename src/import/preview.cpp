@@ -8,6 +8,7 @@
 
 #include "core/app_error.hpp"
 #include "core/utf8.hpp"
+#include "forwards/json_fields.hpp"
 #include "import/include.hpp"
 #include "import/mobaxterm.hpp"
 #include "import/ssh_config.hpp"
@@ -17,55 +18,24 @@ namespace spindlecrest {
 
 namespace {
 
-const Json* member(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? nullptr : &*it;
-}
-
 [[noreturn]] void shape(const std::string& why) { throw JsonShapeError(why); }
 
-std::string string_at(const Json& j, const char* key) {
-  const Json* v = member(j, key);
-  if (v == nullptr) shape(fmt::format("missing field `{}`", key));
-  if (!v->is_string()) shape(fmt::format("invalid type for `{}`, expected a string", key));
-  return v->get<std::string>();
+// Like json_field, with null read as missing.
+const Json* given(const Json& j, const char* key) {
+  const Json* v = json_field(j, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
 }
 
 ImportCandidate exported_connection(const Json& j) {
   if (!j.is_object()) shape("invalid type for a connection, expected an object");
   ImportCandidate c;
-  c.name = string_at(j, "name");
-  c.host = string_at(j, "host");
-  if (const Json* port = member(j, "port")) {
-    if (!port->is_number_integer()) shape("invalid type for `port`, expected an integer");
-    if (port->is_number_unsigned() && port->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      shape("invalid value for `port`");
-    }
-    c.port = port->get<std::int64_t>();
-  }
-  if (const Json* v = member(j, "username")) {
-    if (!v->is_string()) shape("invalid type for `username`, expected a string");
-    c.username = v->get<std::string>();
-  }
-  if (const Json* v = member(j, "tags")) {
-    if (!v->is_array()) shape("invalid type for `tags`, expected a sequence");
-    for (const auto& t : *v) {
-      if (!t.is_string()) shape("invalid type in `tags`, expected a string");
-      c.tags.push_back(t.get<std::string>());
-    }
-  }
-  if (const Json* v = member(j, "notes")) {
-    if (!v->is_string()) shape("invalid type for `notes`, expected a string");
-    c.notes = v->get<std::string>();
-  }
-  if (const Json* v = member(j, "jumpHost")) {
-    if (!v->is_string()) shape("invalid type for `jumpHost`, expected a string");
-    c.proxy_jump = v->get<std::string>();
-  }
-  if (const Json* v = member(j, "portForwards")) {
-    if (!v->is_array()) shape("invalid type for `portForwards`, expected a sequence");
-    for (const auto& f : *v) c.port_forwards.push_back(port_forward_from_json(f));
-  }
+  c.name = json_required_string(j, "name");
+  c.host = json_required_string(j, "host");
+  if (const Json* port = given(j, "port")) c.port = json_whole_number(*port, "port");
+  c.username = json_optional_string(j, "username");
+  if (const Json* tags = given(j, "tags")) c.tags = json_string_list(*tags, "tags");
+  c.proxy_jump = json_optional_string(j, "jumpHost");
+  read_common_fields(j, c);
   return c;
 }
 
