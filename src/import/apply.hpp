@@ -39,7 +39,7 @@ struct TagText {
 };
 std::optional<TagText> parse_tag_text(std::string_view trimmed_text);
 
-// The lower-cased name of a jump specification's first hop, without user and port.
+// The lower-cased name of a ProxyJump value's first hop, without user and port.
 std::string jump_host_name(std::string_view proxy_jump);
 
 // Problems with single candidates become warnings; failures of the workspace check, the vault or
