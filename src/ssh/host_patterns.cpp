@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/text.hpp"
 
@@ -39,8 +38,7 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-<<<<<<< HEAD
-UChar32 ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+char32_t ascii_lower(char c) { return static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 // `*` and `?` over two lower-cased sequences of code points, read through `pat` and `txt`.
 template <class P, class T>
@@ -52,20 +50,6 @@ bool walk(std::size_t pat_size, std::size_t txt_size, P pat, T txt) {
       ++p;
       ++t;
     } else if (p < pat_size && pat(p) == '*') {
-=======
-bool wildcard_match(std::string_view pattern, std::string_view text) {
-  return wildcard_match_folded(unicode_lower_code_points(pattern), unicode_lower_code_points(text));
-}
-
-bool wildcard_match_folded(std::u32string_view pat, std::u32string_view txt) {
-  std::size_t p = 0, t = 0, m = 0;
-  std::optional<std::size_t> star;
-  while (t < txt.size()) {
-    if (p < pat.size() && (pat[p] == U'?' || pat[p] == txt[t])) {
-      ++p;
-      ++t;
-    } else if (p < pat.size() && pat[p] == U'*') {
->>>>>>> e3a4638 (Import: OpenSSH and MobaXterm readers, preview, and applying an import in one transaction)
       star = p;
       m = t;
       ++p;
@@ -76,7 +60,6 @@ bool wildcard_match_folded(std::u32string_view pat, std::u32string_view txt) {
       return false;
     }
   }
-<<<<<<< HEAD
   while (p < pat_size && pat(p) == '*') ++p;
   return p == pat_size;
 }
@@ -89,13 +72,12 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
     return walk(pattern.size(), text.size(), [&](std::size_t i) { return ascii_lower(pattern[i]); },
                 [&](std::size_t i) { return ascii_lower(text[i]); });
   }
-  const std::vector<UChar32> pat = lowered_code_points(pattern);
-  const std::vector<UChar32> txt = lowered_code_points(text);
-  return walk(pat.size(), txt.size(), [&](std::size_t i) { return pat[i]; }, [&](std::size_t i) { return txt[i]; });
-=======
-  while (p < pat.size() && pat[p] == U'*') ++p;
-  return p == pat.size();
->>>>>>> e3a4638 (Import: OpenSSH and MobaXterm readers, preview, and applying an import in one transaction)
+  return wildcard_match_folded(unicode_lower_code_points(pattern), unicode_lower_code_points(text));
+}
+
+bool wildcard_match_folded(std::u32string_view pat, std::u32string_view txt) {
+  return walk(pat.size(), txt.size(), [&](std::size_t i) { return pat[i]; },
+              [&](std::size_t i) { return txt[i]; });
 }
 
 bool host_patterns_match(std::string_view patterns, std::string_view host, std::uint16_t port) {
