@@ -95,9 +95,9 @@ std::vector<ImportCandidate> read_export_file(std::string_view text) {
   const std::string prefix = "Not a Spindlecrest export file";
   Json doc;
   try {
-    doc = Json::parse(text);
-  } catch (const std::exception& e) {
-    throw AppError::validation(fmt::format("{}: {}", prefix, e.what()));
+    doc = parse_json(text);
+  } catch (const AppError& e) {
+    throw AppError::validation(fmt::format("{}: {}", prefix, e.text()));
   }
   std::vector<ImportCandidate> out;
   try {

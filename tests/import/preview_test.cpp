@@ -125,10 +125,10 @@ TEST_F(PreviewTest, ExportFile) {
                                        {"content", R"({"format": "other", "version": 1, "exportedAt": 1,
                                                        "connections": []})"}}),
             prefix);
-  for (const char* bad : {"{", R"({"format": "spindlecrest-export", "version": 1, "connections": []})",
+  for (const std::string& bad : std::vector<std::string>{"{", R"({"format": "spindlecrest-export", "version": 1, "connections": []})",
                           R"({"format": "spindlecrest-export", "version": 1, "exportedAt": 1,
                               "connections": [{"name": "x"}]})",
-                          "[]"}) {
+                          "[]", std::string(100, '[') + std::string(100, ']')}) {
     EXPECT_EQ(refused("preview_import", {{"source", "json"}, {"content", bad}}).rfind(prefix + ": ", 0), 0u) << bad;
   }
 }
