@@ -8,6 +8,8 @@
 #include "core/app_error.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
+#include "oplog/apply.hpp"
+#include "oplog/op.hpp"
 
 namespace spindlecrest {
 namespace {
@@ -38,6 +40,24 @@ void seed_connections(db::Connection& conn, const std::string& team, std::int64_
                    ids[n % ids.size()], team, now);
     }
   }
+}
+
+
+Json pairs_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Json out = Json::array();
+  for (const auto& [a, b] : pairs) out.push_back(Json::array({a, b}));
+  return out;
+}
+
+Json outcome_json(const oplog::ApplyOutcome& o) {
+  return Json{{"applied", o.applied},
+              {"duplicates", o.duplicates},
+              {"pending", o.pending},
+              {"mergedTags", o.merged_tags},
+              {"rejected", pairs_json(o.rejected)},
+              {"failed", pairs_json(o.failed)},
+              {"keyWorkspaces", Json(std::vector<std::string>(o.key_workspaces.begin(), o.key_workspaces.end()))},
+              {"keyError", o.key_error ? Json(*o.key_error) : Json(nullptr)}};
 }
 
 }  // namespace
@@ -91,6 +111,13 @@ void register_test_commands(Dispatcher& d) {
   d.add_main("test_notify", [](CommandContext& c) -> Json {
     c.state.net.notify_change(c.args.required<bool>("data"));
     return nullptr;
+  });
+  d.add_task("test_apply_ops", [](CommandContext& c) -> Task<Json> {
+    auto wire = c.args.required<std::vector<oplog::WireOp>>("ops");
+    auto source = c.args.required<std::string>("sourceNode");
+    auto outcome = co_await oplog::apply_remote_ops(*c.state.db, *c.state.vault, oplog::ops_from_wire(wire), source);
+    if (outcome.stored() > 0) c.state.net.notify_change(true);
+    co_return outcome_json(outcome);
   });
   d.add_main("test_emit", [](CommandContext& c) -> Json {
     auto event = c.args.required<std::string>("event");

@@ -12,6 +12,9 @@ class Dispatcher;
 //   raw bytes in chunks of `chunk` (byte i has the value i % 251), then the JSON message "done"; → count
 // test_notify {data} (main thread) → null, after the change notifier ran with `data`
 // test_emit {event, payload?} (main thread) → null, after emitting the app event
+// test_apply_ops {ops: [WireOp], sourceNode} (task) → {applied, duplicates, pending, mergedTags,
+//   rejected: [[opId, reason]], failed: [[recordId, message]], keyWorkspaces, keyError}; raises
+//   "data-changed" when something was stored
 void register_test_commands(Dispatcher& dispatcher);
 
 }  // namespace spindlecrest

@@ -20,6 +20,7 @@ inline constexpr std::string_view kUpdates = "spindlecrest_lib::updates";
 inline constexpr std::string_view kSecurity = "spindlecrest_lib::security";
 inline constexpr std::string_view kPairing = "spindlecrest_lib::security::pairing";
 inline constexpr std::string_view kMembership = "spindlecrest_lib::membership";
+inline constexpr std::string_view kOplog = "spindlecrest_lib::oplog";
 inline constexpr std::string_view kNet = "spindlecrest_lib::net";
 inline constexpr std::string_view kSync = "spindlecrest_lib::net::sync";
 inline constexpr std::string_view kSsh = "spindlecrest_lib::ssh";

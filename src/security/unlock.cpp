@@ -7,6 +7,7 @@
 #include "core/ulid.hpp"
 #include "db/pool.hpp"
 #include "db/users.hpp"
+#include "membership/keys.hpp"
 #include "oplog/flush.hpp"
 #include "oplog/hlc.hpp"
 #include "security/identity_setup.hpp"
@@ -36,11 +37,6 @@ Task<std::optional<IdentityRecord>> load_identity_record(db::Handle& db) {
 }
 
 namespace {
-
-std::optional<std::uint32_t> as_key_version(std::int64_t v) {
-  if (v < 0 || v > 0xFFFFFFFFll) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
 
 // Personal workspaces without any team_keys row get their first key, wrapped for the user.
 Task<void> key_personal_workspaces(AppState& state, const Identity& identity) {
@@ -74,7 +70,7 @@ Task<void> load_personal_keys(AppState& state, const Identity& identity) {
       identity.user_id);
   for (const auto& row : rows) {
     auto team_id = row.get<std::string>(0);
-    auto version = as_key_version(row.get<std::int64_t>(1));
+    auto version = membership::key_version_of(row.get<std::int64_t>(1));
     if (!version) throw AppError::crypto("invalid key version");
     auto key = unwrap_key(identity, row.get<db::Blob>(2), key_context(team_id, *version));
     state.vault->add_workspace_key(team_id, *version, key);
@@ -125,33 +121,6 @@ Task<void> reseal_legacy_secrets(AppState& state) {
 
 }  // namespace
 
-Task<void> load_team_keys(db::Handle& db, Vault& vault) {
-  auto identity = vault.vault_identity();
-  auto rows = co_await db.query("SELECT team_id, key_version, wrapped_key FROM team_keys WHERE recipient_user_id = ?",
-                                identity->user_id);
-  for (const auto& row : rows) {
-    auto team_id = row.get<std::string>(0);
-    auto raw_version = row.get<std::int64_t>(1);
-    auto version = as_key_version(raw_version);
-    if (version && vault.has_key_version(team_id, *version)) continue;
-    std::optional<WorkspaceKey> key;
-    try {
-      if (!version) throw AppError::crypto("invalid key version");
-      key = unwrap_key(*identity, row.get<db::Blob>(2), key_context(team_id, *version));
-    } catch (const AppError& e) {
-      log::warn(log::kMembership, "could not open workspace key {} of team {}: {}", raw_version, team_id, e.display());
-      continue;
-    }
-    vault.add_workspace_key(team_id, *version, *key);
-  }
-  auto teams = co_await db.query("SELECT team_id, key_version FROM teams WHERE is_deleted = 0 AND key_version > 0");
-  for (const auto& row : teams) {
-    auto version = as_key_version(row.get<std::int64_t>(1));
-    if (!version) continue;
-    vault.set_current_key_version(row.get<std::string>(0), *version);
-  }
-}
-
 Task<void> open_vault(AppState& state, const Identity& identity) {
   auto user = co_await db::get_user(*state.db, identity.user_id);
   if (user.ed25519_pubkey.size() != 32 ||
@@ -162,7 +131,7 @@ Task<void> open_vault(AppState& state, const Identity& identity) {
   auto installed = state.vault->vault_identity();
   co_await key_personal_workspaces(state, *installed);
   co_await load_personal_keys(state, *installed);
-  co_await load_team_keys(*state.db, *state.vault);
+  co_await membership::load_team_keys(*state.db, *state.vault);
   co_await seed_clock(state);
   co_await reseal_legacy_secrets(state);
   co_await oplog::flush(*state.db, *state.vault);

@@ -39,8 +39,4 @@ Task<Json> unlock(AppState& state, SecretString password);
 // Starts peer networking after an unlock when it is off.
 void start_networking_if_off(AppState& state, const IdentityStatus& status);
 
-// Opens every team_keys row addressed to the user (logging and skipping a row that does not
-// open) and records every live workspace's current key version.
-Task<void> load_team_keys(db::Handle& db, Vault& vault);
-
 }  // namespace spindlecrest
