@@ -2,6 +2,7 @@
 // changes, records that cannot be written, tag merges and convergence whatever the arrival order.
 #include <algorithm>
 #include <random>
+#include <regex>
 
 #include "support/devices.hpp"
 
@@ -308,6 +309,183 @@ TEST(Apply, NamesakeTagsMergeIntoTheSmallerIdOnEveryDevice) {
     EXPECT_EQ(d->count("oplog_outbox"), 0);
   }
   EXPECT_EQ(team_rows(a, team, Columns::Synced), team_rows(b, team, Columns::Synced));
+}
+
+}  // namespace
+}  // namespace sc_test
+
+namespace sc_test {
+namespace {
+
+// Random changes by three writers, exchanged now and then; the whole log then reaches fresh
+// devices in random orders and pages with repeats.
+struct Writers {
+  std::mt19937 rng;
+  std::vector<std::unique_ptr<Device>> w;
+  std::string team;
+  int serial = 0;
+  bool w2_removed = false;
+
+  explicit Writers(std::uint32_t seed) : rng(seed) {
+    for (int i = 0; i < 3; ++i) w.push_back(std::make_unique<Device>("converge-w" + std::to_string(i)));
+    team = w[0]->found_team();
+    w[0]->add_member(team, *w[1], "ADMIN");
+    w[0]->add_member(team, *w[2], "EDITOR");
+    exchange(*w[0], *w[1], team);
+    exchange(*w[0], *w[2], team);
+  }
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+
+  std::optional<std::string> any(Device& d, const std::string& sql) {
+    auto rows = d.query(sql, team);
+    if (rows.empty()) return std::nullopt;
+    return rows[pick(rows.size())].get<std::string>(0);
+  }
+
+  void change(std::size_t who) {
+    Device& d = *w[who];
+    const std::string id = fmt::format("W{}-{:04}", who, ++serial);
+    switch (pick(who == 2 ? 8 : 10)) {
+      case 0: {
+        auto jump = any(d, "SELECT id FROM connections WHERE team_id = ?");
+        auto cred = any(d, "SELECT id FROM credentials WHERE team_id = ?");
+        d.exec("INSERT INTO connections (id, team_id, name, host, credential_id, jump_host_id, created_at, updated_at)"
+               " VALUES (?, ?, ?, 'h', ?, ?, 1, 1)", id, team, id, cred, jump);
+        break;
+      }
+      case 1:
+        d.exec("INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at)"
+               " VALUES (?, ?, ?, 'AGENT', 1, 1)", id, team, id);
+        break;
+      case 2:
+        d.exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES (?, ?, 'k', ?, 1, 1)", id,
+               team, id);
+        break;
+      case 3: {
+        auto c = any(d, "SELECT id FROM connections WHERE team_id = ?");
+        auto t = any(d, "SELECT id FROM tags WHERE team_id = ?");
+        if (!c || !t) break;
+        d.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)"
+               " ON CONFLICT DO UPDATE SET is_deleted = 1 - is_deleted", *c, *t, team);
+        break;
+      }
+      case 4:
+        d.exec("INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at,"
+               " updated_at) VALUES (?, ?, ?, 22, 'ssh-ed25519', 'AAAA', 'SHA256:x', 1, 1)", id, team, id);
+        break;
+      case 5:
+        if (auto c = any(d, "SELECT id FROM connections WHERE team_id = ? AND is_deleted = 0")) {
+          d.exec("UPDATE connections SET is_deleted = 1, updated_at = 2 WHERE id = ?", *c);
+        }
+        break;
+      case 6:
+        if (auto c = any(d, "SELECT id FROM connections WHERE team_id = ? AND is_deleted = 1")) {
+          d.exec("UPDATE connections SET is_deleted = 0, updated_at = 2 WHERE id = ?", *c);
+        }
+        break;
+      case 7:
+        if (auto c = any(d, "SELECT id FROM connections WHERE team_id = ?")) {
+          d.exec("UPDATE connections SET notes = ?, updated_at = 2 WHERE id = ?", id, *c);
+        }
+        break;
+      case 8:
+        d.exec("UPDATE team_members SET role = CASE role WHEN 'EDITOR' THEN 'READER' ELSE 'EDITOR' END"
+               " WHERE team_id = ? AND user_id = ?", team, w[2]->user());
+        break;
+      case 9:
+        w2_removed = !w2_removed;
+        d.exec("UPDATE team_members SET is_deleted = ? WHERE team_id = ? AND user_id = ?", w2_removed ? 1 : 0, team,
+               w[2]->user());
+        break;
+    }
+    d.flush();
+  }
+
+  // Until every writer holds every operation (key maintenance may add some on the way).
+  void exchange_all() {
+    for (int round = 0; round < 6; ++round) {
+      for (auto& from : w) {
+        for (auto& to : w) {
+          if (from != to) exchange(*from, *to, team);
+        }
+      }
+      auto n = w[0]->log_of(team).size();
+      if (w[1]->log_of(team).size() == n && w[2]->log_of(team).size() == n) return;
+    }
+    ADD_FAILURE() << "the writers did not settle";
+  }
+};
+
+// A record retired after it counted stays soft-deleted where it was once written, so rows that
+// are deleted wherever they exist are not compared.
+void expect_same_records(const std::map<std::string, RowText>& got, const std::map<std::string, RowText>& want,
+                         const std::string& who) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : got) keys.insert(k);
+  for (const auto& [k, v] : want) keys.insert(k);
+  for (const auto& key : keys) {
+    auto g = got.find(key);
+    auto w = want.find(key);
+    bool g_gone = g == got.end() || g->second.deleted;
+    bool w_gone = w == want.end() || w->second.deleted;
+    if (g_gone && w_gone) continue;
+    ASSERT_TRUE(g != got.end() && w != want.end()) << who << ": " << key << " is live on one side only";
+    EXPECT_EQ(g->second.text, w->second.text) << who << ": " << key;
+  }
+}
+
+TEST(Apply, DevicesHoldingTheSameOperationsHoldTheSameRecords) {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* fixed = std::getenv("SC_SEED")) seed = static_cast<std::uint32_t>(std::stoul(fixed));
+  SCOPED_TRACE(fmt::format("seed {} (set SC_SEED to repeat)", seed));
+
+  Writers ws(seed);
+  for (int round = 0; round < 8; ++round) {
+    for (std::size_t who = 0; who < 3; ++who) {
+      for (int i = 0; i < 6; ++i) ws.change(who);
+    }
+    std::size_t from = ws.pick(3);
+    std::size_t to = (from + 1 + ws.pick(2)) % 3;
+    exchange(*ws.w[from], *ws.w[to], ws.team);
+  }
+  ws.exchange_all();
+  const auto all = ws.w[0]->log_of(ws.team);
+
+  std::string flags;
+  std::map<std::string, RowText> reference;
+  for (int k = 0; k < 4; ++k) {
+    Device fresh("converge-f" + std::to_string(k));
+    auto ops = all;
+    std::shuffle(ops.begin(), ops.end(), ws.rng);
+    for (std::size_t at = 0; at < ops.size();) {
+      std::size_t n = std::min(ops.size() - at, 1 + ws.pick(300));
+      std::vector<Op> page(ops.begin() + static_cast<std::ptrdiff_t>(at), ops.begin() + static_cast<std::ptrdiff_t>(at + n));
+      for (std::size_t i = 0; i < n / 10 + 1; ++i) page.push_back(ops[ws.pick(at + n)]);
+      auto out = fresh.apply(std::move(page));
+      EXPECT_TRUE(out.rejected.empty()) << out.rejected.front().second;
+      EXPECT_TRUE(out.failed.empty());
+      at += n;
+    }
+    auto f = valid_flags(fresh, ws.team);
+    if (k == 0) {
+      flags = f;
+      reference = team_row_map(fresh, ws.team);
+      EXPECT_GT(fresh.count("connections"), 0);
+    } else {
+      EXPECT_EQ(f, flags) << "fresh device " << k;
+      expect_same_records(team_row_map(fresh, ws.team), reference, fmt::format("fresh device {}", k));
+    }
+  }
+
+  // A writer's own rows keep the updated_at they were written with.
+  for (auto& [key, row] : reference) {
+    row.text = std::regex_replace(row.text, std::regex(" updated_at=[0-9]+"), "");
+  }
+  for (std::size_t who = 0; who < 3; ++who) {
+    EXPECT_EQ(valid_flags(*ws.w[who], ws.team), flags) << "writer " << who;
+    expect_same_records(team_row_map(*ws.w[who], ws.team, Columns::Synced), reference, fmt::format("writer {}", who));
+  }
 }
 
 }  // namespace

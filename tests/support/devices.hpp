@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "membership/keys.hpp"
@@ -101,36 +102,47 @@ inline ApplyOutcome exchange(Device& from, Device& to, const std::string& team, 
 // All: every column. Synced: without updated_at, which a row written here keeps as written.
 enum class Columns { All, Synced };
 
-// Every synced table's rows of the team, as text, one line per row.
-inline std::string team_rows(Device& d, const std::string& team, Columns columns = Columns::All) {
+struct RowText {
+  std::string text;
+  bool deleted = false;
+};
+
+// Every synced table's rows of the team by "table:key", as text.
+inline std::map<std::string, RowText> team_row_map(Device& d, const std::string& team, Columns columns = Columns::All) {
   static const std::vector<std::pair<std::string, std::string>> kTables = {
       {"teams", "team_id"},
       {"credentials", "id"},
       {"connections", "id"},
       {"tags", "id"},
-      {"connection_tags", "connection_id, tag_id"},
+      {"connection_tags", "connection_id || ':' || tag_id"},
       {"known_hosts", "id"},
       {"team_members", "user_id"},
-      {"team_keys", "key_version, recipient_user_id"}};
-  std::string out;
+      {"team_keys", "key_version || ':' || recipient_user_id"}};
+  std::map<std::string, RowText> out;
   for (const auto& [table, key] : kTables) {
-    for (const auto& row : d.query("SELECT * FROM " + table + " WHERE team_id = ? ORDER BY " + key, team)) {
-      out += table + ":";
-      for (std::size_t i = 0; i < row.size(); ++i) {
+    for (const auto& row : d.query("SELECT " + key + " AS row_key, * FROM " + table + " WHERE team_id = ?", team)) {
+      RowText r;
+      for (std::size_t i = 1; i < row.size(); ++i) {
         const auto& name = row.names()[i];
-        if (columns == Columns::Synced && name == "updated_at") continue;
-        if (name == "legacy_secret") continue;
-        out += " " + name + "=";
+        if ((columns == Columns::Synced && name == "updated_at") || name == "legacy_secret") continue;
+        r.text += " " + name + "=";
         const auto& v = row.at(i);
-        if (std::holds_alternative<std::nullptr_t>(v)) out += "NULL";
-        else if (auto p = std::get_if<std::int64_t>(&v)) out += std::to_string(*p);
-        else if (auto p = std::get_if<std::string>(&v)) out += "'" + *p + "'";
-        else if (auto p = std::get_if<db::Blob>(&v)) out += "x" + to_hex(*p);
-        else out += std::to_string(std::get<double>(v));
+        if (std::holds_alternative<std::nullptr_t>(v)) r.text += "NULL";
+        else if (auto p = std::get_if<std::int64_t>(&v)) r.text += std::to_string(*p);
+        else if (auto p = std::get_if<std::string>(&v)) r.text += "'" + *p + "'";
+        else if (auto p = std::get_if<db::Blob>(&v)) r.text += "x" + to_hex(*p);
+        else r.text += std::to_string(std::get<double>(v));
+        if (name == "is_deleted") r.deleted = std::get<std::int64_t>(v) == 1;
       }
-      out += "\n";
+      out.emplace(table + ":" + row.get<std::string>(0), std::move(r));
     }
   }
+  return out;
+}
+
+inline std::string team_rows(Device& d, const std::string& team, Columns columns = Columns::All) {
+  std::string out;
+  for (const auto& [key, row] : team_row_map(d, team, columns)) out += key + row.text + "\n";
   return out;
 }
 
