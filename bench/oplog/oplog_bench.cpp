@@ -1,5 +1,7 @@
-// Flush throughput (10,000 connection inserts signed in one flush) and the access rules over a
-// shared workspace of 10,000 operations from 5 members.
+// Flush throughput (10,000 connection inserts signed in one flush), the access rules over a
+// shared workspace of 10,000 operations from 5 members, and applying remote batches: editor
+// connection inserts into a fresh device's team, and one page holding a member change into a
+// workspace of 100,000 operations (which re-checks the whole workspace).
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "core/ulid.hpp"
 #include "db/database.hpp"
 #include "oplog/access.hpp"
+#include "oplog/apply.hpp"
 #include "oplog/flush.hpp"
 #include "oplog/hlc.hpp"
 #include "oplog/store.hpp"
@@ -47,7 +50,112 @@ struct Scratch {
   }
 };
 
-db::Blob blob(ByteView b) { return db::Blob(b.begin(), b.end()); }
+// Operations of one shared workspace, signed by its members, with increasing timestamps.
+struct Script {
+  std::vector<Identity> members;
+  std::string team;
+  std::uint64_t ms = 1'000;
+
+  explicit Script(int count) {
+    for (int i = 0; i < count; ++i) members.push_back(generate_identity(new_ulid_string(), new_ulid_string()));
+    team = oplog::new_team_id(members[0].signing_key.span());
+  }
+
+  oplog::Op make(const Identity& by, std::string table, std::string record, std::string action, const Json& payload) {
+    oplog::Op op;
+    op.op_id = new_ulid_string();
+    op.team_id = team;
+    op.target_table = std::move(table);
+    op.record_id = std::move(record);
+    op.action = std::move(action);
+    op.payload_json = payload.dump();
+    op.hlc = oplog::format_hlc({ms++, 0, by.device_id});
+    op.author_user_id = by.user_id;
+    op.author_device_id = by.device_id;
+    auto sig = by.sign(op.signing_bytes());
+    op.signature.assign(sig.begin(), sig.end());
+    return op;
+  }
+
+  // The founder's own row, then every other member as EDITOR.
+  std::vector<oplog::Op> membership() {
+    std::vector<oplog::Op> ops;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const Identity& who = members[i];
+      ops.push_back(make(members[0], "team_members", who.user_id, "INSERT",
+                         {{"created_at", 1}, {"display_name", who.user_id},
+                          {"ed25519_pubkey", to_hex_upper(who.signing_key.span())}, {"is_deleted", 0},
+                          {"role", i == 0 ? "ADMIN" : "EDITOR"},
+                          {"x25519_pubkey", to_hex_upper(who.encryption_key.span())}}));
+    }
+    return ops;
+  }
+
+  oplog::Op connection(const Identity& by, int i) {
+    return make(by, "connections", new_ulid_string(), "INSERT",
+                {{"created_at", 1}, {"credential_id", nullptr}, {"host", fmt::format("10.0.{}.{}", i / 256, i % 256)},
+                 {"is_deleted", 0}, {"jump_host_id", nullptr}, {"name", fmt::format("server-{}", i)},
+                 {"notes", "bench"}, {"port", 22}, {"port_forwards", "[]"}, {"username", nullptr}});
+  }
+};
+
+// A device with an unlocked vault and an empty outbox.
+std::shared_ptr<Vault> fresh_device(Scratch& s) {
+  Identity me = generate_identity(new_ulid_string(), new_ulid_string());
+  auto vault = new_vault();
+  vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
+  block_on(s.pool->execute("DELETE FROM oplog_outbox"));
+  return vault;
+}
+
+// Editor inserts into a fresh device's team, in one batch.
+double apply_run(int run, int count) {
+  Scratch s(200 + run);
+  auto vault = fresh_device(s);
+  Script script(2);
+  block_on(oplog::apply_remote_ops(*s.pool, *vault, script.membership(), "PEER"));
+  std::vector<oplog::Op> ops;
+  for (int i = 0; i < count; ++i) ops.push_back(script.connection(script.members[1], i));
+  auto start = Clock::now();
+  auto outcome = block_on(oplog::apply_remote_ops(*s.pool, *vault, std::move(ops), "PEER"));
+  double ms = ms_since(start);
+  if (outcome.applied != static_cast<std::size_t>(count)) {
+    throw std::runtime_error(fmt::format("applied {} of {}", outcome.applied, count));
+  }
+  return ms;
+}
+
+// A page of 1,000 with one member change into a workspace of 100,000 stored operations.
+double recheck_page_run(int run) {
+  constexpr int kStored = 100'000;
+  constexpr int kPage = 1'000;
+  Scratch s(300 + run);
+  auto vault = fresh_device(s);
+  Script script(5);
+  auto stored = script.membership();
+  for (int i = 0; static_cast<int>(stored.size()) < kStored; ++i) {
+    stored.push_back(script.connection(script.members[static_cast<std::size_t>(i) % 5], i));
+  }
+  block_on(s.pool->with([&](db::Connection& c) {
+    c.execute("BEGIN IMMEDIATE");
+    for (const auto& op : stored) oplog::insert_op(c, op, std::string_view("PEER"));
+    oplog::check_validity(c, script.team, 0, true);
+    c.execute("COMMIT");
+  }));
+  std::vector<oplog::Op> page;
+  page.push_back(script.make(script.members[2], "team_members", script.members[2].user_id, "UPDATE",
+                             {{"display_name", "renamed"}}));
+  for (int i = 0; static_cast<int>(page.size()) < kPage; ++i) {
+    page.push_back(script.connection(script.members[static_cast<std::size_t>(i) % 5], kStored + i));
+  }
+  auto start = Clock::now();
+  auto outcome = block_on(oplog::apply_remote_ops(*s.pool, *vault, std::move(page), "PEER"));
+  double ms = ms_since(start);
+  if (outcome.applied != static_cast<std::size_t>(kPage)) {
+    throw std::runtime_error(fmt::format("applied {} of {}", outcome.applied, kPage));
+  }
+  return ms;
+}
 
 double flush_run(int run) {
   Scratch s(run);
@@ -74,44 +182,18 @@ double flush_run(int run) {
 
 double validity_run(int run) {
   Scratch s(100 + run);
-  std::vector<Identity> members;
-  for (int i = 0; i < 5; ++i) members.push_back(generate_identity(new_ulid_string(), new_ulid_string()));
-  const std::string team = oplog::new_team_id(members[0].signing_key.span());
-  std::uint64_t ms = 1'000;
-  auto make = [&](const Identity& by, std::string table, std::string record, const Json& payload) {
-    oplog::Op op;
-    op.op_id = new_ulid_string();
-    op.team_id = team;
-    op.target_table = std::move(table);
-    op.record_id = std::move(record);
-    op.action = "UPDATE";
-    op.payload_json = payload.dump();
-    op.hlc = oplog::format_hlc({ms++, 0, by.device_id});
-    op.author_user_id = by.user_id;
-    op.author_device_id = by.device_id;
-    auto sig = by.sign(op.signing_bytes());
-    op.signature.assign(sig.begin(), sig.end());
-    return op;
-  };
-  auto member_row = [](const Identity& who, const char* role) {
-    return Json{{"display_name", who.user_id}, {"ed25519_pubkey", to_hex_upper(who.signing_key.span())},
-                {"is_deleted", 0}, {"role", role}, {"x25519_pubkey", to_hex_upper(who.encryption_key.span())}};
-  };
-  std::vector<oplog::Op> ops;
-  ops.push_back(make(members[0], "team_members", members[0].user_id, member_row(members[0], "ADMIN")));
-  for (int i = 1; i < 5; ++i) {
-    ops.push_back(make(members[0], "team_members", members[i].user_id, member_row(members[i], "EDITOR")));
-  }
+  Script script(5);
+  std::vector<oplog::Op> ops = script.membership();
   while (ops.size() < kOps) {
-    const Identity& by = members[ops.size() % 5];
-    ops.push_back(make(by, "connections", new_ulid_string(), {{"notes", "n"}}));
+    const Identity& by = script.members[ops.size() % 5];
+    ops.push_back(script.make(by, "connections", new_ulid_string(), "UPDATE", {{"notes", "n"}}));
   }
   double elapsed = 0;
   block_on(s.pool->with([&](db::Connection& c) {
     c.execute("BEGIN IMMEDIATE");
     for (const auto& op : ops) oplog::insert_op(c, op, std::string_view("PEER"));
     auto start = Clock::now();
-    auto outcome = oplog::check_validity(c, team, 0, true);
+    auto outcome = oplog::check_validity(c, script.team, 0, true);
     elapsed = ms_since(start);
     if (outcome.changed.size() != kOps) throw std::runtime_error("unexpected validity outcome");
     c.execute("COMMIT");
@@ -131,6 +213,18 @@ int main() {
              kOps, best_flush, kOps / (best_flush / 1000.0), kRuns);
   fmt::print("check_validity: shared workspace, {} operations from 5 members, full recheck: {:.1f} ms (best of {})\n",
              kOps, best_validity, kRuns);
+  for (int count : {1'000, 10'000}) {
+    double best = 1e18;
+    for (int run = 0; run < kRuns; ++run) best = std::min(best, apply_run(run, count));
+    fmt::print("apply_remote_ops: {} editor connection inserts into a fresh device's team: {:.1f} ms, {:.0f} operations/s"
+               " (best of {})\n",
+               count, best, count / (best / 1000.0), kRuns);
+  }
+  double best_page = 1e18;
+  for (int run = 0; run < kRuns; ++run) best_page = std::min(best_page, recheck_page_run(run));
+  fmt::print("apply_remote_ops: a 1000-operation page with one member change into a workspace of 100000 operations"
+             " (full re-check): {:.1f} ms (best of {})\n",
+             best_page, kRuns);
   Runtime::get().stop();
   return 0;
 }
