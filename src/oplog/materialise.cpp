@@ -59,7 +59,8 @@ void materialise_record(db::Connection& conn, const SyncedTable& table, std::str
                         std::string_view team_id) {
   auto rows = conn.query(
       "SELECT hlc, op_id, payload_json FROM operations_log"
-      " WHERE target_table = ? AND record_id = ? AND team_id = ? AND valid = 1",
+      // "+": look the record up by its own index, not by the workspace's.
+      " WHERE target_table = ? AND record_id = ? AND +team_id = ? AND +valid = 1",
       table.name, record_id, team_id);
 
   // Ordered by field name, so field_clocks comes out in byte order.

@@ -21,8 +21,11 @@ ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, s
   }
   Membership membership = replay_membership(team_id, std::move(member_ops), users);
 
-  for (const auto& row : conn.query(std::string(kSelectStoredOp) + " WHERE team_id = ? AND rowid > ? ORDER BY rowid",
-                                    team_id, recheck_all ? std::int64_t{0} : after)) {
+  // Only the new rows: a range of rowids ("+" keeps the workspace's index out of it); all of them:
+  // the workspace's rows.
+  const std::string walk = std::string(kSelectStoredOp) + (recheck_all ? " WHERE team_id = ? AND rowid > ? ORDER BY rowid"
+                                                                        : " WHERE +team_id = ? AND rowid > ? ORDER BY rowid");
+  for (const auto& row : conn.query(walk, team_id, recheck_all ? std::int64_t{0} : after)) {
     StoredOp stored = read_stored_op(row);
     bool counts = op_counts(membership, stored.op);
     if (counts != stored.valid) {
