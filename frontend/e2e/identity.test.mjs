@@ -5,19 +5,12 @@ import { mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, test } from "node:test";
-import { startHost } from "./support.mjs";
+import { invoke, startHost } from "./support.mjs";
 
 // No session bus: the keychain cannot keep a key.
 const noKeychain = (home) => ({ DBUS_SESSION_BUS_ADDRESS: "", XDG_RUNTIME_DIR: path.join(home, "run") });
 
-async function call(host, cmd, args = {}) {
-  const res = await fetch(host.url + "invoke/" + encodeURIComponent(cmd), {
-    method: "POST",
-    headers: { Authorization: "Bearer " + host.token },
-    body: JSON.stringify(args),
-  });
-  return { ok: res.status === 200, body: JSON.parse(await res.text()) };
-}
+const call = invoke;
 
 describe("identity through the test host", () => {
   const home = mkdtempSync(path.join(tmpdir(), "sc-e2e-identity-"));

@@ -76,6 +76,16 @@ export async function startHost(options = {}) {
   };
 }
 
+// One command on a test host: { ok, body } with the body parsed.
+export async function invoke(host, cmd, args = {}) {
+  const res = await fetch(host.url + "invoke/" + encodeURIComponent(cmd), {
+    method: "POST",
+    headers: { Authorization: "Bearer " + host.token },
+    body: JSON.stringify(args),
+  });
+  return { ok: res.status === 200, body: JSON.parse(await res.text()) };
+}
+
 // A session bus of its own with gnome-keyring's Secret Service on it, unlocked, keeping its
 // keyrings in a new folder. { env, stop() }: pass env to startHost.
 export async function startKeyring() {

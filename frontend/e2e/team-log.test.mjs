@@ -6,16 +6,9 @@ import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto"
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startHost } from "./support.mjs";
+import { invoke, startHost } from "./support.mjs";
 
-async function call(host, cmd, args = {}) {
-  const res = await fetch(host.url + "invoke/" + encodeURIComponent(cmd), {
-    method: "POST",
-    headers: { Authorization: "Bearer " + host.token },
-    body: JSON.stringify(args),
-  });
-  return { ok: res.status === 200, body: JSON.parse(await res.text()) };
-}
+const call = invoke;
 
 function member(userId, deviceId) {
   const { publicKey, privateKey } = generateKeyPairSync("ed25519");
