@@ -42,7 +42,6 @@ void seed_connections(db::Connection& conn, const std::string& team, std::int64_
   }
 }
 
-
 Json pairs_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
   Json out = Json::array();
   for (const auto& [a, b] : pairs) out.push_back(Json::array({a, b}));
