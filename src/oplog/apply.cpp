@@ -144,8 +144,13 @@ std::optional<std::string> refusal(db::Connection& c, Vault& vault, const Op& op
   }
   if (hlc.node != op.author_device_id) return "timestamp is from another device";
 
-  Json payload = Json::parse(op.payload_json, nullptr, false);
-  if (payload.is_discarded() || !payload.is_object()) return "payload is not a JSON object";
+  Json payload;
+  try {
+    payload = parse_json(op.payload_json);
+  } catch (const AppError&) {
+    return "payload is not a JSON object";
+  }
+  if (!payload.is_object()) return "payload is not a JSON object";
   if (auto reason = field_refusal(*table, payload)) return reason;
   if (!record_id_matches(op, payload)) return "record id doesn't match the record";
 

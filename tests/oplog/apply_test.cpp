@@ -68,6 +68,8 @@ TEST(Apply, RefusalsCarryTheirReasonAndNeverFailTheBatch) {
       {raw_op(twin, P, "connections", "C6", "INSERT", "{}", 0), ""},  // hlc replaced below
       {other_node, "timestamp is from another device"},
       {raw_op(twin, P, "connections", "C7", "INSERT", "[1]", ms), "payload is not a JSON object"},
+      {raw_op(twin, P, "connections", "C7", "INSERT", R"({"notes":)" + std::string(100, '[') + std::string(100, ']') + "}", ms),
+       "payload is not a JSON object"},
       {raw_op(twin, P, "tags", "T1", "UPDATE", R"({"colour":"red"})", ms), "unknown field colour"},
       {raw_op(twin, P, "connections", "C8", "UPDATE", R"({"port":"22"})", ms), "wrong type for field port"},
       {raw_op(twin, P, "connections", "C8", "UPDATE", R"({"port":22.5})", ms), "wrong type for field port"},
