@@ -66,8 +66,12 @@ Task<std::vector<std::uint8_t>> read_impl(std::shared_ptr<QuicConn> c, std::shar
         c->shutdown_read(*s, 0);
         throw AppError::net("stream too long");
       }
-      out.insert(out.end(), s->received.begin(), s->received.end());
-      s->received.clear();
+      if (out.empty()) {
+        out.swap(s->received);
+      } else {
+        out.insert(out.end(), s->received.begin(), s->received.end());
+        s->received.clear();
+      }
       c->consumed(*s, n);
     }
     if (s->fin_received) {

@@ -491,6 +491,7 @@ std::uint64_t QuicConn::closing_period_ns() {
 void QuicConn::schedule_removal() {
   if (removal_scheduled_) return;
   removal_scheduled_ = true;
+  timer_armed_ = false;
   timer_.cancel();
   std::uint64_t wait = phase_ == Phase::Ended ? 0 : closing_period_ns();
   timer_.expires_after(std::chrono::nanoseconds(wait));
@@ -599,12 +600,19 @@ void QuicConn::arm_timer() {
   if (ended()) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) return;
+  // Re-arming costs a system call: a timer due earlier stays, and its wake-up re-arms.
+  if (timer_armed_ && expiry >= armed_at_) return;
+  timer_armed_ = true;
+  armed_at_ = expiry;
   ngtcp2_tstamp now = now_ns();
   auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(wait);
   timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->on_timer();
+    if (auto self = weak.lock()) {
+      self->timer_armed_ = false;
+      self->on_timer();
+    }
   });
 }
 

@@ -166,6 +166,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool pin_mismatch_ = false;
   bool flush_posted_ = false;
   bool removal_scheduled_ = false;
+  bool timer_armed_ = false;
+  std::uint64_t armed_at_ = 0;
   ConnectionEnd end_;
   std::string close_reason_;
   std::vector<std::uint8_t> close_packet_;

@@ -97,7 +97,20 @@ int verify_peer(gnutls_session_t session) {
   return 0;
 }
 
+int send_chain(gnutls_session_t session, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
+               gnutls_pcert_st** pcert, unsigned int* length, gnutls_privkey_t* key) {
+  auto* link = static_cast<TlsLink*>(gnutls_session_get_ptr(session));
+  return link->identity->chain(pcert, length, key);
+}
+
 }  // namespace
+
+int TlsIdentity::chain(gnutls_pcert_st** pcert, unsigned int* length, gnutls_privkey_t* key) const {
+  *pcert = const_cast<gnutls_pcert_st*>(chain_.data());
+  *length = static_cast<unsigned>(chain_.size());
+  *key = chain_key_;
+  return 0;
+}
 
 TlsIdentity::TlsIdentity(const EndpointConfig& config) {
   check(gnutls_certificate_allocate_credentials(&credentials_), "TLS credentials");
@@ -124,21 +137,21 @@ TlsIdentity::TlsIdentity(const EndpointConfig& config) {
         break;
       }
       case TestCert::TwoCerts: {
-        // The node's certificate and its issuer (itself issued by a root that is not sent).
-        PrivKey root_key, issuer_key;
-        import_ed25519(root_key, SecretKey::generate());
+        // The node's certificate and its issuer, handed over as they are (the credentials
+        // would keep only the first).
+        PrivKey issuer_key;
         import_ed25519(issuer_key, SecretKey::generate());
-        Cert root, issuer, leaf;
-        self_sign(root, root_key, "root");
-        fill_certificate(issuer, "issuer");
-        check(gnutls_x509_crt_set_key(issuer.crt, issuer_key.key), "TLS certificate");
-        check(gnutls_x509_crt_set_basic_constraints(issuer.crt, 1, -1), "TLS certificate");
-        check(gnutls_x509_crt_sign2(issuer.crt, root.crt, root_key.key, GNUTLS_DIG_SHA512, 0), "TLS certificate");
+        Cert issuer, leaf;
+        self_sign(issuer, issuer_key, "issuer");
         fill_certificate(leaf, name);
         check(gnutls_x509_crt_set_key(leaf.crt, key.key), "TLS certificate");
         check(gnutls_x509_crt_sign2(leaf.crt, issuer.crt, issuer_key.key, GNUTLS_DIG_SHA512, 0), "TLS certificate");
-        gnutls_x509_crt_t chain[2] = {leaf.crt, issuer.crt};
-        check(gnutls_certificate_set_x509_key(credentials_, chain, 2, key.key), "TLS credentials");
+        chain_.resize(2);
+        check(gnutls_pcert_import_x509(&chain_[0], leaf.crt, 0), "TLS certificate");
+        check(gnutls_pcert_import_x509(&chain_[1], issuer.crt, 0), "TLS certificate");
+        check(gnutls_privkey_init(&chain_key_), "TLS key");
+        check(gnutls_privkey_import_x509(chain_key_, key.key, GNUTLS_PRIVKEY_IMPORT_COPY), "TLS key");
+        gnutls_certificate_set_retrieve_function2(credentials_, send_chain);
         break;
       }
       case TestCert::Forged: {
@@ -168,7 +181,11 @@ TlsIdentity::TlsIdentity(const EndpointConfig& config) {
   gnutls_certificate_set_verify_function(credentials_, verify_peer);
 }
 
-TlsIdentity::~TlsIdentity() { gnutls_certificate_free_credentials(credentials_); }
+TlsIdentity::~TlsIdentity() {
+  gnutls_certificate_free_credentials(credentials_);
+  for (auto& p : chain_) gnutls_pcert_deinit(&p);
+  if (chain_key_ != nullptr) gnutls_privkey_deinit(chain_key_);
+}
 
 gnutls_session_t TlsIdentity::new_session(bool server, const std::vector<std::string>& alpns, TlsLink* link) const {
   gnutls_session_t session = nullptr;
@@ -190,6 +207,7 @@ gnutls_session_t TlsIdentity::new_session(bool server, const std::vector<std::st
     check(gnutls_alpn_set_protocols(session, protocols.data(), static_cast<unsigned>(protocols.size()),
                                     GNUTLS_ALPN_MANDATORY),
           "TLS protocols");
+    link->identity = this;
     gnutls_session_set_ptr(session, link);
   } catch (...) {
     gnutls_deinit(session);

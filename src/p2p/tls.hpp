@@ -2,6 +2,7 @@
 // sessions that require the peer's certificate and an agreed application protocol.
 #pragma once
 
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -23,9 +24,11 @@ struct PeerCheck {
 };
 
 // The session's user pointer: ngtcp2's connection reference first, then the check.
+class TlsIdentity;
 struct TlsLink {
   ngtcp2_crypto_conn_ref ref{};
   PeerCheck check;
+  const TlsIdentity* identity = nullptr;
 };
 
 class TlsIdentity {
@@ -37,9 +40,13 @@ class TlsIdentity {
 
   // A configured session; `alpns` are offered (client) or accepted (server).
   gnutls_session_t new_session(bool server, const std::vector<std::string>& alpns, TlsLink* link) const;
+  // The test chain of two certificates, for the credentials' retrieve callback.
+  int chain(gnutls_pcert_st** pcert, unsigned int* length, gnutls_privkey_t* key) const;
 
  private:
   gnutls_certificate_credentials_t credentials_ = nullptr;
+  std::vector<gnutls_pcert_st> chain_;
+  gnutls_privkey_t chain_key_ = nullptr;
 };
 
 // The protocol both ends agreed on, empty when none was.

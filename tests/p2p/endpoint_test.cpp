@@ -69,13 +69,21 @@ TEST(P2pEndpoint, IdentityChecksRefuseWhatIsNotPinned) {
     const char* name;
     TestCert cert;
   };
-  for (auto c : {Case{"no certificate", TestCert::None}, Case{"ECDSA", TestCert::Ecdsa}}) {
+  for (auto c : {Case{"no certificate", TestCert::None}, Case{"ECDSA", TestCert::Ecdsa},
+                 Case{"two certificates", TestCert::TwoCerts}}) {
     auto cfg = config();
     cfg.test_cert = c.cert;
     auto bad = Endpoint::bind(std::move(cfg));
     EXPECT_NE(dial_error(*bad, addr_of(*p.server)), "connected") << c.name;
     block_on(bad->close());
   }
+  // A server that sends its certificate with an issuer: one certificate is all a peer may show.
+  auto chain_cfg = config();
+  chain_cfg.test_cert = TestCert::TwoCerts;
+  auto chained = Endpoint::bind(std::move(chain_cfg));
+  auto chain_error = dial_error(*p.client, addr_of(*chained));
+  EXPECT_NE(chain_error.find("more than one certificate"), std::string::npos) << chain_error;
+  block_on(chained->close());
   // A server showing a certificate with the pinned key that it cannot sign for.
   auto victim = SecretKey::generate().public_key();
   auto cfg = config();
