@@ -1,8 +1,9 @@
-// preview_import, default_ssh_config_path, apply_import.
+// preview_import, default_ssh_config_path, apply_import, render_export, write_export.
 #include "commands/after_change.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "import/apply.hpp"
+#include "import/export.hpp"
 #include "import/preview.hpp"
 
 namespace spindlecrest {
@@ -25,6 +26,17 @@ void register_import_commands(Dispatcher& d) {
     co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
       co_return import_result_to_json(co_await apply_import(pool, vault, std::move(request)));
     });
+  });
+  d.add_task("render_export", [](CommandContext& c) -> Task<Json> {
+    auto format = c.args.required<ExportFormat>("format");
+    auto ids = c.args.optional<std::vector<std::string>>("ids");
+    co_return (co_await export_text(*c.state.db, format, std::move(ids))).text;
+  });
+  d.add_task("write_export", [](CommandContext& c) -> Task<Json> {
+    auto format = c.args.required<ExportFormat>("format");
+    auto ids = c.args.optional<std::vector<std::string>>("ids");
+    auto path = c.args.required<std::string>("path");
+    co_return co_await write_export(*c.state.db, format, std::move(ids), std::move(path));
   });
 }
 
