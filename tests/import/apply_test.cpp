@@ -3,7 +3,9 @@
 
 #include <filesystem>
 
+#include "core/text.hpp"
 #include "credentials/keygen.hpp"
+#include "import/apply.hpp"
 #include "records/records_fixture.hpp"
 
 using namespace spindlecrest;
@@ -202,6 +204,28 @@ TEST_F(ApplyTest, RequestShape) {
         << request.dump();
   }
   EXPECT_EQ(rows("connections"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The rule shared with the front-end, over the same vectors.
+TEST(TagText, Vectors) {
+  const auto path = std::filesystem::path(std::getenv("SC_SOURCE_DIR")) / "tests/vectors/tag_text.json";
+  const auto doc = spindlecrest::Json::parse(sctest::read_text(path));
+  ASSERT_FALSE(doc["cases"].empty());
+  for (const auto& c : doc["cases"]) {
+    const std::string text = c["text"];
+    auto got = spindlecrest::parse_tag_text(spindlecrest::trimmed(text));
+    if (c["tag"].is_null()) {
+      EXPECT_FALSE(got) << text;
+    } else {
+      ASSERT_TRUE(got) << text;
+      EXPECT_EQ(got->key, c["tag"]["key"]) << text;
+      EXPECT_EQ(got->value, c["tag"]["value"]) << text;
+    }
+  }
 }
 
 }  // namespace
