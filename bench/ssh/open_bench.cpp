@@ -5,6 +5,7 @@
 
 #include "../db/bench_util.hpp"
 #include "app/app_state.hpp"
+#include "core/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "credentials/credential_store.hpp"
@@ -41,6 +42,8 @@ int main() {
     std::printf("ssh_open: skipped (%s)\n", why.c_str());
     return 0;
   }
+  // The sessions' own log lines would drown the figures.
+  log::configure(log::Config{});
   sc_test::SshdFixture sshd;
   auto dir = bench::scratch("ssh-open");
   AppState state;
