@@ -1,13 +1,33 @@
-// The device-local address book of peer devices (`peers`).
+// The device-local address book of peer devices (`peers`) and the sync positions kept per peer
+// and workspace (`sync_state`). Every statement runs on its own; failures are Db errors.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "db/pool.hpp"
 
 namespace spindlecrest::net::peers {
+
+struct PeerRow {
+  std::string node_id;
+  std::optional<std::string> user_id;
+  std::optional<std::string> device_id;
+  std::optional<std::string> display_name;
+  std::optional<db::Blob> user_key;
+  std::string addresses;  // the stored JSON text
+  bool is_manual = false;
+  std::optional<std::int64_t> discovered_at;
+  std::optional<std::int64_t> last_seen;
+  std::optional<std::string> last_error;
+  std::optional<std::int64_t> last_sync_at;
+  std::optional<std::string> sync_error;
+  bool operator==(const PeerRow&) const = default;
+};
 
 // The columns a verified introduction writes.
 struct CertPeer {
@@ -18,10 +38,37 @@ struct CertPeer {
   db::Blob user_key;  // 32 bytes
 };
 
+struct SyncPositions {
+  std::int64_t pulled_after = 0;
+  std::int64_t pushed_after = 0;
+  bool operator==(const SyncPositions&) const = default;
+};
+
+// The workspaces synced with the peer, or why the sync failed.
+using SyncOutcome = std::variant<std::vector<std::string>, std::string>;
+
+PeerRow peer_from_row(const db::Row& row);
+Task<std::optional<PeerRow>> peer_by_node_id(db::Handle& db, std::string node_id);
+// Newest first: by last contact, else last sighting, else creation.
+Task<std::vector<PeerRow>> list_peer_rows(db::Handle& db);
+Task<void> add_manual_peer(db::Handle& db, std::string node_id, std::vector<std::string> addresses);
+// Also drops the peer's sync positions; true when a peer row went.
+Task<bool> delete_peer(db::Handle& db, std::string node_id);
+Task<void> record_discovered(db::Handle& db, std::string node_id);
+Task<void> record_contact_error(db::Handle& db, std::string node_id, std::string error);
+
 // Inserts the row, or updates the introduced fields and clears `last_error`; keeps the rest.
 Task<void> upsert_peer_from_cert(db::Handle& db, const CertPeer& peer, std::int64_t now_ms);
 
 // Keeps the 500 non-manual peers seen or contacted most recently; manual peers always stay.
 Task<void> prune_nearby_peers(db::Handle& db);
+// Drops non-manual peers whose latest sighting or contact is before `cutoff_ms`.
+Task<void> prune_stale_peers(db::Handle& db, std::int64_t cutoff_ms);
+
+Task<SyncPositions> sync_positions(db::Handle& db, std::string node_id, std::string team_id);
+// Positions only grow, whatever order writers arrive in.
+Task<void> record_pulled_after(db::Handle& db, std::string node_id, std::string team_id, std::int64_t position);
+Task<void> record_pushed_after(db::Handle& db, std::string node_id, std::string team_id, std::int64_t position);
+Task<void> record_sync_outcome(db::Handle& db, std::string node_id, SyncOutcome outcome);
 
 }  // namespace spindlecrest::net::peers

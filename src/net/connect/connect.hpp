@@ -1,0 +1,43 @@
+// Opening an introduced connection to a peer device: addresses from the address book, a dial by
+// node id, "hello" with this device's certificate and a checked "welcome".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/cert/cert.hpp"
+#include "p2p/p2p.hpp"
+
+namespace spindlecrest::net {
+
+struct ConnectedPeer {
+  p2p::Connection connection;
+  VerifiedCert cert;
+  std::string app_version;
+  std::vector<std::string> shared_teams;
+};
+
+// The addresses handed to the endpoint: an ordered set of socket addresses and relay URLs.
+struct TransportAddrs {
+  std::vector<p2p::UdpAddr> direct;
+  std::vector<std::string> relays;
+  bool operator==(const TransportAddrs&) const = default;
+};
+
+struct ConnectTimings {
+  std::chrono::milliseconds dial{10'000};
+  std::chrono::milliseconds request{30'000};
+};
+
+// The strings of a JSON array of strings; empty for anything else.
+std::vector<std::string> parse_address_list(std::string_view json_text);
+// Relay URLs, IP socket addresses and host names with a port (through the OS resolver on the
+// blocking pool); what does not read or resolve is skipped.
+Task<TransportAddrs> resolve_addresses(std::vector<std::string> texts);
+
+Task<ConnectedPeer> connect_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,
+                                 ConnectTimings timings = {});
+
+}  // namespace spindlecrest::net

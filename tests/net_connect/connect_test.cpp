@@ -1,0 +1,150 @@
+// Two devices on loopback: the introduction both ways, its refusals, and the address set.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "../p2p/p2ptool_process.hpp"
+#include "core/hex.hpp"
+#include "db/db_fixture.hpp"
+#include "net/connect/connect.hpp"
+#include "net/peers/peers.hpp"
+#include "net/server/serve.hpp"
+#include "vault/identity.hpp"
+
+using namespace spindlecrest;
+using namespace spindlecrest::net;
+using sc_test::MigratedDb;
+
+namespace {
+
+p2p::UdpAddr at(const char* ip, std::uint16_t port) { return {boost::asio::ip::make_address(ip), port}; }
+
+// One device: its file, identity, node and a server for the sync protocol.
+struct Device {
+  MigratedDb db;
+  std::shared_ptr<Vault> vault = new_vault();
+  Identity me;
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::shared_ptr<p2p::Router> router;
+  std::shared_ptr<SyncProtocol> protocol;
+  int changes = 0;
+
+  explicit Device(const std::string& name, const std::string& user)
+      : db("net-connect-" + name), me(generate_identity(user, name)) {
+    block_on(db.db().execute(
+        "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
+        " VALUES (?, ?, ?, ?, 1, 1)",
+        me.user_id, "User " + name, db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
+        db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end())));
+    vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
+    p2p::EndpointConfig cfg;
+    cfg.alpns = {kSyncAlpn};
+    cfg.bind_addrs = {at("127.0.0.1", 0)};
+    endpoint = p2p::Endpoint::bind(std::move(cfg));
+    protocol = std::make_shared<SyncProtocol>(
+        SyncProtocol{endpoint->node_id().hex(), db.pool, vault, [this](bool) { ++changes; }});
+    router = p2p::Router::spawn(endpoint, kSyncAlpn, [p = protocol](p2p::Connection c) {
+      return serve_connection(std::move(c), p, std::chrono::milliseconds(500));
+    });
+  }
+  ~Device() { block_on(router->shutdown()); }
+
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(endpoint->bound_sockets().front().port());
+  }
+  void knows(const Device& other) {
+    block_on(peers::add_manual_peer(db.db(), other.endpoint->node_id().hex(), {other.address()}));
+  }
+  std::string connect_error(const std::string& node, ConnectTimings timings = {}) {
+    try {
+      block_on(connect_peer(*endpoint, *protocol, node, timings));
+    } catch (const AppError& e) {
+      return e.text();
+    }
+    return "connected";
+  }
+};
+
+TEST(ConnectPeer, IntroducesBothWays) {
+  Device a("deviceA", "userA"), b("deviceB", "userB");
+  a.knows(b);
+  auto peer = block_on(connect_peer(*a.endpoint, *a.protocol, b.endpoint->node_id().hex()));
+  EXPECT_EQ(peer.cert.cert.user_id, "userB");
+  EXPECT_EQ(peer.cert.cert.node_id, b.endpoint->node_id().hex());
+  EXPECT_EQ(peer.app_version, "1.1.0");
+  EXPECT_TRUE(peer.shared_teams.empty()) << "an unknown user shares nothing";
+  auto row = block_on(peers::peer_by_node_id(b.db.db(), a.endpoint->node_id().hex()));
+  ASSERT_TRUE(row) << "the server remembered the dialler";
+  EXPECT_EQ(row->user_id, "userA");
+  EXPECT_EQ(b.changes, 1);
+  // The connection stays usable after the introduction; other requests wait for their issues.
+  Request log = request::SyncLog{"t", 0, 10};
+  auto answer = block_on(send_request(peer.connection, log));
+  EXPECT_EQ(response_error(answer).text(), "not available yet");
+}
+
+TEST(ConnectPeer, FailuresSayWhy) {
+  Device a("deviceA", "userA"), b("deviceB", "userB");
+  EXPECT_EQ(a.connect_error("abc"), "Invalid node ID");
+  auto stranger = p2p::SecretKey::generate().public_key().hex();
+  EXPECT_EQ(a.connect_error(stranger).rfind("Could not connect: ", 0), 0u) << "no address for it";
+
+  // A dial that never completes, and a peer that takes the hello and never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, at("127.0.0.1", 0));
+  block_on(peers::add_manual_peer(a.db.db(), stranger, {"127.0.0.1:" + std::to_string(silent.local_endpoint().port())}));
+  EXPECT_EQ(a.connect_error(stranger, {std::chrono::milliseconds(300), std::chrono::seconds(30)}),
+            "The device didn't answer (timed out)");
+  spindlecrest::p2p::testing::P2pTool mute({"--serve", "none"});
+  block_on(peers::add_manual_peer(a.db.db(), mute.node_id(), {mute.address()}));
+  EXPECT_EQ(a.connect_error(mute.node_id(), {std::chrono::seconds(10), std::chrono::milliseconds(400)}),
+            "The device didn't answer (timed out)");
+
+  // A locked vault dials nothing.
+  a.knows(b);
+  a.vault = new_vault();
+  a.protocol->vault = a.vault;
+  EXPECT_EQ(a.connect_error(b.endpoint->node_id().hex()), "the vault is locked");
+}
+
+TEST(ConnectPeer, RequestsBeforeTheIntroductionAreRefused) {
+  Device a("deviceA", "userA"), b("deviceB", "userB");
+  block_on([](Device& a, Device& b) -> Task<void> {
+    p2p::NodeAddr where{b.endpoint->node_id(), b.endpoint->bound_sockets(), {}};
+    auto conn = co_await a.endpoint->connect(where, kSyncAlpn);
+    Request start = request::PairStart{"n"};
+    auto answer = co_await send_request(conn, start);
+    auto* error = std::get_if<response::Error>(&answer);
+    EXPECT_TRUE(error && error->code == ErrorCode::HelloFirst && error->message == "Introduce this device first");
+    auto end = co_await conn.closed();
+    EXPECT_EQ(end.code, 1u);
+    EXPECT_EQ(end.reason, "refused");
+    // A certificate for another node is refused as well.
+    auto again = co_await a.endpoint->connect(where, kSyncAlpn);
+    DeviceCert cert = co_await own_device_cert(*a.protocol);
+    cert.node_id = std::string(64, 'f');
+    cert.signature = to_hex(a.me.sign(cert_signing_bytes(cert)));
+    Request hello = request::Hello{cert};
+    auto refused = co_await send_request(again, hello);
+    EXPECT_EQ(response_error(refused).text(), "the device certificate is for another node");
+  }(a, b));
+}
+
+TEST(ConnectPeer, AddressListsAndTheirResolution) {
+  EXPECT_EQ(parse_address_list(R"(["a","b"])"), (std::vector<std::string>{"a", "b"}));
+  for (const char* bad : {"not json", R"(["a",1])", R"({"a":"b"})", ""}) EXPECT_TRUE(parse_address_list(bad).empty()) << bad;
+
+  std::vector<std::string> texts{"HTTPS://Relay.Example.org", "ftp://relay.example.org", "https://relay.example.org", "10.0.0.5:47474", "localhost:47474", "word",
+                                 "10.0.0.5:47474", "[::1]:47474", "http", "10.0.0.5:99999"};
+  auto set = block_on(resolve_addresses(texts));
+  EXPECT_EQ(set.relays, (std::vector<std::string>{"https://relay.example.org/"}));
+  ASSERT_GE(set.direct.size(), 2u);
+  EXPECT_EQ(set.direct[0], at("10.0.0.5", 47474));
+  for (std::size_t i = 1; i < set.direct.size(); ++i) {
+    EXPECT_TRUE(set.direct[i].address().is_loopback()) << set.direct[i];
+    EXPECT_EQ(set.direct[i].port(), 47474);
+  }
+  EXPECT_EQ(std::count(set.direct.begin(), set.direct.end(), at("::1", 47474)), 1) << "one element per address";
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The address book's queries on a real migrated file.
+#include <gtest/gtest.h>
+
+#include "core/time.hpp"
+#include "db/db_fixture.hpp"
+#include "net/peers/peers.hpp"
+
+using namespace spindlecrest;
+using namespace spindlecrest::net::peers;
+using sc_test::MigratedDb;
+
+namespace {
+
+struct PeersDb {
+  MigratedDb db{"net-peers"};
+  template <class... A>
+  void exec(std::string_view sql, A&&... args) {
+    block_on(db.db().execute(sql, std::forward<A>(args)...));
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const auto& p : block_on(list_peer_rows(db.db()))) out.push_back(p.node_id);
+    return out;
+  }
+};
+
+TEST(PeerRecords, ManualDiscoveredListedAndDeleted) {
+  PeersDb t;
+  block_on(add_manual_peer(t.db.db(), "m1", {"10.0.0.5:47474", "a \"b\""}));
+  auto row = block_on(peer_by_node_id(t.db.db(), "m1"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->addresses, R"(["10.0.0.5:47474","a \"b\""])");
+  EXPECT_TRUE(row->is_manual);
+  t.exec("UPDATE peers SET created_at = 5, last_error = 'x' WHERE node_id = 'm1'");
+  block_on(add_manual_peer(t.db.db(), "m1", {}));
+  row = block_on(peer_by_node_id(t.db.db(), "m1"));
+  EXPECT_EQ(row->addresses, "[]");
+  EXPECT_EQ(row->last_error, "x") << "other columns stay";
+  EXPECT_FALSE(block_on(peer_by_node_id(t.db.db(), "none")));
+
+  // Newest first by last contact, else sighting, else creation.
+  std::int64_t now = now_ms();
+  t.exec("INSERT INTO peers (node_id, last_seen, discovered_at, created_at) VALUES ('week', ?, ?, 1)", now - 604800000,
+         now - 60000);
+  t.exec("INSERT INTO peers (node_id, discovered_at, created_at) VALUES ('seen', ?, 1)", now - 1000);
+  EXPECT_EQ(t.ids(), (std::vector<std::string>{"seen", "week", "m1"}));
+  block_on(record_discovered(t.db.db(), "week"));
+  block_on(record_discovered(t.db.db(), "fresh"));
+  row = block_on(peer_by_node_id(t.db.db(), "fresh"));
+  EXPECT_TRUE(row->discovered_at && !row->is_manual);
+  block_on(record_contact_error(t.db.db(), "fresh", "unreachable"));
+  block_on(record_contact_error(t.db.db(), "ghost", "unreachable"));
+  EXPECT_EQ(block_on(peer_by_node_id(t.db.db(), "fresh"))->last_error, "unreachable");
+  EXPECT_FALSE(block_on(peer_by_node_id(t.db.db(), "ghost")));
+
+  block_on(record_pulled_after(t.db.db(), "fresh", "team", 3));
+  EXPECT_TRUE(block_on(delete_peer(t.db.db(), "fresh")));
+  EXPECT_FALSE(block_on(delete_peer(t.db.db(), "fresh")));
+  EXPECT_EQ(block_on(sync_positions(t.db.db(), "fresh", "team")), SyncPositions{});
+}
+
+TEST(PeerRecords, PrunesKeepManualAndRecentPeers) {
+  PeersDb t;
+  std::int64_t now = now_ms();
+  std::int64_t day = 86'400'000;
+  t.exec("INSERT INTO peers (node_id, discovered_at, last_seen, created_at) VALUES ('old-contact', ?, ?, 1)",
+         now - 29 * day, now - 40 * day);
+  t.exec("INSERT INTO peers (node_id, last_seen, created_at) VALUES ('stale', ?, 1)", now - 31 * day);
+  t.exec("INSERT INTO peers (node_id, created_at) VALUES ('never', 1)");
+  t.exec("INSERT INTO peers (node_id, is_manual, created_at) VALUES ('manual', 1, 1)");
+  block_on(prune_stale_peers(t.db.db(), now - 30 * day));
+  auto ids = t.ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"manual", "old-contact"}));
+
+  block_on(t.db.db().with([](db::Connection& c) {
+    for (int i = 0; i < 501; ++i)
+      c.execute("INSERT INTO peers (node_id, last_seen, created_at) VALUES (?, ?, 1)", fmt::format("n{:04}", i), 1000 + i);
+  }));
+  block_on(prune_nearby_peers(t.db.db()));
+  EXPECT_FALSE(block_on(peer_by_node_id(t.db.db(), "n0000")));
+  EXPECT_FALSE(block_on(peer_by_node_id(t.db.db(), "n0001"))) << "old-contact is newer than the 500 numbered";
+  EXPECT_TRUE(block_on(peer_by_node_id(t.db.db(), "manual")));
+}
+
+TEST(PeerRecords, PositionsOnlyGrowAndOutcomesStamp) {
+  PeersDb t;
+  auto& db = t.db.db();
+  block_on(record_pulled_after(db, "p", "team", 10));
+  EXPECT_EQ(block_on(sync_positions(db, "p", "team")), (SyncPositions{10, 0}));
+  block_on(record_pulled_after(db, "p", "team", 4));
+  block_on(record_pushed_after(db, "p", "team", 7));
+  block_on(record_pushed_after(db, "p", "team", 2));
+  EXPECT_EQ(block_on(sync_positions(db, "p", "team")), (SyncPositions{10, 7}));
+  EXPECT_FALSE(block_on(db.scalar<std::int64_t>("SELECT last_sync_at FROM sync_state")));
+
+  t.exec("INSERT INTO peers (node_id, sync_error, created_at) VALUES ('p', 'old', 1)");
+  block_on(record_sync_outcome(db, "p", std::vector<std::string>{"team", "other"}));
+  auto row = block_on(peer_by_node_id(db, "p"));
+  EXPECT_TRUE(row->last_sync_at);
+  EXPECT_FALSE(row->sync_error);
+  EXPECT_EQ(*block_on(db.scalar<std::int64_t>("SELECT COUNT(*) FROM sync_state WHERE last_sync_at = ?", *row->last_sync_at)), 2);
+  block_on(record_sync_outcome(db, "p", std::string("unreachable")));
+  auto after = block_on(peer_by_node_id(db, "p"));
+  EXPECT_EQ(after->sync_error, "unreachable");
+  EXPECT_EQ(after->last_sync_at, row->last_sync_at);
+  block_on(record_sync_outcome(db, "p", std::vector<std::string>{}));
+  EXPECT_FALSE(block_on(peer_by_node_id(db, "p"))->sync_error);
+}
+
+}  // namespace
