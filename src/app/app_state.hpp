@@ -10,6 +10,7 @@
 #include "security/key_store.hpp"
 #include "security/status.hpp"
 #include "ssh/session.hpp"
+#include "vault/identity.hpp"
 #include "vault/vault.hpp"
 
 namespace spindlecrest {
@@ -25,6 +26,9 @@ struct AppState {
   std::filesystem::path data_dir;
   std::unique_ptr<KeyStore> keystore;
   Guarded<IdentityStatus> status{"status lock", IdentityStatus::locked()};
+  // The identity setup_identity made in this run, until the vault holds it: a retry after a late
+  // failure opens it again, whatever protection the retry chooses.
+  Guarded<std::shared_ptr<const Identity>> made_identity{"setup lock"};
   NetState net;
   // The update checker's state; the setup step creates it.
   std::shared_ptr<updates::Updates> updates;

@@ -4,20 +4,54 @@
 
 #ifdef SC_TEST_SEAMS
 #include <functional>
+#include <mutex>
+#include <utility>
 
 namespace spindlecrest::seams {
 
+using Seam = std::function<void()>;
+
 // Between update_connection's read of the row and its UPDATE.
-inline std::function<void()> update_connection_after_read;
+inline Seam update_connection_after_read;
 // At the start of the op log's flush, with the flush lock held.
-inline std::function<void()> flush_started;
+inline Seam flush_started;
+// On a keychain call's own thread, once the keychain has answered and before the caller hears it.
+inline Seam keychain_call_finished;
+
+inline std::mutex& seam_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Runs what a test set, on the calling thread, outside the lock.
+inline void run(const Seam& seam) {
+  Seam copy;
+  {
+    std::lock_guard lock(seam_mutex());
+    copy = seam;
+  }
+  if (copy) copy();
+}
+
+// Sets a seam for the life of the object.
+class Hook {
+ public:
+  Hook(Seam& seam, Seam fn) : seam_(seam) { set(std::move(fn)); }
+  Hook(const Hook&) = delete;
+  Hook& operator=(const Hook&) = delete;
+  ~Hook() { set(nullptr); }
+  void set(Seam fn) {
+    std::lock_guard lock(seam_mutex());
+    seam_ = std::move(fn);
+  }
+
+ private:
+  Seam& seam_;
+};
 
 }  // namespace spindlecrest::seams
 
-#define SC_SEAM(name)                                                 \
-  do {                                                                \
-    if (::spindlecrest::seams::name) ::spindlecrest::seams::name(); \
-  } while (0)
+#define SC_SEAM(name) ::spindlecrest::seams::run(::spindlecrest::seams::name)
 #else
 #define SC_SEAM(name) \
   do {                \

@@ -59,9 +59,19 @@ Task<Json> setup_identity(AppState& state, std::optional<SecretString> password)
   if (password) check_master_password(password->view());
 
   std::optional<Identity> identity;
-  if (auto recorded = co_await load_identity_record(*state.db)) {
+  auto recorded = co_await load_identity_record(*state.db);
+  auto made = *state.made_identity.lock();
+  if (recorded && made && made->user_id == recorded->user_id && recorded->storage != KeyStorage::Keychain) {
     // An earlier attempt in this run committed the local user and failed later: open that
-    // identity again instead of making a second one.
+    // identity again instead of making a second one. The retry may choose another protection
+    // than the first attempt: the key file follows it.
+    identity = *made;
+    auto storage = password ? KeyStorage::Password : KeyStorage::File;
+    co_await store_identity_key(state, password, *identity);
+    co_await settings::set_app_setting(*state.db, std::string(settings::keys::kIdentityStorage),
+                                       std::string(key_storage_text(storage)));
+  } else if (recorded) {
+    // Recorded but not made in this run: open it from where it is kept.
     std::optional<IdentitySecret> secret;
     if (recorded->storage == KeyStorage::Keychain) {
       auto& keystore = *state.keystore;
@@ -78,10 +88,12 @@ Task<Json> setup_identity(AppState& state, std::optional<SecretString> password)
     auto user_id = new_ulid_string();
     auto device_id = new_ulid_string();
     identity = generate_identity(user_id, device_id);
+    *state.made_identity.lock() = std::make_shared<const Identity>(*identity);
     co_await store_identity_key(state, password, *identity);
     co_await create_local_user(*state.db, *identity, password ? KeyStorage::Password : KeyStorage::File);
   }
   co_await open_vault(state, *identity);
+  state.made_identity.lock()->reset();
   auto unlocked = set_security_status(state, IdentityStatus::unlocked());
   start_networking_if_off(state, unlocked);
   co_return status_json(unlocked);

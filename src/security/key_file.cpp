@@ -12,6 +12,7 @@
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/small_file.hpp"
 #include "core/ulid.hpp"
 #include "core/utf8.hpp"
 
@@ -27,36 +28,20 @@ AppError io_errno(int err) { return AppError::io(std::strerror(err)); }
 }  // namespace
 
 SecretString read_secret_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw io_errno(errno);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      ::close(fd);
-      wipe(buf, sizeof buf);
-      SecretString drop(std::move(text));
-      throw io_errno(err);
+  SmallFileError error;
+  auto text = read_small_file(path, kMaxSecretFileSize, error);
+  if (!text) {
+    switch (error.step) {
+      case SmallFileError::Step::NotRegular:
+        throw AppError::io("not a regular file");
+      case SmallFileError::Step::TooLarge:
+        throw AppError::io("the file is too large");
+      default:
+        throw io_errno(error.err);
     }
-    if (n == 0) break;
-    // Grow through a wiped copy so no unwiped buffer is left behind.
-    if (text.size() + static_cast<std::size_t>(n) > text.capacity()) {
-      std::string bigger;
-      bigger.reserve((text.size() + n) * 2);
-      bigger = text;
-      SecretString drop(std::move(text));
-      text = std::move(bigger);
-    }
-    text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  wipe(buf, sizeof buf);
-  SecretString out(std::move(text));
-  if (!is_valid_utf8(out.view())) throw AppError::io("stream did not contain valid UTF-8");
-  return out;
+  if (!is_valid_utf8(text->view())) throw AppError::io("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 namespace {
@@ -111,6 +96,11 @@ AeadKey derive_file_key(const SecretString& password, ByteView salt, const KdfPa
   if (params.p > 16'777'215) throw bad("p must be at most 16777215");
   if (static_cast<std::uint64_t>(params.m_kib) < 8ull * params.p) throw bad("m_kib must be at least 8 times p");
   if (params.t < 1) throw bad("t must be at least 1");
+  // An edited file must not make the derivation ask for terabytes or run for hours.
+  auto too_costly = [](std::string_view why) { return AppError::crypto("key derivation failed: " + std::string(why)); };
+  if (params.m_kib > kMaxKdfMemoryKib) throw too_costly("m_kib must be at most " + std::to_string(kMaxKdfMemoryKib));
+  if (params.t > kMaxKdfPasses) throw too_costly("t must be at most " + std::to_string(kMaxKdfPasses));
+  if (params.p > kMaxKdfLanes) throw too_costly("p must be at most " + std::to_string(kMaxKdfLanes));
   AeadKey key;
   auto r = argon2id(bytes_of(password.view()), salt, params.m_kib, params.t, params.p, {key.data(), 32});
   if (!r.ok) throw AppError::crypto("key derivation failed: " + r.error);

@@ -4,6 +4,7 @@
 // settled at start-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,8 +27,14 @@ struct KdfParams {
   std::uint32_t p = 1;
 };
 
-// Argon2id v0x13. Crypto "bad key derivation parameters: {}" for a refused parameter,
-// "key derivation failed: {}" when the library refuses (a salt under 8 bytes).
+// The most a key file may ask of Argon2id: 4 GiB of memory, 64 passes, 64 lanes.
+inline constexpr std::uint32_t kMaxKdfMemoryKib = 4u * 1024 * 1024;
+inline constexpr std::uint32_t kMaxKdfPasses = 64;
+inline constexpr std::uint32_t kMaxKdfLanes = 64;
+
+// Argon2id v0x13. Crypto "bad key derivation parameters: {}" for a parameter under its lower
+// bound, "key derivation failed: {}" for one over its upper bound and when the library refuses
+// (a salt under 8 bytes).
 AeadKey derive_file_key(const SecretString& password, ByteView salt, const KdfParams& params);
 
 // Trims surrounding white space and decodes 128 hex digits (either case); nothing otherwise.
@@ -49,7 +56,11 @@ void settle_identity_key_file(const std::filesystem::path& dir, std::string_view
 // Removes `identity.key`; every error is ignored.
 void delete_identity_key_file(const std::filesystem::path& dir);
 
-// Reads a whole file holding a secret text. Io when unreadable or not UTF-8.
+// The largest secret file read (a key file of the program's own is well under 1 KiB).
+inline constexpr std::size_t kMaxSecretFileSize = 8 * 1024;
+
+// Reads a whole file holding a secret text: a regular file of at most kMaxSecretFileSize, opened
+// without waiting. Io when unreadable, not a regular file, too large or not UTF-8.
 SecretString read_secret_file(const std::filesystem::path& path);
 
 // Writes `text` to `dir/name` with mode 0600 through "<name>.tmp" and a rename. Io on failure.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/paths.hpp"
+#include "core/seams.hpp"
 #include "security/key_store.hpp"
 
 namespace spindlecrest {
@@ -39,6 +40,7 @@ struct Call {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
+  bool abandoned = false;  // the caller stopped waiting
   std::string error;  // empty on success
   std::optional<SecretString> found;
   GCancellable* cancellable = g_cancellable_new();
@@ -57,14 +59,22 @@ class SecretServiceBackend : public KeychainBackend {
 
   void store(const std::string& entry, const SecretString& value) override {
     SecretString copy = value;
-    run([entry, copy = std::move(copy)](Call& c) {
-      GError* error = nullptr;
-      std::string label = std::string(kProductName) + " " + entry;
-      gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), copy.str().c_str(),
-                                               c.cancellable, &error, "service", kIdentifier.data(), "account",
-                                               entry.c_str(), nullptr);
-      if (!ok) c.error = take_error(error);
-    });
+    // A store that answers after the caller gave up may still have written: the caller recorded
+    // nothing, so the entry goes again.
+    auto late = [entry] {
+      secret_password_clear_sync(schema(), nullptr, nullptr, "service", kIdentifier.data(), "account", entry.c_str(),
+                                 nullptr);
+    };
+    run(
+        [entry, copy = std::move(copy)](Call& c) {
+          GError* error = nullptr;
+          std::string label = std::string(kProductName) + " " + entry;
+          gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                   copy.str().c_str(), c.cancellable, &error, "service",
+                                                   kIdentifier.data(), "account", entry.c_str(), nullptr);
+          if (!ok) c.error = take_error(error);
+        },
+        late);
   }
 
   std::optional<SecretString> get(const std::string& entry) override {
@@ -91,17 +101,26 @@ class SecretServiceBackend : public KeychainBackend {
   }
 
  private:
-  std::optional<SecretString> run(std::function<void(Call&)> body) {
+  // Runs `body` on a thread of its own. When it finishes after the caller gave up, `late` runs on
+  // that thread.
+  std::optional<SecretString> run(std::function<void(Call&)> body, std::function<void()> late = {}) {
     if (!session_bus_present()) throw KeychainError("no D-Bus session bus");
     auto call = std::make_shared<Call>();
-    std::thread([call, body = std::move(body)] {
+    std::thread([call, body = std::move(body), late = std::move(late)] {
       body(*call);
-      std::lock_guard lock(call->mutex);
-      call->done = true;
-      call->done_cv.notify_all();
+      SC_SEAM(keychain_call_finished);
+      bool abandoned = false;
+      {
+        std::lock_guard lock(call->mutex);
+        call->done = true;
+        abandoned = call->abandoned;
+        call->done_cv.notify_all();
+      }
+      if (abandoned && late) late();
     }).detach();
     std::unique_lock lock(call->mutex);
     if (!call->done_cv.wait_for(lock, timeout_, [&] { return call->done; })) {
+      call->abandoned = true;
       g_cancellable_cancel(call->cancellable);
       throw KeychainError("the keychain did not answer in time");
     }

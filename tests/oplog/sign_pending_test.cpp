@@ -54,12 +54,10 @@ TEST(SignPendingChanges, AnyFailureOfTheFlushIsOnlyLogged) {
       {[] { [[maybe_unused]] Json j = Json::parse("{"); }, ""},
       {[] { throw 7; }, "could not sign changes: unknown failure"},
   };
-  struct Unhook {
-    ~Unhook() { seams::flush_started = nullptr; }
-  } unhook;
+  seams::Hook hook(seams::flush_started, nullptr);
   for (const auto& c : cases) {
     LogCapture logs;
-    seams::flush_started = c.fail;
+    hook.set(c.fail);
     t.insert_connection(t.personal, "kept");
     EXPECT_EQ(block_on(sign_pending_changes(t.db.db(), *t.vault, sync)), 0u);
     auto lines = logs.texts(log::kLib);
@@ -72,7 +70,7 @@ TEST(SignPendingChanges, AnyFailureOfTheFlushIsOnlyLogged) {
     EXPECT_FALSE(sync.wake.try_take());
   }
   // The rows waited in the outbox for a flush that works.
-  seams::flush_started = nullptr;
+  hook.set(nullptr);
   EXPECT_EQ(block_on(sign_pending_changes(t.db.db(), *t.vault, sync)), cases.size());
 }
 

@@ -132,13 +132,10 @@ TEST_F(Connections, UpdateRacingADeleteWritesNothing) {
   std::promise<void> read_done;
   std::promise<void> deleted;
   auto resume = deleted.get_future().share();
-  struct Unhook {
-    ~Unhook() { seams::update_connection_after_read = nullptr; }
-  } unhook;
-  seams::update_connection_after_read = [&, resume] {
+  seams::Hook hook(seams::update_connection_after_read, [&, resume] {
     read_done.set_value();
     resume.wait_for(std::chrono::seconds(10));
-  };
+  });
   auto r = std::make_shared<sc_test::PromiseResponder>();
   auto answer = r->promise.get_future();
   dispatcher.dispatch(Invocation{"update_connection",

@@ -51,21 +51,42 @@ TEST_F(SetupTest, SetupWithPasswordOrNone) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
 }
 
+// A retry after a late failure keeps the one identity, whichever protection it chooses.
 TEST_F(SetupTest, RetryAfterLateFailureKeepsOneIdentity) {
-  start_without_keychain();
-  // The personal workspace key cannot be written: open_vault fails after the local user is committed.
-  block_on(state->db->execute(
-      "CREATE TRIGGER refuse_keys BEFORE INSERT ON team_keys BEGIN SELECT RAISE(ABORT, 'injected'); END"));
-  EXPECT_NE(error_of(setup_identity(*state, pw("correct horse"))), "<no error>");
-  EXPECT_EQ(security_status(*state), IdentityStatus::needs_setup());
-  auto user_id = *block_on(settings::get_app_setting(*state->db, "identity.user_id"));
+  struct Case {
+    std::optional<SecretString> first, retry;
+    const char* storage;
+  };
+  const Case cases[] = {
+      {pw("correct horse"), pw("correct horse"), "password"},
+      {pw("correct horse"), pw("battery staple"), "password"},
+      {pw("correct horse"), std::nullopt, "file"},
+      {std::nullopt, pw("battery staple"), "password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.storage);
+    // A first start on an empty folder each time.
+    stop();
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) std::filesystem::remove_all(e.path());
+    keychain = std::make_shared<MemoryKeychain>();
+    start_without_keychain();
+    // The personal workspace key cannot be written: open_vault fails after the local user is committed.
+    block_on(state->db->execute(
+        "CREATE TRIGGER refuse_keys BEFORE INSERT ON team_keys BEGIN SELECT RAISE(ABORT, 'injected'); END"));
+    EXPECT_NE(error_of(setup_identity(*state, c.first)), "<no error>");
+    EXPECT_EQ(security_status(*state), IdentityStatus::needs_setup());
+    auto user_id = *block_on(settings::get_app_setting(*state->db, "identity.user_id"));
 
-  block_on(state->db->execute("DROP TRIGGER refuse_keys"));
-  EXPECT_EQ(block_on(setup_identity(*state, pw("correct horse"))), parse_json(R"({"state":"unlocked"})"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
-  EXPECT_EQ(*block_on(settings::get_app_setting(*state->db, "identity.user_id")), user_id);
-  EXPECT_EQ(state->vault->vault_identity()->user_id, user_id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM team_keys"), 1);
+    block_on(state->db->execute("DROP TRIGGER refuse_keys"));
+    EXPECT_EQ(block_on(setup_identity(*state, c.retry)), parse_json(R"({"state":"unlocked"})"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
+    EXPECT_EQ(*block_on(settings::get_app_setting(*state->db, "identity.user_id")), user_id);
+    EXPECT_EQ(state->vault->vault_identity()->user_id, user_id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM team_keys"), 1);
+    EXPECT_EQ(storage(), c.storage);
+    // The key file opens with the retry's choice.
+    EXPECT_EQ(read_identity_key_file(dir.path, c.retry), state->vault->vault_identity()->secret());
+  }
 }
 
 TEST_F(SetupTest, SetChangeRemoveRoundTrips) {

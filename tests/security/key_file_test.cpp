@@ -122,6 +122,11 @@ TEST(KeyFile, CorruptAndRefusedFiles) {
       {"t 0", [](Json& d) { d["kdf"]["t"] = 0; }, "crypto error: bad key derivation parameters: t"},
       {"m_kib under 8p", [](Json& d) { d["kdf"]["p"] = 16; }, "crypto error: bad key derivation parameters: m_kib"},
       {"salt of 4 bytes", [](Json& d) { d["salt"] = "00112233"; }, "crypto error: key derivation failed: "},
+      {"m_kib 4e9", [](Json& d) { d["kdf"]["m_kib"] = 4'000'000'000u; },
+       "crypto error: key derivation failed: m_kib must be at most 4194304"},
+      {"t 65", [](Json& d) { d["kdf"]["t"] = 65; }, "crypto error: key derivation failed: t must be at most 64"},
+      {"p 65", [](Json& d) { d["kdf"]["p"] = 65; d["kdf"]["m_kib"] = 8 * 65; },
+       "crypto error: key derivation failed: p must be at most 64"},
       {"altered ciphertext",
        [](Json& d) {
          auto c = d["ciphertext"].get<std::string>();
@@ -148,6 +153,14 @@ TEST(KeyFile, CorruptAndRefusedFiles) {
     dir.write("identity.key", text);
     EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(), corrupt) << text;
   }
+
+  // Not a regular file, or too large to be a key file: refused without reading it.
+  std::filesystem::remove(dir.path / "identity.key");
+  ASSERT_EQ(::mkfifo((dir.path / "identity.key").c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(), "io error: not a regular file");
+  std::filesystem::remove(dir.path / "identity.key");
+  dir.write("identity.key", std::string(kMaxSecretFileSize + 1, ' '));
+  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(), "io error: the file is too large");
 
   dir.write("identity.key", "\xff\xfe");
   EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).kind(), ErrorKind::Io);

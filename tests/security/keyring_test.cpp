@@ -1,9 +1,13 @@
 // Against a real Secret Service (gnome-keyring under its own session bus, see keyring_session.sh).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "core/app_error.hpp"
+#include "core/seams.hpp"
 #include "core/ulid.hpp"
 #include "security/key_store.hpp"
 
@@ -20,6 +24,33 @@ TEST(SecretService, StoreReadBackRemove) {
   EXPECT_EQ(store.load(user), secret);
   store.delete_entry(user);
   EXPECT_FALSE(store.load(user));
+}
+
+// The store reaches the keychain, but its answer comes after the caller gave up: the entry the
+// caller never recorded is removed again.
+TEST(SecretService, AStoreAnsweringLateLeavesNoEntry) {
+  if (std::getenv("SC_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs keyring_session.sh";
+  KeyStore reader(make_secret_service_backend());
+  KeyStore store(make_secret_service_backend(std::chrono::milliseconds(200)));
+  const auto user = new_ulid_string();
+  IdentitySecret secret;
+  random_bytes({secret.data(), secret.size()});
+
+  std::promise<void> gave_up;
+  auto release = gave_up.get_future().share();
+  {
+    seams::Hook hook(seams::keychain_call_finished, [release] { release.wait_for(std::chrono::seconds(10)); });
+    EXPECT_THROW(store.store(user, secret), AppError);
+  }
+  gave_up.set_value();
+
+  bool gone = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !gone && std::chrono::steady_clock::now() < deadline;) {
+    gone = !reader.load(user);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the late store's entry is still in the keychain";
 }
 
 TEST(SecretService, NoSessionBusFailsAtOnce) {
