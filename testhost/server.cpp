@@ -234,9 +234,9 @@ struct TestHost::Impl {
     const EmbeddedAsset* asset = find_asset(target.encoded_path());
     if (asset == nullptr) co_return make_response(req, http::status::not_found, json_text("not found"));
     auto res = make_response(req, http::status::ok, decompress(*asset), asset->mime);
+    // The program's own policy; the transport adds its HTTP calls and its socket.
     res.set("Content-Security-Policy",
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' ws://127.0.0.1:" +
-                std::to_string(port));
+            content_security_policy_with_connect("'self' ws://127.0.0.1:" + std::to_string(port)));
     res.set(http::field::set_cookie,
             std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     co_return res;
@@ -290,6 +290,12 @@ struct TestHost::Impl {
         res = co_await handle(req);
       } catch (const std::exception& e) {
         res = make_response(req, http::status::internal_server_error, json_text(e.what()));
+      }
+      if (req.method() == http::verb::head) {
+        // The headers of the GET, no body.
+        auto size = res.body().size();
+        res.body().clear();
+        res.content_length(size);
       }
       stream.expires_after(kReadTimeout);
       auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));

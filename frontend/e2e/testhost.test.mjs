@@ -1,6 +1,7 @@
 // The embedded page in headless Chromium against the test host: calls, errors, channels, events,
 // dialogs and the token.
 import assert from "node:assert/strict";
+import net from "node:net";
 import { after, before, describe, test } from "node:test";
 import { startBrowser, startHost } from "./support.mjs";
 
@@ -153,6 +154,24 @@ describe("test host", () => {
     assert.deepEqual(r.denied, { status: 401, body: "missing or wrong token" });
     assert.equal(r.wrong, 401);
     assert.equal(r.socket, "refused");
+
+    // A HEAD request gets the page's headers and no body.
+    const head = await new Promise((resolve, reject) => {
+      const url = new URL(host.url);
+      const socket = net.connect(Number(url.port), url.hostname, () => {
+        socket.write(`HEAD /?token=${host.token} HTTP/1.1\r\nHost: ${url.host}\r\nConnection: close\r\n\r\n`);
+      });
+      let raw = "";
+      socket.setEncoding("latin1");
+      socket.on("data", (d) => (raw += d));
+      socket.on("end", () => resolve(raw));
+      socket.on("error", reject);
+      socket.setTimeout(10000, () => reject(new Error("no answer to HEAD")));
+    });
+    const [headers, body] = head.split("\r\n\r\n");
+    assert.match(headers, /^HTTP\/1\.1 200/);
+    assert.match(headers, /\r\nContent-Length: [1-9]\d*/i);
+    assert.equal(body, "");
 
     // A fresh browser without the cookie gets no page.
     const res = await fetch(host.url);

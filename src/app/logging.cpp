@@ -1,6 +1,11 @@
 #include "app/logging.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <vector>
@@ -15,9 +20,26 @@ namespace spindlecrest {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Creates the missing folders of `dir` readable by the owner only; the last one is made so even
+// when it existed.
+void create_private_dirs(const fs::path& dir) {
+  fs::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw spdlog::spdlog_ex("cannot create log folder " + at.string(), errno);
+    }
+  }
+  ::chmod(dir.c_str(), 0700);
+}
+
+}  // namespace
+
 KeepSomeFileSink::KeepSomeFileSink(fs::path dir, std::string stem, std::size_t max_size, std::size_t keep)
     : dir_(std::move(dir)), stem_(std::move(stem)), max_size_(max_size), keep_(keep) {
-  fs::create_directories(dir_);
+  create_private_dirs(dir_);
   open();
 }
 
@@ -26,8 +48,16 @@ KeepSomeFileSink::~KeepSomeFileSink() {
 }
 
 void KeepSomeFileSink::open() {
-  file_ = std::fopen(current_path().c_str(), "ab");
-  if (file_ == nullptr) throw spdlog::spdlog_ex("cannot open log file " + current_path().string(), errno);
+  int fd = ::open(current_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw spdlog::spdlog_ex("cannot open log file " + current_path().string(), errno);
+  // A file left by an older version may have a wider mode.
+  ::fchmod(fd, 0600);
+  file_ = ::fdopen(fd, "ab");
+  if (file_ == nullptr) {
+    int err = errno;
+    ::close(fd);
+    throw spdlog::spdlog_ex("cannot open log file " + current_path().string(), err);
+  }
   std::error_code ec;
   auto size = fs::file_size(current_path(), ec);
   size_ = ec ? 0 : static_cast<std::size_t>(size);

@@ -9,6 +9,17 @@ namespace spindlecrest {
 extern const EmbeddedAsset kEmbeddedAssets[];
 extern const std::size_t kEmbeddedAssetCount;
 
+std::string content_security_policy_with_connect(std::string_view sources) {
+  std::string policy(kContentSecurityPolicy);
+  constexpr std::string_view directive = "connect-src";
+  auto at = policy.find(directive);
+  if (at == std::string::npos) return policy + "; " + std::string(directive) + " " + std::string(sources);
+  auto end = policy.find(';', at);
+  if (end == std::string::npos) end = policy.size();
+  policy.insert(end, " " + std::string(sources));
+  return policy;
+}
+
 std::span<const EmbeddedAsset> embedded_assets() { return {kEmbeddedAssets, kEmbeddedAssetCount}; }
 
 const EmbeddedAsset* find_asset(std::string_view path) {

@@ -19,6 +19,9 @@ struct EmbeddedAsset {
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
 
+// The same policy with `sources` added to its connect-src (a transport of the test host).
+std::string content_security_policy_with_connect(std::string_view sources);
+
 std::span<const EmbeddedAsset> embedded_assets();
 
 // The asset at a request path ("/" is "/index.html"; a query or fragment is ignored); null when none.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,8 +19,6 @@
 using namespace spindlecrest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-
 
 namespace {
 
@@ -60,6 +59,36 @@ void write(spdlog::sinks::sink& sink, const std::string& text) {
 }
 
 }  // namespace
+
+TEST(LogFiles, FolderAndFilesAreTheOwnersOnly) {
+  auto base = fresh_dir("modes");
+  auto dir = base / "state" / "logs";
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  mode_t old_mask = ::umask(022);
+  {
+    auto sink = raw_sink(dir, 10, 5);
+    write(*sink, "first line");
+    write(*sink, "rotates");
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(mode(base / "state"), 0700u);
+  EXPECT_EQ(mode(dir), 0700u);
+  ASSERT_EQ(rotated(dir).size(), 1u);
+  EXPECT_EQ(mode(dir / "spindlecrest.log"), 0600u);
+  EXPECT_EQ(mode(rotated(dir)[0]), 0600u);
+
+  // A folder and a file an older version left open to others are narrowed.
+  fs::permissions(dir, fs::perms(0755));
+  fs::permissions(dir / "spindlecrest.log", fs::perms(0644));
+  raw_sink(dir, 1000, 5);
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir / "spindlecrest.log"), 0600u);
+  fs::remove_all(base);
+}
 
 TEST(LogRotation, ExactlyTheMaximumDoesNotRotateTheNextWriteDoes) {
   auto dir = fresh_dir("boundary");

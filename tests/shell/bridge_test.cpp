@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/app_error.hpp"
+#include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/facilities.hpp"
 
@@ -148,6 +149,11 @@ TEST(Bridge, PageCalls) {
   // Arguments nested past the reader's limit are refused before any command sees them.
   std::string deep = R"({"cmd":"test_echo","args":{"value":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
   EXPECT_THROW(parse_page_call(deep), AppError);
+}
+
+TEST(Assets, TheTestHostPolicyIsTheProgramsWithItsTransport) {
+  EXPECT_EQ(content_security_policy_with_connect("'self' ws://127.0.0.1:9"),
+            std::string(kContentSecurityPolicy) + " 'self' ws://127.0.0.1:9");
 }
 
 TEST(Opener, AllowsOnlyWebMailAndPhoneLinks) {
