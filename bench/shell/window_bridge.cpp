@@ -95,8 +95,7 @@ const char* kThroughput = R"(
     }
   };
   const start = performance.now();
-  await window.webkit.messageHandlers.ipc.postMessage(JSON.stringify(
-    { cmd: "test_stream", args: { count: 0, bytes: total, chunk: 65536, channel: { __channel: "bench" } } }));
+  await window.__scBridge.call("test_stream", { count: 0, bytes: total, chunk: 65536, channel: { __channel: "bench" } });
   await done;
   const ms = performance.now() - start;
   return { received, ms };
@@ -105,9 +104,8 @@ const char* kThroughput = R"(
 // Sequential calls: the time between two arrivals is one whole round trip (the reply reaching the
 // page, the page parsing it, the next call reaching the back end). The page's clock is too coarse.
 const char* kRoundTrip = R"(
-  const text = JSON.stringify({ cmd: "bench_ping", args: {} });
   for (let i = 0; i < 1101; i++) {
-    const reply = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(text));
+    const reply = JSON.parse(await window.__scBridge.call("bench_ping", {}));
     if (!reply.ok) throw new Error(reply.error);
   }
   return null;

@@ -15,6 +15,7 @@ PageCall parse_page_call(std::string_view text) {
   if (cmd == call.end() || !cmd->is_string()) throw AppError::validation("malformed call: no command name");
   PageCall out{cmd->get<std::string>(), Json::object()};
   if (auto args = call.find("args"); args != call.end() && args->is_object()) out.args = std::move(*args);
+  if (auto key = call.find("key"); key != call.end() && key->is_string()) out.key = key->get<std::string>();
   return out;
 }
 

@@ -22,10 +22,12 @@ namespace spindlecrest {
 
 struct PageCall {
   std::string cmd;
-  Json args;  // always an object
+  Json args;        // always an object
+  std::string key;  // the page script's key; empty when the call had none
 };
 
-// Reads `{"cmd": "...", "args": {...}}`; throws AppError Json or Validation with a short text.
+// Reads `{"cmd": "...", "args": {...}, "key": "..."}`; throws AppError Json or Validation with a
+// short text.
 PageCall parse_page_call(std::string_view text);
 
 // `{"ok":true,"result":<result_json>}` and `{"ok":false,"error":"<text>"}`.

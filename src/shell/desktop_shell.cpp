@@ -3,12 +3,14 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <csignal>
 
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
+#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
@@ -21,6 +23,8 @@ namespace {
 // One evaluate_javascript call carries at most about this much.
 constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
 constexpr std::string_view kOrigin = "app://localhost/";
+// The page script's call once the page's bridge object exists.
+constexpr std::string_view kReadyCall = "bridge:ready";
 
 gboolean run_boxed(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -88,6 +92,8 @@ struct DesktopShell::Impl {
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<GtkFacilities> facilities;
   std::shared_ptr<Outbox> outbox;
+  // Given to the page script of the top frame only; calls without it come from another frame.
+  std::string key;
   GMainLoop* loop = nullptr;
   bool window_open = false;
   bool shown = false;
@@ -145,6 +151,16 @@ void DesktopShell::Impl::on_call(JSCValue* value, WebKitScriptMessageReply* repl
     responder->reject(e.display());
     return;
   }
+  // Only the top frame's page script holds the key.
+  if (call.key.size() != key.size() || sodium_memcmp(call.key.data(), key.data(), key.size()) != 0) {
+    responder->reject("calls are accepted from the main frame only");
+    return;
+  }
+  if (call.cmd == kReadyCall) {
+    outbox->page_ready();
+    responder->resolve("null");
+    return;
+  }
   if (is_plugin_call(call.cmd)) {
     route_plugin(*facilities, call.cmd, call.args, responder);
     return;
@@ -200,7 +216,11 @@ void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
 DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
   Impl* d = impl_.get();
   d->self = this;
-  d->outbox = std::make_shared<Outbox>([d] { idle([d] { d->flush(); }); });
+  // Deliveries wait until a page says it is ready for them.
+  d->outbox = std::make_shared<Outbox>([d] { idle([d] { d->flush(); }); }, false);
+  std::uint8_t key_bytes[32];
+  randombytes_buf(key_bytes, sizeof key_bytes);
+  d->key = to_hex(key_bytes);
 
   std::filesystem::create_directories(options.web_data_dir);
   std::filesystem::create_directories(options.web_cache_dir);
@@ -219,7 +239,7 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
       +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, d, nullptr);
 
   d->content = webkit_user_content_manager_new();
-  std::string script(kPageScript);
+  std::string script = "(" + std::string(kPageScript) + ")(\"" + d->key + "\");";
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -263,6 +283,12 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
                      return TRUE;
                    }),
                    nullptr);
+  // A new document replaces the page: the old page's channels end with it, and deliveries wait
+  // for the new page's bridge.
+  g_signal_connect(d->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<Impl*>(data)->outbox->page_gone();
+                   }),
+                   d);
   g_signal_connect(d->view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);

@@ -27,7 +27,8 @@ inline constexpr int kWindowMinWidth = 960;
 inline constexpr int kWindowMinHeight = 560;
 inline constexpr std::string_view kStartUrl = "app://localhost/index.html";
 
-// The script the window injects into every page before the page's own scripts.
+// The script the window injects into the top frame of every page before the page's own scripts:
+// a function expression called with the window's key.
 extern const std::string_view kPageScript;
 
 struct ShellOptions {

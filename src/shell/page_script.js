@@ -1,5 +1,7 @@
-// Injected into every page of the window before its own scripts run.
-(() => {
+// Injected into the top frame of every page of the window before its own scripts run, called with
+// the window's key. Every call carries the key, which no other frame has: the shell refuses calls
+// without it.
+(key) => {
   "use strict";
   const handler = window.webkit.messageHandlers.ipc;
   const bridge = (window.__scBridge = window.__scBridge || {});
@@ -9,9 +11,11 @@
   bridge.deliver = function (items) {
     for (let i = 0; i < items.length; i++) bridge.pending.push(items[i]);
   };
+  // A call as the shell answers it: the reply's JSON text.
+  bridge.call = (cmd, args) => handler.postMessage(JSON.stringify({ cmd, args: args || {}, key }));
 
   const invoke = (cmd, args) =>
-    handler.postMessage(JSON.stringify({ cmd, args })).then((raw) => {
+    bridge.call(cmd, args).then((raw) => {
       const reply = JSON.parse(raw);
       if (reply.ok) return reply.result;
       throw reply.error;
@@ -45,4 +49,6 @@
     event.preventDefault();
     invoke("plugin:opener|open_url", { url: url.href }).catch((e) => console.error(e));
   });
-})();
+  // The bridge object exists: deliveries held for this page may come now.
+  bridge.call("bridge:ready", {}).catch(() => {});
+}

@@ -76,8 +76,7 @@ Json page(const std::string& body) {
 
 // The page's call through the script-message handler: {"ok":...} as the shell answered it.
 const char* kCall = R"(
-  const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(
-    JSON.stringify({ cmd, args: args ?? {} })));
+  const call = async (cmd, args) => JSON.parse(await window.__scBridge.call(cmd, args ?? {}));
 )";
 
 std::string read_file(const fs::path& p) {
@@ -307,6 +306,25 @@ TEST(Window, ChannelsAndEventsArriveInOrder) {
   EXPECT_EQ(r["error"], "invalid args `channel` for command `test_stream`: malformed channel id");
 }
 
+// Calls from any frame but the top one are refused, as is a call without the page script's key.
+TEST(Window, OnlyTheMainFrameMayCall) {
+  auto r = page(R"(
+    const text = JSON.stringify({ cmd: "test_echo", args: { value: 1 } });
+    const f = document.createElement("iframe");
+    document.body.appendChild(f);
+    await new Promise((r) => setTimeout(r, 100));
+    const h = f.contentWindow.webkit?.messageHandlers?.ipc;
+    const framed = h ? JSON.parse(await h.postMessage(text)) : "no handler";
+    f.remove();
+    const keyless = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(text));
+    const own = JSON.parse(await window.__scBridge.call("test_echo", { value: 1 }));
+    return { framed, keyless, own };
+  )");
+  EXPECT_EQ(r["framed"].dump(), R"({"ok":false,"error":"calls are accepted from the main frame only"})") << r.dump();
+  EXPECT_EQ(r["keyless"].dump(), R"({"ok":false,"error":"calls are accepted from the main frame only"})");
+  EXPECT_EQ(r["own"].dump(), R"({"ok":true,"result":1})");
+}
+
 TEST(Window, CannotBeMadeSmallerThanTheMinimum) {
   gtk_window_resize(GTK_WINDOW(g_shell->window()), 300, 200);
   pump_until([] { return false; }, std::chrono::milliseconds(500));
@@ -364,6 +382,53 @@ TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
   page(R"(location.href = "http://127.0.0.1:9/elsewhere"; await new Promise((r) => setTimeout(r, 500)); return null;)");
   pump_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_TRUE(std::string_view(webkit_web_view_get_uri(g_shell->view())).starts_with("app://localhost/"));
+}
+
+// An event sent while the page reloads reaches the new page; the old page's channel ends with it.
+TEST(Window, AReloadKeepsAppEventsAndDropsTheOldPagesChannels) {
+  // Records every item that reaches the next page's bridge, from its first moment.
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(g_shell->view());
+  WebKitUserScript* recorder = webkit_user_script_new(R"(
+    (() => {
+      const bridge = window.__scBridge;
+      window.__seen = [];
+      let inner = bridge.deliver;
+      Object.defineProperty(bridge, "deliver", {
+        get: () => (items) => { window.__seen.push(...items); inner(items); },
+        set: (fn) => { inner = fn; },
+      });
+    })();
+  )", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, recorder);
+
+  struct Reload {
+    std::shared_ptr<Channel> old_page;
+    bool started = false;
+  } reload{g_shell->channel(Json{{"__channel", "old-page"}})};
+  gulong handler = g_signal_connect(
+      g_shell->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* r = static_cast<Reload*>(data);
+        if (event != WEBKIT_LOAD_STARTED || r->started) return;
+        // The old page is going and the new one has no bridge yet.
+        r->started = true;
+        r->old_page->send("after the page went");
+        g_shell->emit("test-reload", 9);
+      }),
+      &reload);
+  webkit_web_view_reload(g_shell->view());
+  ASSERT_TRUE(pump_until([&] { return reload.started && !webkit_web_view_is_loading(g_shell->view()); }));
+  g_signal_handler_disconnect(g_shell->view(), handler);
+
+  auto r = page(R"(
+    for (let i = 0; i < 100 && !(window.__seen ?? []).some((i) => i.event === "test-reload"); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return (window.__seen ?? []).filter((i) => i.event === "test-reload" || i.channel === "old-page");
+  )");
+  EXPECT_EQ(r.dump(), R"([{"event":"test-reload","payload":9}])");
+  EXPECT_EQ(reload.old_page->queued_bytes(), 0u);
+  webkit_user_content_manager_remove_script(content, recorder);
+  webkit_user_script_unref(recorder);
 }
 
 // Last: SIGTERM ends the loop through the window's close, and the exit routine runs once.

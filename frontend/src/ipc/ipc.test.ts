@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { Channel, createFakeTransport, hasShell, invoke, listen, setTransport, shellKind } from "./index";
 import { desktopTransport } from "./desktop";
 import { testhostTransport } from "./testhost";
+import type { Args } from "./types";
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
@@ -133,17 +134,10 @@ describe("desktop transport", () => {
     window.__scBridge = {
       shell: "desktop",
       pending: [{ event: "data-changed", payload: null }],
-    };
-    window.webkit = {
-      messageHandlers: {
-        ipc: {
-          postMessage: async (text: string) => {
-            posted.push(text);
-            const { cmd } = JSON.parse(text);
-            if (cmd === "bad") return JSON.stringify({ ok: false, error: "Unknown OS \"beos\"" });
-            return '{"ok":true,"result":{"z":1,"a":2}}';
-          },
-        },
+      call: async (cmd: string, args: Args) => {
+        posted.push(JSON.stringify({ cmd, args }));
+        if (cmd === "bad") return JSON.stringify({ ok: false, error: "Unknown OS \"beos\"" });
+        return '{"ok":true,"result":{"z":1,"a":2}}';
       },
     };
     const events: string[] = [];

@@ -23,6 +23,8 @@ export interface ScBridge {
   deliver?: (items: DeliveryItem[]) => void;
   // Items the shell could not hand over before the page was ready.
   pending?: DeliveryItem[];
+  // The desktop page script's call: the reply as the shell's JSON text.
+  call?: (cmd: string, args: Args) => Promise<unknown>;
 }
 
 declare global {
