@@ -40,6 +40,35 @@ export interface PortForward {
   destPort: number;
 }
 
+export type ImportSource = "ssh_config" | "mobaxterm" | "json";
+export type ExportFormat = "json" | "ssh_config";
+
+export interface ImportCandidate {
+  name: string;
+  host: string;
+  port: number;
+  username: string | null;
+  tags: string[];
+  identityFile: string | null;
+  proxyJump: string | null;
+  notes: string;
+  portForwards: PortForward[];
+  duplicateOf: string | null;
+}
+
+export interface ImportPreview {
+  source: ImportSource;
+  path: string | null;
+  candidates: ImportCandidate[];
+  warnings: string[];
+}
+
+export interface ImportResult {
+  created: number;
+  credentialsCreated: number;
+  warnings: string[];
+}
+
 export interface Connection {
   id: string;
   teamId: string;
@@ -224,4 +253,13 @@ export const api = {
   configure_updates: (enabled: boolean, channel: UpdateChannel) =>
     invoke<UpdateStatus>("configure_updates", { enabled, channel }),
   install_update: (channel: Channel<UpdateProgress>) => invoke<null>("install_update", { channel }),
+  default_ssh_config_path: () => invoke<string | null>("default_ssh_config_path"),
+  preview_import: (source: ImportSource, file: { path?: string; name?: string; content?: string }) =>
+    invoke<ImportPreview>("preview_import", { source, ...file }),
+  apply_import: (request: { candidates: ImportCandidate[]; extraTags: string[]; importIdentityFiles: boolean }) =>
+    invoke<ImportResult>("apply_import", { request }),
+  write_export: (format: ExportFormat, path: string, ids: string[] | null) =>
+    invoke<number>("write_export", ids === null ? { format, path } : { format, path, ids }),
+  render_export: (format: ExportFormat, ids: string[] | null) =>
+    invoke<string>("render_export", ids === null ? { format } : { format, ids }),
 };

@@ -6,6 +6,7 @@ import { ConnectionsPage } from "../features/connections/ConnectionsPage";
 import { CredentialsPage } from "../features/credentials/CredentialsPage";
 import { CommandPalette } from "../features/palette/CommandPalette";
 import { TagManagerDialog } from "../features/tags/TagManagerDialog";
+import { ImportExportDialog } from "../features/import/ImportExportDialog";
 import { ConfirmDialog, PromptDialog } from "./Modal";
 import { ProfileDialog } from "../features/security/ProfileDialog";
 import { SettingsDialog } from "../features/settings/SettingsDialog";
@@ -30,6 +31,8 @@ function DialogHost() {
       return <SettingsDialog onClose={close} />;
     case "tags":
       return <TagManagerDialog onClose={close} />;
+    case "importExport":
+      return <ImportExportHost tab={dialog.tab} onClose={close} />;
     case "saveView": {
       const query = dialog.query;
       return (
@@ -60,6 +63,13 @@ function DialogHost() {
     default:
       return null;
   }
+}
+
+// The dialog with the list's selection and the number of connections loaded.
+function ImportExportHost({ tab, onClose }: { tab: "import" | "export"; onClose: () => void }) {
+  const selected = useStore((s) => s.selection.selected);
+  const total = useStore((s) => s.connections.length);
+  return <ImportExportDialog tab={tab} selectedIds={[...selected]} total={total} onClose={onClose} />;
 }
 
 function Page() {

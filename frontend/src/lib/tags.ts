@@ -8,10 +8,19 @@ export function tag_label(t: Pick<Tag, "key" | "value">): string {
 const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
 export const compare_text = (a: string, b: string): number => collator.compare(a, b);
 
+// White space as the back end counts it: the Unicode White_Space property (with U+0085, without
+// U+FEFF, unlike JavaScript's \s).
+const WHITE_SPACE = /\p{White_Space}/u;
+const OUTER_WHITE_SPACE = /^\p{White_Space}+|\p{White_Space}+$/gu;
+
+export function trim_white_space(text: string): string {
+  return text.replace(OUTER_WHITE_SPACE, "");
+}
+
 // env:prod gives { key: "env", value: "prod" }, web gives a plain tag; null when refused.
 export function parse_tag_text(text: string): { key: string; value: string } | null {
-  const t = text.trim();
-  if (t === "" || /[\s,]/u.test(t)) return null;
+  const t = trim_white_space(text);
+  if (t === "" || WHITE_SPACE.test(t) || t.includes(",")) return null;
   const colon = t.indexOf(":");
   if (colon < 0) return { key: "", value: t };
   const key = t.slice(0, colon);
