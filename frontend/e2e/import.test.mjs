@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { call, queueDialogAnswers, startBrowser, startHost } from "./support.mjs";
+import { call, queueDialogAnswers, startMainWindow } from "./support.mjs";
 
 const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
 const toast = (page) => page.getByRole("status").or(page.getByRole("alert"));
@@ -26,17 +26,7 @@ describe("import and export", () => {
     writeFileSync(path.join(ssh, "config"), "Include config.d/*.conf\n\nHost web\n  HostName web.example\n  User deploy\n" +
       "  ProxyJump bastion\n  IdentityFile ~/.ssh/id_web\n");
     writeFileSync(path.join(ssh, "config.d", "bastion.conf"), "Host bastion\n  HostName bastion.example\n  Port 2200\n");
-    host = await startHost({ env: { ...NO_BUS, HOME: home } });
-    await call(host, "setup_identity", { password: null });
-    await call(host, "configure_updates", { enabled: false, channel: "stable" });
-    browser = await startBrowser();
-    page = browser.page;
-    page.setDefaultTimeout(15000);
-    await page.goto(`${host.url}?token=${host.token}`);
-    await page.getByText("Please read the End User License Agreement.").waitFor();
-    await page.getByLabel("I have read and accept the End User License Agreement").check();
-    await page.getByRole("button", { name: "Continue" }).click();
-    await page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+    ({ host, browser, page } = await startMainWindow({ ...NO_BUS, HOME: home }));
   });
 
   after(async () => {

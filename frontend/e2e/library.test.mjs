@@ -7,29 +7,14 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { call, queueDialogAnswers, startBrowser, startHost } from "./support.mjs";
+import { call, queueDialogAnswers, startMainWindow } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.resolve(here, "../../build/screenshots");
 mkdirSync(shots, { recursive: true });
 const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
 
-// A test host with an identity in a plain key file, the agreement accepted and the question about
-// automatic update checks answered (its card would cover the side panels), and a page on it.
-async function start() {
-  const host = await startHost({ env: NO_BUS });
-  await call(host, "setup_identity", { password: null });
-  await call(host, "configure_updates", { enabled: false, channel: "stable" });
-  const browser = await startBrowser();
-  const page = browser.page;
-  page.setDefaultTimeout(15000);
-  await page.goto(`${host.url}?token=${host.token}`);
-  await page.getByText("Please read the End User License Agreement.").waitFor();
-  await page.getByLabel("I have read and accept the End User License Agreement").check();
-  await page.getByRole("button", { name: "Continue" }).click();
-  await page.getByRole("navigation", { name: "Sidebar" }).waitFor();
-  return { host, browser, page };
-}
+const start = () => startMainWindow(NO_BUS);
 
 const list = (page) => page.getByRole("list", { name: "Connections" });
 const row = (page, name) => list(page).getByRole("listitem").filter({ has: page.getByText(name, { exact: true }) });

@@ -183,3 +183,21 @@ export async function queueDialogAnswers(host, answers) {
   });
   if (res.status !== 200) throw new Error(`dialog-answers: ${await res.text()}`);
 }
+
+// A test host with an identity in a plain key file, the agreement accepted and the question about
+// automatic update checks answered (its card would cover the side panels), and a page on its main
+// window. `env` adds to the host's environment. { host, browser, page }
+export async function startMainWindow(env = {}) {
+  const host = await startHost({ env });
+  await call(host, "setup_identity", { password: null });
+  await call(host, "configure_updates", { enabled: false, channel: "stable" });
+  const browser = await startBrowser();
+  const page = browser.page;
+  page.setDefaultTimeout(15000);
+  await page.goto(`${host.url}?token=${host.token}`);
+  await page.getByText("Please read the End User License Agreement.").waitFor();
+  await page.getByLabel("I have read and accept the End User License Agreement").check();
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+  return { host, browser, page };
+}
