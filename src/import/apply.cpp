@@ -40,12 +40,13 @@ KeyFile read_key_file(const std::string& as_given, const std::optional<std::stri
   k.path = expand_tilde(as_given, home);
   const auto file_name = std::filesystem::path(k.path).filename().string();
   k.name = file_name.empty() ? as_given : lossy_utf8(file_name);
-  FileRead read = read_regular_file(k.path);
-  if (!read.bytes) {
-    k.problem = fmt::format("Could not read key {}: {}", k.path, read.error);
+  SmallFileError error;
+  auto read = read_small_file(k.path, kMaxConfigFileBytes, error);
+  if (!read) {
+    k.problem = fmt::format("Could not read key {}: {}", k.path, file_error_text(error));
     return k;
   }
-  SecretString text(std::move(*read.bytes));
+  SecretString text = std::move(*read);
   if (!is_valid_utf8(text.view())) {
     k.problem = fmt::format("Could not read key {}: {}", k.path, "not valid UTF-8");
     return k;

@@ -1,10 +1,8 @@
 #include "import/include.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,38 +49,19 @@ std::string join(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-FileRead read_regular_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, errno_text(errno)};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {std::nullopt, errno_text(errno)};
-  if (!S_ISREG(st.st_mode)) return {std::nullopt, "not a regular file"};
-  const std::string too_large = "larger than 4 MiB";
-  if (st.st_size > static_cast<off_t>(kMaxConfigFileBytes)) return {std::nullopt, too_large};
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  // The file may grow while it is read: never past the limit.
-  while (true) {
-    if (got == bytes.size()) {
-      if (bytes.size() > kMaxConfigFileBytes) return {std::nullopt, too_large};
-      bytes.resize(std::min(bytes.size() * 2, kMaxConfigFileBytes + 1));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {std::nullopt, errno_text(errno)};
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > kMaxConfigFileBytes) return {std::nullopt, too_large};
+std::string file_error_text(const SmallFileError& e) {
+  switch (e.step) {
+    case SmallFileError::Step::NotRegular: return "not a regular file";
+    case SmallFileError::Step::TooLarge: return "larger than 4 MiB";
+    default: return errno_text(e.err);
   }
-  bytes.resize(got);
-  return {std::move(bytes), {}};
+}
+
+FileRead read_regular_file(const std::string& path) {
+  SmallFileError error;
+  auto text = read_small_file(path, kMaxConfigFileBytes, error);
+  if (!text) return {std::nullopt, file_error_text(error)};
+  return {text->str(), {}};
 }
 
 std::optional<std::vector<FolderEntry>> DiskConfigFiles::list(const std::string& folder, std::size_t limit,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/small_file.hpp"
+
 namespace spindlecrest {
 
 // Bytes of a file, or the reason it could not be read ("No such file or directory",
@@ -17,9 +19,10 @@ struct FileRead {
 
 inline constexpr std::size_t kMaxConfigFileBytes = 4u << 20;
 
-// Opens without blocking and without following into FIFOs or devices: only a regular file of at
-// most 4 MiB is read.
+// Only a regular file of at most 4 MiB is read, opened without blocking (read_small_file).
 FileRead read_regular_file(const std::string& path);
+// "not a regular file", "larger than 4 MiB", or the system's text.
+std::string file_error_text(const SmallFileError& error);
 
 enum class EntryKind { File, Folder, Other };
 struct FolderEntry {
