@@ -7,8 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "app/app_state.hpp"
 #include "commands/channel.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/ulid.hpp"
+#include "db/database.hpp"
+#include "db/bench_util.hpp"
+#include "vault/identity.hpp"
 
 namespace bench {
 
@@ -36,5 +41,30 @@ inline std::pair<bool, std::string> call(spindlecrest::Dispatcher& d, const std:
   d.dispatch(spindlecrest::Invocation{name, std::move(args), w});
   return f.get();
 }
+
+// A new database in a scratch folder with its Personal workspace and an unlocked identity that
+// is this device's user. `finish` closes it and removes the folder.
+struct BenchState {
+  std::filesystem::path dir;
+  spindlecrest::AppState state;
+  std::string personal;
+  spindlecrest::Identity me;
+
+  explicit BenchState(const std::string& name)
+      : dir(scratch(name)),
+        me(spindlecrest::generate_identity(spindlecrest::new_ulid_string(), spindlecrest::new_ulid_string())) {
+    using spindlecrest::block_on;
+    state.db = block_on(spindlecrest::db::open_database(dir / "spindlecrest.db"));
+    personal = *block_on(state.db->scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
+    block_on(state.db->execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id));
+    state.vault->unlock_vault(spindlecrest::identity_from_secret(me.user_id, me.device_id, me.secret()));
+  }
+  void finish() {
+    spindlecrest::block_on(state.db->close());
+    state.db.reset();
+    std::filesystem::remove_all(dir);
+    spindlecrest::Runtime::get().stop();
+  }
+};
 
 }  // namespace bench

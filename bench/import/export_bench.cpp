@@ -36,13 +36,9 @@ double median_ms(Dispatcher& d, const std::string& name, const Json& args, std::
 }  // namespace
 
 int main() {
-  auto dir = bench::scratch("export");
-  AppState state;
-  state.db = block_on(db::open_database(dir / "spindlecrest.db"));
-  auto personal = *block_on(state.db->scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
-  auto me = generate_identity(new_ulid_string(), new_ulid_string());
-  block_on(state.db->execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id));
-  state.vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
+  bench::BenchState bench_state("export");
+  auto& state = bench_state.state;
+  const auto& personal = bench_state.personal;
   block_on(state.db->with([&](db::Connection& c) {
     c.execute_script("BEGIN");
     std::vector<std::string> tags;
@@ -81,9 +77,6 @@ int main() {
   std::printf("  render_export json:        %.1f ms (%zu bytes), %.2fx the listing\n", json, json_bytes, json / list);
   std::printf("  render_export ssh_config:  %.1f ms (%zu bytes), %.2fx the listing\n", ssh, ssh_bytes, ssh / list);
 
-  block_on(state.db->close());
-  state.db.reset();
-  std::filesystem::remove_all(dir);
-  Runtime::get().stop();
+  bench_state.finish();
   return 0;
 }

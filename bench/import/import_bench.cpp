@@ -81,13 +81,11 @@ std::filesystem::path write_config(const std::filesystem::path& dir) {
 }  // namespace
 
 int main() {
-  auto dir = bench::scratch("import");
-  AppState state;
-  state.db = block_on(db::open_database(dir / "spindlecrest.db"));
-  auto personal = *block_on(state.db->scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
-  auto me = generate_identity(new_ulid_string(), new_ulid_string());
-  block_on(state.db->execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id));
-  state.vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
+  bench::BenchState bench_state("import");
+  auto& state = bench_state.state;
+  const auto& personal = bench_state.personal;
+  const auto& me = bench_state.me;
+  const auto& dir = bench_state.dir;
   block_on(state.db->with([&](db::Connection& c) {
     c.execute_script("BEGIN");
     for (int i = 0; i < kStored; ++i) {
@@ -166,9 +164,6 @@ int main() {
               "%zu calls\n",
               kApplied, bench::median(apply_times) * 1000, apply_times.size());
 
-  block_on(state.db->close());
-  state.db.reset();
-  std::filesystem::remove_all(dir);
-  Runtime::get().stop();
+  bench_state.finish();
   return 0;
 }

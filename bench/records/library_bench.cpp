@@ -26,13 +26,9 @@ using bench::NullShell;
 }  // namespace
 
 int main() {
-  auto dir = bench::scratch("library");
-  AppState state;
-  state.db = block_on(db::open_database(dir / "spindlecrest.db"));
-  auto personal = *block_on(state.db->scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
-  auto me = generate_identity(new_ulid_string(), new_ulid_string());
-  block_on(state.db->execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id));
-  state.vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
+  bench::BenchState bench_state("library");
+  auto& state = bench_state.state;
+  const auto& personal = bench_state.personal;
 
   std::vector<std::string> tags, ids;
   block_on(state.db->with([&](db::Connection& c) {
@@ -112,9 +108,6 @@ int main() {
               "over %zu calls\n",
               bench::median(bulk_times) * 1000, bulk_times.size());
 
-  block_on(state.db->close());
-  state.db.reset();
-  std::filesystem::remove_all(dir);
-  Runtime::get().stop();
+  bench_state.finish();
   return 0;
 }
