@@ -1,6 +1,7 @@
 #include "p2p/endpoint.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -53,12 +54,33 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config
 EndpointCore::~EndpointCore() = default;
 
 void EndpointCore::bind() {
-  for (const auto& addr : config_.bind_addrs) {
+  auto try_bind = [&](const UdpAddr& addr, boost::system::error_code& ec) {
     auto s = std::make_unique<Socket>(Socket{udp::socket(strand_), {}, addr.address().is_unspecified()});
-    boost::system::error_code ec;
     s->sock.open(addr.protocol(), ec);
     if (!ec && addr.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
     if (!ec) s->sock.bind(addr, ec);
+    return s;
+  };
+  for (auto addr : config_.bind_addrs) {
+    boost::system::error_code ec;
+    std::unique_ptr<Socket> s;
+    bool v6 = addr.address().is_v6();
+    if (v6 && config_.optional_v6 && addr.port() == 0) {
+      auto v4 = std::find_if(bound_.begin(), bound_.end(), [](const UdpAddr& b) { return b.address().is_v4(); });
+      if (v4 != bound_.end()) {
+        s = try_bind(UdpAddr(addr.address(), v4->port()), ec);
+        if (ec) s.reset();
+      }
+    }
+    if (!s) {
+      ec.clear();
+      s = try_bind(addr, ec);
+    }
+    if (ec && v6 && config_.optional_v6 &&
+        (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL)) {
+      spdlog::debug("no IPv6 here, skipping {}: {}", addr_text(addr), ec.message());
+      continue;
+    }
     if (ec) throw AppError::net(fmt::format("could not bind UDP {}: {}", addr_text(addr), ec.message()));
     s->sock.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ec);
     s->sock.set_option(udp::socket::send_buffer_size(kSocketBuffer), ec);

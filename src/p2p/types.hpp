@@ -92,6 +92,9 @@ struct EndpointConfig {
   RelayMode relay_mode = RelayMode::Off;
   std::vector<std::string> relays;
   std::vector<UdpAddr> bind_addrs;
+  // A host without IPv6 skips an IPv6 bind address instead of failing; an IPv6 address with
+  // port 0 takes the port of the first IPv4 socket when that is free there.
+  bool optional_v6 = false;
   P2pTimings timings;
   P2pLimits limits;
   TestCert test_cert = TestCert::Normal;

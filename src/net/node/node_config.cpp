@@ -1,0 +1,110 @@
+#include "net/node/node_config.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/app_error.hpp"
+#include "core/json.hpp"
+#include "crypto/crypto.hpp"
+#include "net/protocol/protocol.hpp"
+#include "net/relay_url.hpp"
+#include "settings/settings.hpp"
+
+namespace spindlecrest::net {
+
+namespace {
+
+constexpr std::string_view kSettingsKey = "net.settings";
+constexpr std::string_view kDeriveLabel = "spindlecrest/derive/v1";
+constexpr std::string_view kNodeKeyPurpose = "transport-node-key";
+
+}  // namespace
+
+std::string_view relay_mode_text(p2p::RelayMode mode) {
+  switch (mode) {
+    case p2p::RelayMode::Off: return "off";
+    case p2p::RelayMode::Public: return "public";
+    case p2p::RelayMode::Custom: return "custom";
+  }
+  return "off";
+}
+
+std::string net_settings_json(const NetSettings& s) {
+  Json j = Json::object();
+  j["enabled"] = s.enabled;
+  j["discovery"] = s.discovery;
+  j["relay"] = relay_mode_text(s.relay);
+  j["relayUrl"] = s.relay_url;
+  j["port"] = s.port;
+  return j.dump();
+}
+
+NetSettings parse_net_settings(std::string_view text) {
+  NetSettings defaults;
+  Json j;
+  try {
+    j = parse_json_strict(text);
+  } catch (const AppError&) {
+    return defaults;
+  }
+  if (!j.is_object()) return defaults;
+  NetSettings s;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& v = it.value();
+    if (key == "enabled" || key == "discovery") {
+      if (!v.is_boolean()) return defaults;
+      (key == "enabled" ? s.enabled : s.discovery) = v.get<bool>();
+    } else if (key == "relay") {
+      if (!v.is_string()) return defaults;
+      const std::string mode = v.get<std::string>();
+      if (mode == "off") s.relay = p2p::RelayMode::Off;
+      else if (mode == "public") s.relay = p2p::RelayMode::Public;
+      else if (mode == "custom") s.relay = p2p::RelayMode::Custom;
+      else return defaults;
+    } else if (key == "relayUrl") {
+      if (!v.is_string()) return defaults;
+      s.relay_url = v.get<std::string>();
+    } else if (key == "port") {
+      if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535) return defaults;
+      s.port = static_cast<std::uint16_t>(v.get<std::uint64_t>());
+    }
+  }
+  return s;
+}
+
+Task<NetSettings> load_net_settings(db::Handle& db) {
+  auto stored = co_await settings::get_app_setting(db, std::string(kSettingsKey));
+  if (!stored) co_return NetSettings{};
+  co_return parse_net_settings(*stored);
+}
+
+p2p::SecretKey derive_node_key(const Identity& identity) {
+  IdentitySecret ikm = identity.secret();
+  std::vector<std::uint8_t> info(kDeriveLabel.begin(), kDeriveLabel.end());
+  info.push_back(0);
+  info.insert(info.end(), kNodeKeyPurpose.begin(), kNodeKeyPurpose.end());
+  info.insert(info.end(), identity.device_id.begin(), identity.device_id.end());
+  Ed25519Seed seed;
+  hkdf_sha256({}, ikm.span(), info, {seed.data(), Ed25519Seed::size()});
+  return p2p::SecretKey::from_seed(seed);
+}
+
+p2p::EndpointConfig build_endpoint(const NetSettings& settings, const p2p::SecretKey& node_key, std::uint16_t port,
+                                   bool loopback_only) {
+  namespace ip = boost::asio::ip;
+  p2p::EndpointConfig config;
+  config.secret_key = node_key;
+  config.alpns = {kSyncAlpn};
+  config.relay_mode = settings.relay;
+  if (settings.relay == p2p::RelayMode::Custom) {
+    auto url = parse_relay_url(settings.relay_url);
+    if (!url) throw AppError::net("Invalid relay URL");
+    config.relays = {*url};
+  }
+  config.bind_addrs = {{ip::make_address(loopback_only ? "127.0.0.1" : "0.0.0.0"), port},
+                       {ip::make_address(loopback_only ? "::1" : "::"), port}};
+  config.optional_v6 = true;
+  return config;
+}
+
+}  // namespace spindlecrest::net

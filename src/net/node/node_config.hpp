@@ -1,0 +1,44 @@
+// The node's stored settings and how they become an endpoint: the settings record, the node key
+// derived from the identity, and the endpoint built from both.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/runtime.hpp"
+#include "db/pool.hpp"
+#include "p2p/p2p.hpp"
+#include "vault/identity.hpp"
+
+namespace spindlecrest::net {
+
+inline constexpr std::uint16_t kDefaultPeerPort = 47474;
+
+struct NetSettings {
+  bool enabled = false;
+  bool discovery = true;
+  p2p::RelayMode relay = p2p::RelayMode::Off;
+  std::string relay_url;
+  std::uint16_t port = kDefaultPeerPort;
+  bool operator==(const NetSettings&) const = default;
+};
+
+// "off", "public", "custom".
+std::string_view relay_mode_text(p2p::RelayMode mode);
+// The stored form: compact JSON, keys enabled, discovery, relay, relayUrl, port.
+std::string net_settings_json(const NetSettings& settings);
+// The defaults for anything but exactly this record (a key twice, a wrong type, not an object).
+NetSettings parse_net_settings(std::string_view text);
+// "net.settings" from app_settings; only a database failure is an error.
+Task<NetSettings> load_net_settings(db::Handle& db);
+
+// The node's Ed25519 key: HKDF-SHA256 of the identity secret, never stored.
+p2p::SecretKey derive_node_key(const Identity& identity);
+
+// Bind addresses for `port`: 0.0.0.0 and ::, or 127.0.0.1 and ::1 with `loopback_only`.
+// Net "Invalid relay URL" when the custom relay does not read.
+p2p::EndpointConfig build_endpoint(const NetSettings& settings, const p2p::SecretKey& node_key, std::uint16_t port,
+                                   bool loopback_only);
+
+}  // namespace spindlecrest::net
