@@ -69,3 +69,17 @@ export function forward_label(f: PortForward): string {
       return `SOCKS proxy on ${bind}`;
   }
 }
+
+// The buttons of one forward of a live session.
+export function forward_actions(e: { forward: PortForward; saved: boolean; state: "starting" | "active" | "stopped" | "failed" }) {
+  const active = e.state === "active";
+  const host = e.forward.bindHost === "" || e.forward.bindHost === "*" ? "localhost" : bracket(e.forward.bindHost);
+  const address = `${host}:${e.forward.bindPort}`;
+  const reachable = active && e.forward.kind !== "remote";
+  return {
+    copy: reachable ? address : null,
+    open: reachable && e.forward.kind === "local" ? `http://${address}` : null,
+    toggle: active || e.state === "starting" ? ("Stop" as const) : ("Start" as const),
+    remove: !e.saved,
+  };
+}

@@ -1,0 +1,300 @@
+// One terminal tab's session: connect attempts, input, questions, and the lines the tab writes.
+import { Channel, invoke } from "../ipc";
+import type { PortForward } from "./forwards";
+import type { TabStatus } from "./tabs";
+
+export type ForwardState = "starting" | "active" | "stopped" | "failed";
+
+export interface ForwardEntry {
+  id: string;
+  forward: PortForward;
+  saved: boolean;
+  state: ForwardState;
+  error: string | null;
+}
+
+export interface HostKeyQuestion {
+  type: "hostKey";
+  host: string;
+  port: number;
+  keyType: string;
+  fingerprint: string;
+  knownFingerprints: string[];
+}
+
+export interface PromptQuestion {
+  type: "prompt";
+  message: string;
+  echo: boolean;
+  saveLabel: string | null;
+}
+
+export type Question = HostKeyQuestion | PromptQuestion;
+
+export type SessionEvent =
+  | { type: "status"; message: string }
+  | { type: "banner"; message: string }
+  | HostKeyQuestion
+  | PromptQuestion
+  | { type: "connected" }
+  | { type: "forwards"; forwards: ForwardEntry[] }
+  | { type: "osDetected"; osId: string | null }
+  | { type: "closed"; error: string | null; exitStatus: number | null };
+
+// What the session writes to; the terminal in the tab, a recorder in tests.
+export interface TerminalSink {
+  write(data: string | Uint8Array): void;
+  size(): { cols: number; rows: number };
+  focus(): void;
+}
+
+export interface SessionHooks {
+  onStatus(status: TabStatus): void;
+  onChanged(): void;
+  onQuestion(question: Question | null): void;
+  onForwards(forwards: ForwardEntry[]): void;
+  onSession(sessionId: string | null): void;
+}
+
+export const red = (text: string) => `\x1b[31m${text}\x1b[0m`;
+export const grey_line = (text: string) => `\x1b[90m${text}\x1b[0m\r\n`;
+
+// "Connection closed." or "Connection closed (exit status 130)."
+export function closed_line(exitStatus: number | null): string {
+  const status = exitStatus !== null && exitStatus !== 0 ? ` (exit status ${exitStatus})` : "";
+  return `Connection closed${status}.`;
+}
+
+export const crlf = (text: string) => text.replace(/\r?\n/g, "\r\n");
+
+export class SessionPane {
+  private generation = 0;
+  private sessionId: string | null = null;
+  private status: TabStatus = "connecting";
+  private pending = "";
+  private writing = false;
+  private channel: Channel<SessionEvent> | null = null;
+  private disposed = false;
+
+  constructor(
+    private readonly connectionId: string,
+    private readonly sink: TerminalSink,
+    private readonly hooks: SessionHooks,
+  ) {}
+
+  get currentSession(): string | null {
+    return this.sessionId;
+  }
+
+  get currentStatus(): TabStatus {
+    return this.status;
+  }
+
+  private setStatus(status: TabStatus): void {
+    this.status = status;
+    this.hooks.onStatus(status);
+  }
+
+  private setSession(id: string | null): void {
+    this.sessionId = id;
+    this.hooks.onSession(id);
+  }
+
+  async connect(): Promise<void> {
+    if (this.disposed) return;
+    const attempt = ++this.generation;
+    this.channel?.close();
+    this.setStatus("connecting");
+    this.hooks.onForwards([]);
+    this.pending = "";
+    const channel = new Channel<SessionEvent>(
+      (event) => {
+        if (attempt === this.generation) this.onEvent(event);
+      },
+      (bytes) => {
+        if (attempt === this.generation) this.sink.write(bytes);
+      },
+    );
+    this.channel = channel;
+    let id: string;
+    try {
+      id = await invoke<string>("ssh_open", { connectionId: this.connectionId, size: this.sink.size(), channel });
+    } catch (e) {
+      if (attempt !== this.generation) return;
+      this.sink.write(red(typeof e === "string" ? e : String(e)) + "\r\n");
+      this.sink.write(grey_line("Press Enter to retry."));
+      this.setStatus("error");
+      return;
+    }
+    if (attempt !== this.generation) {
+      void invoke("ssh_close", { sessionId: id }).catch(() => {});
+      return;
+    }
+    this.setSession(id);
+    void this.flush();
+  }
+
+  private onEvent(event: SessionEvent): void {
+    switch (event.type) {
+      case "status":
+        this.sink.write(grey_line(event.message));
+        break;
+      case "banner":
+        this.sink.write(crlf(event.message));
+        break;
+      case "hostKey":
+      case "prompt":
+        this.hooks.onQuestion(event);
+        break;
+      case "connected":
+        this.setStatus("connected");
+        this.hooks.onChanged();
+        this.sink.focus();
+        break;
+      case "forwards":
+        this.hooks.onForwards(event.forwards);
+        break;
+      case "osDetected":
+        this.hooks.onChanged();
+        break;
+      case "closed":
+        this.hooks.onQuestion(null);
+        this.setSession(null);
+        if (event.error !== null) {
+          this.sink.write("\r\n" + red(event.error) + "\r\n");
+          this.setStatus("error");
+        } else {
+          this.sink.write("\r\n" + grey_line(closed_line(event.exitStatus)));
+          this.setStatus("closed");
+        }
+        this.sink.write(grey_line("Press Enter to reconnect."));
+        break;
+    }
+  }
+
+  // Terminal input: keystrokes while connected, Enter to reconnect after the end.
+  input(data: string): void {
+    if (this.status === "connected") {
+      this.pending += data;
+      void this.flush();
+    } else if ((this.status === "closed" || this.status === "error") && data === "\r") {
+      this.sink.write("\r\n");
+      void this.connect();
+    }
+  }
+
+  // One write in flight; what is typed meanwhile goes out together in the next one.
+  private async flush(): Promise<void> {
+    if (this.writing) return;
+    this.writing = true;
+    try {
+      while (this.pending !== "" && this.sessionId !== null) {
+        const data = this.pending;
+        this.pending = "";
+        await invoke("ssh_write", { sessionId: this.sessionId, data });
+      }
+    } catch {
+      // A failed write ends this flush; the session's end arrives as its own event.
+    } finally {
+      this.writing = false;
+    }
+  }
+
+  resize(cols: number, rows: number): void {
+    if (this.sessionId === null) return;
+    void invoke("ssh_resize", { sessionId: this.sessionId, size: { cols, rows } }).catch(() => {});
+  }
+
+  answer(value: string | null, save: boolean): void {
+    this.hooks.onQuestion(null);
+    if (this.sessionId !== null) {
+      void invoke("ssh_reply", { sessionId: this.sessionId, value, save }).catch(() => {});
+    }
+    this.sink.focus();
+  }
+
+  // Closes the held session; the pane stays usable (a page hide).
+  close(): void {
+    if (this.sessionId !== null) void invoke("ssh_close", { sessionId: this.sessionId }).catch(() => {});
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.generation++;
+    this.close();
+    this.channel?.close();
+    this.channel = null;
+  }
+}
+
+// The texts of the host-key question.
+export function host_key_texts(q: HostKeyQuestion) {
+  const known = q.knownFingerprints.length > 0;
+  const host = q.port === 22 ? q.host : `${q.host}:${q.port}`;
+  const kind = q.keyType.replace(/^ssh-/, "").toUpperCase();
+  return known
+    ? {
+        known,
+        title: "Host key changed",
+        text: `The key presented by ${host} doesn't match the one you trusted before. Someone may be intercepting this connection, or the server was reinstalled. Only continue if you know why the key changed.`,
+        keyLabel: `New ${kind} key`,
+        confirm: "Replace key and connect",
+        cancel: "Disconnect",
+      }
+    : {
+        known,
+        title: "Trust this host?",
+        text: `This is the first connection to ${host}. Check that the fingerprint matches the server before trusting it.`,
+        keyLabel: `${kind} key`,
+        confirm: "Trust and connect",
+        cancel: "Cancel",
+      };
+}
+
+export type TerminalKeyAction =
+  | { kind: "pass" }
+  | { kind: "copy"; clear: boolean }
+  | { kind: "find" }
+  | { kind: "togglePanel" }
+  | { kind: "zoom"; size: number };
+
+export const FONT_SIZE = 13;
+const clamp_font = (n: number) => Math.min(28, Math.max(8, n));
+
+export interface TerminalKeyPress {
+  type: string;
+  key: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  shiftKey: boolean;
+  altKey: boolean;
+}
+
+// What the terminal does with a key-down; null leaves it to the terminal itself.
+// "pass" keeps it from the terminal, so it reaches the window or the web view's paste.
+export function terminal_key(
+  e: TerminalKeyPress,
+  c: { mac: boolean; hasSelection: boolean; fontSize: number },
+): TerminalKeyAction | null {
+  if (e.type !== "keydown") return null;
+  const mod = c.mac ? e.metaKey : e.ctrlKey;
+  const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+  if (e.ctrlKey && key === "Tab") return { kind: "pass" };
+  if (mod && e.shiftKey) {
+    if (key === "k" || key === "w") return { kind: "pass" };
+    if (key === "f") return { kind: "find" };
+    if (key === "e") return { kind: "togglePanel" };
+    if (key === "c") return { kind: "copy", clear: false };
+    if (key === "v") return { kind: "pass" };
+  }
+  if (key === "c" && !e.shiftKey && !e.altKey) {
+    if (c.mac ? e.metaKey : e.ctrlKey && c.hasSelection) return { kind: "copy", clear: true };
+  }
+  if (key === "v" && !e.altKey && (c.mac ? e.metaKey : e.ctrlKey)) return { kind: "pass" };
+  if (mod && !e.shiftKey) {
+    if (key === "=" || key === "+") return { kind: "zoom", size: clamp_font(c.fontSize + 1) };
+    if (key === "-") return { kind: "zoom", size: clamp_font(c.fontSize - 1) };
+    if (key === "0") return { kind: "zoom", size: FONT_SIZE };
+  }
+  return null;
+}
