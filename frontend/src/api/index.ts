@@ -1,5 +1,7 @@
 // One method per back-end command, and the small helpers every screen uses.
 import { Channel, hasShell, invoke, listen } from "../ipc";
+import type { KnownHost } from "../lib/knownHosts";
+import type { SftpListing, TransferDirection, TransferEvent } from "../lib/remoteFiles";
 
 export type SecurityState = "unlocked" | "locked" | "needsSetup" | "error";
 export interface SecurityStatus {
@@ -262,4 +264,24 @@ export const api = {
     invoke<number>("write_export", ids === null ? { format, path } : { format, path, ids }),
   render_export: (format: ExportFormat, ids: string[] | null) =>
     invoke<string>("render_export", ids === null ? { format } : { format, ids }),
+  list_known_hosts: () => invoke<KnownHost[]>("list_known_hosts"),
+  delete_known_host: (id: string) => invoke<null>("delete_known_host", { id }),
+  add_cert_authority: (patterns: string, publicKey: string) => invoke<KnownHost>("add_cert_authority", { patterns, publicKey }),
+  sftp_list: (sessionId: string, path: string) => invoke<SftpListing>("sftp_list", { sessionId, path }),
+  sftp_mkdir: (sessionId: string, path: string) => invoke<null>("sftp_mkdir", { sessionId, path }),
+  sftp_rename: (sessionId: string, from: string, to: string) => invoke<null>("sftp_rename", { sessionId, from, to }),
+  sftp_remove: (sessionId: string, path: string) => invoke<null>("sftp_remove", { sessionId, path }),
+  sftp_transfer: (args: {
+    sessionId: string;
+    direction: TransferDirection;
+    remotePath: string;
+    localPath: string;
+    overwrite: boolean;
+    channel: Channel<TransferEvent>;
+  }) => invoke<string>("sftp_transfer", args),
+  sftp_cancel: (transferId: string) => invoke<null>("sftp_cancel", { transferId }),
+  ssh_forward_add: (sessionId: string, forward: PortForward) => invoke<unknown>("ssh_forward_add", { sessionId, forward }),
+  ssh_forward_start: (sessionId: string, forwardId: string) => invoke<null>("ssh_forward_start", { sessionId, forwardId }),
+  ssh_forward_stop: (sessionId: string, forwardId: string) => invoke<null>("ssh_forward_stop", { sessionId, forwardId }),
+  ssh_forward_remove: (sessionId: string, forwardId: string) => invoke<null>("ssh_forward_remove", { sessionId, forwardId }),
 };

@@ -1,5 +1,7 @@
-import { useEffect, useRef } from "react";
+import { lazy, Suspense, useEffect, useRef } from "react";
 import { api, listen_event } from "../api";
+import type { PortForward } from "../lib/forwards";
+import type { SessionTab } from "../lib/tabs";
 import { is_text_target, route_key } from "../lib/keys";
 import { apply_theme } from "../lib/themes";
 import { ConnectionsPage } from "../features/connections/ConnectionsPage";
@@ -13,11 +15,31 @@ import { SettingsDialog } from "../features/settings/SettingsDialog";
 import { UpdatePrompt } from "../features/updates/UpdatePrompt";
 import { UpdatesDialog } from "../features/updates/UpdatesDialog";
 import { hold_update_status } from "../features/updates/status";
+import { KnownHostsDialog } from "../features/knownHosts/KnownHostsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
 import { Sidebar } from "./Sidebar";
 import { TabStrip } from "./TabStrip";
 import { ToastView } from "./ToastView";
-import { run_and_reload, useStore } from "./store";
+import { notify, run_and_reload, save_forward, useStore } from "./store";
+
+const TerminalPane = lazy(() => import("../features/terminal/TerminalPane"));
+
+function TerminalTab({ tab, active }: { tab: SessionTab; active: boolean }) {
+  return (
+    <div className="terminal-tab" hidden={!active} aria-label={tab.title}>
+      <Suspense fallback={null}>
+        <TerminalPane
+          tab={tab}
+          active={active}
+          onStatus={(status) => useStore.getState().setTabStatus(tab.id, status)}
+          onChanged={() => void useStore.getState().reload().catch(() => {})}
+          onSaveForward={(forward: PortForward) => save_forward(tab.connectionId, forward)}
+          notify={notify}
+        />
+      </Suspense>
+    </div>
+  );
+}
 
 function DialogHost() {
   const dialog = useStore((s) => s.dialog);
@@ -60,6 +82,8 @@ function DialogHost() {
     }
     case "updates":
       return <UpdatesDialog onClose={close} />;
+    case "knownHosts":
+      return <KnownHostsDialog onClose={close} />;
     default:
       return null;
   }
@@ -165,14 +189,7 @@ export function MainWindow() {
         <div className="main-body">
           <Page />
           {tabs.map((t) => (
-            <div
-              key={t.id}
-              className="terminal-tab"
-              data-terminal
-              tabIndex={-1}
-              hidden={t.id !== activeTab}
-              aria-label={t.title}
-            />
+            <TerminalTab key={t.id} tab={t} active={t.id === activeTab} />
           ))}
         </div>
       </div>

@@ -1,6 +1,6 @@
 // The main window's state: loaded records, and the window's own state (page, dialog, toast, tabs).
 import { create } from "zustand";
-import { api, error_text, type Connection, type Credential, type SmartView, type Tag, type Team } from "../api";
+import { api, error_text, type PortForward, type Connection, type Credential, type SmartView, type Tag, type Team } from "../api";
 import type { KeyAction } from "../lib/keys";
 import { build_entries, type Scope, type SearchEntry } from "../lib/query";
 import { NO_SELECTION, select, type Selection, type SelectionAction } from "../lib/selection";
@@ -232,4 +232,25 @@ export async function run_and_reload<T>(action: () => Promise<T>): Promise<T | u
     notify(error_text(e), true);
     return undefined;
   }
+}
+
+// Appends a forward to a connection, built from freshly loaded records so that changes that
+// arrived since the last reload are kept.
+export async function save_forward(connectionId: string, forward: PortForward): Promise<void> {
+  await useStore.getState().reload();
+  const c = useStore.getState().connections.find((x) => x.id === connectionId);
+  if (!c) throw "The connection no longer exists";
+  await api.update_connection(c.id, {
+    teamId: c.teamId,
+    name: c.name,
+    host: c.host,
+    port: c.port,
+    username: c.username,
+    credentialId: c.credentialId,
+    jumpHostId: c.jumpHostId,
+    notes: c.notes,
+    portForwards: [...c.portForwards, forward],
+    tagIds: c.tagIds,
+  });
+  await useStore.getState().reload();
 }

@@ -1,0 +1,49 @@
+// The side panel of a terminal tab: remote files and the session's forwards.
+import { X } from "lucide-react";
+import type { PortForward } from "../../lib/forwards";
+import type { ForwardEntry } from "../../lib/session";
+import { FilesTab } from "./FilesTab";
+import { PortsTab } from "./PortsTab";
+
+export type PanelTab = "files" | "ports";
+
+export interface SessionPanelProps {
+  tab: PanelTab;
+  sessionId: string | null;
+  visible: boolean;
+  forwards: ForwardEntry[];
+  onTab: (tab: PanelTab) => void;
+  onClose: () => void;
+  onSaveForward: (forward: PortForward) => Promise<void>;
+  notify: (text: string, error?: boolean) => void;
+}
+
+export function SessionPanel({ tab, sessionId, visible, forwards, onTab, onClose, onSaveForward, notify }: SessionPanelProps) {
+  const active = forwards.filter((f) => f.state === "active").length;
+  return (
+    <aside className="session-panel" aria-label="Session panel">
+      <header className="session-panel-head">
+        <div role="tablist" className="segmented">
+          <button role="tab" aria-selected={tab === "files"} className={"seg" + (tab === "files" ? " on" : "")} onClick={() => onTab("files")}>
+            Files
+          </button>
+          <button role="tab" aria-selected={tab === "ports"} className={"seg" + (tab === "ports" ? " on" : "")} onClick={() => onTab("ports")}>
+            Ports{active > 0 ? ` ${active}` : ""}
+          </button>
+        </div>
+        <button className="icon-button" title="Close panel (Ctrl+Shift+E)" aria-label="Close panel (Ctrl+Shift+E)" onClick={onClose}>
+          <X size={14} />
+        </button>
+      </header>
+      {sessionId === null ? (
+        <p className="panel-empty">
+          {tab === "files" ? "Files are available while the session is connected." : "Connect to manage port forwards."}
+        </p>
+      ) : tab === "files" ? (
+        <FilesTab sessionId={sessionId} visible={visible} notify={notify} />
+      ) : (
+        <PortsTab sessionId={sessionId} forwards={forwards} onSaveForward={onSaveForward} notify={notify} />
+      )}
+    </aside>
+  );
+}
