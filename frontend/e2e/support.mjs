@@ -1,5 +1,6 @@
 // Starts the test host and headless Chromium for the browser tests; both are stopped by the caller.
 import { spawn, spawnSync } from "node:child_process";
+import net from "node:net";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -143,13 +144,13 @@ function firstLine(child, name) {
   });
 }
 
-// { context, page, stop() }: Chromium kept off the network, with a new empty profile.
-export async function startBrowser() {
+// { context, page, stop() }: Chromium kept off the network, with a new empty profile; `args` adds flags.
+export async function startBrowser(args = []) {
   const profile = mkdtempSync(path.join(tmpdir(), "sc-e2e-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...args],
   });
   const page = context.pages()[0] ?? (await context.newPage());
   return {
@@ -200,4 +201,60 @@ export async function startMainWindow(env = {}) {
   await page.getByRole("button", { name: "Continue" }).click();
   await page.getByRole("navigation", { name: "Sidebar" }).waitFor();
   return { host, browser, page };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+// The throwaway OpenSSH server of tests/fixtures/sshd in a new folder (needs root).
+// { dir, port (every method), pubkeyPort (keys only), file(name), stop() }. With `ports` it
+// listens on those again, with new host keys.
+export async function startSshd(ports) {
+  const dir = mkdtempSync(path.join(tmpdir(), "sc-e2e-sshd-"));
+  const port = ports?.port ?? (await freePort());
+  let pubkeyPort = ports?.pubkeyPort ?? (await freePort());
+  while (pubkeyPort === port) pubkeyPort = await freePort();
+  const child = spawn("/bin/bash", [path.join(root, "tests/fixtures/sshd/start.sh"), path.join(dir, "s"), String(port), String(pubkeyPort)], {
+    stdio: "ignore",
+    detached: true,
+  });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const done = new Promise((resolve) => child.once("exit", resolve));
+      process.kill(-child.pid, "SIGTERM");
+      await done;
+    }
+    // sshd's session children may outlive the group leader for a moment; wait for the ports.
+    for (let i = 0; i < 100 && ((await portOpen(port)) || (await portOpen(pubkeyPort))); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  for (let i = 0; i < 250; i++) {
+    if ((await portOpen(port)) && (await portOpen(pubkeyPort))) {
+      return { dir, port, pubkeyPort, file: (name) => path.join(dir, "s", name), stop };
+    }
+    await new Promise((r) => setTimeout(r, 40));
+  }
+  await stop();
+  throw new Error("sshd did not start");
 }
