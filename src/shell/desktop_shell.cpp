@@ -15,6 +15,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk_facilities.hpp"
+#include "shell/view_input.hpp"
 
 namespace spindlecrest {
 
@@ -289,6 +290,9 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
                      if (event == WEBKIT_LOAD_STARTED) static_cast<Impl*>(data)->outbox->page_gone();
                    }),
                    d);
+  attach_view_input(d->view, [d](std::string_view event, const Json& payload) {
+    d->outbox->push(event_item(event, payload));
+  });
   g_signal_connect(d->view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);

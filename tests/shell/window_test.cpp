@@ -16,6 +16,7 @@
 #include "commands/registry.hpp"
 #include "core/json.hpp"
 #include "shell/desktop_shell.hpp"
+#include "sshd_fixture.hpp"
 #include "test_commands.hpp"
 
 using namespace spindlecrest;
@@ -384,6 +385,7 @@ TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
   EXPECT_TRUE(std::string_view(webkit_web_view_get_uri(g_shell->view())).starts_with("app://localhost/"));
 }
 
+<<<<<<< HEAD
 // An event sent while the page reloads reaches the new page; the old page's channel ends with it.
 TEST(Window, AReloadKeepsAppEventsAndDropsTheOldPagesChannels) {
   // Records every item that reaches the next page's bridge, from its first moment.
@@ -429,6 +431,116 @@ TEST(Window, AReloadKeepsAppEventsAndDropsTheOldPagesChannels) {
   EXPECT_EQ(reload.old_page->queued_bytes(), 0u);
   webkit_user_content_manager_remove_script(content, recorder);
   webkit_user_script_unref(recorder);
+=======
+// One key press and release through GTK's event path, as the window gets them from the display.
+void send_key(guint keyval, guint mods) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(g_shell->window())));
+  ev->key.send_event = TRUE;
+  ev->key.time = GDK_CURRENT_TIME;
+  ev->key.state = mods;
+  ev->key.keyval = keyval;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0) {
+    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    ev->key.group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(ev);
+  ev->type = GDK_KEY_RELEASE;
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+  pump_until([] { return false; }, std::chrono::milliseconds(5));
+}
+
+void type_keys(const std::string& text) {
+  for (unsigned char ch : text) send_key(ch == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(ch), 0);
+}
+
+// The visible terminal's text once it matches `pattern` (a JavaScript regular expression).
+Json terminal_matching(const std::string& pattern) {
+  return page("const re = new RegExp(" + Json(pattern).dump() + R"(, "m");
+    let text = "";
+    for (let i = 0; i < 100; i++) {
+      text = window.__scTest?.terminalText() ?? "";
+      if (re.test(text)) return { ok: true, text };
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return { ok: false, text };
+  )");
+}
+
+// One session to the sshd fixture in the real window: trusted, typed into, pasted into.
+TEST(Window, TerminalEchoesTypedAndPastedText) {
+  if (auto why = sc_test::SshdFixture::skip_reason(); !why.empty()) GTEST_SKIP() << why;
+  sc_test::SshdFixture sshd;
+  Json given = {{"key", sshd.file("user_key")}, {"port", sshd.pubkey_port}};
+  auto r = page(std::string(kCall) + "const given = " + given.dump() + R"(;
+    const wait = async (find) => {
+      for (let i = 0; i < 200; i++) {
+        const v = find();
+        if (v) return v;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return null;
+    };
+    localStorage.setItem("spindlecrest.testHooks", "1");
+    const cred = await call("create_credential", { input: { name: "win key", credType: "KEY", username: "root", privateKey: given.key } });
+    if (!("ok" in cred)) return { step: "credential", cred };
+    const conn = await call("create_connection", { input: { name: "win-box", host: "127.0.0.1", port: given.port, username: "root", credentialId: cred.result.id } });
+    if (!("ok" in conn)) return { step: "connection", conn };
+    await call("test_emit", { event: "data-changed" });
+    const row = await wait(() => [...document.querySelectorAll('[aria-label="Connections"] .row-name')].find((e) => e.textContent === "win-box"));
+    if (!row) return { step: "list", text: document.body.innerText };
+    row.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    return { step: "opened" };
+  )");
+  ASSERT_EQ(r["step"], "opened") << r.dump();
+  r = page(R"(
+    const wait = async (find) => {
+      for (let i = 0; i < 120; i++) {
+        const v = find();
+        if (v) return v;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return null;
+    };
+    const trust = await wait(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Trust and connect"));
+    if (!trust) return { step: "question", text: document.body.innerText };
+    trust.click();
+    const input = await wait(() => document.body.innerText.includes("Connected to win-box") && document.querySelector(".terminal-tab:not([hidden]) .xterm-helper-textarea"));
+    if (!input) return { step: "connect", text: document.body.innerText, term: window.__scTest?.terminalText() };
+    input.focus();
+    return { step: "done" };
+  )");
+  ASSERT_EQ(r["step"], "done") << r.dump();
+  gtk_window_present(GTK_WINDOW(g_shell->window()));
+  gtk_widget_grab_focus(GTK_WIDGET(g_shell->view()));
+  ASSERT_TRUE(terminal_matching("[#$]\\s*$")["ok"]);
+
+  type_keys("echo typed-$((6*7))\n");
+  r = terminal_matching("^typed-42$");
+  EXPECT_TRUE(r["ok"]) << r.dump();
+
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "echo pasted-$((3*3))", -1);
+  send_key(GDK_KEY_V, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  type_keys("\n");
+  r = terminal_matching("^pasted-9$");
+  EXPECT_TRUE(r["ok"]) << r.dump();
+  // The page logs the renderer that came up ("terminal renderer: webgl" or "dom") to the output.
+  auto shot = snapshot("window-terminal.png");
+  EXPECT_GT(shot.differing, 200);
+
+  // Closing the tab ends the session before the server goes away.
+  page(R"(
+    document.querySelector('.tab.active button[aria-label^="Close tab"]')?.click();
+    await new Promise((r) => setTimeout(r, 200));
+    return null;
+  )");
+>>>>>>> 21b56a9 (Dropped local files and Ctrl+Shift+V in the window; the real window's terminal session; question modals on the shared Modal)
 }
 
 // Last: SIGTERM ends the loop through the window's close, and the exit routine runs once.

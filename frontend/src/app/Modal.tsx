@@ -23,10 +23,13 @@ interface ModalProps {
   footer?: ReactNode;
   // The close button is disabled (the caller's onClose decides about Escape and the backdrop).
   closeDisabled?: boolean;
+  // A question that only its buttons or Escape answer: no close button, no backdrop press.
+  question?: boolean;
+  danger?: boolean;
 }
 
 // A modal panel: Escape inside it or a press on the backdrop closes it.
-export function Modal({ title, onClose, children, className, footer, closeDisabled }: ModalProps) {
+export function Modal({ title, onClose, children, className, footer, closeDisabled, question, danger }: ModalProps) {
   const panel = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = panel.current;
@@ -36,7 +39,7 @@ export function Modal({ title, onClose, children, className, footer, closeDisabl
     <div
       className="backdrop"
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
+        if (e.target === e.currentTarget && !question) onClose();
       }}
     >
       <div
@@ -54,10 +57,12 @@ export function Modal({ title, onClose, children, className, footer, closeDisabl
         }}
       >
         <header className="modal-head">
-          <h2>{title}</h2>
-          <button className="icon-button" title="Close (Esc)" aria-label="Close (Esc)" disabled={closeDisabled} onClick={onClose}>
-            <X size={16} />
-          </button>
+          <h2 className={danger ? "danger-text" : undefined}>{title}</h2>
+          {!question && (
+            <button className="icon-button" title="Close (Esc)" aria-label="Close (Esc)" disabled={closeDisabled} onClick={onClose}>
+              <X size={16} />
+            </button>
+          )}
         </header>
         <div className="modal-body">{children}</div>
         {footer && <footer className="modal-foot">{footer}</footer>}

@@ -1,32 +1,8 @@
 import { useState } from "react";
+import { Modal } from "../../app/Modal";
 import { host_key_texts, type HostKeyQuestion, type PromptQuestion } from "../../lib/session";
 
 type Answer = (value: string | null, save: boolean) => void;
-
-function Frame({ title, danger, onCancel, children }: { title: string; danger?: boolean; onCancel: () => void; children: React.ReactNode }) {
-  return (
-    <div className="backdrop">
-      <div
-        className="modal small"
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        tabIndex={-1}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.stopPropagation();
-            onCancel();
-          }
-        }}
-      >
-        <header className="modal-head">
-          <h2 className={danger ? "danger-text" : undefined}>{title}</h2>
-        </header>
-        {children}
-      </div>
-    </div>
-  );
-}
 
 const TRUST_NOTE = "Trusted keys are saved to this workspace's known hosts.";
 
@@ -35,9 +11,27 @@ export function HostKeyModal({ question, onAnswer }: { question: HostKeyQuestion
   const cancel = () => onAnswer(null, false);
   const trust = () => onAnswer("yes", false);
   return (
-    <Frame title={t.title} danger={t.known} onCancel={cancel}>
-      <div className="modal-body">
-        <p>{t.text}</p>
+    <Modal
+      title={t.title}
+      className="small"
+      question
+      danger={t.known}
+      onClose={cancel}
+      footer={
+        t.known ? (
+          <>
+            <button className="button danger" onClick={trust}>{t.confirm}</button>
+            <button className="button primary" autoFocus onClick={cancel}>{t.cancel}</button>
+          </>
+        ) : (
+          <>
+            <button className="button" onClick={cancel}>{t.cancel}</button>
+            <button className="button primary" autoFocus onClick={trust}>{t.confirm}</button>
+          </>
+        )
+      }
+    >
+      <p>{t.text}</p>
         <div className="key-box">
           <div className="key-label">{t.keyLabel}</div>
           <code className="mono fingerprint">{question.fingerprint}</code>
@@ -50,22 +44,8 @@ export function HostKeyModal({ question, onAnswer }: { question: HostKeyQuestion
             </>
           )}
         </div>
-        <p className="hint">{TRUST_NOTE}</p>
-      </div>
-      <footer className="modal-foot">
-        {t.known ? (
-          <>
-            <button className="button danger" onClick={trust}>{t.confirm}</button>
-            <button className="button primary" autoFocus onClick={cancel}>{t.cancel}</button>
-          </>
-        ) : (
-          <>
-            <button className="button" onClick={cancel}>{t.cancel}</button>
-            <button className="button primary" autoFocus onClick={trust}>{t.confirm}</button>
-          </>
-        )}
-      </footer>
-    </Frame>
+      <p className="hint">{TRUST_NOTE}</p>
+    </Modal>
   );
 }
 
@@ -73,33 +53,38 @@ export function PromptModal({ question, onAnswer }: { question: PromptQuestion; 
   const [value, setValue] = useState("");
   const [save, setSave] = useState(false);
   const cancel = () => onAnswer(null, false);
+  const submit = () => onAnswer(value, save);
   return (
-    <Frame title={question.message} onCancel={cancel}>
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          onAnswer(value, save);
-        }}
-      >
-        <div className="modal-body">
-          <label className="field-label">
-            {question.message}
-            <input className="field" type={question.echo ? "text" : "password"} autoFocus value={value}
-              onChange={(e) => setValue(e.target.value)} />
-          </label>
-          {question.saveLabel !== null && (
-            <label className="check">
-              <input type="checkbox" checked={save} onChange={(e) => setSave(e.target.checked)} />
-              {question.saveLabel}
-            </label>
-          )}
-          {save && <p className="hint">Stored encrypted in the vault, and only if it works.</p>}
-        </div>
-        <footer className="modal-foot">
-          <button type="button" className="button" onClick={cancel}>Cancel</button>
-          <button type="submit" className="button primary">Continue</button>
-        </footer>
-      </form>
-    </Frame>
+    <Modal
+      title={question.message}
+      className="small"
+      question
+      onClose={cancel}
+      footer={
+        <>
+          <button className="button" onClick={cancel}>Cancel</button>
+          <button className="button primary" onClick={submit}>Continue</button>
+        </>
+      }
+    >
+      <label className="field-label">
+        {question.message}
+        <input className="field" type={question.echo ? "text" : "password"} autoFocus value={value}
+          onChange={(e) => setValue(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              submit();
+            }
+          }} />
+      </label>
+      {question.saveLabel !== null && (
+        <label className="check">
+          <input type="checkbox" checked={save} onChange={(e) => setSave(e.target.checked)} />
+          {question.saveLabel}
+        </label>
+      )}
+      {save && <p className="hint">Stored encrypted in the vault, and only if it works.</p>}
+    </Modal>
   );
 }
