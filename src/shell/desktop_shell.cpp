@@ -290,9 +290,7 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
                      if (event == WEBKIT_LOAD_STARTED) static_cast<Impl*>(data)->outbox->page_gone();
                    }),
                    d);
-  attach_view_input(d->view, [d](std::string_view event, const Json& payload) {
-    d->outbox->push(event_item(event, payload));
-  });
+  attach_view_input(d->view, [this](std::string_view event, const Json& payload) { emit(event, payload); });
   g_signal_connect(d->view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
