@@ -385,7 +385,6 @@ TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
   EXPECT_TRUE(std::string_view(webkit_web_view_get_uri(g_shell->view())).starts_with("app://localhost/"));
 }
 
-<<<<<<< HEAD
 // An event sent while the page reloads reaches the new page; the old page's channel ends with it.
 TEST(Window, AReloadKeepsAppEventsAndDropsTheOldPagesChannels) {
   // Records every item that reaches the next page's bridge, from its first moment.
@@ -431,7 +430,8 @@ TEST(Window, AReloadKeepsAppEventsAndDropsTheOldPagesChannels) {
   EXPECT_EQ(reload.old_page->queued_bytes(), 0u);
   webkit_user_content_manager_remove_script(content, recorder);
   webkit_user_script_unref(recorder);
-=======
+}
+
 // One key press and release through GTK's event path, as the window gets them from the display.
 void send_key(guint keyval, guint mods) {
   GdkDisplay* display = gdk_display_get_default();
@@ -540,7 +540,6 @@ TEST(Window, TerminalEchoesTypedAndPastedText) {
     await new Promise((r) => setTimeout(r, 200));
     return null;
   )");
->>>>>>> 21b56a9 (Dropped local files and Ctrl+Shift+V in the window; the real window's terminal session; question modals on the shared Modal)
 }
 
 // Last: SIGTERM ends the loop through the window's close, and the exit routine runs once.

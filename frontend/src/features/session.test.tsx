@@ -47,3 +47,83 @@ describe("certificate authority form", () => {
     await waitFor(() => expect(screen.queryByLabelText("CA public key")).toBeNull());
   });
 });
+
+describe("files tab", () => {
+  const listing = {
+    path: "/home/u",
+    entries: [
+      { name: "a.txt", path: "/home/u/a.txt", kind: "file", size: 1536, modified: null, permissions: 0o644 },
+      { name: "docs", path: "/home/u/docs", kind: "dir", size: 0, modified: null, permissions: null },
+      { name: ".hidden", path: "/home/u/.hidden", kind: "file", size: 1, modified: null, permissions: null },
+    ],
+  };
+
+  function backEnd() {
+    const starts: { channel: string; resolve: (id: string) => void }[] = [];
+    const fake = createFakeTransport({
+      log_message: () => null,
+      sftp_list: () => listing,
+      sftp_rename: () => null,
+      "plugin:dialog|open": () => ["/tmp/a.txt", "/tmp/b.txt"],
+      sftp_transfer: (a) =>
+        new Promise<string>((resolve) => starts.push({ channel: (a.channel as { __channel: string }).__channel, resolve })),
+    });
+    setTransport(fake);
+    return { fake, starts };
+  }
+
+  async function panel() {
+    const { SessionPanel } = await import("./sessionPanel/SessionPanel");
+    render(<SessionPanel tab="files" sessionId="S" visible forwards={[]} onTab={() => {}} onClose={() => {}}
+      onSaveForward={async () => {}} notify={() => {}} />);
+    await screen.findByText("a.txt");
+  }
+
+  it("two uploads with one existing ask once, then both replace; rows follow events before their id", async () => {
+    const { fake, starts } = backEnd();
+    await panel();
+    expect(screen.queryByText(".hidden")).toBeNull();
+    expect(screen.getByText("1.5 KB")).toBeTruthy();
+    fireEvent.click(screen.getByTitle("Upload files"));
+    const ask = await screen.findByRole("dialog", { name: "Replace existing files?" });
+    expect(ask.textContent).toContain("1 of the files already exist in /home/u. Uploading replaces them.");
+    fireEvent.click(screen.getByRole("button", { name: "Replace" }));
+    await waitFor(() => expect(starts).toHaveLength(2));
+    const sent = fake.calls.filter((c) => c.cmd === "sftp_transfer").map((c) => [c.args.remotePath, c.args.localPath, c.args.overwrite]);
+    expect(sent).toEqual([["/home/u/a.txt", "/tmp/a.txt", true], ["/home/u/b.txt", "/tmp/b.txt", true]]);
+
+    // The second upload's events arrive before its id.
+    fake.sendJson(starts[1].channel, { type: "progress", transferred: 50, total: 200 });
+    await screen.findByText("25%");
+    const lists = () => fake.calls.filter((c) => c.cmd === "sftp_list").length;
+    const before = lists();
+    fake.sendJson(starts[1].channel, { type: "done", transferred: 200 });
+    await screen.findByText("200 B");
+    await waitFor(() => expect(lists()).toBe(before + 1));
+    starts[0].resolve("T1");
+    starts[1].resolve("T2");
+    fake.sendJson(starts[0].channel, { type: "failed", message: "Permission denied" });
+    await screen.findByText("Permission denied");
+    fireEvent.click(screen.getByText("Clear finished"));
+    await waitFor(() => expect(screen.queryByText("Transfers")).toBeNull());
+  });
+
+  it("renaming to the same name or blanks does nothing; a new name renames in the same folder", async () => {
+    const { fake } = backEnd();
+    await panel();
+    const rename = async (text: string) => {
+      fireEvent.click(screen.getAllByTitle("Rename (F2)")[0]);
+      const field = (await screen.findByLabelText("New name")) as HTMLInputElement;
+      fireEvent.change(field, { target: { value: text } });
+      fireEvent.keyDown(field, { key: "Enter" });
+      await waitFor(() => expect(screen.queryByLabelText("New name")).toBeNull());
+    };
+    await rename("a.txt");
+    await rename("   ");
+    expect(fake.calls.filter((c) => c.cmd === "sftp_rename")).toHaveLength(0);
+    await rename(" c.txt ");
+    await waitFor(() => expect(fake.calls.filter((c) => c.cmd === "sftp_rename")).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(fake.calls.filter((c) => c.cmd === "sftp_rename").map((c) => c.args)).toEqual([{ sessionId: "S", from: "/home/u/a.txt", to: "/home/u/c.txt" }]);
+  });
+});
