@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { createFakeTransport, setTransport } from "../ipc";
 import { PromptModal } from "./terminal/Questions";
@@ -106,6 +106,24 @@ describe("files tab", () => {
     await screen.findByText("Permission denied");
     fireEvent.click(screen.getByText("Clear finished"));
     await waitFor(() => expect(screen.queryByText("Transfers")).toBeNull());
+  });
+
+  it("files dropped on the panel upload there; a drop elsewhere does nothing", async () => {
+    const { fake, starts } = backEnd();
+    await panel();
+    // jsdom lays the panel out at 0,0 with no size.
+    const drag = (kind: string, x: number, paths: string[] = []) =>
+      act(() => fake.emit("plugin:drag-drop", { kind, x, y: x, paths }));
+    await drag("over", 0);
+    screen.getByText("Upload to /home/u");
+    await drag("leave", 0);
+    expect(screen.queryByText("Upload to /home/u")).toBeNull();
+    await drag("drop", 500, ["/tmp/far.bin"]);
+    await drag("drop", 0, ["/tmp/new.bin"]);
+    await waitFor(() => expect(starts).toHaveLength(1));
+    expect(fake.calls.find((c) => c.cmd === "sftp_transfer")!.args).toMatchObject({
+      direction: "upload", remotePath: "/home/u/new.bin", localPath: "/tmp/new.bin", overwrite: false,
+    });
   });
 
   it("renaming to the same name or blanks does nothing; a new name renames in the same folder", async () => {
