@@ -1,22 +1,80 @@
 // The networking part of the application state: what the rest of the program reaches of it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "core/locks.hpp"
 
 namespace spindlecrest {
 
+namespace net {
+struct RunningNode;
+}
+
+struct SyncFailure {
+  std::uint32_t count = 1;
+  std::chrono::steady_clock::time_point retry_at;
+};
+
 struct SyncState {
   // The sync loop's wake-up: one stored notification, several count as one.
   AsyncSignal wake;
+  // True while a sync pass runs.
+  std::atomic<bool> syncing{false};
+  // Held by a pass from its start to its end, which makes passes exclusive.
+  AsyncMutex failures_lock{"sync failures lock"};
+  std::map<std::string, SyncFailure> failures;
+};
+
+enum class NetPhase { Off, Starting, Online, Error };
+
+struct NetStatusText {
+  NetPhase phase = NetPhase::Off;
+  std::optional<std::string> error;    // only in Error
+  std::optional<std::string> warning;  // only in Online
+};
+
+struct PairingOffer {
+  std::string code;  // 12 characters, no separators
+  std::chrono::steady_clock::time_point deadline;
+  std::uint64_t generation = 0;
+  std::int64_t expires_at = 0;
+  std::uint8_t tries_left = 5;
+};
+
+struct LastPaired {
+  std::string display_name;
+  std::string device_id;
+  std::int64_t at = 0;
+};
+
+struct PairingSlot {
+  std::optional<PairingOffer> offer;
+  std::optional<LastPaired> last_paired;
+  std::uint64_t generation = 0;
 };
 
 struct NetState {
   // Emits "data-changed" (true) or "network-changed" (false) to every page; never fails.
   std::function<void(bool data)> notify_change = [](bool) {};
   std::shared_ptr<SyncState> sync = std::make_shared<SyncState>();
+  Guarded<NetStatusText> status{"status lock"};
+  // Held for a whole start or stop of networking and by every reader of the running node.
+  AsyncMutex running_lock{"network state lock"};
+  std::shared_ptr<net::RunningNode> running;
+  // Node ids (lower-case hex) of devices currently seen on the local network.
+  Guarded<std::set<std::string>> nearby{"nearby lock"};
+  Guarded<PairingSlot> pairing{"pairing lock"};
+  bool spawn_sync_loop = true;
+  bool loopback_only = false;
 };
 
 }  // namespace spindlecrest

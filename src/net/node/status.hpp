@@ -1,0 +1,30 @@
+// The phase of peer networking and the status record the network dialog reads.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "db/pool.hpp"
+#include "net/net_state.hpp"
+
+namespace spindlecrest::net {
+
+std::string_view phase_text(NetPhase phase);
+
+// Replaces phase and texts, then raises "network-changed" (every call, also without a change).
+void set_net_state(NetState& state, NetPhase phase, std::optional<std::string> error,
+                   std::optional<std::string> warning);
+
+// The shown code while the offer is unexpired and has tries left; otherwise the offer goes.
+// The caller holds the pairing lock.
+std::optional<Json> current_pairing_code(PairingSlot& slot);
+
+// One entry per live workspace: personal first, then by name ignoring ASCII case.
+Task<Json> workspace_sync_summary(db::Handle& db);
+
+// The 14 keys of the network status, in order; never fails.
+Task<Json> network_status(NetState& state, db::Handle& db);
+
+}  // namespace spindlecrest::net
