@@ -43,6 +43,15 @@ inline bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// The number of Unicode scalar values of well-formed UTF-8 text (bytes that start a code point).
+inline std::size_t utf8_scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char ch : text) {
+    if ((static_cast<std::uint8_t>(ch) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 // `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes one U+FFFD.
 inline std::string lossy_utf8(std::string_view bytes) {
   std::string out;

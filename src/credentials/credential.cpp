@@ -65,6 +65,8 @@ std::string_view cred_type_text(CredType kind) {
   return "PASSWORD";
 }
 
+void write_cred_type_field(Json& record, CredType kind) { record["credType"] = cred_type_text(kind); }
+
 CredType parse_cred_type(std::string_view text) {
   if (text == "PASSWORD") return CredType::Password;
   if (text == "KEY") return CredType::Key;
@@ -77,7 +79,7 @@ void to_json(Json& j, const Credential& c) {
   j["id"] = c.id;
   j["teamId"] = c.team_id;
   j["name"] = c.name;
-  j["credType"] = cred_type_text(c.cred_type);
+  write_cred_type_field(j, c.cred_type);
   j["username"] = or_null(c.username);
   j["publicKey"] = or_null(c.public_key);
   j["fingerprint"] = or_null(c.fingerprint);

@@ -20,6 +20,8 @@ enum class CredType { Password, Key, Agent };
 
 // "PASSWORD", "KEY", "AGENT".
 std::string_view cred_type_text(CredType kind);
+// The one writer of a record's credential kind: the key "credType" with the kind's text.
+void write_cred_type_field(Json& record, CredType kind);
 // Exact, case-sensitive; another text is Validation "unknown credential type {}".
 CredType parse_cred_type(std::string_view text);
 

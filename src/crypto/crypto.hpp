@@ -133,6 +133,10 @@ std::string to_base64(ByteView data, bool padded = true);
 // Nothing for text outside the alphabet, wrong padding or stray bits; `padded` as above.
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text, bool padded = true);
 
+// "SHA256:" and the first 16 bytes of the key's SHA-256 as 8 groups of 4 lower-case hex digits
+// joined by blanks: how members' and users' signing keys are shown.
+std::string key_fingerprint(ByteView public_key);
+
 // "SHA256:" and the unpadded base64 of the SHA-256 of an SSH key blob, as `ssh-keygen -l` shows it.
 std::string sha256_fingerprint_text(ByteView key_blob);
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/app_error.hpp"
+#include "core/hex.hpp"
 #include "crypto/crypto.hpp"
 
 namespace spindlecrest {
@@ -85,6 +86,16 @@ Argon2Result argon2id(ByteView password, ByteView salt, std::uint32_t m_kib, std
 
 std::string sha256_fingerprint_text(ByteView key_blob) {
   return "SHA256:" + to_base64(sha256(key_blob), false);
+}
+
+std::string key_fingerprint(ByteView public_key) {
+  auto digest = sha256(public_key);
+  std::string out = "SHA256:";
+  for (std::size_t i = 0; i < 16; i += 2) {
+    if (i != 0) out += ' ';
+    out += to_hex(std::span<const std::uint8_t>(digest.data() + i, 2));
+  }
+  return out;
 }
 
 }  // namespace spindlecrest

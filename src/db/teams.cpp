@@ -1,5 +1,7 @@
 #include "db/teams.hpp"
 
+#include <stdexcept>
+
 namespace spindlecrest {
 
 std::string_view role_text(Role role) {
@@ -16,6 +18,12 @@ std::optional<Role> parse_role(std::string_view text) {
   if (text == "EDITOR") return Role::Editor;
   if (text == "ADMIN") return Role::Admin;
   return std::nullopt;
+}
+
+void from_json(const Json& json, Role& role) {
+  auto parsed = json.is_string() ? parse_role(json.get_ref<const std::string&>()) : std::nullopt;
+  if (!parsed) throw std::invalid_argument("expected \"READER\", \"EDITOR\" or \"ADMIN\"");
+  role = *parsed;
 }
 
 }  // namespace spindlecrest
@@ -87,6 +95,13 @@ Task<Team> find_team(Handle& db, std::string team_id) {
 Task<std::optional<Role>> my_role(Handle& db, std::string team_id) {
   auto role = co_await db.scalar<std::string>(
       "SELECT " SC_MY_ROLE_SQL " FROM teams t WHERE t.team_id = ? AND t.is_deleted = 0", team_id);
+  if (!role) co_return std::nullopt;
+  co_return parse_role(*role);
+}
+
+Task<std::optional<Role>> member_role(Handle& db, std::string team_id, std::string user_id) {
+  auto role = co_await db.scalar<std::string>(
+      "SELECT role FROM team_members WHERE team_id = ? AND user_id = ? AND is_deleted = 0", team_id, user_id);
   if (!role) co_return std::nullopt;
   co_return parse_role(*role);
 }

@@ -23,6 +23,8 @@ enum class Role { Reader, Editor, Admin };
 std::string_view role_text(Role role);
 // Exactly one of the three texts (case included); anything else is no role.
 std::optional<Role> parse_role(std::string_view text);
+// Reads exactly one of the three texts; anything else throws, so a command refuses the argument.
+void from_json(const Json& json, Role& role);
 
 }  // namespace spindlecrest
 
@@ -46,6 +48,9 @@ Task<std::vector<Team>> query_teams(Handle& db);
 Task<Team> find_team(Handle& db, std::string team_id);
 // ADMIN in the Personal workspace; otherwise the local user's live membership role.
 Task<std::optional<Role>> my_role(Handle& db, std::string team_id);
+// The live role of one member (team_members of that team and user, not deleted), or none for no
+// row or a role text that is not a role.
+Task<std::optional<Role>> member_role(Handle& db, std::string team_id, std::string user_id);
 // Validation "You're no longer a member of this team" or "You're a Reader in this team, so you
 // can't change it" unless the local user is an editor or admin.
 Task<void> require_writer(Handle& db, std::string team_id);

@@ -77,4 +77,7 @@ struct NetState {
   bool loopback_only = false;
 };
 
+// Asks the sync loop for a pass soon; never waits, never fails.
+inline void wake_sync(NetState& net) { net.sync->wake.notify(); }
+
 }  // namespace spindlecrest

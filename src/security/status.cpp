@@ -6,6 +6,7 @@
 #include "core/hex.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace spindlecrest {
 
@@ -68,31 +69,15 @@ std::optional<KeyStorage> parse_key_storage(std::string_view text) {
   return std::nullopt;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 void check_master_password(std::string_view password) {
-  if (char_count(password) < 8) throw AppError::validation("Use at least 8 characters for the master password");
+  if (utf8_scalar_count(password) < 8) throw AppError::validation("Use at least 8 characters for the master password");
 }
 
 std::string clean_display_name(std::string_view name) {
   auto t = trim_unicode_space(name);
   if (t.empty()) throw AppError::validation("Display name is required");
-  if (char_count(t) > 64) throw AppError::validation("Display name is too long (64 characters at most)");
+  if (utf8_scalar_count(t) > 64) throw AppError::validation("Display name is too long (64 characters at most)");
   return std::string(t);
-}
-
-std::string key_fingerprint(ByteView public_key) {
-  auto digest = sha256(public_key);
-  std::string out = "SHA256:";
-  for (std::size_t i = 0; i < 16; i += 2) {
-    if (i != 0) out += ' ';
-    out += to_hex(std::span<const std::uint8_t>(digest.data() + i, 2));
-  }
-  return out;
 }
 
 

@@ -40,8 +40,6 @@ struct IdentityRecord {
   KeyStorage storage = KeyStorage::Keychain;
 };
 
-// Unicode scalar values in UTF-8 text.
-std::size_t char_count(std::string_view text);
 
 // At least 8 characters (not bytes, no trimming), else Validation.
 void check_master_password(std::string_view password);
@@ -49,8 +47,6 @@ void check_master_password(std::string_view password);
 // Trimmed; Validation "Display name is required" / "Display name is too long (64 characters at most)".
 std::string clean_display_name(std::string_view name);
 
-// "SHA256:" and the first 16 bytes of SHA-256 of the key as eight groups of four hex digits.
-std::string key_fingerprint(ByteView public_key);
 
 // The default display name: USERNAME if set and valid text, else USER; trimmed; "Me" when blank.
 std::string default_display_name();

@@ -1,0 +1,111 @@
+#include "membership/members.hpp"
+
+#include "app/app_state.hpp"
+#include "core/app_error.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "crypto/crypto.hpp"
+#include "membership/keys.hpp"
+#include "oplog/flush.hpp"
+#include "vault/vault.hpp"
+
+namespace spindlecrest::membership {
+
+namespace {
+
+Task<void> soft_delete_member(db::Pool& pool, const std::string& team_id, const std::string& user_id) {
+  co_await pool.execute("UPDATE team_members SET is_deleted = 1, updated_at = ? WHERE team_id = ? AND user_id = ?",
+                        now_ms(), team_id, user_id);
+}
+
+}  // namespace
+
+Json team_member_json(const TeamMember& m) {
+  return Json{{"userId", m.user_id},
+              {"displayName", m.display_name},
+              {"role", role_text(m.role)},
+              {"fingerprint", m.fingerprint},
+              {"isMe", m.is_me},
+              {"addedByName", m.added_by_name ? Json(*m.added_by_name) : Json(nullptr)},
+              {"createdAt", m.created_at}};
+}
+
+Task<std::vector<TeamMember>> list_team_members(db::Pool& pool, Vault& vault, std::string team_id) {
+  auto identity = vault.vault_identity();
+  auto rows = co_await pool.query(
+      "SELECT m.user_id, m.display_name, m.role, m.ed25519_pubkey, a.display_name AS added_by_name, m.created_at"
+      " FROM team_members m LEFT JOIN users a ON a.user_id = m.added_by AND m.added_by != m.user_id"
+      " WHERE m.team_id = ? AND m.is_deleted = 0"
+      " ORDER BY CASE m.role WHEN 'ADMIN' THEN 0 WHEN 'EDITOR' THEN 1 ELSE 2 END, m.display_name COLLATE NOCASE",
+      team_id);
+  std::vector<TeamMember> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto role = parse_role(row.get<std::string>(2));
+    if (!role) continue;
+    TeamMember m;
+    m.user_id = row.get<std::string>(0);
+    m.display_name = row.get<std::string>(1);
+    m.role = *role;
+    m.fingerprint = key_fingerprint(row.get<db::Blob>(3));
+    m.is_me = m.user_id == identity->user_id;
+    m.added_by_name = row.get<std::optional<std::string>>(4);
+    m.created_at = row.get<std::int64_t>(5);
+    out.push_back(std::move(m));
+  }
+  co_return out;
+}
+
+Task<std::int64_t> count_members(db::Handle& db, std::string team_id, bool admins_only) {
+  auto n = co_await db.scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM team_members WHERE team_id = ? AND is_deleted = 0 AND (? = 0 OR role = 'ADMIN')", team_id,
+      admins_only ? 1 : 0);
+  co_return n.value_or(0);
+}
+
+Task<void> set_member_role(AppState& state, std::string team_id, std::string user_id, Role role) {
+  auto& pool = *state.db;
+  co_await db::require_admin(pool, team_id);
+  auto current = co_await db::member_role(pool, team_id, user_id);
+  if (!current) throw AppError::not_found("member");
+  if (*current == Role::Admin && role != Role::Admin && co_await count_members(pool, team_id, true) < 2) {
+    throw AppError::validation("A team needs at least one admin");
+  }
+  log::info(log::kMembership, "team {}: {} is now {}", team_id, user_id, role_text(role));
+  co_await pool.execute("UPDATE team_members SET role = ?, updated_at = ? WHERE team_id = ? AND user_id = ?",
+                        role_text(role), now_ms(), team_id, user_id);
+  co_await maintain_team_keys(state, team_id);
+  wake_sync(state.net);
+}
+
+Task<ExposureReport> remove_member(AppState& state, std::string team_id, std::string user_id) {
+  auto& pool = *state.db;
+  co_await db::require_admin(pool, team_id);
+  auto identity = state.vault->vault_identity();
+  if (user_id == identity->user_id) throw AppError::validation("To leave the team yourself, use Leave team");
+  if (!co_await db::member_role(pool, team_id, user_id)) throw AppError::not_found("member");
+  co_await soft_delete_member(pool, team_id, user_id);
+  co_await rotate_workspace_key(pool, *state.vault, team_id);
+  co_await maintain_team_keys(state, team_id);
+  log::info(log::kMembership, "team {}: removed {} and rotated the workspace key", team_id, user_id);
+  auto report = co_await compute_exposure(pool, team_id);
+  wake_sync(state.net);
+  co_return report;
+}
+
+Task<void> leave_team(AppState& state, std::string team_id) {
+  auto& pool = *state.db;
+  auto identity = state.vault->vault_identity();
+  auto role = co_await db::member_role(pool, team_id, identity->user_id);
+  if (!role) throw AppError::validation("You're not a member of this team");
+  if (*role == Role::Admin && co_await count_members(pool, team_id, true) == 1 &&
+      co_await count_members(pool, team_id, false) >= 2) {
+    throw AppError::validation("You're the team's only admin. Make someone else an admin first.");
+  }
+  co_await soft_delete_member(pool, team_id, identity->user_id);
+  co_await oplog::flush(pool, *state.vault);
+  log::info(log::kMembership, "left team {}", team_id);
+  wake_sync(state.net);
+}
+
+}  // namespace spindlecrest::membership

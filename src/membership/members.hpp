@@ -1,0 +1,45 @@
+// Members of a team: the list, role changes, removal (with a key rotation and the exposure report)
+// and leaving. Every change is a row update of team_members that the flush signs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "db/pool.hpp"
+#include "db/teams.hpp"
+#include "membership/exposure.hpp"
+
+namespace spindlecrest {
+class Vault;
+struct AppState;
+}  // namespace spindlecrest
+
+namespace spindlecrest::membership {
+
+struct TeamMember {
+  std::string user_id;
+  std::string display_name;
+  Role role = Role::Reader;
+  std::string fingerprint;
+  bool is_me = false;
+  std::optional<std::string> added_by_name;  // null for the founder and unknown adders
+  std::int64_t created_at = 0;
+};
+
+// {userId, displayName, role, fingerprint, isMe, addedByName, createdAt}
+Json team_member_json(const TeamMember& m);
+
+// Live members: admins, editors, then readers, each by name without regard to case.
+Task<std::vector<TeamMember>> list_team_members(db::Pool& pool, Vault& vault, std::string team_id);
+// Live members, or live admins only.
+Task<std::int64_t> count_members(db::Handle& db, std::string team_id, bool admins_only);
+
+Task<void> set_member_role(AppState& state, std::string team_id, std::string user_id, Role role);
+Task<ExposureReport> remove_member(AppState& state, std::string team_id, std::string user_id);
+Task<void> leave_team(AppState& state, std::string team_id);
+
+}  // namespace spindlecrest::membership

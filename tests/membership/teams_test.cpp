@@ -1,0 +1,263 @@
+// Teams, members and the exposure report through the dispatcher, on real files and vaults; other
+// members are devices whose operations arrive through apply_remote_ops.
+#include "app/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "core/text.hpp"
+#include "support/devices.hpp"
+#include "support/dispatch.hpp"
+
+namespace sc_test {
+namespace {
+
+// A device with the team commands behind a dispatcher.
+struct Host : Device {
+  NullShell shell;
+  AppState state;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  explicit Host(const std::string& name) : Device(name) {
+    state.db = db.pool;
+    state.vault = vault;
+    dispatcher = std::make_unique<Dispatcher>(state, shell);
+    register_team_commands(*dispatcher);
+  }
+  Answer call(const std::string& cmd, Json args) { return sc_test::call(*dispatcher, cmd, std::move(args)); }
+  Json ok(const std::string& cmd, Json args) {
+    auto a = call(cmd, std::move(args));
+    EXPECT_TRUE(a.ok) << cmd << ": " << a.text;
+    return a.ok ? Json::parse(a.text) : Json();
+  }
+  std::string refused(const std::string& cmd, Json args) {
+    auto a = call(cmd, std::move(args));
+    EXPECT_FALSE(a.ok) << cmd << " succeeded";
+    return a.text;
+  }
+  std::string create(const std::string& name = "Ops") {
+    return ok("create_team", {{"name", name}, {"description", ""}}).at("teamId").get<std::string>();
+  }
+};
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const char* kTeamTables[] = {"connection_tags", "connections", "credentials", "tags", "known_hosts",
+                             "team_members", "team_keys", "team_invites", "sync_state", "operations_log",
+                             "oplog_outbox", "teams"};
+
+TEST(Teams, CreateNamesListAndUpdate) {
+  Host h("teams-create");
+  struct Case {
+    std::string name;
+    std::string error;  // empty: accepted, stored trimmed
+  } cases[] = {
+      {repeat("\xC3\xA9", 64), ""},
+      {repeat("\xC3\xA9", 65), "Team names are 64 characters at most"},
+      {"   ", "Give the team a name"},
+      {"\xE2\x80\x83 Ops \t", ""},
+  };
+  std::string ops_id;
+  for (const auto& c : cases) {
+    auto a = h.call("create_team", {{"name", c.name}, {"description", " d "}});
+    if (!c.error.empty()) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(a.ok) << a.text;
+    auto team = Json::parse(a.text);
+    EXPECT_EQ(team.at("name"), std::string(trim_unicode_space(c.name)));
+    EXPECT_EQ(team.at("description"), "d");
+    EXPECT_EQ(team.at("role"), "ADMIN");
+    EXPECT_EQ(team.at("members"), 1);
+    EXPECT_EQ(team.at("isPersonal"), false);
+    if (team.at("name") == "Ops") ops_id = team.at("teamId").get<std::string>();
+  }
+  auto teams = h.ok("list_teams", Json::object());
+  ASSERT_EQ(teams.size(), 3u);
+  EXPECT_EQ(teams[0].at("isPersonal"), true);
+  EXPECT_EQ(teams[1].at("teamId"), ops_id);
+
+  // The founder's operation counts, so the founder's later changes count too.
+  auto renamed = h.ok("update_team", {{"teamId", ops_id}, {"name", "Ops 2"}, {"description", "x"}});
+  EXPECT_EQ(renamed.at("name"), "Ops 2");
+  EXPECT_EQ(*h.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ? AND valid = 0", ops_id), 0);
+  EXPECT_EQ(*h.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ? AND target_table = 'teams'",
+                                    ops_id), 2);
+  EXPECT_EQ(h.count("oplog_outbox"), 0);
+
+  auto personal = h.ok("update_team", {{"teamId", h.personal}, {"name", "Mine"}, {"description", "y"}});
+  EXPECT_EQ(personal.at("name"), teams[0].at("name"));
+  EXPECT_EQ(personal.at("description"), teams[0].at("description"));
+}
+
+TEST(Teams, RemoveFromDeviceOnlyAfterLeaving) {
+  Host h("teams-remove");
+  const std::string first = h.create("First");
+  const std::string second = h.create("Second");
+  const std::string conn = h.insert_connection(first, "web");
+  h.exec("INSERT INTO connection_local_state (connection_id, is_favorite) VALUES (?, 1)", conn);
+  h.exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('T', ?, '', 'v', 1, 1)", first);
+  h.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, 'T', ?, 1)", conn, first);
+  h.flush();
+
+  EXPECT_EQ(h.refused("remove_team_from_device", {{"teamId", first}}), "Leave the team first");
+  EXPECT_EQ(h.refused("remove_team_from_device", {{"teamId", h.personal}}), "The Personal workspace can't be removed");
+
+  h.exec("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('teams.forgotten', '{not an array')");
+  for (const auto& team : {first, second}) {
+    h.ok("leave_team", {{"teamId", team}});
+    h.ok("remove_team_from_device", {{"teamId", team}});
+    for (const char* table : kTeamTables) {
+      EXPECT_EQ(*h.scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {} WHERE team_id = ?", table), team), 0)
+          << table;
+    }
+  }
+  EXPECT_EQ(h.count("connection_local_state"), 0);
+  auto forgotten = Json::parse(*h.scalar<std::string>("SELECT value FROM app_settings WHERE key = 'teams.forgotten'"));
+  EXPECT_EQ(forgotten, Json(std::vector<std::string>{std::min(first, second), std::max(first, second)}));
+}
+
+struct TwoMembers : ::testing::Test {
+  Host h{"members-a"};
+  Device b{"members-b"};
+  std::string team;
+  void SetUp() override {
+    team = h.create();
+    h.insert_member(team, b.me, "Bob", "EDITOR", h.user());
+    h.flush();
+  }
+  Json member_args(const std::string& user, const char* role = nullptr) {
+    Json j{{"teamId", team}, {"userId", user}};
+    if (role) j["role"] = role;
+    return j;
+  }
+};
+
+TEST_F(TwoMembers, RolesKeepAnAdmin) {
+  EXPECT_EQ(h.refused("set_member_role", member_args(h.user(), "EDITOR")), "A team needs at least one admin");
+  EXPECT_EQ(h.refused("set_member_role", member_args(b.user(), "OWNER")).rfind("invalid args `role`", 0), 0u);
+  h.ok("set_member_role", member_args(b.user(), "ADMIN"));
+  h.ok("set_member_role", member_args(h.user(), "EDITOR"));
+  EXPECT_EQ(h.role_of(team, h.user()), "EDITOR");
+  EXPECT_EQ(h.role_of(team, b.user()), "ADMIN");
+  EXPECT_EQ(*h.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ? AND valid = 0", team), 0);
+  EXPECT_EQ(h.refused("set_member_role", member_args(b.user(), "EDITOR")), "Only a team's admins can do that");
+}
+
+TEST_F(TwoMembers, LeavingAndRemoving) {
+  EXPECT_EQ(h.refused("leave_team", {{"teamId", team}}),
+            "You're the team's only admin. Make someone else an admin first.");
+  EXPECT_EQ(h.refused("remove_member", member_args(h.user())), "To leave the team yourself, use Leave team");
+
+  auto report = h.ok("remove_member", member_args(b.user()));
+  EXPECT_EQ(report.at("removed"), Json(std::vector<std::string>{"Bob"}));
+  EXPECT_FALSE(report.at("since").is_null());
+  EXPECT_EQ(report.at("dismissed"), false);
+  EXPECT_EQ(*h.scalar<std::int64_t>("SELECT COUNT(DISTINCT key_version) FROM team_keys WHERE team_id = ?", team), 2);
+  EXPECT_EQ(h.refused("remove_member", member_args(b.user())), "member not found");
+  EXPECT_EQ(h.count("oplog_outbox"), 0);
+
+  h.ok("leave_team", {{"teamId", team}});
+  EXPECT_EQ(h.role_of(team, h.user()), std::nullopt);
+  EXPECT_EQ(h.refused("leave_team", {{"teamId", team}}), "You're not a member of this team");
+}
+
+TEST_F(TwoMembers, ListOrderNamesAndUnknownRoles) {
+  Device c("members-c"), d("members-d"), e("members-e");
+  h.insert_member(team, c.me, "alice", "EDITOR", h.user());
+  h.insert_member(team, d.me, "Zed", "READER", b.user());
+  h.exec("PRAGMA ignore_check_constraints = ON");
+  h.insert_member(team, e.me, "Odd", "OWNER", h.user());
+  h.exec("PRAGMA ignore_check_constraints = OFF");
+  h.exec("DELETE FROM oplog_outbox");
+  auto list = h.ok("list_team_members", {{"teamId", team}});
+  std::vector<std::string> names;
+  for (const auto& m : list) names.push_back(m.at("displayName").get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"Me", "alice", "Bob", "Zed"}));
+  EXPECT_EQ(list[0].at("isMe"), true);
+  EXPECT_EQ(list[0].at("addedByName"), nullptr);
+  EXPECT_EQ(list[1].at("addedByName"), "Me");
+  EXPECT_EQ(list[3].at("addedByName"), "Bob");
+  EXPECT_EQ(list[2].at("isMe"), false);
+  EXPECT_EQ(list[0].at("fingerprint"), key_fingerprint(h.me.signing_key.span()));
+  EXPECT_EQ(h.refused("set_member_role", member_args(e.user(), "EDITOR")), "member not found");
+}
+
+TEST(Exposure, DeparturesAndTheSecretsTheyCouldKnow) {
+  Host h("exposure");
+  const std::string team = h.create();
+  auto clock = [](int ms) { return format_hlc({static_cast<std::uint64_t>(ms), 0, "D"}); };
+  auto member = [&](const std::string& name, std::optional<int> removed_at) {
+    Identity who = generate_identity(new_ulid_string(), "X");
+    h.insert_member(team, who, name, "EDITOR", h.user());
+    Json clocks = Json::object();
+    if (removed_at) clocks["is_deleted"] = clock(*removed_at);
+    h.exec("UPDATE team_members SET is_deleted = 1, field_clocks = ? WHERE user_id = ?", clocks.dump(), who.user_id);
+  };
+  auto credential = [&](const std::string& name, const char* type, bool secret, std::optional<int> created,
+                        std::optional<int> secret_at, bool deleted = false) {
+    Json clocks = Json::object();
+    if (created) clocks["created_at"] = clock(*created);
+    if (secret_at) clocks["encrypted_secret"] = clock(*secret_at);
+    h.exec("INSERT INTO credentials (id, team_id, name, cred_type, encrypted_secret, created_at, updated_at,"
+           " is_deleted, field_clocks) VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?)",
+           "C-" + name, team, name, type, secret ? std::optional<db::Blob>(db::Blob{1}) : std::nullopt, deleted ? 1 : 0,
+           clocks.dump());
+  };
+  auto empty = h.ok("team_exposure", {{"teamId", team}});
+  EXPECT_EQ(empty, Json::parse(R"({"removed":[],"since":null,"credentials":[],"dismissed":false})"));
+  h.ok("dismiss_exposure", {{"teamId", team}});
+  EXPECT_EQ(h.count("app_settings WHERE key LIKE 'teams.exposure_seen.%'"), 0);
+
+  member("Later", 200);
+  member("Earlier", 100);
+  member("Unclocked", std::nullopt);
+  credential("before", "PASSWORD", true, 50, 50);
+  credential("between", "KEY", true, 150, 150);
+  credential("rotated between", "PASSWORD", true, 50, 150);
+  credential("rotated after", "PASSWORD", true, 50, 250);
+  credential("created after", "PASSWORD", true, 250, 250);
+  credential("agent", "AGENT", false, 50, std::nullopt);
+  credential("deleted", "PASSWORD", true, 50, 50, true);
+  credential("no clock", "KEY", true, std::nullopt, std::nullopt);
+  h.exec("DELETE FROM oplog_outbox");
+
+  auto report = h.ok("team_exposure", {{"teamId", team}});
+  EXPECT_EQ(report, Json::parse(R"({"removed":["Unclocked","Earlier","Later"],"since":200,"credentials":[
+      {"id":"C-before","name":"before","credType":"PASSWORD","rotated":false},
+      {"id":"C-between","name":"between","credType":"KEY","rotated":false},
+      {"id":"C-no clock","name":"no clock","credType":"KEY","rotated":false},
+      {"id":"C-rotated after","name":"rotated after","credType":"PASSWORD","rotated":true},
+      {"id":"C-rotated between","name":"rotated between","credType":"PASSWORD","rotated":false}],
+      "dismissed":false})"));
+
+  h.ok("dismiss_exposure", {{"teamId", team}});
+  EXPECT_EQ(h.ok("team_exposure", {{"teamId", team}}).at("dismissed"), true);
+}
+
+TEST(Exposure, ALaterRemovalFromAnotherAdminShowsTheReportAgain) {
+  Host h("exposure-again");
+  Device b("exposure-b"), c("exposure-c"), d("exposure-d");
+  const std::string team = h.create();
+  h.insert_member(team, b.me, "B", "ADMIN", h.user());
+  h.insert_member(team, c.me, "C", "EDITOR", h.user());
+  h.insert_member(team, d.me, "D", "EDITOR", h.user());
+  h.flush();
+  h.ok("remove_member", {{"teamId", team}, {"userId", c.user()}});
+  h.ok("dismiss_exposure", {{"teamId", team}});
+  EXPECT_EQ(h.ok("team_exposure", {{"teamId", team}}).at("dismissed"), true);
+
+  exchange(h, b, team);
+  b.set_member_deleted(team, d.user(), true);
+  exchange(b, h, team);
+  auto report = h.ok("team_exposure", {{"teamId", team}});
+  EXPECT_EQ(report.at("dismissed"), false);
+  EXPECT_EQ(report.at("removed"), (Json(std::vector<std::string>{"C", "D"})));
+}
+
+}  // namespace
+}  // namespace sc_test
