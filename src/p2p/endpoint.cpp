@@ -1,7 +1,6 @@
 #include "p2p/endpoint.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -14,6 +13,7 @@
 #include <algorithm>
 
 #include "core/app_error.hpp"
+#include "core/log.hpp"
 #include "p2p/endpoint_core.hpp"
 #include "p2p/local_addresses.hpp"
 
@@ -78,7 +78,7 @@ void EndpointCore::bind() {
     }
     if (ec && v6 && config_.optional_v6 &&
         (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL)) {
-      spdlog::debug("no IPv6 here, skipping {}: {}", addr_text(addr), ec.message());
+      log::target(log::kLibP2p).debug("no IPv6 here, skipping {}: {}", addr_text(addr), ec.message());
       continue;
     }
     if (ec) throw AppError::net(fmt::format("could not bind UDP {}: {}", addr_text(addr), ec.message()));
@@ -310,7 +310,9 @@ Task<std::shared_ptr<QuicConn>> EndpointCore::dial(NodeAddr addr, std::string al
     tried.insert(tried.end(), fresh.begin(), fresh.end());
     co_return co_await attempt_all(addr.node_id, fresh, alpn, failure, fatal);
   };
-  if (auto conn = co_await run(addr.direct_addresses)) co_return conn;
+  // Named, not in a condition: g++ 12 mishandles a co_await there.
+  auto given = co_await run(addr.direct_addresses);
+  if (given) co_return given;
   if (fatal) throw fail(failure);
   auto lookups = *lookups_.lock();
   for (const auto& lookup : lookups) {
@@ -322,7 +324,8 @@ Task<std::shared_ptr<QuicConn>> EndpointCore::dial(NodeAddr addr, std::string al
       continue;
     }
     if (found.node_id != addr.node_id) continue;
-    if (auto conn = co_await run(found.direct_addresses)) co_return conn;
+    auto looked_up = co_await run(found.direct_addresses);
+    if (looked_up) co_return looked_up;
     if (fatal) throw fail(failure);
   }
   if (tried.empty()) throw fail("no address is known");

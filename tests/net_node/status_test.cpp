@@ -6,7 +6,12 @@
 #include "db/db_fixture.hpp"
 #include "net/node/node_config.hpp"
 #include "net/node/running_node.hpp"
+#include "net/node/lifecycle.hpp"
 #include "net/node/status.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <future>
+#include <thread>
 
 using namespace spindlecrest;
 using namespace spindlecrest::net;
@@ -96,6 +101,47 @@ TEST(NetStatus, OffAndOnline) {
   EXPECT_EQ(on["relayUrl"], "https://relay.example/");
   EXPECT_TRUE(on["relayConnected"].get<bool>());
   block_on(node->router->shutdown());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetLifecycle, StopFreesThePortAndWatcherEnds) {
+  NetState state;
+  int events = 0;
+  state.notify_change = [&](bool) { ++events; };
+  EXPECT_THROW(running_node(state), AppError);
+  block_on(stop_networking(state));
+  EXPECT_EQ(events, 1) << "a stop with nothing running still raises one event";
+
+  NetSettings s;
+  auto endpoint = p2p::Endpoint::bind(build_endpoint(s, p2p::SecretKey::generate(), 0, true));
+  auto where = endpoint->bound_sockets()[0];
+  auto node = std::make_shared<RunningNode>();
+  node->router = p2p::Router::spawn(endpoint, kSyncAlpn, [](p2p::Connection) -> Task<void> { co_return; });
+  state.running = node;
+  state.nearby.lock()->insert(std::string(64, 'a'));
+  EXPECT_EQ(running_node(state).endpoint, endpoint);
+
+  std::atomic<int> changes{0};
+  auto done = asio::co_spawn(Runtime::get().io(), watch_endpoint(endpoint, [&](bool) { ++changes; }), asio::use_future);
+  endpoint->set_relay_state(true, "https://relay.example/");
+  for (int i = 0; i < 200 && changes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(changes.load(), 1);
+
+  set_net_state(state, NetPhase::Online, std::nullopt, std::nullopt);
+  events = 0;
+  block_on(stop_networking(state));
+  EXPECT_EQ(events, 1);
+  EXPECT_EQ(state.status.lock()->phase, NetPhase::Off);
+  EXPECT_TRUE(state.nearby.lock()->empty());
+  EXPECT_FALSE(state.running);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the watcher ends with the endpoint";
+  // The port is free at once.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket again(io, where);
+  EXPECT_EQ(again.local_endpoint(), where);
 }
 
 }  // namespace
