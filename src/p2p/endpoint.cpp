@@ -90,6 +90,9 @@ void EndpointCore::bind() {
     sockets_.push_back(std::move(s));
   }
   refresh_addresses();
+  // The first record is no change: next_change waits for the next one.
+  auto a = addresses_.lock();
+  a->seen = a->seq;
 }
 
 void EndpointCore::start() {

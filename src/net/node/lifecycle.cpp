@@ -2,7 +2,16 @@
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "net/node/node_config.hpp"
 #include "net/node/status.hpp"
+#include "net/peers/peers.hpp"
+#include "net/server/serve.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/time.hpp"
 
 namespace spindlecrest::net {
 
@@ -17,6 +26,86 @@ Task<void> watch_endpoint(std::shared_ptr<p2p::Endpoint> endpoint, std::function
     bool changed = co_await endpoint->next_change();
     if (!changed) break;
     notify(false);
+  }
+}
+
+namespace {
+
+constexpr std::int64_t kStaleAfterMs = 2'592'000'000;
+
+std::string_view relay_log_text(p2p::RelayMode mode) {
+  switch (mode) {
+    case p2p::RelayMode::Off: return "Off";
+    case p2p::RelayMode::Public: return "Public";
+    case p2p::RelayMode::Custom: return "Custom";
+  }
+  return "Off";
+}
+
+}  // namespace
+
+Task<void> start_networking(NetState& state, std::shared_ptr<db::Pool> pool, std::shared_ptr<Vault> vault) {
+  auto guard = co_await state.running_lock.lock();
+  auto old = std::move(state.running);
+  state.running.reset();
+  if (old) co_await old->router->shutdown();
+  old.reset();
+  state.nearby.lock()->clear();
+
+  NetSettings settings;
+  try {
+    settings = co_await load_net_settings(*pool);
+  } catch (const AppError& e) {
+    set_net_state(state, NetPhase::Error, e.display(), std::nullopt);
+    co_return;
+  }
+  if (!settings.enabled || !vault->vault_is_unlocked()) {
+    set_net_state(state, NetPhase::Off, std::nullopt, std::nullopt);
+    co_return;
+  }
+  set_net_state(state, NetPhase::Starting, std::nullopt, std::nullopt);
+
+  std::optional<std::string> warning;
+  std::optional<AppError> failure;
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  try {
+    auto identity = vault->vault_identity();
+    auto key = derive_node_key(*identity);
+    auto config = build_endpoint(settings, key, settings.port, state.loopback_only);
+    try {
+      endpoint = p2p::Endpoint::bind(config);
+    } catch (const AppError& e) {
+      if (settings.port == 0) throw;
+      log::target(log::kNet).warn("could not listen on UDP port {}: {}; picking another", settings.port, e.display());
+      warning = fmt::format(
+          "UDP port {} is in use, so another port was picked. Devices that added this one by hand need its new "
+          "address.",
+          settings.port);
+      endpoint = p2p::Endpoint::bind(build_endpoint(settings, key, 0, state.loopback_only));
+    }
+    auto handler = std::make_shared<SyncProtocol>(SyncProtocol{endpoint->node_id().hex(), pool, vault, state.notify_change});
+    spawn_task("endpoint watcher", watch_endpoint(endpoint, state.notify_change));
+    auto router = p2p::Router::spawn(endpoint, kSyncAlpn, [handler](p2p::Connection conn) {
+      return serve_connection(std::move(conn), handler);
+    });
+    auto bound = endpoint->bound_sockets();
+    auto v4 = std::find_if(bound.begin(), bound.end(), [](const p2p::UdpAddr& b) { return b.address().is_v4(); });
+    log::target(log::kNet).info("peer networking on: node {}, UDP port {}, LAN discovery {}, relay {}",
+                                endpoint->node_id().hex(), v4 != bound.end() ? std::to_string(v4->port()) : "none",
+                                settings.discovery ? "true" : "false", relay_log_text(settings.relay));
+    state.running = std::make_shared<RunningNode>(RunningNode{router, handler});
+    set_net_state(state, NetPhase::Online, std::nullopt, warning);
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  if (failure) {
+    log::target(log::kNet).error("could not start peer networking: {}", failure->display());
+    set_net_state(state, NetPhase::Error, failure->display(), std::nullopt);
+    if (endpoint) co_await endpoint->close();
+  }
+  try {
+    co_await peers::prune_stale_peers(*pool, now_ms() - kStaleAfterMs);
+  } catch (const AppError&) {
   }
 }
 

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "net/net_state.hpp"
+#include "db/pool.hpp"
 #include "net/node/running_node.hpp"
+#include "vault/vault.hpp"
 
 namespace spindlecrest::net {
 
@@ -21,6 +23,10 @@ NodeHandles running_node(const NetState& state);
 // Raises "network-changed" for every change of the endpoint's addresses or relay state; ends
 // when the endpoint closes.
 Task<void> watch_endpoint(std::shared_ptr<p2p::Endpoint> endpoint, std::function<void(bool)> notify);
+
+// A restart: takes any running node down, then starts one when the settings and the vault allow
+// it. The outcome is the phase it leaves. Ends with a prune of stale peers once it got to start.
+Task<void> start_networking(NetState& state, std::shared_ptr<db::Pool> pool, std::shared_ptr<Vault> vault);
 
 // Shuts the running node down (if any), clears the nearby set, phase off.
 Task<void> stop_networking(NetState& state);
