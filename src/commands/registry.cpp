@@ -17,6 +17,7 @@ void register_commands(Dispatcher& d) {
   register_ssh_commands(d);
   register_update_commands(d);
   register_session_commands(d);
+  register_forward_commands(d);
   register_import_commands(d);
 }
 

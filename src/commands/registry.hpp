@@ -17,6 +17,7 @@ void register_connection_commands(Dispatcher& dispatcher);
 void register_tag_commands(Dispatcher& dispatcher);
 void register_team_commands(Dispatcher& dispatcher);
 void register_session_commands(Dispatcher& dispatcher);
+void register_forward_commands(Dispatcher& dispatcher);
 void register_ssh_commands(Dispatcher& dispatcher);
 void register_update_commands(Dispatcher& dispatcher);
 void register_import_commands(Dispatcher& dispatcher);

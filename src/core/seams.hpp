@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/runtime.hpp"
+
 namespace spindlecrest::seams {
 
 using Seam = std::function<void()>;
@@ -48,6 +50,9 @@ class Hook {
  private:
   Seam& seam_;
 };
+
+// Awaited by a port forward's start just before its listen; set and read under seam_mutex().
+inline std::function<Task<void>()> forward_start_hold;
 
 }  // namespace spindlecrest::seams
 

@@ -390,6 +390,15 @@ Task<void> Client::cancel_forward(std::string address, int port) {
   }));
 }
 
+void Client::set_forwarded_handler(ForwardedHandler handler) {
+  owner_->post([handler = std::move(handler)](Owner& o) {
+    o.set_forwarded_handler([&o, handler](std::uint64_t id, int port) {
+      auto stream = std::make_shared<ChannelStream>(o.shared_from_this(), id);
+      asio::post(Runtime::get().executor(), [handler, stream, port] { handler(stream, port); });
+    });
+  });
+}
+
 Task<void> Client::keepalive() {
   return discard(owner_->call<Unit>([](Owner& o, std::uint64_t) -> Step {
     if (!o.free_global_slot()) return std::nullopt;

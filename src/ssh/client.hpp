@@ -130,6 +130,10 @@ class Client {
   // Remote listens ("tcpip-forward"): the port bound, and the cancel.
   Task<int> listen_forward(std::string address, int port);
   Task<void> cancel_forward(std::string address, int port);
+  // Receives every forwarded-tcpip channel the server opens, with the port it was connected to,
+  // on the runtime. Without one such channels are not accepted.
+  using ForwardedHandler = std::function<void(std::shared_ptr<ChannelStream>, int port)>;
+  void set_forwarded_handler(ForwardedHandler handler);
   // Sends a keepalive now, without waiting for its reply.
   Task<void> keepalive();
 

@@ -313,10 +313,22 @@ void Owner::iterate() {
     if (!job.step(*this, job.id)) active_.push_back(std::move(job));
   }
   if (ended_now()) return;
+  accept_forwarded();
   service_streams();
   check_keepalive();
   if (ended_now()) return;
   if (ready_ && ssh_is_connected(session_) == 0) end(End::Failure, libssh_error().text());
+}
+
+void Owner::accept_forwarded() {
+  if (!forwarded_ || !ready_) return;
+  // Every channel the server has opened since the last turn; none waits.
+  for (int i = 0; i < 64; ++i) {
+    int port = 0;
+    ssh_channel channel = ssh_channel_open_forward_port(session_, 0, &port, nullptr, nullptr);
+    if (channel == nullptr) break;
+    forwarded_(add_stream(channel), port);
+  }
 }
 
 void Owner::resume_stream(StreamState& st) {
@@ -401,7 +413,9 @@ void Owner::service_streams() {
       ssh_channel_send_eof(st.channel);
       st.eof_sent = true;
     }
-    if ((st.close_to_send && st.to_send.empty()) || st.remote_closed) {
+    // Data libssh still holds for us is read out before our close.
+    bool held = st.holding[0] || st.holding[1];
+    if ((st.close_to_send && st.to_send.empty()) || (st.remote_closed && !held)) {
       if (!st.close_sent) {
         ssh_channel_close(st.channel);
         st.close_sent = true;

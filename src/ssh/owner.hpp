@@ -119,6 +119,10 @@ class Owner : public std::enable_shared_from_this<Owner> {
   enum class End { Disconnect, Drop, Failure };
   void end(End how, std::string reason);
   void add_closed_waiter(std::function<void(std::string)> waiter);
+  // Called on the owner with each accepted forwarded-tcpip stream and its port.
+  void set_forwarded_handler(std::function<void(std::uint64_t id, int port)> handler) {
+    forwarded_ = std::move(handler);
+  }
 
  private:
   struct Job {
@@ -133,6 +137,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void service_tunnel(StreamState& st, short revents);
   void resume_stream(StreamState& st);
   void check_keepalive();
+  void accept_forwarded();
   void mark_dead(StreamState& st);
   void free_stream(StreamState& st);
   int poll_timeout() const;
@@ -165,6 +170,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::chrono::steady_clock::time_point last_rx_;
   int keepalives_unanswered_ = 0;
   Slot slot_ = Slot::Free;
+  std::function<void(std::uint64_t, int)> forwarded_;
 };
 
 template <class R>

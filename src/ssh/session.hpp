@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/locks.hpp"
 #include "core/secret.hpp"
+#include "ssh/forward/forward_list.hpp"
 
 namespace spindlecrest {
 
@@ -128,6 +129,7 @@ struct Session {
   std::shared_ptr<Vault> vault;
   Guarded<std::optional<ReplySender>> pending{"pending lock"};
   Guarded<std::shared_ptr<ssh::Client>> target{"target lock"};
+  ForwardList forwards;
 
   bool connected() const { return phase_.load() == kConnected; }
   bool aborted() const { return phase_.load() == kAborted; }

@@ -50,6 +50,7 @@ struct Connected {
 }  // namespace
 
 Task<void> teardown_session(Session& session) {
+  co_await stop_all_forwards(session);
   std::shared_ptr<ssh::Client> target;
   target.swap(*session.target.lock());
   if (target) co_await target->disconnect();
@@ -86,6 +87,7 @@ Task<void> run_session(SessionTaskInput in) {
     }
     log::info(log::kSshSession, "ssh: connected to {}", in.label);
     send_session_event(*session.channel, connected_event());
+    co_await start_saved_forwards(in.session, in.hops.back().saved_forwards);
 
     auto shell_done = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(co_await asio::this_coro::executor, pump_output(c.shell, session.channel, shell_done, in.commands),

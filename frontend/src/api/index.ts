@@ -71,6 +71,16 @@ export interface ImportResult {
   warnings: string[];
 }
 
+export type ForwardState = "starting" | "active" | "stopped" | "failed";
+// One forward of a live session, as its "forwards" event lists it.
+export interface ForwardEntry {
+  id: string;
+  forward: PortForward;
+  saved: boolean;
+  state: ForwardState;
+  error: string | null;
+}
+
 export interface Connection {
   id: string;
   teamId: string;
@@ -280,8 +290,11 @@ export const api = {
     channel: Channel<TransferEvent>;
   }) => invoke<string>("sftp_transfer", args),
   sftp_cancel: (transferId: string) => invoke<null>("sftp_cancel", { transferId }),
-  ssh_forward_add: (sessionId: string, forward: PortForward) => invoke<unknown>("ssh_forward_add", { sessionId, forward }),
-  ssh_forward_start: (sessionId: string, forwardId: string) => invoke<null>("ssh_forward_start", { sessionId, forwardId }),
+  ssh_forward_add: (sessionId: string, forward: PortForward) =>
+    invoke<string>("ssh_forward_add", { sessionId, forward }),
+  ssh_forward_start: (sessionId: string, forwardId: string) =>
+    invoke<null>("ssh_forward_start", { sessionId, forwardId }),
   ssh_forward_stop: (sessionId: string, forwardId: string) => invoke<null>("ssh_forward_stop", { sessionId, forwardId }),
-  ssh_forward_remove: (sessionId: string, forwardId: string) => invoke<null>("ssh_forward_remove", { sessionId, forwardId }),
+  ssh_forward_remove: (sessionId: string, forwardId: string) =>
+    invoke<null>("ssh_forward_remove", { sessionId, forwardId }),
 };

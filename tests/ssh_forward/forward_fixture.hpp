@@ -1,0 +1,100 @@
+// Connected sessions against the sshd fixture, and reading the forward list off their channel.
+#pragma once
+
+#include <set>
+
+#include "ssh_forward/servers.hpp"
+#include "ssh_session/session_fixture.hpp"
+
+namespace sc_test {
+
+struct ForwardFixture : SessionFixture {
+  void SetUp() override {
+    SessionFixture::SetUp();
+    if (sshd == nullptr) return;
+    register_forward_commands(dispatcher);
+  }
+
+  // Once per port and test: each test has a database of its own.
+  void trust(std::uint16_t port) {
+    if (!trusted_.insert(port).second) return;
+    auto s = open(connection("trust", port, "nobody"));
+    s.channel->next("hostKey");
+    reply(s.id, "yes");
+    s.channel->next("status");
+    close_session(*state.sessions, s.id);
+  }
+
+  // A session to the password port, connected.
+  Opened connected(std::vector<PortForward> saved = {}) {
+    trust(sshd->port);
+    auto conn = connection("box", sshd->port, "root", credential("pw", CredType::Password, sshd->file("password")));
+    if (!saved.empty()) {
+      block_on(d.db().execute("UPDATE connections SET port_forwards = ? WHERE id = ?", serialize_port_forwards(saved),
+                              conn));
+    }
+    auto s = open(conn);
+    EXPECT_FALSE(s.channel->next("connected").is_null());
+    return s;
+  }
+
+  Answer forward_call(const std::string& name, const Opened& s, Json args) {
+    args["sessionId"] = s.id;
+    return call(dispatcher, name, std::move(args));
+  }
+  // ssh_forward_add; the new id.
+  std::string add(const Opened& s, const PortForward& f) {
+    auto a = forward_call("ssh_forward_add", s, {{"forward", port_forward_to_json(f)}});
+    EXPECT_TRUE(a.ok) << a.text;
+    return a.ok ? Json::parse(a.text).get<std::string>() : std::string();
+  }
+
+  // The entry `id` of the next forwards event in which it has `state`; null after 20 s.
+  static Json wait_entry(RecordingChannel& ch, const std::string& id, const std::string& state) {
+    for (int i = 0; i < 100; ++i) {
+      auto ev = ch.next("forwards");
+      if (ev.is_null()) return ev;
+      for (const auto& e : ev["forwards"]) {
+        if (e["id"] == id && e["state"] == state) return e;
+      }
+    }
+    return nullptr;
+  }
+  // The entry `id` as the last forwards event so far shows it.
+  static Json last_entry(RecordingChannel& ch, const std::string& id) {
+    auto events = ch.all("forwards");
+    if (events.empty()) return nullptr;
+    for (const auto& e : events.back()["forwards"]) {
+      if (e["id"] == id) return e;
+    }
+    return nullptr;
+  }
+  // Waits until the last event gives the entry an error containing `text`.
+  static Json wait_error(RecordingChannel& ch, const std::string& id, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      auto e = last_entry(ch, id);
+      if (!e.is_null() && e["error"].is_string() && e["error"].get<std::string>().find(text) != std::string::npos) {
+        return e;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return last_entry(ch, id);
+  }
+  std::set<std::uint16_t> trusted_;
+
+  // Bounded wait for a port to stop (or start) listening on 127.0.0.1.
+  static bool listening_becomes(std::uint16_t port, bool want) {
+    for (int i = 0; i < 200; ++i) {
+      if (port_open(port) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+};
+
+inline PortForward forward(ForwardKind kind, std::string bind_host, std::uint16_t bind_port, std::string dest_host = "",
+                           std::uint16_t dest_port = 0) {
+  return PortForward{kind, std::move(bind_host), bind_port, std::move(dest_host), dest_port};
+}
+
+}  // namespace sc_test

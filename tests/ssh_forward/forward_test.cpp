@@ -1,0 +1,202 @@
+// Local, dynamic and remote forwards through a real session to the sshd fixture.
+#include <cstdlib>
+#include <cstdio>
+
+#include "ssh_forward/forward_fixture.hpp"
+
+namespace sc_test {
+namespace {
+
+using LocalForward = ForwardFixture;
+using DynamicForward = ForwardFixture;
+using RemoteForward = ForwardFixture;
+
+std::uint64_t fnv(const std::string& s) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+std::string round_trip(int fd, const std::string& text) {
+  if (!send_all(fd, text)) return "<send failed>";
+  return recv_n(fd, text.size());
+}
+
+TEST_F(LocalForward, CarriesBytesBothWaysBindsWhereAskedAndFailsOnABusyPort) {
+  auto s = connected();
+  LoopbackServer echo(LoopbackServer::Echo);
+  auto port = free_port();
+  auto id = add(s, forward(ForwardKind::Local, "", port, "127.0.0.1", echo.port));
+  ASSERT_FALSE(wait_entry(*s.channel, id, "active").is_null());
+
+  // 16 MiB one way while the echo comes back; the end of data after it still gets the rest.
+  std::string data(16 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  int fd = tcp_connect("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  std::thread writer([&] {
+    send_all(fd, data);
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto back = recv_to_end(fd);
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_EQ(fnv(back), fnv(data));
+
+  // "" is 127.0.0.1 only; "*" is every IPv4 address.
+  EXPECT_LT(tcp_connect("127.0.0.2", port), 0);
+  auto any_port = free_port();
+  auto any = add(s, forward(ForwardKind::Local, "*", any_port, "127.0.0.1", echo.port));
+  ASSERT_FALSE(wait_entry(*s.channel, any, "active").is_null());
+  fd = tcp_connect("127.0.0.2", any_port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(round_trip(fd, "through any"), "through any");
+  ::close(fd);
+
+  // The same port again: the start fails, the entry stays.
+  auto busy = add(s, forward(ForwardKind::Local, "localhost", port, "127.0.0.1", echo.port));
+  auto failed = wait_entry(*s.channel, busy, "failed");
+  EXPECT_EQ(failed["error"], "Could not listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+
+  // A destination that refuses: the connection closes and the entry names the destination.
+  auto closed_port = free_port();
+  auto refused_port = free_port();
+  auto refused = add(s, forward(ForwardKind::Local, "", refused_port, "127.0.0.1", closed_port));
+  ASSERT_FALSE(wait_entry(*s.channel, refused, "active").is_null());
+  fd = tcp_connect("127.0.0.1", refused_port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(recv_to_end(fd), "");
+  ::close(fd);
+  auto e = wait_error(*s.channel, refused, "The server could not connect to 127.0.0.1:" + std::to_string(closed_port));
+  EXPECT_EQ(e["state"], "active");
+
+  // A stop closes the open connections with the listener.
+  fd = tcp_connect("127.0.0.1", port);
+  ASSERT_EQ(round_trip(fd, "open"), "open");
+  EXPECT_TRUE(forward_call("ssh_forward_stop", s, {{"forwardId", id}}).ok);
+  EXPECT_EQ(last_entry(*s.channel, id)["state"], "stopped");
+  EXPECT_FALSE(port_open(port));
+  EXPECT_EQ(recv_to_end(fd), "");
+  ::close(fd);
+  EXPECT_TRUE(forward_call("ssh_forward_remove", s, {{"forwardId", any}}).ok);
+  EXPECT_FALSE(port_open(any_port));
+  // Closing the session leaves nothing listening.
+  close_session(*state.sessions, s.id);
+  EXPECT_FALSE(s.channel->next("closed").is_null());
+  EXPECT_FALSE(port_open(refused_port));
+}
+
+// A SOCKS5 CONNECT by hand; the reply bytes.
+std::string socks_connect(int fd, const std::string& ip, std::uint16_t port) {
+  std::string hello = {0x05, 0x01, 0x00};
+  if (!send_all(fd, hello) || recv_n(fd, 2) != std::string("\x05\x00", 2)) return "<no method choice>";
+  std::string req = {0x05, 0x01, 0x00, 0x01};
+  in_addr a{};
+  ::inet_pton(AF_INET, ip.c_str(), &a);
+  req.append(reinterpret_cast<const char*>(&a), 4);
+  req.push_back(static_cast<char>(port >> 8));
+  req.push_back(static_cast<char>(port & 0xFF));
+  if (!send_all(fd, req)) return "<send failed>";
+  return recv_n(fd, 10);
+}
+
+std::string run_curl(std::uint16_t proxy, std::uint16_t http) {
+  std::string cmd = "curl -s --max-time 10 --socks5-hostname 127.0.0.1:" + std::to_string(proxy) +
+                    " http://localhost:" + std::to_string(http) + "/ 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[256];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) ::pclose(p);
+  return out;
+}
+
+TEST_F(DynamicForward, ProxiesCurlAndAnswersRefusalsWhileStayingActive) {
+  auto s = connected();
+  LoopbackServer http(LoopbackServer::Http);
+  auto port = free_port();
+  auto id = add(s, forward(ForwardKind::Dynamic, "", port));
+  ASSERT_FALSE(wait_entry(*s.channel, id, "active").is_null());
+  EXPECT_EQ(run_curl(port, http.port), "hello");
+
+  // The server cannot reach the destination: REP 05, and the error names it.
+  auto closed_port = free_port();
+  int fd = tcp_connect("127.0.0.1", port);
+  EXPECT_EQ(socks_connect(fd, "127.0.0.1", closed_port), std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10));
+  EXPECT_EQ(recv_to_end(fd), "");
+  ::close(fd);
+  auto e = wait_error(*s.channel, id, "The server could not connect to 127.0.0.1:" + std::to_string(closed_port));
+  EXPECT_EQ(e["state"], "active");
+
+  // SOCKS4 is closed without a reply; the next client is served.
+  fd = tcp_connect("127.0.0.1", port);
+  send_all(fd, std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9));
+  // Closed with the request unread, which may reach the client as a reset.
+  auto got = recv_to_end(fd);
+  EXPECT_TRUE(got == "" || got == "<reset>") << got;
+  ::close(fd);
+  e = wait_error(*s.channel, id, "SOCKS client error: only SOCKS5 is supported");
+  EXPECT_EQ(e["error"], "SOCKS client error: only SOCKS5 is supported");
+  EXPECT_EQ(e["state"], "active");
+  EXPECT_EQ(run_curl(port, http.port), "hello");
+
+  // Data flows only after the success reply.
+  LoopbackServer echo(LoopbackServer::Echo);
+  fd = tcp_connect("127.0.0.1", port);
+  EXPECT_EQ(socks_connect(fd, "127.0.0.1", echo.port), std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10));
+  EXPECT_EQ(round_trip(fd, "after the reply"), "after the reply");
+  ::close(fd);
+}
+
+TEST_F(RemoteForward, BringsConnectionsBackAndAStoppedForwardKeepsItsOpenConnection) {
+  auto s = connected();
+  LoopbackServer echo(LoopbackServer::Echo);
+  auto port = free_port();
+  auto id = add(s, forward(ForwardKind::Remote, "", port, "127.0.0.1", echo.port));
+  ASSERT_FALSE(wait_entry(*s.channel, id, "active").is_null());
+  ASSERT_TRUE(listening_becomes(port, true));
+  int fd = tcp_connect("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(round_trip(fd, "from the server side"), "from the server side");
+
+  // A destination that refuses: the error on the entry, and the next channel is served.
+  auto closed_port = free_port();
+  auto refused_port = free_port();
+  auto refused = add(s, forward(ForwardKind::Remote, "127.0.0.1", refused_port, "127.0.0.1", closed_port));
+  ASSERT_FALSE(wait_entry(*s.channel, refused, "active").is_null());
+  int bad = tcp_connect("127.0.0.1", refused_port);
+  ASSERT_GE(bad, 0);
+  EXPECT_EQ(recv_to_end(bad), "");
+  ::close(bad);
+  auto e = wait_error(*s.channel, refused, "Could not connect to");
+  EXPECT_EQ(e["error"], "Could not connect to 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused");
+  EXPECT_EQ(e["state"], "active");
+  int next = tcp_connect("127.0.0.1", port);
+  EXPECT_EQ(round_trip(next, "next"), "next");
+  ::close(next);
+
+  // Stopped: the server stops listening, the open connection goes on.
+  EXPECT_TRUE(forward_call("ssh_forward_stop", s, {{"forwardId", id}}).ok);
+  EXPECT_EQ(last_entry(*s.channel, id)["state"], "stopped");
+  EXPECT_TRUE(listening_becomes(port, false));
+  EXPECT_EQ(round_trip(fd, "still here"), "still here");
+  ::close(fd);
+}
+
+TEST_F(RemoteForward, AServerThatAllowsNoListenRefusesNamingLocalhost) {
+  trust(sshd->pubkey_port);
+  auto s = open(connection("key", sshd->pubkey_port, "root", credential("k", CredType::Key, std::nullopt,
+                                                                           sshd->file("user_key"))));
+  ASSERT_FALSE(s.channel->next("connected").is_null());
+  auto port = free_port();
+  auto id = add(s, forward(ForwardKind::Remote, "", port, "127.0.0.1", 9));
+  auto e = wait_entry(*s.channel, id, "failed");
+  auto error = e["error"].get<std::string>();
+  auto prefix = "The server refused to listen on localhost:" + std::to_string(port) + " (";
+  EXPECT_EQ(error.substr(0, prefix.size()), prefix) << error;
+  EXPECT_TRUE(error.ends_with("); it may be in use or not allowed")) << error;
+}
+
+}  // namespace
+}  // namespace sc_test
