@@ -1,6 +1,8 @@
 #include "ssh/owner.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -253,6 +255,9 @@ void Owner::run() {
   ssh_set_blocking(session_, 0);
   ssh_set_counters(session_, nullptr, &counter_);
   set_nonblocking_fd(fd_);
+  // libssh sets no-delay only on sockets it opens itself; a tunnel's socket pair refuses it.
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   socket_t sock = fd_;
   ssh_options_set(session_, SSH_OPTIONS_FD, &sock);
 
