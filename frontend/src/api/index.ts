@@ -1,5 +1,7 @@
 // One method per back-end command, and the small helpers every screen uses.
 import { Channel, hasShell, invoke, listen } from "../ipc";
+// One forward of a live session, as its "forwards" event lists it.
+export type { ForwardEntry, ForwardState } from "../lib/session";
 import type { KnownHost } from "../lib/knownHosts";
 import type { SftpListing, TransferDirection, TransferEvent } from "../lib/remoteFiles";
 
@@ -69,16 +71,6 @@ export interface ImportResult {
   created: number;
   credentialsCreated: number;
   warnings: string[];
-}
-
-export type ForwardState = "starting" | "active" | "stopped" | "failed";
-// One forward of a live session, as its "forwards" event lists it.
-export interface ForwardEntry {
-  id: string;
-  forward: PortForward;
-  saved: boolean;
-  state: ForwardState;
-  error: string | null;
 }
 
 export interface Connection {
