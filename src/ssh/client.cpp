@@ -540,6 +540,23 @@ Task<void> ChannelStream::change_pty_size(std::uint32_t cols, std::uint32_t rows
   })));
 }
 
+Task<void> ChannelStream::deliver_to(std::function<void(std::span<const std::uint8_t>)> sink,
+                                     std::function<std::size_t()> queued, std::size_t high, std::size_t low) {
+  return discard(owner_->call<Unit>(
+      [id = id_, sink = std::move(sink), queued = std::move(queued), high, low](Owner& o, std::uint64_t) -> Step {
+        auto& st = o.live_stream(id);
+        for (auto& q : st.received) {
+          if (!q.empty()) sink(q.front());
+          q.consume(q.size());
+        }
+        st.sink = sink;
+        st.sink_queued = queued;
+        st.sink_high = high;
+        st.sink_low = low;
+        return Unit{};
+      }));
+}
+
 Task<ChannelEvents> ChannelStream::events() {
   return owner_->call<ChannelEvents>([id = id_](Owner& o, std::uint64_t) -> std::optional<ChannelEvents> {
     auto* st = o.stream(id);
@@ -559,7 +576,8 @@ Task<ChannelEvents> ChannelStream::events() {
 Task<ChannelEvents> ChannelStream::wait_closed() {
   return closed_or_gone(owner_->call<ChannelEvents>([id = id_](Owner& o, std::uint64_t) -> std::optional<ChannelEvents> {
     auto* st = o.stream(id);
-    if (st != nullptr && !st->dead && !st->remote_closed) return std::nullopt;
+    // Bytes still held in libssh go out before the close is reported.
+    if (st != nullptr && !st->dead && (!st->remote_closed || st->holding[0] || st->holding[1])) return std::nullopt;
     ChannelEvents ev;
     ev.eof = ev.closed = true;
     if (st != nullptr) ev.exit_status = st->exit_status;

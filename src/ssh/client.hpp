@@ -183,9 +183,16 @@ class ChannelStream {
   Task<void> request_pty(std::string term, std::uint32_t cols, std::uint32_t rows);
   Task<void> change_pty_size(std::uint32_t cols, std::uint32_t rows);
 
+  // From now on the channel's data (both streams, in arrival order) goes to `sink` on the owner
+  // thread. While `queued()` is above `high` the owner takes no more of it from libssh, so the
+  // channel's window closes; it resumes below `low`. Data already queued goes first.
+  Task<void> deliver_to(std::function<void(std::span<const std::uint8_t>)> sink, std::function<std::size_t()> queued,
+                        std::size_t high, std::size_t low);
+
   // EOF, close and exit status seen so far.
   Task<ChannelEvents> events();
-  // Resolves once the server has closed the channel (or the connection has gone).
+  // Resolves once the server has closed the channel (or the connection has gone), after every byte
+  // before the close has been delivered.
   Task<ChannelEvents> wait_closed();
 
   std::uint64_t id() const { return id_; }

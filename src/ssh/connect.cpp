@@ -146,7 +146,8 @@ Task<std::vector<std::shared_ptr<ssh::Client>>> connect_and_authenticate(std::sh
     session->track(client);
     clients.push_back(client);
     co_await client->handshake();
-    co_await check_server_key(checker, co_await client->server_key());
+    auto key = co_await client->server_key();
+    co_await check_server_key(checker, key);
     co_await authenticate(session, hop, *client);
   }
   co_return clients;

@@ -33,6 +33,14 @@ void set_nonblocking_fd(int fd) {
 int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* user) {
   auto* st = static_cast<StreamState*>(user);
   int i = is_stderr != 0 ? 1 : 0;
+  if (st->sink) {
+    if (!st->sink_open()) {
+      st->holding[i] = true;
+      return 0;
+    }
+    st->sink({static_cast<const std::uint8_t*>(data), len});
+    return static_cast<int>(len);
+  }
   std::size_t room = StreamState::kReceiveCap - std::min(StreamState::kReceiveCap, st->received[i].size());
   std::size_t take = std::min<std::size_t>(len, room);
   st->received[i].append({static_cast<const std::uint8_t*>(data), take});
@@ -53,6 +61,14 @@ void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
 }
 
 }  // namespace
+
+bool StreamState::sink_open() {
+  if (!sink_queued) return true;
+  std::size_t queued = sink_queued();
+  if (sink_paused && queued < sink_low) sink_paused = false;
+  if (!sink_paused && queued > sink_high) sink_paused = true;
+  return !sink_paused;
+}
 
 void ByteQueue::append(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
@@ -338,6 +354,17 @@ void Owner::accept_forwarded() {
 
 void Owner::resume_stream(StreamState& st) {
   std::uint8_t buf[kTunnelChunk];
+  if (st.sink) {
+    for (int i = 0; i < 2; ++i) {
+      while (st.holding[i] && !st.dead && st.sink_open()) {
+        int n = ssh_channel_read_nonblocking(st.channel, buf, sizeof buf, i);
+        if (n > 0) st.sink({buf, static_cast<std::size_t>(n)});
+        if (n < static_cast<int>(sizeof buf)) st.holding[i] = false;
+        if (n <= 0) break;
+      }
+    }
+    return;
+  }
   for (int i = 0; i < 2; ++i) {
     while (st.holding[i] && !st.dead) {
       std::size_t room = StreamState::kReceiveCap - std::min(StreamState::kReceiveCap, st.received[i].size());
@@ -418,9 +445,9 @@ void Owner::service_streams() {
       ssh_channel_send_eof(st.channel);
       st.eof_sent = true;
     }
-    // Data libssh still holds for us is read out before our close.
+    // Data libssh still holds for a reader is read out before our close.
     bool held = st.holding[0] || st.holding[1];
-    if ((st.close_to_send && st.to_send.empty()) || (st.remote_closed && !held)) {
+    if ((st.close_to_send && st.to_send.empty()) || (st.remote_closed && (!held || st.released))) {
       if (!st.close_sent) {
         ssh_channel_close(st.channel);
         st.close_sent = true;

@@ -74,6 +74,17 @@ struct StreamState {
   bool fd_eof = false;
   // The ChannelStream was dropped; the state goes once the channel is closed.
   bool released = false;
+  // Delivery straight from the owner thread (both streams mixed) instead of the receive queues.
+  std::function<void(std::span<const std::uint8_t>)> sink;
+  // How much the sink's consumer still holds; above `sink_high` the owner stops taking data until
+  // it falls below `sink_low`.
+  std::function<std::size_t()> sink_queued;
+  std::size_t sink_high = 0;
+  std::size_t sink_low = 0;
+  bool sink_paused = false;
+
+  // True when the sink may take more now (updates the pause).
+  bool sink_open();
 };
 
 class Owner : public std::enable_shared_from_this<Owner> {

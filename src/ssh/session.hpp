@@ -160,6 +160,8 @@ struct SessionSettings {
   std::chrono::milliseconds connect_deadline{15000};
   std::chrono::milliseconds keepalive_interval{30000};
   int keepalive_max = 3;
+  // One deadline over OS detection's command and its output.
+  std::chrono::milliseconds detect_deadline{5000};
 };
 
 struct SessionRegistry {

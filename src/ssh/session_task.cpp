@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <random>
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
@@ -12,6 +14,7 @@
 #include "records/connections.hpp"
 #include "ssh/client.hpp"
 #include "ssh/connect.hpp"
+#include "ssh/detect_os.hpp"
 
 namespace spindlecrest {
 
@@ -25,20 +28,48 @@ std::string exit_text(std::optional<std::uint32_t> status) {
   return status ? "Some(" + std::to_string(*status) + ")" : "None";
 }
 
-// Passes the shell's output to the page until the channel ends, then wakes the loop.
-Task<void> pump_output(std::shared_ptr<ssh::ChannelStream> shell, std::shared_ptr<Channel> channel,
-                       std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<CommandQueue> commands) {
+constexpr std::size_t kPauseAbove = 8 * 1024 * 1024;
+constexpr std::size_t kResumeBelow = 2 * 1024 * 1024;
+
+// What the loop learns from the shell channel, set by its watchers.
+struct ShellState {
+  static constexpr int kPending = 0;
+  static constexpr int kAccepted = 1;
+  static constexpr int kRefused = 2;
+  static constexpr int kFailed = 3;
+  std::atomic<int> reply{kPending};
+  std::atomic<bool> closed{false};
+  std::mutex mutex;
+  std::optional<std::uint32_t> exit_status;
+};
+
+// libssh keeps one pending request per channel and has no reply callback: the shell's reply is
+// collected beside the loop.
+Task<void> watch_shell_reply(std::shared_ptr<ssh::ChannelStream> shell, std::shared_ptr<ShellState> state,
+                             std::shared_ptr<CommandQueue> commands) {
   try {
-    while (true) {
-      auto chunk = co_await shell->read_some(1 << 20);
-      if (chunk.empty()) break;
-      send_output(*channel, chunk);
-    }
+    state->reply = co_await shell->request_shell() ? ShellState::kAccepted : ShellState::kRefused;
   } catch (const AppError&) {
-    // The connection has gone: the loop ends normally.
+    // The connection has gone; the close watcher reports it.
+    state->reply = ShellState::kFailed;
   }
-  done->store(true);
   commands->signal().notify();
+}
+
+Task<void> watch_shell_close(std::shared_ptr<ssh::ChannelStream> shell, std::shared_ptr<ShellState> state,
+                             std::shared_ptr<CommandQueue> commands) {
+  auto events = co_await shell->wait_closed();
+  {
+    std::lock_guard lock(state->mutex);
+    state->exit_status = events.exit_status;
+  }
+  state->closed = true;
+  commands->signal().notify();
+}
+
+Task<void> log_connection_end(std::shared_ptr<ssh::Client> target, std::string session_id) {
+  auto reason = co_await target->wait_closed();
+  if (!reason.empty()) log::info(log::kSshSession, "ssh {}: connection ended: {}", session_id, reason);
 }
 
 struct Connected {
@@ -74,7 +105,17 @@ Task<void> run_session(SessionTaskInput in) {
     *session.target.lock() = c.target;
     c.shell = co_await c.target->open_session();
     co_await c.shell->request_pty(kTerminalType, at_least_one(in.size.cols), at_least_one(in.size.rows));
-    if (!co_await c.shell->request_shell()) throw AppError::ssh("The server refused to start a shell");
+    // Output goes from the owner thread straight to the page, paused while the page lags.
+    auto page = session.channel;
+    // Named first: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+    std::function<void(std::span<const std::uint8_t>)> to_page = [page](std::span<const std::uint8_t> bytes) {
+      send_output(*page, bytes);
+    };
+    std::function<std::size_t()> page_queued = [page] { return page->queued_bytes(); };
+    co_await c.shell->deliver_to(std::move(to_page), std::move(page_queued), kPauseAbove, kResumeBelow);
+    auto shell = std::make_shared<ShellState>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, watch_shell_reply(c.shell, shell, in.commands), asio::detached);
     try {
       co_await record_connect(*session.db, in.connection_id);
     } catch (const AppError& e) {
@@ -87,26 +128,53 @@ Task<void> run_session(SessionTaskInput in) {
     }
     log::info(log::kSshSession, "ssh: connected to {}", in.label);
     send_session_event(*session.channel, connected_event());
+    start_os_detection(in.connection_id, in.session, c.target, in.registry->settings.detect_deadline);
+    asio::co_spawn(ex, watch_shell_close(c.shell, shell, in.commands), asio::detached);
+    asio::co_spawn(ex, log_connection_end(c.target, in.session_id), asio::detached);
     co_await start_saved_forwards(in.session, in.hops.back().saved_forwards);
 
-    auto shell_done = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(co_await asio::this_coro::executor, pump_output(c.shell, session.channel, shell_done, in.commands),
-                   asio::detached);
-    while (true) {
-      if (auto command = in.commands->try_next()) {
+    // Until the shell's reply is in, a resize only records the latest size.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> held_size;
+    std::mt19937 coin(std::random_device{}());
+    bool running = true;
+    while (running) {
+      bool progressed = false;
+      bool shell_first = (coin() & 1) != 0;
+      for (int turn = 0; turn < 2 && running; ++turn) {
+        if ((turn == 0) == shell_first) {
+          int reply = shell->reply.load();
+          if (reply == ShellState::kRefused) throw AppError::ssh("The server refused to start a shell");
+          if (reply == ShellState::kAccepted && held_size) {
+            auto [cols, rows] = *std::exchange(held_size, std::nullopt);
+            co_await c.shell->change_pty_size(cols, rows);
+          }
+          if (shell->closed.load()) running = false;
+          continue;
+        }
+        auto command = in.commands->try_next();
+        if (!command) {
+          if (in.commands->ended()) running = false;
+          continue;
+        }
+        progressed = true;
         if (command->kind == SessionCommand::Data) {
           co_await c.shell->write(std::move(command->data));
-        } else {
+        } else if (shell->reply.load() == ShellState::kAccepted) {
           co_await c.shell->change_pty_size(at_least_one(command->cols), at_least_one(command->rows));
+        } else {
+          held_size.emplace(at_least_one(command->cols), at_least_one(command->rows));
         }
-        continue;
       }
-      if (shell_done->load() || in.commands->ended()) break;
-      co_await in.commands->signal().wait();
+      if (running && !progressed) co_await in.commands->signal().wait();
     }
-    try {
-      exit_status = (co_await c.shell->events()).exit_status;
-    } catch (const AppError&) {
+    if (shell->closed.load()) {
+      std::lock_guard lock(shell->mutex);
+      exit_status = shell->exit_status;
+    } else {
+      try {
+        exit_status = (co_await c.shell->events()).exit_status;
+      } catch (const AppError&) {
+      }
     }
     in.commands->close_receiving();
     co_await teardown_session(session);

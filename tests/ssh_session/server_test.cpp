@@ -127,5 +127,21 @@ TEST_F(ServerTest, SilentServerEndsTheSessionAfterTheKeepalives) {
   EXPECT_EQ(closed["error"], nullptr);
 }
 
+TEST_F(ServerTest, ShellEndsByRefusalCloseWithoutStatusAndStatusAfterEof) {
+  struct Case {
+    const char* mode;
+    Json closed;
+  };
+  for (const auto& c : {Case{"refuse-shell", {{"type", "closed"}, {"error", "The server refused to start a shell"},
+                                              {"exitStatus", nullptr}}},
+                        Case{"no-exit", {{"type", "closed"}, {"error", nullptr}, {"exitStatus", nullptr}}},
+                        Case{"eof-early", {{"type", "closed"}, {"error", nullptr}, {"exitStatus", 7}}}}) {
+    TestServer server(c.mode);
+    auto [id, ch] = open(connection(server.port));
+    EXPECT_EQ(ch->next("closed"), c.closed) << c.mode;
+    if (std::string(c.mode) != "refuse-shell") EXPECT_TRUE(ch->output_has("bye"));
+  }
+}
+
 }  // namespace
 }  // namespace sc_test

@@ -2,6 +2,7 @@
 // channels by name. No test framework: benchmarks use them too.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -39,7 +40,24 @@ class RecordingChannel : public Channel {
     cv_.notify_all();
   }
 
-  std::size_t queued_bytes() const override { return 0; }
+  // A lagging page takes nothing: everything sent since counts as queued.
+  std::size_t queued_bytes() const override {
+    std::lock_guard lock(mutex_);
+    return lagging_ ? output_.size() - lag_start_ : 0;
+  }
+  void set_lagging(bool lagging) {
+    std::lock_guard lock(mutex_);
+    lagging_ = lagging;
+    lag_start_ = output_.size();
+  }
+  std::size_t output_size() {
+    std::lock_guard lock(mutex_);
+    return output_.size();
+  }
+  std::size_t count_in_output(char c) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(output_.begin(), output_.end(), c));
+  }
 
   // The next event of `type` after the ones already taken; null after `limit`.
   Json next(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -80,8 +98,10 @@ class RecordingChannel : public Channel {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
+  bool lagging_ = false;
+  std::size_t lag_start_ = 0;
   std::vector<std::variant<Json, std::string>> messages_;
   std::size_t cursor_ = 0;
   std::string output_;
