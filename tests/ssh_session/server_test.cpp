@@ -139,7 +139,9 @@ TEST_F(ServerTest, ShellEndsByRefusalCloseWithoutStatusAndStatusAfterEof) {
     TestServer server(c.mode);
     auto [id, ch] = open(connection(server.port));
     EXPECT_EQ(ch->next("closed"), c.closed) << c.mode;
-    if (std::string(c.mode) != "refuse-shell") EXPECT_TRUE(ch->output_has("bye"));
+    if (std::string(c.mode) != "refuse-shell") {
+      EXPECT_TRUE(ch->output_has("bye"));
+    }
   }
 }
 

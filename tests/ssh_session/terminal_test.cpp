@@ -55,7 +55,11 @@ TEST_F(TerminalTest, LaggingPageHoldsOutputBackAndACloseWhilePausedStillDelivers
   s.channel->set_lagging(true);
   std::size_t before = s.channel->output_size();
   call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "stty raw -echo; head -c 30000000 /dev/zero; exit 0\n"}});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Output flows until the page holds more than the high-water mark.
+  for (int i = 0; i < 600 && s.channel->output_size() - before <= kPause; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The server waits on a shut window: no more than the high-water mark, one window and a chunk.
   std::size_t held = s.channel->output_size() - before;
   EXPECT_GT(held, kPause);
