@@ -39,11 +39,13 @@ class ReaderSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   bool key(string_t& k) {
     if (strict_ && !keys_.back().insert(k).second) {
       duplicate_ = k;
+      repeated_ = true;
       return false;
     }
     return Base::key(k);
   }
-  const std::string& duplicate() const { return duplicate_; }
+  // The key seen twice, when parsing stopped at one (it may be the empty key).
+  const std::string* duplicate() const { return repeated_ ? &duplicate_ : nullptr; }
   bool too_deep() const { return too_deep_; }
 
  private:
@@ -58,16 +60,22 @@ class ReaderSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   bool too_deep_ = false;
   std::vector<std::set<std::string>> keys_;
   std::string duplicate_;
+  bool repeated_ = false;
 };
 
 Json read(std::string_view text, bool strict) {
   Json root;
   ReaderSax sax(root, strict);
+  // The library's lexer ends the input at a NUL byte; JSON text never holds a raw one, so any
+  // NUL, and whatever follows it, is refused here rather than dropped.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    throw AppError::json(fmt::format("malformed JSON: a NUL byte at offset {}", nul));
+  }
   try {
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
     if (sax.too_deep()) throw AppError::json(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
-    if (!ok && !sax.duplicate().empty()) {
-      throw AppError::json("duplicate key \"" + sax.duplicate() + "\"");
+    if (!ok && sax.duplicate() != nullptr) {
+      throw AppError::json("duplicate key \"" + *sax.duplicate() + "\"");
     }
     if (!ok) throw AppError::json("malformed JSON");
   } catch (const nlohmann::json::exception& e) {

@@ -105,14 +105,18 @@ class Parser {
       while (true) {
         ws();
         std::string key = parse_key();
-        if (!seen.insert(key).second) throw AppError::json("duplicate key \"" + key + "\"");
-        ws();
-        expect(':');
-        ws();
         const Field* field = nullptr;
         for (const auto& f : kFields) {
           if (f.key == key) field = &f;
         }
+        // Only a key this reader knows is named: an unknown one may be a secret put in the wrong place.
+        if (!seen.insert(key).second) {
+          throw AppError::json(field != nullptr ? "credential secret: duplicate key \"" + key + "\""
+                                                : std::string("credential secret: a repeated field"));
+        }
+        ws();
+        expect(':');
+        ws();
         if (field == nullptr) {
           skip_value(1);
         } else if (peek() == 'n') {

@@ -212,8 +212,8 @@ PrivateKeyInfo decode_openssh(std::string_view text) {
       throw Bad{"the private key does not match its public key"};
     }
     Bytes c = s.string("comment");
-    if (!is_valid_utf8(as_text(c))) throw Bad{"the comment is not valid UTF-8"};
-    comment.assign(as_text(c));
+    // The comment is only shown: bytes that are not UTF-8 are replaced, not refused.
+    comment = lossy_utf8(as_text(c));
     const std::size_t pad = s.remaining();
     if (pad >= cipher.block) throw Bad{"bad padding"};
     Bytes padding = s.bytes(pad, "padding");

@@ -99,6 +99,38 @@ TEST(Json, StrictReaderRefusesRepeatedKeys) {
   EXPECT_EQ(parse_json_strict(R"({"z":1,"a":2})").dump(), R"({"z":1,"a":2})");
 }
 
+TEST(Json, EmptyKeyRepeatedIsARepeatedKey) {
+  EXPECT_EQ(parse_json(R"({"":1,"":2})").dump(), R"({"":2})");
+  try {
+    parse_json_strict(R"({"":1,"":2})");
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), "serialization error: duplicate key \"\"");
+  }
+}
+
+TEST(Json, BothReadersReadTheWholeInputPastANul) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{\"a\":1}\0{\"a\":2} garbage"s,
+      "[{\"kind\":\"local\",\"bindPort\":1}]\0]]]]"s,
+      "{\"a\":1}\0"s,
+      "\0"s,
+      "\"a\0b\""s,
+      "[1,\0 2]"s,
+  };
+  for (auto* reader : {&parse_json, &parse_json_strict}) {
+    for (const auto& text : cases) {
+      try {
+        reader(text);
+        ADD_FAILURE() << "accepted " << text.size() << " bytes: " << text.c_str();
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Json);
+      }
+    }
+  }
+}
+
 TEST(Utf8, LossyDecodingReplacesEachIllFormedPart) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {

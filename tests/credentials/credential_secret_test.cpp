@@ -59,6 +59,8 @@ TEST(CredentialSecret, MalformedOrRepeatedKeysFailWithoutQuotingTheSecret) {
   const char* cases[] = {
       R"({"password":"hunter2","password":"hunter2"})",
       R"({"x":1,"password":"hunter2","x":2})",
+      R"({"hunter2":1,"hunter2":2})",
+      R"({"password":"a","hunter2":1,"hunter2":"b"})",
       R"({"password":42})",
       R"({"password":["hunter2"]})",
       R"({"password":"hunter2")",
@@ -82,6 +84,25 @@ TEST(CredentialSecret, MalformedOrRepeatedKeysFailWithoutQuotingTheSecret) {
   }
   std::string deep(200, '[');
   EXPECT_THROW(read_credential_secret("{\"x\":" + deep), AppError);
+}
+
+TEST(CredentialSecret, RepeatedKeyIsNamedOnlyWhenKnown) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"passphrase":"a","passphrase":"b"})", "serialization error: credential secret: duplicate key \"passphrase\""},
+      {R"({"s3cret":1,"s3cret":2})", "serialization error: credential secret: a repeated field"},
+      {R"({"":1,"":2})", "serialization error: credential secret: a repeated field"},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_credential_secret(c.text);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.display(), c.error);
+    }
+  }
 }
 
 TEST(CredentialSecret, InvalidUtf8IsNotWritten) {

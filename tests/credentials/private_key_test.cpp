@@ -76,6 +76,15 @@ TEST_F(Keys, OpenSshKeysMatchSshKeygen) {
   }
 }
 
+TEST_F(Keys, CommentThatIsNotUtf8IsShownWithReplacements) {
+  const std::string text = make_key(*dir, "latin1", "ed25519", "", "caf\xE9 \xFF\xFEok");
+  const auto info = inspect_private_key(text);
+  const std::string path = (*dir / "latin1").string();
+  EXPECT_EQ(without_comment(*info.public_key), without_comment(first_line(keygen(*dir, {"-y", "-f", path}))));
+  EXPECT_TRUE(info.public_key->ends_with(" caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBDok")) << *info.public_key;
+  EXPECT_EQ(*info.fingerprint, field(keygen(*dir, {"-l", "-E", "sha256", "-f", path}), 1));
+}
+
 TEST_F(Keys, KeyWithoutCommentHasTwoFields) {
   const auto info = inspect_private_key(make_key(*dir, "nocomment", "ed25519", "", ""));
   EXPECT_EQ(*info.public_key, without_comment(*info.public_key));
