@@ -1,0 +1,282 @@
+// The terminal tab in the real window against the sshd fixture: `cat` of a 64 MiB file of printable
+// lines followed by a marker, from the command's Enter to the marker in xterm.js's buffer (median of
+// 5, MB/s), beside OpenSSH's `ssh host cat file > /dev/null` in the same run; and keystroke-to-echo
+// latency over 200 single keys (median and 99th percentile). Needs root (the fixture) and starts its
+// own Xvfb when there is no display.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/setup.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "core/json.hpp"
+#include "shell/desktop_shell.hpp"
+#include "sshd_fixture.hpp"
+#include "test_commands.hpp"
+
+using namespace spindlecrest;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+WebKitWebView* g_view = nullptr;
+GtkWidget* g_window = nullptr;
+
+template <class F>
+bool pump_until(F done, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
+  }
+  return true;
+}
+
+Json page(const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::string text = "null";
+  } out;
+  std::string fn = "return JSON.stringify(await (async () => {" + body + "})());";
+  webkit_web_view_call_async_javascript_function(
+      g_view, fn.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v && jsc_value_is_string(v)) {
+          gchar* s = jsc_value_to_string(v);
+          o->text = s;
+          g_free(s);
+        } else if (err) {
+          o->text = Json{{"error", err->message}}.dump();
+        }
+        g_clear_error(&err);
+        if (v) g_object_unref(v);
+        o->done = true;
+      },
+      &out);
+  if (!pump_until([&] { return out.done; }, std::chrono::seconds(120))) return Json{{"error", "timeout"}};
+  return parse_json(out.text);
+}
+
+void send_key(guint keyval, guint mods) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(g_window)));
+  ev->key.send_event = TRUE;
+  ev->key.time = GDK_CURRENT_TIME;
+  ev->key.state = mods;
+  ev->key.keyval = keyval;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0) {
+    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    ev->key.group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(ev);
+  ev->type = GDK_KEY_RELEASE;
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+}
+
+void type_text(const std::string& text) {
+  for (unsigned char ch : text) send_key(ch == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(ch), 0);
+}
+
+// Waits in the page until the visible terminal holds `count` copies of `needle`.
+Json wait_for_count(const std::string& needle, int count, int poll_ms) {
+  Json r = page("const needle = " + Json(needle).dump() + ", count = " + std::to_string(count) + R"(;
+    for (let i = 0; i < 20000; i++) {
+      const text = window.__scTest?.terminalText() ?? "";
+      if (text.split(needle).length - 1 >= count) return { ok: true };
+      await new Promise((r) => setTimeout(r, )" + std::to_string(poll_ms) + R"());
+    }
+    return { ok: false, text: (window.__scTest?.terminalText() ?? "").slice(-2000) };
+  )");
+  if (r["ok"] != true) std::fprintf(stderr, "waiting for %d of %s: %s\n", count, needle.c_str(), r.dump().c_str());
+  return r;
+}
+
+int count_in_terminal(const std::string& needle) {
+  Json r = page("const t = window.__scTest?.terminalText() ?? \"\"; return t.split(" + Json(needle).dump() + ").length - 1;");
+  return r.is_number() ? r.get<int>() : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Opens the main window, makes the connection and its key, and connects after the trust question.
+bool connect_session(const sc_test::SshdFixture& sshd) {
+  Json given = {{"key", sshd.file("user_key")}, {"port", sshd.pubkey_port}};
+  Json r = page("const given = " + given.dump() + R"(;
+    const call = async (cmd, args) => JSON.parse(await window.__scBridge.call(cmd, args ?? {}));
+    const wait = async (find) => {
+      for (let i = 0; i < 300; i++) {
+        const el = find();
+        if (el) return el;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return null;
+    };
+    const button = (label) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === label);
+    const sidebar = () => document.querySelector('nav[aria-label="Sidebar"]');
+    const box = await wait(() => document.querySelector('input[type="checkbox"]'));
+    if (!box) return { step: "agreement" };
+    box.click();
+    await wait(() => !button("Continue")?.disabled);
+    button("Continue").click();
+    const next = await wait(() => sidebar() || button("Continue without a master password"));
+    if (next && next !== sidebar()) next.click();
+    if (!(await wait(sidebar))) return { step: "main window" };
+    await call("configure_updates", { enabled: false, channel: "stable" });
+    localStorage.setItem("spindlecrest.testHooks", "1");
+    const cred = await call("create_credential", { input: { name: "bench key", credType: "KEY", username: "root", privateKey: given.key } });
+    if (!cred.ok) return { step: "credential", cred };
+    const conn = await call("create_connection", { input: { name: "bench-box", host: "127.0.0.1", port: given.port, username: "root", credentialId: cred.result.id } });
+    if (!conn.ok) return { step: "connection", conn };
+    await call("test_emit", { event: "data-changed" });
+    const row = await wait(() => [...document.querySelectorAll('[aria-label="Connections"] .row-name')].find((e) => e.textContent === "bench-box"));
+    if (!row) return { step: "list" };
+    row.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    const trust = await wait(() => button("Trust and connect"));
+    if (!trust) return { step: "question" };
+    trust.click();
+    const input = await wait(() => document.body.innerText.includes("Connected to bench-box") && document.querySelector(".terminal-tab:not([hidden]) .xterm-helper-textarea"));
+    if (!input) return { step: "connect" };
+    input.focus();
+    return { step: "done" };
+  )");
+  if (r["step"] != "done") {
+    std::fprintf(stderr, "bench_terminal_window: %s\n", r.dump().c_str());
+    return false;
+  }
+  gtk_window_present(GTK_WINDOW(g_window));
+  gtk_widget_grab_focus(GTK_WIDGET(g_view));
+  return wait_for_count("#", 1, 20)["ok"] == true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getenv("DISPLAY") == nullptr && getenv("SC_BENCH_XVFB") == nullptr) {
+    setenv("SC_BENCH_XVFB", "1", 1);
+    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", argv[0], nullptr);
+    std::perror("xvfb-run");
+    return 1;
+  }
+  (void)argc;
+  if (auto why = sc_test::SshdFixture::skip_reason(); !why.empty()) {
+    std::printf("bench_terminal_window skipped: %s\n", why.c_str());
+    return 0;
+  }
+  setenv("SC_SOURCE_DIR", SC_SOURCE_DIR, 0);
+  char tmpl[] = "/tmp/sc-bench-term-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "bench_terminal_window: no display\n");
+    return 1;
+  }
+
+  // 64 MiB of printable lines.
+  const std::size_t total = (getenv("SC_BENCH_MIB") ? std::strtoul(getenv("SC_BENCH_MIB"), nullptr, 10) : 64u) << 20;
+  fs::path file = root / "lines.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string line;
+    for (int i = 0; i < 99; ++i) line += static_cast<char>('!' + (i % 94));
+    line += '\n';
+    std::size_t written = 0;
+    while (written + line.size() <= total) {
+      out << line;
+      written += line.size();
+    }
+    out << std::string(total - written - 1, 'z') << '\n';
+  }
+
+  int rc = 0;
+  {
+    sc_test::SshdFixture sshd;
+    DesktopShell shell({root / "web", root / "cache"});
+    g_view = shell.view();
+    g_window = shell.window();
+    auto state = setup(shell);
+    Dispatcher dispatcher(*state, shell);
+    register_commands(dispatcher);
+    register_test_commands(dispatcher);
+    shell.attach(dispatcher);
+    shell.show();
+    pump_until([&] { return !webkit_web_view_is_loading(shell.view()); }, std::chrono::seconds(30));
+
+    if (!connect_session(sshd)) {
+      rc = 1;
+    } else {
+      // Keystroke to echo: one key at a time, each awaited in the buffer.
+      std::vector<double> keys;
+      int base = count_in_terminal("q");
+      for (int i = 1; i <= 200 && rc == 0; ++i) {
+        auto t0 = Clock::now();
+        send_key(GDK_KEY_q, 0);
+        if (wait_for_count("q", base + i, 0)["ok"] != true) rc = 1;
+        keys.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      send_key(GDK_KEY_c, GDK_CONTROL_MASK);
+
+      std::vector<double> into_xterm;
+      const int poll_ms = getenv("SC_BENCH_POLL") ? std::atoi(getenv("SC_BENCH_POLL")) : 100;
+      for (int run = 1; run <= 5 && rc == 0; ++run) {
+        std::string marker = "MARK" + std::to_string(run) + "-";
+        type_text("clear; cat " + file.string() + "; echo " + marker + "$((40+2))\n");
+        auto t0 = Clock::now();
+        if (wait_for_count(marker + "42", 1, poll_ms)["ok"] != true) rc = 1;
+        into_xterm.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      }
+
+      std::vector<double> openssh;
+      std::string ssh = "ssh -q -i '" + (sshd.dir / "user_key").string() +
+                        "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -p " +
+                        std::to_string(sshd.pubkey_port) + " root@127.0.0.1 cat '" + file.string() + "' >/dev/null";
+      for (int run = 0; run < 5 && rc == 0; ++run) {
+        auto t0 = Clock::now();
+        if (std::system(ssh.c_str()) != 0) rc = 1;
+        openssh.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      }
+
+      if (rc != 0) {
+        std::fprintf(stderr, "bench_terminal_window failed\n");
+      } else {
+        std::sort(keys.begin(), keys.end());
+        Json renderer = page(R"(return document.querySelector(".terminal-tab:not([hidden]) .xterm-screen canvas") ? "webgl" : "dom";)");
+        std::printf("terminal renderer: %s\n", renderer.get<std::string>().c_str());
+        std::printf("cat of 64 MiB into xterm.js (Enter to the marker in the buffer), median of 5: %.1f MB/s\n",
+                    total / 1e6 / median(into_xterm));
+        std::printf("OpenSSH ssh host cat file > /dev/null, median of 5: %.1f MB/s\n", total / 1e6 / median(openssh));
+        std::printf("keystroke to echo in the buffer over %zu keys: median %.2f ms, p99 %.2f ms\n", keys.size(),
+                    keys[keys.size() / 2], keys[keys.size() * 99 / 100]);
+      }
+    }
+    on_exit(*state);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  std::fflush(stdout);
+  _exit(rc);
+}
