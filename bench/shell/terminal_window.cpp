@@ -251,7 +251,8 @@ int main(int argc, char** argv) {
       }
 
       std::vector<double> openssh;
-      std::string ssh = "ssh -q -i '" + (sshd.dir / "user_key").string() +
+      // A clean environment: no shell start-up files, no agent.
+      std::string ssh = "env -i PATH=/usr/bin:/bin /usr/bin/ssh -q -i '" + (sshd.dir / "user_key").string() +
                         "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -p " +
                         std::to_string(sshd.pubkey_port) + " root@127.0.0.1 cat '" + file.string() + "' >/dev/null";
       for (int run = 0; run < 5 && rc == 0; ++run) {
