@@ -44,7 +44,7 @@ bool pump_until(F done, std::chrono::milliseconds timeout) {
   return true;
 }
 
-Json page(const std::string& body) {
+Json page(const std::string& body, std::chrono::seconds timeout = std::chrono::seconds(120)) {
   struct Out {
     bool done = false;
     std::string text = "null";
@@ -68,7 +68,7 @@ Json page(const std::string& body) {
         o->done = true;
       },
       &out);
-  if (!pump_until([&] { return out.done; }, std::chrono::seconds(120))) return Json{{"error", "timeout"}};
+  if (!pump_until([&] { return out.done; }, timeout)) return Json{{"error", "timeout"}};
   return parse_json(out.text);
 }
 
@@ -100,6 +100,7 @@ void type_text(const std::string& text) {
 
 // Waits in the page until the visible terminal holds `count` copies of `needle`.
 Json wait_for_count(const std::string& needle, int count, int poll_ms) {
+  // Up to 20000 polls: long enough for the slowest machine the figure is taken on.
   Json r = page("const needle = " + Json(needle).dump() + ", count = " + std::to_string(count) + R"(;
     for (let i = 0; i < 20000; i++) {
       const text = window.__scTest?.terminalText() ?? "";
@@ -107,7 +108,7 @@ Json wait_for_count(const std::string& needle, int count, int poll_ms) {
       await new Promise((r) => setTimeout(r, )" + std::to_string(poll_ms) + R"());
     }
     return { ok: false, text: (window.__scTest?.terminalText() ?? "").slice(-2000) };
-  )");
+  )", std::chrono::seconds(900));
   if (r["ok"] != true) std::fprintf(stderr, "waiting for %d of %s: %s\n", count, needle.c_str(), r.dump().c_str());
   return r;
 }

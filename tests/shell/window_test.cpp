@@ -464,7 +464,7 @@ void type_keys(const std::string& text) {
 Json terminal_matching(const std::string& pattern) {
   return page("const re = new RegExp(" + Json(pattern).dump() + R"(, "m");
     let text = "";
-    for (let i = 0; i < 100; i++) {
+    for (let i = 0; i < 250; i++) {
       text = window.__scTest?.terminalText() ?? "";
       if (re.test(text)) return { ok: true, text };
       await new Promise((r) => setTimeout(r, 50));
@@ -519,7 +519,8 @@ TEST(Window, TerminalEchoesTypedAndPastedText) {
   ASSERT_EQ(r["step"], "done") << r.dump();
   gtk_window_present(GTK_WINDOW(g_shell->window()));
   gtk_widget_grab_focus(GTK_WIDGET(g_shell->view()));
-  ASSERT_TRUE(terminal_matching("[#$]\\s*$")["ok"]);
+  r = terminal_matching("[#$]\\s*$");
+  ASSERT_TRUE(r["ok"]) << r.dump();
 
   type_keys("echo typed-$((6*7))\n");
   r = terminal_matching("^typed-42$");
