@@ -77,10 +77,10 @@ TEST(ConnectPeer, IntroducesBothWays) {
   ASSERT_TRUE(row) << "the server remembered the dialler";
   EXPECT_EQ(row->user_id, "userA");
   EXPECT_EQ(b.changes, 1);
-  // The connection stays usable after the introduction; other requests wait for their issues.
+  // The connection stays usable after the introduction; an unknown user may sync nothing.
   Request log = request::SyncLog{"t", 0, 10};
   auto answer = block_on(send_request(peer.connection, log));
-  EXPECT_EQ(response_error(answer).text(), "not available yet");
+  EXPECT_EQ(response_error(answer).text(), "Not a member of this workspace");
 }
 
 TEST(ConnectPeer, FailuresSayWhy) {

@@ -58,10 +58,10 @@ Task<void> write_message(p2p::SendStream& stream, const Response& message) {
 }
 
 template <class M>
-Task<M> read_message(p2p::RecvStream& stream) {
+Task<M> read_message(p2p::RecvStream& stream, std::size_t limit) {
   std::vector<std::uint8_t> bytes;
   try {
-    bytes = co_await stream.read_to_end(kMaxMessage);
+    bytes = co_await stream.read_to_end(limit);
   } catch (const AppError& e) {
     if (e.text() == "stream too long") throw;
     throw AppError::net("read error: " + e.text());
@@ -69,8 +69,8 @@ Task<M> read_message(p2p::RecvStream& stream) {
   co_return decode_message<M>({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
-template Task<Request> read_message<Request>(p2p::RecvStream&);
-template Task<Response> read_message<Response>(p2p::RecvStream&);
+template Task<Request> read_message<Request>(p2p::RecvStream&, std::size_t);
+template Task<Response> read_message<Response>(p2p::RecvStream&, std::size_t);
 
 Task<Response> send_request(p2p::Connection& conn, const Request& request, std::chrono::milliseconds deadline) {
   using namespace boost::asio::experimental::awaitable_operators;

@@ -13,6 +13,7 @@
 
 #include "core/app_error.hpp"
 #include "db/pool.hpp"
+#include "net/net_state.hpp"
 #include "oplog/op.hpp"
 #include "p2p/connection.hpp"
 #include "vault/vault.hpp"
@@ -129,7 +130,7 @@ Task<void> write_message(p2p::SendStream& stream, const Request& message);
 Task<void> write_message(p2p::SendStream& stream, const Response& message);
 // Reads the receiving half to its end ("stream too long", "read error: {}") and parses it.
 template <class M>
-Task<M> read_message(p2p::RecvStream& stream);
+Task<M> read_message(p2p::RecvStream& stream, std::size_t limit = kMaxMessage);
 
 // One exchange on a new stream within one deadline ("The device didn't answer (timed out)").
 Task<Response> send_request(p2p::Connection& conn, const Request& request,
@@ -145,6 +146,7 @@ struct SyncProtocol {
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<Vault> vault;
   std::function<void(bool data)> notify_change = [](bool) {};
+  std::shared_ptr<SyncState> sync = std::make_shared<SyncState>();
 };
 
 // Only the node id.

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app/paths.hpp"
-#include "db/teams.hpp"
+#include "net/server/sync_server.hpp"
 
 namespace spindlecrest::net {
 
@@ -30,8 +30,7 @@ Task<Routed> introduce(const DeviceCert& cert, const p2p::Connection& conn, cons
       co_return refuse(ErrorCode::Forbidden,
                        "This device's user key doesn't match the one this device knows for that user");
     co_await remember_peer(protocol, verified);
-    std::vector<std::string> shared;
-    if (trust != Trust::Unknown) shared = co_await db::teams_holding_current_key(*protocol.pool, verified.cert.user_id);
+    auto shared = co_await shared_workspaces(protocol, trust, verified.cert.user_id);
     DeviceCert own = co_await own_device_cert(protocol);
     introduced = std::move(verified);
     co_return Routed{response::Welcome{std::move(own), std::string(kVersion), std::move(shared)}, false};
@@ -49,21 +48,37 @@ Task<bool> taken(p2p::SendStream& send) {
   co_return true;
 }
 
-Task<std::optional<Request>> read_request(p2p::RecvStream& recv, Response& failure) {
+// The request, or the badRequest answer for it. Boxed: the awaitable operators would flatten a
+// variant result into their own.
+struct ReadRequest {
+  std::variant<Request, Response> read;
+  bool timed_out = false;
+};
+
+Task<ReadRequest> read_request(p2p::RecvStream& recv, std::size_t limit) {
   try {
-    co_return co_await read_message<Request>(recv);
+    Request request = co_await read_message<Request>(recv, limit);
+    co_return ReadRequest{std::move(request)};
   } catch (const AppError& e) {
-    failure = error_response(ErrorCode::BadRequest, e.text());
-    co_return std::nullopt;
+    co_return ReadRequest{error_response(ErrorCode::BadRequest, e.text())};
   }
+}
+
+Task<ReadRequest> read_request(p2p::RecvStream& recv, std::size_t limit, std::chrono::milliseconds deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto read = co_await (read_request(recv, limit) || timer.async_wait(asio::use_awaitable));
+  if (read.index() == 0) co_return std::move(std::get<0>(read));
+  co_return ReadRequest{error_response(ErrorCode::BadRequest, "read error: timed out"), true};
 }
 
 }  // namespace
 
 Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProtocol> protocol,
-                            std::chrono::milliseconds refusal_delivery) {
+                            std::chrono::milliseconds refusal_delivery, std::chrono::milliseconds read_deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<VerifiedCert> introduced;
+  int bad_requests = 0;
   while (true) {
     p2p::BiStream stream;
     try {
@@ -71,16 +86,21 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
     } catch (const AppError&) {
       co_return;
     }
-    Response failure;
-    auto request = co_await read_request(stream.second, failure);
-    Routed routed{failure, false};
-    if (request) {
-      if (auto* hello = std::get_if<request::Hello>(&*request)) {
+    auto read = co_await read_request(stream.second, introduced ? kMaxMessage : kMaxFirstRequest, read_deadline);
+    Routed routed;
+    if (auto* failure = std::get_if<Response>(&read.read)) {
+      // Bad frames before the introduction, a third one, or a stalled request end the connection.
+      routed = Routed{std::move(*failure), !introduced || ++bad_requests >= kMaxBadRequests || read.timed_out};
+    } else {
+      const auto& request = std::get<Request>(read.read);
+      if (auto* hello = std::get_if<request::Hello>(&request)) {
         routed = co_await introduce(hello->cert, conn, *protocol, introduced);
       } else if (!introduced) {
         routed = refuse(ErrorCode::HelloFirst, "Introduce this device first");
       } else {
-        routed = Routed{error_response(ErrorCode::Internal, "not available yet"), false};
+        // Named first: g++ 12 mishandles a co_await inside an initializer list.
+        Response answer = co_await handle_request(request, *protocol, *introduced);
+        routed = Routed{std::move(answer), false};
       }
     }
     try {

@@ -1,0 +1,163 @@
+#include "net/server/sync_server.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/log.hpp"
+#include "db/teams.hpp"
+#include "net/peers/peers.hpp"
+#include "oplog/apply.hpp"
+#include "oplog/flush.hpp"
+#include "oplog/store.hpp"
+
+namespace spindlecrest::net {
+
+namespace {
+
+// Bytes of a text column once written as a JSON string (quotes and backslashes escaped).
+#define SC_WIRE_TEXT(c) \
+  "(length(CAST(" c " AS BLOB)) + length(" c ") - length(replace(" c ", '\"', '')) + length(" c \
+  ") - length(replace(" c ", '\\', '')))"
+
+// One operation's wire form: its texts, the signature in hex and the keys around them.
+constexpr std::string_view kWireSize =
+    "200 + " SC_WIRE_TEXT("op_id") " + " SC_WIRE_TEXT("team_id") " + " SC_WIRE_TEXT("target_table") " + " SC_WIRE_TEXT(
+        "record_id") " + " SC_WIRE_TEXT("payload_json") " + " SC_WIRE_TEXT("hlc") " + " SC_WIRE_TEXT("author_user_id") " + " SC_WIRE_TEXT("author_device_id") " + 2 * length(signature)";
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+struct Candidate {
+  std::int64_t seq;
+  std::int64_t bytes;
+  std::string op_id;
+};
+
+LogPage read_page(db::Connection& c, const std::string& team_id, std::int64_t after,
+                  const std::optional<std::string>& exclude_node, std::uint32_t limit) {
+  const std::uint32_t effective = limit == 0 ? 1 : std::min(limit, kMaxPageOps);
+  const std::string exclusion = exclude_node ? " AND (source_node IS NULL OR source_node <> ?3)" : "";
+  // Sizes first, so that large operations are read only when they go into the page.
+  const std::string sizes = "SELECT rowid, " + std::string(kWireSize) +
+                            ", op_id FROM operations_log WHERE team_id = ?1 AND rowid > ?2" + exclusion +
+                            " ORDER BY rowid LIMIT ?4";
+  auto rows = c.query(sizes, team_id, after, exclude_node.value_or(""), static_cast<std::int64_t>(effective) + 1);
+  LogPage page;
+  page.more = rows.size() > effective;
+  std::vector<std::int64_t> taken;
+  std::size_t bytes = 64;
+  std::int64_t last = after;
+  std::size_t consumed = 0;
+  for (; consumed < std::min<std::size_t>(rows.size(), effective); ++consumed) {
+    const auto seq = rows[consumed].get<std::int64_t>(0);
+    const auto size = static_cast<std::size_t>(rows[consumed].get<std::int64_t>(1));
+    if (size > kMaxOpBytes) {
+      log::error(log::kSync, "operation {} is too large to sync ({} bytes)", rows[consumed].get<std::string>(2), size);
+      last = seq;
+      continue;
+    }
+    if (!taken.empty() && bytes + size + 1 > kPageBytes) {
+      page.more = true;
+      break;
+    }
+    bytes += size + 1;
+    taken.push_back(seq);
+    last = seq;
+  }
+  for (auto seq : taken) {
+    auto row = c.query(std::string(oplog::kSelectOp) + " WHERE rowid = ?", seq);
+    page.ops.push_back(oplog::read_op(row.at(0)));
+  }
+  if (page.more) {
+    page.next = last;
+  } else {
+    auto top = c.query("SELECT MAX(rowid) FROM operations_log WHERE team_id = ? AND rowid > ?", team_id, after);
+    auto max = top.at(0).get<std::optional<std::int64_t>>(0);
+    page.next = max ? *max : after;
+  }
+  return page;
+}
+
+Response forbidden() { return error_response(ErrorCode::Forbidden, "Not a member of this workspace"); }
+
+Task<Response> serve_log(const request::SyncLog& req, const SyncProtocol& protocol, const VerifiedCert& peer) {
+  const bool may = co_await peer_may_sync(protocol, peer, req.team_id);
+  if (!may) co_return forbidden();
+  co_await oplog::flush(*protocol.pool, *protocol.vault);
+  const std::string node = lower(peer.cert.node_id);
+  auto page = co_await log_page(*protocol.pool, req.team_id, req.after, node, req.limit);
+  co_await peers::record_pushed_after(*protocol.pool, node, req.team_id, page.next);
+  response::Log log;
+  log.ops.reserve(page.ops.size());
+  for (const auto& op : page.ops) log.ops.push_back(oplog::op_to_wire(op));
+  log.next = page.next;
+  log.more = page.more;
+  co_return log;
+}
+
+Task<Response> serve_push(const request::SyncPush& req, const SyncProtocol& protocol, const VerifiedCert& peer) {
+  const bool may = co_await peer_may_sync(protocol, peer, req.team_id);
+  if (!may) co_return forbidden();
+  if (req.ops.size() > kMaxPushOps) co_return error_response(ErrorCode::BadRequest, "Too many operations in one push");
+  for (const auto& op : req.ops) {
+    if (op.team_id != req.team_id) co_return error_response(ErrorCode::BadRequest, "Operations from another workspace");
+  }
+  const std::string node = lower(peer.cert.node_id);
+  auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, oplog::ops_from_wire(req.ops), node);
+  if (outcome.key_error) log::warn(log::kSync, "team {}: {}", req.team_id, *outcome.key_error);
+  if (req.through) co_await peers::record_pulled_after(*protocol.pool, node, req.team_id, *req.through);
+  if (outcome.stored() > 0) {
+    protocol.notify_change(true);
+    protocol.sync->wake.notify();
+  }
+  co_return response::Pushed{outcome.stored(), outcome.duplicates, outcome.rejected.size()};
+}
+
+}  // namespace
+
+Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after,
+                       std::optional<std::string> exclude_node, std::uint32_t limit) {
+  auto tx = co_await pool.begin(db::TxMode::Deferred);
+  LogPage page = co_await tx.with([&](db::Connection& c) { return read_page(c, team_id, after, exclude_node, limit); });
+  co_await tx.commit();
+  co_return page;
+}
+
+Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer, std::string team_id) {
+  Trust trust = co_await classify_peer(protocol, peer.cert.user_id, peer.signing_key);
+  if (trust != Trust::SameUser && trust != Trust::KnownUser) co_return false;
+  const bool holds = co_await db::holds_current_key(*protocol.pool, team_id, peer.cert.user_id);
+  if (!holds) co_return false;
+  if (trust == Trust::SameUser) co_return true;
+  // Named first: g++ 12 mishandles a co_await inside a larger expression.
+  auto role = co_await db::member_role(*protocol.pool, team_id, peer.cert.user_id);
+  co_return role.has_value();
+}
+
+Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, std::string user_id) {
+  std::vector<std::string> shared;
+  if (trust != Trust::SameUser && trust != Trust::KnownUser) co_return shared;
+  auto holding = co_await db::teams_holding_current_key(*protocol.pool, user_id);
+  for (auto& team : holding) {
+    if (trust == Trust::KnownUser) {
+      auto role = co_await db::member_role(*protocol.pool, team, user_id);
+      if (!role) continue;
+    }
+    shared.push_back(std::move(team));
+  }
+  co_return shared;
+}
+
+Task<Response> handle_request(const Request& request, const SyncProtocol& protocol, const VerifiedCert& peer) {
+  try {
+    if (auto* log = std::get_if<request::SyncLog>(&request)) co_return co_await serve_log(*log, protocol, peer);
+    if (auto* push = std::get_if<request::SyncPush>(&request)) co_return co_await serve_push(*push, protocol, peer);
+    co_return error_response(ErrorCode::Internal, "not available yet");
+  } catch (const AppError& e) {
+    co_return error_response(ErrorCode::Internal, e.display());
+  }
+}
+
+}  // namespace spindlecrest::net

@@ -1,0 +1,43 @@
+// Serving an introduced device: pages of a workspace's log, pushed operations, and who may
+// read and write which workspace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/cert/cert.hpp"
+#include "oplog/op.hpp"
+
+namespace spindlecrest::net {
+
+inline constexpr std::uint32_t kMaxPageOps = 1000;
+inline constexpr std::size_t kMaxPushOps = 1000;
+// A page stops before an operation that would take its wire form past this.
+inline constexpr std::size_t kPageBytes = 8 * 1024 * 1024;
+// An operation whose wire form alone is larger can never travel; pages skip it.
+inline constexpr std::size_t kMaxOpBytes = 15 * 1024 * 1024;
+
+struct LogPage {
+  std::vector<oplog::Op> ops;  // by log position
+  std::int64_t next = 0;       // where the reader continues
+  bool more = false;
+};
+
+// The workspace's operations after `after`, without those received from `exclude_node`:
+// 1..1000 of them, at most kPageBytes of wire form (at least one operation).
+Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after,
+                       std::optional<std::string> exclude_node, std::uint32_t limit);
+
+// Known users only, holding the workspace's current key; teammates must also be live members.
+Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer, std::string team_id);
+
+// The workspaces offered in a welcome: the same rule as peer_may_sync.
+Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, std::string user_id);
+
+// syncLog and syncPush for an introduced device; an AppError becomes "internal".
+Task<Response> handle_request(const Request& request, const SyncProtocol& protocol, const VerifiedCert& peer);
+
+}  // namespace spindlecrest::net

@@ -1,0 +1,160 @@
+#include "net/sync/sync.hpp"
+
+#include <algorithm>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "db/teams.hpp"
+#include "net/peers/peers.hpp"
+#include "net/server/sync_server.hpp"
+#include "oplog/apply.hpp"
+#include "oplog/flush.hpp"
+#include "oplog/team_id.hpp"
+
+namespace spindlecrest::net {
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+std::string refusal_list(const std::vector<std::pair<std::string, std::string>>& refused) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "(" + Json(refused[i].first).dump() + ", " + Json(refused[i].second).dump() + ")";
+  }
+  return out + "]";
+}
+
+// Whether the workspace may go to this device's peer: the same user's devices follow the
+// welcome; a teammate must hold the current key here and be a live member.
+Task<bool> may_offer(const SyncProtocol& protocol, Trust trust, const std::string& team, const std::string& user) {
+  if (trust == Trust::SameUser) co_return true;
+  const bool holds = co_await db::holds_current_key(*protocol.pool, team, user);
+  if (!holds) co_return false;
+  // Named first: g++ 12 mishandles a co_await inside a larger expression.
+  auto role = co_await db::member_role(*protocol.pool, team, user);
+  co_return role.has_value();
+}
+
+Task<PeerSyncOutcome> sync_connected(const SyncProtocol& protocol, ConnectedPeer& peer, const std::string& node_id,
+                                     std::chrono::milliseconds deadline) {
+  co_await remember_peer(protocol, peer.cert);
+  const auto& user = peer.cert.cert.user_id;
+  Trust trust = co_await classify_peer(protocol, user, peer.cert.signing_key);
+  if (trust != Trust::SameUser && trust != Trust::KnownUser)
+    throw AppError::net("This device's identity changed; it isn't synced with anymore");
+  const std::string own_user = protocol.vault->vault_identity()->user_id;
+  auto mine = co_await member_team_ids(*protocol.pool, own_user);
+  auto forgotten = co_await forgotten_teams(*protocol.pool);
+  PeerSyncOutcome outcome;
+  for (const auto& team : peer.shared_teams) {
+    const bool wanted = contains(mine, team) || (trust == Trust::SameUser && oplog::is_shared_team(team) &&
+                                                 !contains(forgotten, team));
+    if (!wanted) continue;
+    const bool offered = co_await may_offer(protocol, trust, team, user);
+    if (!offered) continue;
+    auto pulled = co_await sync_workspace(protocol, peer.connection, node_id, team, deadline);
+    if (pulled > 0) protocol.notify_change(true);
+    outcome.pulled += pulled;
+    co_await oplog::flush(*protocol.pool, *protocol.vault);
+    outcome.pushed += co_await push_workspace(protocol, peer.connection, node_id, team, deadline);
+    outcome.workspaces.push_back(team);
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+Task<std::vector<std::string>> member_team_ids(db::Handle& db, std::string user_id) {
+  co_return co_await db::teams_shared_with(db, std::move(user_id));
+}
+
+Task<std::vector<std::string>> forgotten_teams(db::Handle& db) {
+  std::vector<std::string> out;
+  auto value = co_await db.scalar<std::string>("SELECT value FROM app_settings WHERE key = 'teams.forgotten'");
+  if (!value) co_return out;
+  Json list;
+  try {
+    list = parse_json(*value);
+  } catch (const std::exception&) {
+    co_return out;
+  }
+  if (!list.is_array()) co_return out;
+  for (const auto& id : list) {
+    if (!id.is_string()) co_return std::vector<std::string>{};
+    out.push_back(id.get<std::string>());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  co_return out;
+}
+
+Task<std::uint64_t> sync_workspace(const SyncProtocol& protocol, p2p::Connection& conn, std::string node_id,
+                                   std::string team_id, std::chrono::milliseconds deadline) {
+  auto positions = co_await peers::sync_positions(*protocol.pool, node_id, team_id);
+  std::int64_t after = positions.pulled_after;
+  std::uint64_t applied = 0;
+  while (true) {
+    Request ask = request::SyncLog{team_id, after, kSyncPage};
+    Response answer = co_await send_request(conn, ask, deadline);
+    auto* log = std::get_if<response::Log>(&answer);
+    if (!log) throw response_error(answer);
+    if (log->more && log->next <= after) throw AppError::net("The device's log went backwards");
+    if (!log->ops.empty()) {
+      auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, oplog::ops_from_wire(log->ops),
+                                                      node_id);
+      if (!outcome.rejected.empty())
+        log::warn(log::kSync, "refused {} operations from {}: {}", outcome.rejected.size(), node_id,
+                  refusal_list(outcome.rejected));
+      if (outcome.key_error) log::warn(log::kSync, "team {}: {}", team_id, *outcome.key_error);
+      applied += outcome.stored();
+    }
+    after = std::max(after, log->next);
+    co_await peers::record_pulled_after(*protocol.pool, node_id, team_id, after);
+    if (!log->more) co_return applied;
+  }
+}
+
+Task<std::uint64_t> push_workspace(const SyncProtocol& protocol, p2p::Connection& conn, std::string node_id,
+                                   std::string team_id, std::chrono::milliseconds deadline) {
+  auto positions = co_await peers::sync_positions(*protocol.pool, node_id, team_id);
+  std::int64_t after = positions.pushed_after;
+  std::uint64_t sent = 0;
+  while (true) {
+    auto page = co_await log_page(*protocol.pool, team_id, after, node_id, kSyncPage);
+    if (page.next <= after) co_return sent;
+    if (!page.ops.empty()) {
+      request::SyncPush push{team_id, {}, page.next};
+      push.ops.reserve(page.ops.size());
+      for (const auto& op : page.ops) push.ops.push_back(oplog::op_to_wire(op));
+      Request ask = std::move(push);
+      Response answer = co_await send_request(conn, ask, deadline);
+      auto* pushed = std::get_if<response::Pushed>(&answer);
+      if (!pushed) throw response_error(answer);
+      sent += pushed->applied;
+    }
+    co_await peers::record_pushed_after(*protocol.pool, node_id, team_id, page.next);
+    after = page.next;
+    if (!page.more) co_return sent;
+  }
+}
+
+Task<PeerSyncOutcome> sync_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,
+                                ConnectTimings timings) {
+  ConnectedPeer peer = co_await connect_peer(endpoint, protocol, node_id, timings);
+  std::exception_ptr failure;
+  PeerSyncOutcome outcome;
+  try {
+    outcome = co_await sync_connected(protocol, peer, node_id, timings.request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  peer.connection.close(0, "done");
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
+}  // namespace spindlecrest::net

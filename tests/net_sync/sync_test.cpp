@@ -1,0 +1,326 @@
+// Devices on loopback answering and running sync exchanges: log pages, the server's checks and
+// answers to bad frames, and one peer's pull and push.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "net/connect/connect.hpp"
+#include "net/peers/peers.hpp"
+#include "net/server/serve.hpp"
+#include "net/server/sync_server.hpp"
+#include "net/sync/sync.hpp"
+#include "support/devices.hpp"
+
+using namespace spindlecrest;
+using namespace spindlecrest::net;
+
+namespace {
+
+// A device with its own identity and file, an endpoint on loopback and a server.
+struct Node : sc_test::Device {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::shared_ptr<p2p::Router> router;
+  std::shared_ptr<SyncProtocol> protocol;
+  int data_changes = 0;
+
+  explicit Node(const std::string& name) : Device("net-sync-" + name) {
+    p2p::EndpointConfig cfg;
+    cfg.alpns = {kSyncAlpn};
+    cfg.bind_addrs = {{boost::asio::ip::make_address("127.0.0.1"), 0}};
+    endpoint = p2p::Endpoint::bind(std::move(cfg));
+    protocol = std::make_shared<SyncProtocol>(SyncProtocol{endpoint->node_id().hex(), db.pool, vault, [this](bool data) {
+                                                             if (data) ++data_changes;
+                                                           }});
+    router = p2p::Router::spawn(endpoint, kSyncAlpn, [p = protocol](p2p::Connection c) {
+      return serve_connection(std::move(c), p, std::chrono::milliseconds(500), std::chrono::milliseconds(1500));
+    });
+  }
+  ~Node() { block_on(router->shutdown()); }
+
+  std::string node() const { return endpoint->node_id().hex(); }
+  void knows(const Node& other) {
+    block_on(peers::add_manual_peer(pool(), other.node(),
+                                    {"127.0.0.1:" + std::to_string(other.endpoint->bound_sockets().front().port())}));
+  }
+  ConnectedPeer dial(const Node& other) {
+    knows(other);
+    return block_on(connect_peer(*endpoint, *protocol, other.node()));
+  }
+  PeerSyncOutcome sync_with(const Node& other) {
+    knows(other);
+    return block_on(sync_peer(*endpoint, *protocol, other.node()));
+  }
+  std::string sync_error(const Node& other) {
+    try {
+      sync_with(other);
+    } catch (const AppError& e) {
+      return e.text();
+    }
+    return "synced";
+  }
+  void add_connections(const std::string& team, int n, const std::string& notes = "") {
+    for (int i = 0; i < n; ++i) insert_connection(team, "c" + std::to_string(i), notes);
+    flush();
+  }
+  std::int64_t log_count(const std::string& team) {
+    return *scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ?", team);
+  }
+  std::int64_t last_seq(const std::string& team) {
+    return *scalar<std::int64_t>("SELECT MAX(rowid) FROM operations_log WHERE team_id = ?", team);
+  }
+  peers::SyncPositions positions(const Node& other, const std::string& team) {
+    return block_on(peers::sync_positions(pool(), other.node(), team));
+  }
+};
+
+// A team founded on `admin` with `member` as an editor holding the key; the member has the log.
+std::string team_of(Node& admin, Node& member) {
+  auto team = admin.found_team();
+  admin.add_user(member.me, "Member");
+  admin.add_member(team, member, "EDITOR");
+  block_on(membership::maintain_team(admin.pool(), *admin.vault, {team}));
+  admin.flush();
+  member.add_user(admin.me, "Admin");
+  sc_test::exchange(admin, member, team);
+  return team;
+}
+
+Response ask(ConnectedPeer& peer, Request request) { return block_on(send_request(peer.connection, request)); }
+
+std::string error_text(const Response& r) {
+  auto* e = std::get_if<response::Error>(&r);
+  return e ? std::string(error_code_name(e->code)) + ": " + e->message : "no error";
+}
+
+std::vector<WireOp> wire_ops(const std::vector<oplog::Op>& ops) {
+  std::vector<WireOp> out;
+  for (const auto& op : ops) out.push_back(oplog::op_to_wire(op));
+  return out;
+}
+
+TEST(LogPage, PagesByCountAndBytes) {
+  Node a("pages");
+  auto team = a.found_team();
+  a.add_connections(team, 1200);
+  const auto total = a.log_count(team);
+  const auto last = a.last_seq(team);
+  auto page = [&](std::int64_t after, std::uint32_t limit, std::optional<std::string> exclude = std::nullopt) {
+    return block_on(log_page(a.pool(), team, after, exclude, limit));
+  };
+  struct Case {
+    std::uint32_t limit;
+    std::size_t ops;
+  } cases[] = {{0, 1}, {1, 1}, {500, 500}, {1000, 1000}, {5000, 1000}};
+  for (const auto& c : cases) {
+    auto p = page(0, c.limit);
+    EXPECT_EQ(p.ops.size(), c.ops) << c.limit;
+    EXPECT_TRUE(p.more);
+    EXPECT_EQ(p.next, *a.scalar<std::int64_t>("SELECT rowid FROM operations_log WHERE op_id = ?", p.ops.back().op_id));
+  }
+  auto rest = page(page(0, 1000).next, 1000);
+  EXPECT_EQ(static_cast<std::int64_t>(rest.ops.size()), total - 1000);
+  EXPECT_FALSE(rest.more);
+  EXPECT_EQ(rest.next, last);
+  // Nothing after the end, and a reader whose remaining operations all came from itself.
+  auto empty = page(last, 500);
+  EXPECT_TRUE(empty.ops.empty());
+  EXPECT_EQ(empty.next, last);
+  EXPECT_FALSE(empty.more);
+  a.exec("UPDATE operations_log SET source_node = 'peer' WHERE team_id = ? AND rowid > ?", team, last - 10);
+  auto own = page(last - 10, 500, "peer");
+  EXPECT_TRUE(own.ops.empty());
+  EXPECT_EQ(own.next, last);
+  EXPECT_FALSE(own.more);
+  EXPECT_EQ(page(last - 10, 500, "other").ops.size(), 10u);
+}
+
+TEST(LogPage, LargeOperationsSplitPagesAndOversizedOnesAreSkipped) {
+  Node a("large");
+  auto team = a.found_team();
+  a.add_connections(team, 600, std::string(100 * 1024, 'n'));
+  a.insert_connection(team, "huge", std::string(16 * 1024 * 1024, 'h'));
+  a.add_connections(team, 2);
+  std::set<std::string> seen;
+  std::int64_t after = 0;
+  int pages = 0;
+  for (bool more = true; more && pages < 100; ++pages) {
+    auto p = block_on(log_page(a.pool(), team, after, std::nullopt, 1000));
+    ASSERT_FALSE(p.ops.empty());
+    EXPECT_LT(encode_message(Response{response::Log{wire_ops(p.ops), p.next, p.more}}).size(), kPageBytes);
+    for (const auto& op : p.ops) seen.insert(op.op_id);
+    ASSERT_GT(p.next, after);
+    after = p.next;
+    more = p.more;
+  }
+  EXPECT_GT(pages, 7);
+  EXPECT_EQ(static_cast<std::int64_t>(seen.size()), a.log_count(team) - 1) << "all but the huge one";
+  EXPECT_EQ(after, a.last_seq(team));
+}
+
+TEST(SyncServer, AnswersTeammatesWithinTheirWorkspaces) {
+  Node a("server-a"), b("server-b"), stranger("server-s");
+  auto team = team_of(a, b);
+  a.add_connections(team, 1001);
+  auto peer = b.dial(a);
+  EXPECT_EQ(peer.shared_teams, (std::vector<std::string>{team}));
+
+  // Pages: limit 5000 gives 1000; the position the server keeps for b moves with them.
+  auto first = ask(peer, request::SyncLog{team, 0, 5000});
+  auto& log = std::get<response::Log>(first);
+  EXPECT_EQ(log.ops.size(), 1000u);
+  EXPECT_TRUE(log.more);
+  EXPECT_EQ(a.positions(b, team).pushed_after, log.next);
+
+  // Pushes: the size limit, another workspace, duplicates only, and `through`.
+  auto own = b.log_of(team);
+  std::vector<WireOp> many(1001, wire_ops(own).front());
+  EXPECT_EQ(error_text(ask(peer, request::SyncPush{team, many, 5})), "badRequest: Too many operations in one push");
+  auto foreign = wire_ops(own);
+  foreign.back().team_id = a.personal;
+  EXPECT_EQ(error_text(ask(peer, request::SyncPush{team, foreign, 5})), "badRequest: Operations from another workspace");
+  EXPECT_EQ(a.positions(b, team).pulled_after, 0) << "a refused push records nothing";
+  auto dup = std::get<response::Pushed>(ask(peer, request::SyncPush{team, wire_ops(own), std::nullopt}));
+  EXPECT_EQ(dup.applied, 0u);
+  EXPECT_EQ(dup.duplicates, own.size());
+  EXPECT_EQ(a.positions(b, team).pulled_after, 0) << "no through, no position";
+  const int changes = a.data_changes;
+  ask(peer, request::SyncPush{team, wire_ops(own), 42});
+  EXPECT_EQ(a.positions(b, team).pulled_after, 42);
+  EXPECT_EQ(a.data_changes, changes) << "nothing new, no data-changed";
+
+  // New operations are applied and wake the loop.
+  b.insert_connection(team, "from b");
+  b.flush();
+  auto fresh = b.log_of(team);
+  fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(own.size()));
+  auto pushed = std::get<response::Pushed>(ask(peer, request::SyncPush{team, wire_ops(fresh), 50}));
+  EXPECT_EQ(pushed.applied, fresh.size());
+  EXPECT_EQ(a.data_changes, changes + 1);
+  EXPECT_TRUE(a.protocol->sync->wake.try_take());
+
+  // Workspaces the peer holds no key for, and an unknown user.
+  EXPECT_EQ(error_text(ask(peer, request::SyncLog{a.personal, 0, 10})), "forbidden: Not a member of this workspace");
+  auto unknown = stranger.dial(a);
+  EXPECT_TRUE(unknown.shared_teams.empty());
+  std::vector<WireOp> big(5000, wire_ops(own).front());
+  EXPECT_EQ(error_text(ask(unknown, request::SyncPush{team, big, 1})), "forbidden: Not a member of this workspace");
+  EXPECT_EQ(error_text(ask(unknown, request::SyncLog{team, 0, 10})), "forbidden: Not a member of this workspace");
+}
+
+TEST(SyncServer, RemovedMemberHoldingTheKeyGetsNothing) {
+  Node a("removed-a"), b("removed-b");
+  auto team = team_of(a, b);
+  a.set_member_deleted(team, b.user(), true);
+  ASSERT_TRUE(block_on(db::holds_current_key(a.pool(), team, b.user()))) << "still holds the old key";
+  auto peer = b.dial(a);
+  EXPECT_TRUE(peer.shared_teams.empty());
+  EXPECT_EQ(error_text(ask(peer, request::SyncLog{team, 0, 10})), "forbidden: Not a member of this workspace");
+  EXPECT_EQ(b.sync_with(a).workspaces.size(), 0u);
+}
+
+Task<std::string> read_answer(p2p::RecvStream& recv) {
+  try {
+    co_return error_text(co_await read_message<Response>(recv));
+  } catch (const AppError& e) {
+    co_return "failed: " + e.text();
+  }
+}
+
+// Writes on a task of its own: the server may stop reading a request that is too long, and then
+// the write never ends.
+Task<void> write_request(std::shared_ptr<p2p::SendStream> send, std::string bytes) {
+  try {
+    co_await send->write_all(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    co_await send->finish();
+  } catch (const AppError&) {
+  }
+}
+
+// Raw bytes on one stream of the connection; the answer's text, or the reason the read failed.
+std::string raw(p2p::Connection& conn, std::string bytes) {
+  return block_on([](p2p::Connection& conn, std::string bytes) -> Task<std::string> {
+    auto stream = co_await conn.open_bi();
+    auto send = std::make_shared<p2p::SendStream>(std::move(stream.first));
+    asio::co_spawn(co_await asio::this_coro::executor, write_request(send, std::move(bytes)), asio::detached);
+    co_return co_await read_answer(stream.second);
+  }(conn, std::move(bytes)));
+}
+
+TEST(SyncServer, BadFramesAreAnsweredAndHarmNothing) {
+  Node a("frames-a"), b("frames-b"), c("frames-c");
+  auto team = team_of(a, b);
+  c.add_user(a.me, "Admin");
+  auto peer = b.dial(a);
+  const auto before = a.log_count(team);
+  // The third bad request ends the connection after its answer.
+  for (const char* bad : {"not json", R"({"type":"syncLog","teamId":"t","after":0,"limit":1} x)",
+                          R"({"type":"syncLog","teamId":"t","teamId":"u","after":0,"limit":1})"}) {
+    auto answer = raw(peer.connection, bad);
+    EXPECT_EQ(answer.rfind("badRequest: malformed message: ", 0), 0u) << bad << ": " << answer;
+  }
+  auto end = block_on(peer.connection.closed());
+  EXPECT_EQ(end.code, 1u);
+  EXPECT_EQ(end.reason, "refused");
+
+  EXPECT_EQ(a.log_count(team), before);
+  // Another device syncs meanwhile; before the introduction a large request is refused and closed.
+  auto other = c.dial(a);
+  p2p::NodeAddr where{a.endpoint->node_id(), a.endpoint->bound_sockets(), {}};
+  auto fresh = block_on(c.endpoint->connect(where, kSyncAlpn));
+  EXPECT_EQ(raw(fresh, std::string(kMaxFirstRequest + 1, ' ')), "badRequest: stream too long");
+  EXPECT_EQ(block_on(fresh.closed()).reason, "refused");
+  EXPECT_EQ(b.sync_error(a), "synced");
+}
+
+TEST(SyncServer, StalledRequestIsAnsweredAndClosed) {
+  Node a("stall-a"), b("stall-b");
+  auto peer = b.dial(a);
+  auto answer = block_on([](p2p::Connection& conn) -> Task<std::string> {
+    auto stream = co_await conn.open_bi();
+    std::string part = R"({"type":"syncLog")";
+    co_await stream.first.write_all(ByteView(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+    co_return error_text(co_await read_message<Response>(stream.second));
+  }(peer.connection));
+  EXPECT_EQ(answer, "badRequest: read error: timed out");
+  EXPECT_EQ(block_on(peer.connection.closed()).reason, "refused");
+}
+
+TEST(SyncPeer, PullsAndPushesAndResumes) {
+  Node a("peer-a"), b("peer-b");
+  auto team = team_of(a, b);
+  a.add_connections(team, 1200);
+  b.add_connections(team, 30);
+  const auto a_end = a.last_seq(team);
+  auto out = b.sync_with(a);
+  EXPECT_EQ(out.workspaces, (std::vector<std::string>{team}));
+  EXPECT_EQ(out.pulled, 1200u);
+  EXPECT_EQ(out.pushed, 30u);
+  EXPECT_EQ(b.data_changes, 1) << "once per workspace that brought something";
+  EXPECT_EQ(sc_test::team_rows(a, team, sc_test::Columns::Synced), sc_test::team_rows(b, team, sc_test::Columns::Synced));
+  EXPECT_EQ(b.positions(a, team).pulled_after, a_end);
+  EXPECT_EQ(b.positions(a, team).pushed_after, b.last_seq(team)) << "past the operations that came from a";
+
+  // Nothing new: nothing applied, positions unchanged.
+  auto idle = b.sync_with(a);
+  EXPECT_EQ(idle.pulled + idle.pushed, 0u);
+  EXPECT_EQ(idle.workspaces.size(), 1u);
+  // The other way round: everything is a duplicate.
+  auto back = a.sync_with(b);
+  EXPECT_EQ(back.pulled + back.pushed, 0u);
+  EXPECT_EQ(a.log_count(team), b.log_count(team));
+}
+
+TEST(SyncPeer, TeammatesOnlyGetWorkspacesBothBelongTo) {
+  Node a("only-a"), b("only-b");
+  auto team = team_of(a, b);
+  auto second = a.found_team("Second");
+  block_on(membership::maintain_team(a.pool(), *a.vault, {second}));
+  // a hands b a key copy for the second workspace without b being a member there.
+  auto unshared = b.found_team("B's");
+  EXPECT_EQ(b.sync_with(a).workspaces, (std::vector<std::string>{team})) << "an unseen team from a teammate is skipped";
+  EXPECT_EQ(b.log_count(second), 0);
+  EXPECT_EQ(a.log_count(unshared), 0);
+}
+
+}  // namespace
