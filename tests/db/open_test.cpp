@@ -51,8 +51,8 @@ std::string dump(const std::filesystem::path& file) {
 TEST(OpenDatabase, FreshFileMigratesAndSeedsOnceThenReopensQuietly) {
   LogCapture logs;
   MigratedDb d("fresh");
-  EXPECT_EQ(logs.texts(log::kDb), std::vector<std::string>{"database migrated from version 0 to 10"});
-  EXPECT_EQ(block_on(migrated_version(d.db())), 10);
+  EXPECT_EQ(logs.texts(log::kDb), std::vector<std::string>{"database migrated from version 0 to 11"});
+  EXPECT_EQ(block_on(migrated_version(d.db())), 11);
 
   auto team = block_on(d.db().query_one("SELECT team_id, name, description, is_personal, key_version, created_by, "
                                         "created_at, updated_at FROM teams"));
@@ -121,10 +121,10 @@ TEST(OpenDatabase, RefusalsLeaveTheFileUnchanged) {
     const char* tamper;
     const char* error;
   } cases[] = {
-      {"applied version 11",
+      {"applied version 12",
        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (11, 'future', 1, zeroblob(48), 1)",
-       "migration 11 was previously applied but is missing in the resolved migrations"},
+       "VALUES (12, 'future', 1, zeroblob(48), 1)",
+       "migration 12 was previously applied but is missing in the resolved migrations"},
       {"modified", "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 3",
        "migration 3 was previously applied but has been modified"},
       {"partially applied", "UPDATE schema_migrations SET success = 0 WHERE version = 9",
@@ -206,9 +206,10 @@ TEST(Migrations, CarriedTextsArePinned) {
       "57520c2a64d3e94f89efd19ac10b3ea7a3bdff6537c086c024b250851070968017885f05148d97097d3922e8cc2b720e",
       "53f598cff292aefcdaf0647909bc64050dbd888c832ca2c2837040f86ec4f4910e4d6f797497f9a33fcb0f9cc16052a7",
       "2a78dd8581f2d672e2bf774a613c4ce4a0979783e9d70bdf8c429d7e19cd6d84e8bc9783139f745cd2cda24549c67a65",
+      "ab3f32fba578d5fd45386b620325111bb07e5006b1c19381d8f97fd3a85675a0a13d5fdcde3bbe7216964a59db040576",
   };
   auto& all = carried_migrations();
-  ASSERT_EQ(all.size(), 10u);
+  ASSERT_EQ(all.size(), 11u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(to_hex(all[i].checksum), pinned[i]) << "migration " << i + 1;
@@ -217,5 +218,5 @@ TEST(Migrations, CarriedTextsArePinned) {
   for (auto& m : all) descriptions.push_back(m.description);
   EXPECT_EQ(descriptions, (std::vector<std::string>{"initial", "credential metadata", "known hosts",
                                                     "forwards and cert authorities", "identity and oplog", "peers",
-                                                    "sync", "teams", "os detection", "references"}));
+                                                    "sync", "teams", "os detection", "references", "sync pages"}));
 }
