@@ -111,6 +111,10 @@ void register_test_commands(Dispatcher& d) {
     c.state.net.notify_change(c.args.required<bool>("data"));
     return nullptr;
   });
+  d.add_main("test_set_share_address", [](CommandContext& c) -> Json {
+    *c.state.net.share_address_set.lock() = c.args.optional<std::string>("address");
+    return nullptr;
+  });
   d.add_task("test_apply_ops", [](CommandContext& c) -> Task<Json> {
     auto wire = c.args.required<std::vector<oplog::WireOp>>("ops");
     auto source = c.args.required<std::string>("sourceNode");

@@ -15,6 +15,8 @@ class Dispatcher;
 // test_apply_ops {ops: [WireOp], sourceNode} (task) → {applied, duplicates, pending, mergedTags,
 //   rejected: [[opId, reason]], failed: [[recordId, message]], keyWorkspaces, keyError}; raises
 //   "data-changed" when something was stored
+// test_set_share_address {address: text or null} (main thread) → null; invites are then made with
+//   that address (null: the running node's again)
 void register_test_commands(Dispatcher& dispatcher);
 
 }  // namespace spindlecrest

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "db/teams.hpp"
 #include "membership/exposure.hpp"
+#include "membership/invites.hpp"
 #include "membership/keys.hpp"
 #include "membership/members.hpp"
 #include "membership/teams.hpp"
@@ -69,6 +70,26 @@ void register_team_commands(Dispatcher& d) {
     log::info(log::kMembership, "team {}: workspace key rotated", team_id);
     co_await membership::maintain_team_keys(c.state, team_id);
     wake_sync(c.state.net);
+    co_return nullptr;
+  });
+
+  d.add_task("create_invite", [](CommandContext& c) -> Task<Json> {
+    auto team_id = c.args.required<std::string>("teamId");
+    auto role = c.args.required<Role>("role");
+    auto hours = c.args.required<std::int64_t>("hours");
+    co_return co_await membership::create_invite(c.state, team_id, role, hours);
+  });
+  d.add_task("list_invites", [](CommandContext& c) -> Task<Json> {
+    auto team_id = c.args.required<std::string>("teamId");
+    Json out = Json::array();
+    for (const auto& row : co_await membership::list_invites(*c.state.db, team_id)) {
+      if (auto invite = membership::invite_json(row)) out.push_back(std::move(*invite));
+    }
+    co_return out;
+  });
+  d.add_task("revoke_invite", [](CommandContext& c) -> Task<Json> {
+    auto id = c.args.required<std::string>("id");
+    co_await membership::revoke_invite(*c.state.db, id);
     co_return nullptr;
   });
 

@@ -75,6 +75,8 @@ struct NetState {
   Guarded<PairingSlot> pairing{"pairing lock"};
   bool spawn_sync_loop = true;
   bool loopback_only = false;
+  // Set only by the test host: what share_address answers instead of the running node's address.
+  Guarded<std::optional<std::string>> share_address_set{"share address lock"};
 };
 
 // Asks the sync loop for a pass soon; never waits, never fails.

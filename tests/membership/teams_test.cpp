@@ -4,6 +4,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/text.hpp"
+#include "membership/invites.hpp"
 #include "support/devices.hpp"
 #include "support/dispatch.hpp"
 
@@ -257,6 +258,94 @@ TEST(Exposure, ALaterRemovalFromAnotherAdminShowsTheReportAgain) {
   auto report = h.ok("team_exposure", {{"teamId", team}});
   EXPECT_EQ(report.at("dismissed"), false);
   EXPECT_EQ(report.at("removed"), (Json(std::vector<std::string>{"C", "D"})));
+}
+
+}  // namespace
+}  // namespace sc_test
+
+namespace sc_test {
+namespace {
+
+TEST(Invites, LinkTextAndSecretHash) {
+  membership::InviteLink link{"01ABC.0f0f", "01INV", "00112233445566778899aabbccddeeff", Role::Editor,
+                              1700000000000, "Ops & Dev \xC3\xA9", "Me Too", "ab12@10.0.0.1:7,[::1]:8"};
+  EXPECT_EQ(membership::invite_link_text(link),
+            "spindlecrest://invite?v=1&team=01ABC.0f0f&id=01INV&secret=00112233445566778899aabbccddeeff&role=EDITOR"
+            "&exp=1700000000000&name=Ops%20%26%20Dev%20%C3%A9&from=Me%20Too&peer=ab12%4010.0.0.1%3A7%2C%5B%3A%3A1%5D%3A8");
+  auto hash = membership::invite_secret_hash("00112233445566778899aabbccddeeff");
+  EXPECT_EQ(to_hex(hash), "ea30c350b8a58b0d3d3d8cda76c1f02cf443bc0b5e8bd61e3d58518bef09114f");
+}
+
+TEST(Invites, CreateListRevoke) {
+  Host h("invites");
+  Device b("invites-b");
+  const std::string team = h.create("Ops");
+  h.add_member(team, b, "EDITOR");
+  Json args{{"teamId", team}, {"role", "EDITOR"}, {"hours", 1}};
+  const char* off = "Turn on peer networking first: the invite tells the new member how to reach you";
+  EXPECT_EQ(h.refused("create_invite", args), off);
+  EXPECT_EQ(h.refused("create_invite", {{"teamId", "NO-SUCH-TEAM"}, {"role", "EDITOR"}, {"hours", 0}}), off);
+
+  *h.state.net.share_address_set.lock() = "ab12@10.0.0.1:7";
+  for (int hours : {0, -5, 169}) {
+    args["hours"] = hours;
+    EXPECT_EQ(h.refused("create_invite", args), "An invite lasts between 1 hour and 7 days") << hours;
+  }
+  std::string used_id;
+  for (int hours : {1, 168}) {
+    args["hours"] = hours;
+    auto out = h.ok("create_invite", args);
+    const auto& invite = out.at("invite");
+    EXPECT_EQ(invite.at("expiresAt").get<std::int64_t>() - invite.at("createdAt").get<std::int64_t>(),
+              std::int64_t{hours} * 3'600'000);
+    EXPECT_EQ(invite.at("revoked"), false);
+    EXPECT_EQ(invite.at("usedByName"), nullptr);
+    const std::string token = out.at("token");
+    const std::string prefix = "spindlecrest://invite?v=1&team=" + team + "&id=" + invite.at("id").get<std::string>() + "&secret=";
+    ASSERT_EQ(token.rfind(prefix, 0), 0u) << token;
+    const std::string secret = token.substr(prefix.size(), 32);
+    EXPECT_EQ(token.substr(prefix.size() + 32),
+              fmt::format("&role=EDITOR&exp={}&name=Ops&from=Me&peer=ab12%4010.0.0.1%3A7", invite.at("expiresAt").get<std::int64_t>()));
+    auto stored = h.scalar<db::Blob>("SELECT secret_hash FROM team_invites WHERE id = ?", invite.at("id").get<std::string>());
+    auto expected = membership::invite_secret_hash(secret);
+    EXPECT_EQ(*stored, db::Blob(expected.begin(), expected.end()));
+    used_id = invite.at("id").get<std::string>();
+  }
+
+  EXPECT_EQ(h.count("oplog_outbox"), 0);
+
+  // A used invite stays unrevoked; an unknown id is silent.
+  h.exec("UPDATE team_invites SET used_by = 'U', used_by_name = 'Una', used_at = 5 WHERE id = ?", used_id);
+  h.ok("revoke_invite", {{"id", used_id}});
+  h.ok("revoke_invite", {{"id", "NO-SUCH-INVITE"}});
+  for (int i = 0; i < 55; ++i) {
+    h.exec("INSERT INTO team_invites (id, team_id, role, secret_hash, created_at, expires_at) VALUES (?, ?, 'READER', x'00', ?, ?)",
+           "OLD" + std::to_string(100 + i), team, i, i + 1);
+  }
+  auto list = h.ok("list_invites", {{"teamId", team}});
+  ASSERT_EQ(list.size(), 50u);
+  EXPECT_EQ(list[0].at("id"), used_id);
+  EXPECT_EQ(list[0].at("usedByName"), "Una");
+  EXPECT_EQ(list[0].at("usedAt"), 5);
+  EXPECT_EQ(list[0].at("revoked"), false);
+  EXPECT_EQ(list[2].at("id"), "OLD154");
+}
+
+TEST(Invites, RefusalsAreLoggedWithPeerTextEscaped) {
+  LogCapture logs;
+  membership::InviteContext who{"T", "I", "Eve\nteam T: forged", "U\x01"};
+  auto error = membership::refuse_invite(who, "This invite has expired.");
+  EXPECT_EQ(error.display(), "This invite has expired.");
+  try {
+    membership::require_invite_role(std::nullopt, who);
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), "This invite isn't valid.");
+  }
+  EXPECT_EQ(membership::require_invite_role(Role::Reader, who), Role::Reader);
+  EXPECT_EQ(logs.texts(log::kMembership),
+            (std::vector<std::string>{"team T: invite I from Eve\\nteam T: forged (U\\x01) refused: This invite has expired.",
+                                      "team T: invite I from Eve\\nteam T: forged (U\\x01) refused: This invite isn't valid."}));
 }
 
 }  // namespace

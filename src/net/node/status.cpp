@@ -147,4 +147,13 @@ Task<Json> network_status(NetState& state, db::Handle& db) {
   co_return j;
 }
 
+Task<std::optional<std::string>> share_address(NetState& state, db::Handle& db) {
+  std::optional<std::string> set = *state.share_address_set.lock();
+  if (set) co_return set;
+  Json status = co_await network_status(state, db);
+  const Json& address = status.at("shareAddress");
+  if (!address.is_string()) co_return std::nullopt;
+  co_return address.get<std::string>();
+}
+
 }  // namespace spindlecrest::net

@@ -27,4 +27,7 @@ Task<Json> workspace_sync_summary(db::Handle& db);
 // The 14 keys of the network status, in order; never fails.
 Task<Json> network_status(NetState& state, db::Handle& db);
 
+// How peers reach this device (the status's shareAddress); none while networking is off.
+Task<std::optional<std::string>> share_address(NetState& state, db::Handle& db);
+
 }  // namespace spindlecrest::net
