@@ -5,6 +5,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/utf8.hpp"
+
 namespace spindlecrest {
 
 namespace {
@@ -133,6 +135,18 @@ std::u32string unicode_lower_code_points(std::string_view text) {
     out.push_back(static_cast<char32_t>(c));
     i += U16_LENGTH(c);
   }
+  return out;
+}
+
+}  // namespace spindlecrest
+
+namespace spindlecrest {
+
+std::string replace_invalid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .toUTF8String(out);
   return out;
 }
 

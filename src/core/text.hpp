@@ -30,3 +30,10 @@ std::string unicode_lower(std::string_view text);
 std::u32string unicode_lower_code_points(std::string_view text);
 
 }  // namespace spindlecrest
+
+namespace spindlecrest {
+
+// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD; valid text comes back unchanged.
+std::string replace_invalid_utf8(std::string_view text);
+
+}  // namespace spindlecrest

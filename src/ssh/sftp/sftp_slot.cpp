@@ -1,0 +1,84 @@
+#include "ssh/sftp/sftp_slot.hpp"
+
+#include "ssh/client.hpp"
+
+namespace spindlecrest::ssh::sftp {
+
+Task<std::shared_ptr<SftpClient>> sftp_session(SftpSlot& slot, std::function<std::shared_ptr<Client>()> handle,
+                                               std::string subsystem) {
+  auto guard = co_await slot.lock.lock();
+  if (slot.client) co_return slot.client;
+  auto client = handle();
+  auto channel = co_await client->open_session();
+  try {
+    co_await channel->request_subsystem(subsystem);
+  } catch (const AppError& e) {
+    throw AppError::ssh("The server doesn't offer SFTP (" + e.text() + ")");
+  }
+  std::shared_ptr<SftpClient> sftp;
+  try {
+    sftp = co_await SftpClient::start(channel_byte_stream(channel), kHandshakeTimeout);
+  } catch (...) {
+    throw AppError::ssh("The server doesn't offer SFTP (" + sftp_failure(std::current_exception()).display() + ")");
+  }
+  sftp->set_timeout(kRequestTimeout);
+  slot.client = sftp;
+  co_return sftp;
+}
+
+Task<void> close_sftp(SftpSlot& slot) {
+  auto guard = co_await slot.lock.lock();
+  auto client = std::move(slot.client);
+  slot.client.reset();
+  if (client) client->close();
+}
+
+AppError sftp_error_message(const SftpError& error) {
+  switch (error.kind()) {
+    case SftpError::Timeout: return AppError::ssh("The server stopped responding");
+    case SftpError::Status:
+      if (error.code() == kNoSuchFile) return AppError::ssh("No such file or directory");
+      if (error.code() == kPermissionDenied) return AppError::ssh("Permission denied");
+      if (!error.message().empty()) return AppError::ssh(error.message());
+      switch (error.code()) {
+        case kOk: return AppError::ssh("Ok");
+        case kEof: return AppError::ssh("Eof");
+        default: return AppError::ssh(status_name(error.code()));
+      }
+    case SftpError::Io: return AppError::ssh("I/O: " + error.explanation());
+    case SftpError::Limit: return AppError::ssh("Limit exceeded: " + error.explanation());
+    case SftpError::Unexpected: return AppError::ssh("Unexpected packet");
+    case SftpError::Protocol:
+    case SftpError::Closed: break;
+  }
+  return AppError::ssh(error.explanation());
+}
+
+AppError sftp_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SftpError& e) {
+    return sftp_error_message(e);
+  } catch (const AppError& e) {
+    return e;
+  }
+}
+
+AppError sftp_io_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SftpError& e) {
+    return AppError::io(e.explanation());
+  } catch (const AppError& e) {
+    return e.kind() == ErrorKind::Io ? e : AppError::io(e.text());
+  }
+}
+
+std::string join_remote(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace spindlecrest::ssh::sftp
