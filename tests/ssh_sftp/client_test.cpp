@@ -16,7 +16,7 @@
 #include "core/runtime.hpp"
 #include "ssh/sftp/client.hpp"
 #include "ssh/sftp/file.hpp"
-#include "ssh_sftp/sftp_server.hpp"
+#include "ssh_sftp/sftp_fixture.hpp"
 
 namespace spindlecrest::ssh::sftp {
 namespace {
@@ -24,46 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Body = sc_test::FaultStream::Body;
+using sc_test::failure;
+using sc_test::write_file;
 
-class SftpClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(sc_test::kSftpServer)) GTEST_SKIP() << "openssh-sftp-server is not installed";
-    char tmpl[] = "/tmp/sc-sftp-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    client.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  std::shared_ptr<SftpClient> start(std::unique_ptr<ByteStream> stream, std::chrono::milliseconds timeout = 10s) {
-    return block_on(SftpClient::start(std::move(stream), timeout));
-  }
-  std::shared_ptr<SftpClient> start_plain() { return start(std::make_unique<sc_test::SftpServerStream>(dir)); }
-  // A client behind a fault stream; `fault` points at it for the test to set.
-  std::shared_ptr<SftpClient> start_faulty(sc_test::FaultStream*& fault) {
-    auto stream = std::make_unique<sc_test::FaultStream>(std::make_unique<sc_test::SftpServerStream>(dir));
-    fault = stream.get();
-    return start(std::move(stream));
-  }
-  void write_file(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-
-  template <class F>
-  SftpError failure(F f) {
-    try {
-      block_on(f());
-    } catch (const SftpError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no failure";
-    return SftpError(SftpError::Protocol, "none");
-  }
-
-  fs::path dir;
-  std::shared_ptr<SftpClient> client;
-};
+using SftpClientTest = sc_test::SftpFixture;
 
 TEST_F(SftpClientTest, HandshakeTakesTheServersLimitsAndExtensions) {
   client = start_plain();

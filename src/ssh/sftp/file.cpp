@@ -85,23 +85,39 @@ Task<void> SftpFile::wait_write() {
   expect_ok(reply);
 }
 
+void SftpFile::send_write(std::span<const std::uint8_t> piece) {
+  auto pending = client_->send(kWrite, [&](PacketWriter& w) { w.string(handle_).u64(offset_).bytes(piece); });
+  writes_.push_back({piece.size(), std::move(pending)});
+  unacked_ += piece.size();
+  offset_ += piece.size();
+}
+
 Task<void> SftpFile::write(std::span<const std::uint8_t> bytes) {
+  // Whole requests of the largest size; the rest waits for more bytes or the flush.
   std::size_t chunk = client_->write_chunk();
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t n = std::min(chunk, bytes.size() - done);
-    auto piece = bytes.subspan(done, n);
-    auto pending =
-        client_->send(kWrite, [&](PacketWriter& w) { w.string(handle_).u64(offset_).bytes(piece); });
-    writes_.push_back({n, std::move(pending)});
-    unacked_ += n;
-    offset_ += n;
-    done += n;
+  if (!staged_.empty()) {
+    std::size_t n = std::min(chunk - staged_.size(), bytes.size());
+    staged_.insert(staged_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    done = n;
+    if (staged_.size() < chunk) co_return;
+    send_write(staged_);
+    staged_.clear();
+  }
+  while (bytes.size() - done >= chunk) {
+    send_write(bytes.subspan(done, chunk));
+    done += chunk;
     while (unacked_ > kWriteWindow) co_await wait_write();
   }
+  staged_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
+  while (unacked_ > kWriteWindow) co_await wait_write();
 }
 
 Task<void> SftpFile::flush() {
+  if (!staged_.empty()) {
+    send_write(staged_);
+    staged_.clear();
+  }
   while (!writes_.empty()) co_await wait_write();
 }
 

@@ -31,7 +31,7 @@ class SftpFile {
   // Up to `max` bytes from the current position; empty only at the end of the file.
   Task<std::vector<std::uint8_t>> read(std::size_t max);
   // Queues `bytes` at the current position; waits only while the write window is full. A failed
-  // earlier write fails this call.
+  // earlier write fails this call. Bytes short of a whole request wait for the next write or flush.
   Task<void> write(std::span<const std::uint8_t> bytes);
   // Waits for every write to be acknowledged.
   Task<void> flush();
@@ -55,6 +55,7 @@ class SftpFile {
   void send_read(std::uint64_t offset, std::uint32_t length, bool front);
   void fill_reads();
   Task<void> wait_write();
+  void send_write(std::span<const std::uint8_t> piece);
 
   std::shared_ptr<SftpClient> client_;
   std::string handle_;
@@ -69,6 +70,8 @@ class SftpFile {
   std::size_t buffered_head_ = 0;
   std::deque<Write> writes_;
   std::size_t unacked_ = 0;
+  // Bytes short of one whole write request.
+  std::vector<std::uint8_t> staged_;
 };
 
 }  // namespace spindlecrest::ssh::sftp

@@ -214,7 +214,8 @@ Task<void> ignore_failure(Task<void> step) {
 
 Task<CopyOutcome> download_file(std::shared_ptr<SftpClient> client, std::string remote, std::string local,
                                 bool overwrite, TransferProgress& progress) {
-  if (!overwrite && co_await run_blocking([local] { return stat_local(local).exists; })) {
+  auto local_exists = [local] { return stat_local(local).exists; };
+  if (!overwrite && co_await run_blocking(std::move(local_exists))) {
     throw AppError::validation(local + " already exists");
   }
   std::unique_ptr<SftpFile> source;
@@ -233,9 +234,8 @@ Task<CopyOutcome> download_file(std::shared_ptr<SftpClient> client, std::string 
   } catch (const SftpError&) {
     // The size stays unknown.
   }
-  auto target = (co_await run_blocking([local, overwrite] {
-    return std::make_shared<LocalTarget>(create_local(local, overwrite));
-  }));
+  auto create = [local, overwrite] { return std::make_shared<LocalTarget>(create_local(local, overwrite)); };
+  auto target = co_await run_blocking(std::move(create));
   bool completed = false;
   std::exception_ptr failure;
   CopyOutcome outcome = CopyOutcome::Cancelled;
@@ -243,27 +243,30 @@ Task<CopyOutcome> download_file(std::shared_ptr<SftpClient> client, std::string 
     for (;;) {
       auto piece = co_await remote_step(source->read(kCopyPiece));
       if (piece.empty()) {
-        co_await run_blocking([target] {
+        auto finish = [target] {
           if (::fsync(target->file.fd()) != 0) throw os_error(errno);
           if (target->replacing && ::rename(target->written.c_str(), target->final_path.c_str()) != 0) {
             throw os_error(errno);
           }
-        });
+        };
+        co_await run_blocking(std::move(finish));
         completed = true;
         outcome = CopyOutcome::Completed;
         break;
       }
       auto size = piece.size();
-      co_await run_blocking([target, piece = std::move(piece)] { write_all(target->file.fd(), piece.data(), piece.size()); });
+      auto write = [target, piece = std::move(piece)] { write_all(target->file.fd(), piece.data(), piece.size()); };
+      co_await run_blocking(std::move(write));
       if (!report_progress(progress, size)) break;
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await run_blocking([target, completed] {
+  auto cleanup = [target, completed] {
     target->file.close();
     if (!completed) ::unlink(target->written.c_str());
-  });
+  };
+  co_await run_blocking(std::move(cleanup));
   co_await ignore_failure(source->shutdown());
   if (failure) std::rethrow_exception(failure);
   co_return outcome;
@@ -335,7 +338,8 @@ Task<RemoteTarget> create_remote(std::shared_ptr<SftpClient> client, std::string
 
 Task<CopyOutcome> upload_file(std::shared_ptr<SftpClient> client, std::string local, std::string remote,
                               bool overwrite, TransferProgress& progress) {
-  if (co_await run_blocking([local] { return stat_local(local).is_dir; })) {
+  auto local_is_dir = [local] { return stat_local(local).is_dir; };
+  if (co_await run_blocking(std::move(local_is_dir))) {
     throw AppError::validation("Folders can't be uploaded yet; select the files inside it");
   }
   if (!overwrite) {
@@ -348,15 +352,17 @@ Task<CopyOutcome> upload_file(std::shared_ptr<SftpClient> client, std::string lo
     }
     if (exists) throw AppError::validation(remote + " already exists");
   }
-  auto source = (co_await run_blocking([local] {
+  auto open_source = [local] {
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw os_error(errno);
     return std::make_shared<LocalFile>(fd);
-  }));
-  progress.total = co_await run_blocking([source] {
+  };
+  auto source = co_await run_blocking(std::move(open_source));
+  auto length = [source] {
     struct stat st {};
     return ::fstat(source->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  });
+  };
+  progress.total = co_await run_blocking(std::move(length));
   auto target = co_await create_remote(client, remote, overwrite);
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(kCopyPiece);
   bool completed = false;
@@ -364,7 +370,8 @@ Task<CopyOutcome> upload_file(std::shared_ptr<SftpClient> client, std::string lo
   CopyOutcome outcome = CopyOutcome::Cancelled;
   try {
     for (;;) {
-      auto n = co_await run_blocking([source, buffer] { return read_some_local(source->fd(), buffer->data(), buffer->size()); });
+      auto read = [source, buffer] { return read_some_local(source->fd(), buffer->data(), buffer->size()); };
+      auto n = co_await run_blocking(std::move(read));
       if (n == 0) {
         if (target.replacing && client->has_fsync()) co_await remote_step(target.file->fsync());
         co_await remote_step(target.file->shutdown());
@@ -381,7 +388,8 @@ Task<CopyOutcome> upload_file(std::shared_ptr<SftpClient> client, std::string lo
   }
   co_await ignore_failure(target.file->shutdown());
   if (!completed) co_await ignore_failure(client->remove(target.written));
-  co_await run_blocking([source] { source->close(); });
+  auto close_source = [source] { source->close(); };
+  co_await run_blocking(std::move(close_source));
   if (failure) std::rethrow_exception(failure);
   co_return outcome;
 }
