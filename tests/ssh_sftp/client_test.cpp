@@ -230,7 +230,7 @@ TEST_F(SftpClientTest, OversizedOrBrokenReplyEndsTheClient) {
     EXPECT_EQ(e.kind(), SftpError::Protocol) << e.what();
     EXPECT_TRUE(c->closed());
     auto later = failure([&] { return c->stat("/"); });
-    EXPECT_EQ(std::string(later.what()), e.what());
+    EXPECT_EQ(later.kind(), SftpError::Closed);
   }
 }
 

@@ -95,7 +95,6 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<ByteStream> stream;
   std::mutex mutex;
   bool ended = false;
-  std::exception_ptr end_error;
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
   std::shared_ptr<Pending> version;
   std::uint32_t next_id = 1;
@@ -111,7 +110,6 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(mutex);
       if (ended) return;
       ended = true;
-      end_error = error;
       failed.swap(pending);
       v = std::move(version);
       outbox.clear();
@@ -134,7 +132,8 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
     {
       std::lock_guard lock(mutex);
       if (ended) {
-        p->complete(end_error, {});
+        // What ended the client went to the requests then in flight; later ones hear it is closed.
+        p->complete(std::make_exception_ptr(closed_error()), {});
         return p;
       }
       p->deadline = Clock::now() + timeout;
