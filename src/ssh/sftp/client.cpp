@@ -212,7 +212,7 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
     std::exception_ptr error;
     try {
       for (;;) {
-        auto chunk = co_await self->stream->read_some(256 * 1024);
+        auto chunk = co_await self->stream->read_some(2 * 1024 * 1024);
         if (chunk.empty()) {
           error = std::make_exception_ptr(closed_error());
           break;

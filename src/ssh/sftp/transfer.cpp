@@ -243,11 +243,11 @@ Task<CopyOutcome> download_file(std::shared_ptr<SftpClient> client, std::string 
     for (;;) {
       auto piece = co_await remote_step(source->read(kCopyPiece));
       if (piece.empty()) {
+        // A replacement is on disk before it takes the old file's place.
         auto finish = [target] {
+          if (!target->replacing) return;
           if (::fsync(target->file.fd()) != 0) throw os_error(errno);
-          if (target->replacing && ::rename(target->written.c_str(), target->final_path.c_str()) != 0) {
-            throw os_error(errno);
-          }
+          if (::rename(target->written.c_str(), target->final_path.c_str()) != 0) throw os_error(errno);
         };
         co_await run_blocking(std::move(finish));
         completed = true;
