@@ -20,7 +20,7 @@
 #include "../db/bench_util.hpp"
 #include "fixtures/sshd/sshd_fixture.hpp"
 #include "ssh/client.hpp"
-#include "ssh/sftp/sftp_slot.hpp"
+#include "ssh/sftp/session_sftp.hpp"
 #include "ssh/sftp/transfer.hpp"
 
 using namespace spindlecrest;
@@ -41,6 +41,7 @@ class FinalChannel : public Channel {
     cv_.notify_all();
   }
   void send_bytes(std::span<const std::uint8_t>) override {}
+  std::size_t queued_bytes() const override { return 0; }
   Json wait() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !final_.is_null(); });

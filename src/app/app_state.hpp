@@ -10,6 +10,7 @@
 #include "security/key_store.hpp"
 #include "security/status.hpp"
 #include "ssh/session.hpp"
+#include "ssh/sftp/transfer_registry.hpp"
 #include "vault/identity.hpp"
 #include "vault/vault.hpp"
 
@@ -33,6 +34,7 @@ struct AppState {
   // The update checker's state; the setup step creates it.
   std::shared_ptr<updates::Updates> updates;
   std::shared_ptr<SessionRegistry> sessions = std::make_shared<SessionRegistry>();
+  std::shared_ptr<ssh::sftp::TransferRegistry> transfers = std::make_shared<ssh::sftp::TransferRegistry>();
 };
 
 }  // namespace spindlecrest

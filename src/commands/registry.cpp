@@ -15,6 +15,7 @@ void register_commands(Dispatcher& d) {
   register_tag_commands(d);
   register_team_commands(d);
   register_ssh_commands(d);
+  register_sftp_commands(d);
   register_update_commands(d);
   register_session_commands(d);
   register_forward_commands(d);

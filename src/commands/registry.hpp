@@ -19,6 +19,7 @@ void register_team_commands(Dispatcher& dispatcher);
 void register_session_commands(Dispatcher& dispatcher);
 void register_forward_commands(Dispatcher& dispatcher);
 void register_ssh_commands(Dispatcher& dispatcher);
+void register_sftp_commands(Dispatcher& dispatcher);
 void register_update_commands(Dispatcher& dispatcher);
 void register_import_commands(Dispatcher& dispatcher);
 

@@ -17,6 +17,7 @@
 #include "core/locks.hpp"
 #include "core/secret.hpp"
 #include "ssh/forward/forward_list.hpp"
+#include "ssh/sftp/sftp_slot.hpp"
 
 namespace spindlecrest {
 
@@ -130,6 +131,7 @@ struct Session {
   Guarded<std::optional<ReplySender>> pending{"pending lock"};
   Guarded<std::shared_ptr<ssh::Client>> target{"target lock"};
   ForwardList forwards;
+  ssh::sftp::SftpSlot sftp;
 
   bool connected() const { return phase_.load() == kConnected; }
   bool aborted() const { return phase_.load() == kAborted; }

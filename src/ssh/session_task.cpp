@@ -15,6 +15,7 @@
 #include "ssh/client.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/detect_os.hpp"
+#include "ssh/sftp/session_sftp.hpp"
 
 namespace spindlecrest {
 
@@ -82,6 +83,7 @@ struct Connected {
 
 Task<void> teardown_session(Session& session) {
   co_await stop_all_forwards(session);
+  co_await ssh::sftp::close_sftp(session.sftp);
   std::shared_ptr<ssh::Client> target;
   target.swap(*session.target.lock());
   if (target) co_await target->disconnect();

@@ -10,7 +10,7 @@
 
 #include "core/app_error.hpp"
 #include "ssh/sftp/remote_files.hpp"
-#include "ssh/sftp/sftp_slot.hpp"
+#include "ssh/sftp/session_sftp.hpp"
 #include "ssh_sftp/sftp_fixture.hpp"
 
 namespace spindlecrest::ssh::sftp {

@@ -14,9 +14,9 @@
 #include "fixtures/sshd/sshd_fixture.hpp"
 #include "ssh/client.hpp"
 #include "ssh/sftp/remote_files.hpp"
-#include "ssh/sftp/sftp_slot.hpp"
+#include "ssh/sftp/session_sftp.hpp"
 #include "ssh/sftp/transfer.hpp"
-#include "ssh_sftp/recording_channel.hpp"
+#include "ssh_sftp/timed_channel.hpp"
 #include "ssh_sftp/sftp_fixture.hpp"
 
 namespace spindlecrest::ssh::sftp {
@@ -131,7 +131,7 @@ TEST_F(SessionSftpTest, TransfersThroughTheChannelAndFailWhenTheConnectionGoes) 
   auto sftp = open();
   ClientSource source = [sftp]() -> Task<std::shared_ptr<SftpClient>> { co_return sftp; };
   auto run = [&](TransferDirection d, fs::path remote, fs::path local) {
-    auto channel = std::make_shared<sc_test::RecordingChannel>();
+    auto channel = std::make_shared<sc_test::TimedChannel>();
     start_transfer(registry, source, {d, remote.string(), local.string(), false}, channel);
     return channel->wait_final().back().json;
   };
@@ -140,7 +140,7 @@ TEST_F(SessionSftpTest, TransfersThroughTheChannelAndFailWhenTheConnectionGoes) 
   EXPECT_TRUE(sc_test::read_file(dir / "down") == data);
 
   // The connection ends under a running download.
-  auto channel = std::make_shared<sc_test::RecordingChannel>();
+  auto channel = std::make_shared<sc_test::TimedChannel>();
   std::atomic<bool> closed{false};
   auto c = client;
   channel->on_message = [&closed, c](const Json&) {

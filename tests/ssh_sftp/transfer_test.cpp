@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ssh/sftp/transfer.hpp"
-#include "ssh_sftp/recording_channel.hpp"
+#include "ssh_sftp/timed_channel.hpp"
 #include "ssh_sftp/sftp_fixture.hpp"
 
 namespace spindlecrest::ssh::sftp {
@@ -43,11 +43,11 @@ class TransferTest : public sc_test::SftpFixture {
   }
 
   // Runs one transfer to its end; its messages.
-  std::vector<sc_test::RecordingChannel::Message> transfer(TransferDirection direction, const fs::path& remote,
+  std::vector<sc_test::TimedChannel::Message> transfer(TransferDirection direction, const fs::path& remote,
                                                            const fs::path& local, bool overwrite,
                                                            bool cancel_at_once = false) {
     if (!client) client = start_plain();
-    auto channel = std::make_shared<sc_test::RecordingChannel>();
+    auto channel = std::make_shared<sc_test::TimedChannel>();
     auto c = client;
     ClientSource source = [c]() -> Task<std::shared_ptr<SftpClient>> { co_return c; };
     auto id = start_transfer(registry, source, {direction, remote.string(), local.string(), overwrite}, channel);
@@ -58,7 +58,7 @@ class TransferTest : public sc_test::SftpFixture {
     cancel_transfer(*registry, id);
     return messages;
   }
-  static Json final_of(const std::vector<sc_test::RecordingChannel::Message>& m) { return m.back().json; }
+  static Json final_of(const std::vector<sc_test::TimedChannel::Message>& m) { return m.back().json; }
   std::vector<std::string> parts_left() {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {

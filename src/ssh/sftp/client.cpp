@@ -283,10 +283,6 @@ std::shared_ptr<Pending> SftpClient::send(std::uint8_t type, const std::function
   return core_->enqueue(id, w.finish(), false);
 }
 
-Task<Reply> SftpClient::request(std::uint8_t type, const std::function<void(PacketWriter&)>& fields) {
-  co_return co_await wait(send(type, fields));
-}
-
 Task<std::shared_ptr<SftpClient>> SftpClient::start(std::unique_ptr<ByteStream> stream,
                                                     std::chrono::milliseconds handshake_timeout) {
   auto core = std::make_shared<Core>();
@@ -310,7 +306,8 @@ Task<std::shared_ptr<SftpClient>> SftpClient::start(std::unique_ptr<ByteStream> 
     if (name == "fsync@openssh.com" && data == "1") client->fsync_ = true;
   }
   if (limits) {
-    auto lr = co_await client->request(kExtended, [](PacketWriter& w) { w.string("limits@openssh.com"); });
+    auto limits_sent = client->send(kExtended, [](PacketWriter& w) { w.string("limits@openssh.com"); });
+    auto lr = co_await wait(std::move(limits_sent));
     if (lr.type != kExtendedReply) throw SftpError(SftpError::Unexpected, "unexpected packet");
     auto rd = lr.reader();
     Limits l;
@@ -394,7 +391,8 @@ auto parsed(F f) -> decltype(f()) {
 }  // namespace
 
 Task<std::string> SftpClient::realpath(std::string path) {
-  auto reply = co_await request(kRealpath, path_field(path));
+  auto reply_sent = send(kRealpath, path_field(path));
+  auto reply = co_await wait(std::move(reply_sent));
   co_return parsed([&] {
     if (reply.type == kStatus) throw status_error(reply);
     if (reply.type != kName) throw SftpError(SftpError::Unexpected, "unexpected packet");
@@ -406,28 +404,33 @@ Task<std::string> SftpClient::realpath(std::string path) {
 }
 
 Task<Attributes> SftpClient::stat(std::string path) {
-  auto reply = co_await request(kStat, path_field(path));
+  auto reply_sent = send(kStat, path_field(path));
+  auto reply = co_await wait(std::move(reply_sent));
   co_return parsed([&] { return expect_attrs(reply); });
 }
 
 Task<Attributes> SftpClient::lstat(std::string path) {
-  auto reply = co_await request(kLstat, path_field(path));
+  auto reply_sent = send(kLstat, path_field(path));
+  auto reply = co_await wait(std::move(reply_sent));
   co_return parsed([&] { return expect_attrs(reply); });
 }
 
 Task<Attributes> SftpClient::fstat(std::string handle) {
-  auto reply = co_await request(kFstat, path_field(handle));
+  auto reply_sent = send(kFstat, path_field(handle));
+  auto reply = co_await wait(std::move(reply_sent));
   co_return parsed([&] { return expect_attrs(reply); });
 }
 
 Task<std::vector<NameEntry>> SftpClient::read_dir(std::string path) {
-  auto opened = co_await request(kOpendir, path_field(path));
+  auto opened_sent = send(kOpendir, path_field(path));
+  auto opened = co_await wait(std::move(opened_sent));
   std::string handle = parsed([&] { return expect_handle(opened); });
   std::vector<NameEntry> out;
   std::exception_ptr error;
   try {
     for (;;) {
-      auto reply = co_await request(kReaddir, path_field(handle));
+      auto reply_sent = send(kReaddir, path_field(handle));
+      auto reply = co_await wait(std::move(reply_sent));
       if (reply.type == kStatus) {
         auto e = parsed([&] { return status_error(reply); });
         if (e.code() == kEof) break;
@@ -454,44 +457,51 @@ Task<std::vector<NameEntry>> SftpClient::read_dir(std::string path) {
 }
 
 Task<void> SftpClient::mkdir(std::string path) {
-  auto reply = co_await request(kMkdir, [&](PacketWriter& w) { w.string(path).attrs({}); });
+  auto reply_sent = send(kMkdir, [&](PacketWriter& w) { w.string(path).attrs({}); });
+  auto reply = co_await wait(std::move(reply_sent));
   parsed([&] { expect_ok(reply); });
 }
 
 Task<void> SftpClient::rmdir(std::string path) {
-  auto reply = co_await request(kRmdir, path_field(path));
+  auto reply_sent = send(kRmdir, path_field(path));
+  auto reply = co_await wait(std::move(reply_sent));
   parsed([&] { expect_ok(reply); });
 }
 
 Task<void> SftpClient::remove(std::string path) {
-  auto reply = co_await request(kRemove, path_field(path));
+  auto reply_sent = send(kRemove, path_field(path));
+  auto reply = co_await wait(std::move(reply_sent));
   parsed([&] { expect_ok(reply); });
 }
 
 Task<void> SftpClient::rename(std::string from, std::string to) {
-  auto reply = co_await request(kRename, [&](PacketWriter& w) { w.string(from).string(to); });
+  auto reply_sent = send(kRename, [&](PacketWriter& w) { w.string(from).string(to); });
+  auto reply = co_await wait(std::move(reply_sent));
   parsed([&] { expect_ok(reply); });
 }
 
 Task<void> SftpClient::posix_rename(std::string from, std::string to) {
-  auto reply = co_await request(kExtended, [&](PacketWriter& w) {
-    w.string("posix-rename@openssh.com").string(from).string(to);
-  });
+  auto reply_sent =
+      send(kExtended, [&](PacketWriter& w) { w.string("posix-rename@openssh.com").string(from).string(to); });
+  auto reply = co_await wait(std::move(reply_sent));
   parsed([&] { expect_ok(reply); });
 }
 
 Task<std::string> SftpClient::open(std::string path, std::uint32_t flags, Attributes attrs) {
-  auto reply = co_await request(kOpen, [&](PacketWriter& w) { w.string(path).u32(flags).attrs(attrs); });
+  auto reply_sent = send(kOpen, [&](PacketWriter& w) { w.string(path).u32(flags).attrs(attrs); });
+  auto reply = co_await wait(std::move(reply_sent));
   co_return parsed([&] { return expect_handle(reply); });
 }
 
 Task<void> SftpClient::close_handle(std::string handle) {
-  auto reply = co_await request(kClose, path_field(handle));
+  auto reply_sent = send(kClose, path_field(handle));
+  auto reply = co_await wait(std::move(reply_sent));
   parsed([&] { expect_ok(reply); });
 }
 
 Task<void> SftpClient::fsync(std::string handle) {
-  auto reply = co_await request(kExtended, [&](PacketWriter& w) { w.string("fsync@openssh.com").string(handle); });
+  auto reply_sent = send(kExtended, [&](PacketWriter& w) { w.string("fsync@openssh.com").string(handle); });
+  auto reply = co_await wait(std::move(reply_sent));
   parsed([&] { expect_ok(reply); });
 }
 

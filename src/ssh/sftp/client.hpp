@@ -98,9 +98,9 @@ class SftpClient {
 
   // Sends a request now; `fields` writes what follows the id.
   std::shared_ptr<Pending> send(std::uint8_t type, const std::function<void(PacketWriter&)>& fields);
-  // The reply of a sent request, or its failure.
+  // The reply of a sent request, or its failure. (Sent in a statement of its own: a temporary
+  // inside a co_await expression is destroyed twice by g++ 12.)
   static Task<Reply> wait(std::shared_ptr<Pending> pending);
-  Task<Reply> request(std::uint8_t type, const std::function<void(PacketWriter&)>& fields);
 
   Task<std::string> realpath(std::string path);
   Task<Attributes> stat(std::string path);

@@ -4,7 +4,7 @@
 
 #include "core/app_error.hpp"
 #include "core/text.hpp"
-#include "ssh/sftp/sftp_slot.hpp"
+#include "ssh/sftp/session_sftp.hpp"
 
 namespace spindlecrest::ssh::sftp {
 
@@ -91,7 +91,8 @@ Task<SftpListing> list_remote_folder(std::shared_ptr<SftpClient> client, std::st
     e.kind = kind_of(n.attrs);
     if (e.kind == SftpEntryKind::Symlink) {
       try {
-        auto target = co_await client->stat(join_remote(listing.path, n.name));
+        auto link = join_remote(listing.path, n.name);
+        auto target = co_await client->stat(std::move(link));
         if (target.is_dir()) e.kind = SftpEntryKind::Dir;
       } catch (const SftpError&) {
         // A dangling link, or one we may not follow, stays a link.

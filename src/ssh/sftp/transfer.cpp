@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/ulid.hpp"
 #include "ssh/sftp/file.hpp"
-#include "ssh/sftp/sftp_slot.hpp"
+#include "ssh/sftp/session_sftp.hpp"
 
 namespace spindlecrest::ssh::sftp {
 
@@ -65,7 +65,8 @@ void send_event(Channel& channel, const TransferEvent& e) {
 bool report_progress(TransferProgress& p, std::uint64_t piece) {
   p.transferred += piece;
   auto now = std::chrono::steady_clock::now();
-  if (now - p.last_event >= kProgressInterval) {
+  // A page that has fallen behind gets no further progress until it catches up.
+  if (now - p.last_event >= kProgressInterval && p.channel->queued_bytes() <= kProgressHighWater) {
     p.last_event = now;
     send_event(*p.channel, {TransferEvent::Progress, p.transferred, p.total, {}});
   }

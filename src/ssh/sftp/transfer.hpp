@@ -15,6 +15,7 @@
 #include "core/locks.hpp"
 #include "core/runtime.hpp"
 #include "ssh/sftp/client.hpp"
+#include "ssh/sftp/transfer_registry.hpp"
 
 namespace spindlecrest::ssh::sftp {
 
@@ -22,14 +23,10 @@ enum class TransferDirection { Upload, Download };
 // "upload" or "download"; anything else is a Json error naming both.
 void from_json(const Json& j, TransferDirection& direction);
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-// Transfer id to its cancel flag, under "transfers lock".
-struct TransferRegistry {
-  Guarded<std::map<std::string, CancelFlag>> entries{"transfers lock"};
-};
-
 constexpr std::size_t kCopyPiece = 256 * 1024;
 constexpr std::chrono::nanoseconds kProgressInterval{100'000'000};
+// Queued channel bytes above which progress events are left out.
+constexpr std::size_t kProgressHighWater = 64 * 1024;
 
 struct TransferProgress {
   std::uint64_t total = 0;
@@ -47,7 +44,8 @@ struct TransferEvent {
 };
 Json serialize_transfer_event(const TransferEvent& event);
 
-// Counts the piece, sends progress at most every 100 ms; false once the transfer is cancelled.
+// Counts the piece, sends progress at most every 100 ms (none while the channel is backed up);
+// false once the transfer is cancelled.
 bool report_progress(TransferProgress& progress, std::uint64_t piece);
 
 enum class CopyOutcome { Completed, Cancelled };

@@ -1,6 +1,7 @@
-#include "ssh/sftp/sftp_slot.hpp"
+#include "ssh/sftp/session_sftp.hpp"
 
 #include "ssh/client.hpp"
+#include "ssh/session.hpp"
 
 namespace spindlecrest::ssh::sftp {
 
@@ -24,6 +25,11 @@ Task<std::shared_ptr<SftpClient>> sftp_session(SftpSlot& slot, std::function<std
   sftp->set_timeout(kRequestTimeout);
   slot.client = sftp;
   co_return sftp;
+}
+
+Task<std::shared_ptr<SftpClient>> sftp_session(std::shared_ptr<Session> session) {
+  std::function<std::shared_ptr<Client>()> handle = [session] { return session_handle(*session); };
+  co_return co_await sftp_session(session->sftp, std::move(handle));
 }
 
 Task<void> close_sftp(SftpSlot& slot) {

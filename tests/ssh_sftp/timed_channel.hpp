@@ -1,6 +1,8 @@
-// A per-call channel that keeps every message with its arrival time, and waits for a final one.
+// A transfer's channel: every message with its arrival time, a wait for the final one, and a page
+// that can be made to fall behind.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,7 +13,7 @@
 
 namespace sc_test {
 
-class RecordingChannel : public spindlecrest::Channel {
+class TimedChannel : public spindlecrest::Channel {
  public:
   struct Message {
     spindlecrest::Json json;
@@ -28,6 +30,9 @@ class RecordingChannel : public spindlecrest::Channel {
     cv_.notify_all();
   }
   void send_bytes(std::span<const std::uint8_t>) override {}
+  std::size_t queued_bytes() const override { return queued; }
+  // What the channel claims the page has not taken yet.
+  std::atomic<std::size_t> queued{0};
 
   // Waits (at most 120 s) for a message whose "type" is not "progress"; all messages then.
   std::vector<Message> wait_final() {
