@@ -26,6 +26,7 @@
 using namespace spindlecrest;
 using namespace spindlecrest::ssh;
 using namespace spindlecrest::ssh::sftp;
+using sc_test::connect_loopback;
 
 namespace {
 
@@ -63,15 +64,6 @@ long rss_kib() {
   return 0;
 }
 
-int tcp_connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  return fd;
-}
 
 double timed_command(const std::string& command) {
   auto started = std::chrono::steady_clock::now();
@@ -101,7 +93,7 @@ int main() {
     }
   }
   sc_test::SshdFixture sshd;
-  auto client = Client::start(tcp_connect(sshd.port), "127.0.0.1", sshd.port, {});
+  auto client = Client::start(connect_loopback(sshd.port), "127.0.0.1", sshd.port, {});
   auto key = decode_private_key(SecretString(sshd.file("user_key")), std::nullopt);
   block_on([&]() -> Task<void> {
     co_await client->handshake();

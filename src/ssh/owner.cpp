@@ -316,14 +316,7 @@ void Owner::iterate() {
       incoming_.pop_front();
     }
   }
-  if (ready_ && event_ != nullptr) {
-    // libssh takes one small read from the socket per poll: bulk data needs many, within a bound.
-    for (int i = 0; i < 256; ++i) {
-      ssh_event_dopoll(event_, 0);
-      pollfd more{fd_, POLLIN, 0};
-      if (::poll(&more, 1, 0) <= 0 || (more.revents & POLLIN) == 0) break;
-    }
-  }
+  if (ready_ && event_ != nullptr) ssh_event_dopoll(event_, 0);
 
   for (std::size_t i = 0; i < tunnel_ids.size(); ++i) {
     auto* st = stream(tunnel_ids[i]);

@@ -21,19 +21,8 @@ namespace spindlecrest::ssh {
 namespace {
 
 using sc_test::SshdFixture;
+using sc_test::connect_loopback;
 
-int tcp_connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
@@ -66,7 +55,7 @@ class ClientTest : public ::testing::Test {
     return client;
   }
   std::shared_ptr<Client> connect(ClientConfig config = {}) {
-    return connect_fd(tcp_connect(sshd->port), sshd->port, config);
+    return connect_fd(connect_loopback(sshd->port), sshd->port, config);
   }
 
   // Runs `command` and returns its standard output and exit status.
@@ -91,7 +80,7 @@ class ClientTest : public ::testing::Test {
 SshdFixture* ClientTest::sshd = nullptr;
 
 TEST_F(ClientTest, HandshakeGivesTheHostKeyAndBannerAndExecRuns) {
-  auto client = Client::start(tcp_connect(sshd->port), "127.0.0.1", sshd->port, {});
+  auto client = Client::start(connect_loopback(sshd->port), "127.0.0.1", sshd->port, {});
   auto key = user_key();
   block_on([&]() -> Task<void> {
     co_await client->handshake();
@@ -112,7 +101,7 @@ TEST_F(ClientTest, HandshakeGivesTheHostKeyAndBannerAndExecRuns) {
 }
 
 TEST_F(ClientTest, PasswordAndKeyboardInteractive) {
-  auto by_password = Client::start(tcp_connect(sshd->port), "127.0.0.1", sshd->port, {});
+  auto by_password = Client::start(connect_loopback(sshd->port), "127.0.0.1", sshd->port, {});
   block_on([&]() -> Task<void> {
     co_await by_password->handshake();
     auto wrong = co_await by_password->auth_password("root", SecretString("nope"));
@@ -123,7 +112,7 @@ TEST_F(ClientTest, PasswordAndKeyboardInteractive) {
   }());
   EXPECT_EQ(run(*by_password, "echo ok").first, "ok\n");
 
-  auto by_kbdint = Client::start(tcp_connect(sshd->port), "127.0.0.1", sshd->port, {});
+  auto by_kbdint = Client::start(connect_loopback(sshd->port), "127.0.0.1", sshd->port, {});
   block_on([&]() -> Task<void> {
     co_await by_kbdint->handshake();
     auto [start, request] = co_await by_kbdint->kbdint_start("root");

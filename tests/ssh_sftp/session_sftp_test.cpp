@@ -24,19 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using sc_test::SshdFixture;
+using sc_test::connect_loopback;
 
-int tcp_connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -57,7 +46,7 @@ class SessionSftpTest : public ::testing::Test {
     if (sshd == nullptr) GTEST_SKIP() << SshdFixture::skip_reason();
     char tmpl[] = "/tmp/sc-sftp-session-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    client = Client::start(tcp_connect(sshd->port), "127.0.0.1", sshd->port, {});
+    client = Client::start(connect_loopback(sshd->port), "127.0.0.1", sshd->port, {});
     auto key = decode_private_key(SecretString(sshd->file("user_key")), std::nullopt);
     block_on([&]() -> Task<void> {
       co_await client->handshake();
