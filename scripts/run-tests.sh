@@ -5,8 +5,8 @@ build="${1:-build}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 status=0
-# A suite that fails is run once more: the window and program suites are timing-sensitive on a loaded machine.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:2 || status=1
+# Every suite runs once: a suite that fails only sometimes has a fault to find.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 if [ -f frontend/package.json ]; then
   (cd frontend && npm test) || status=1
   # The page in headless Chromium against the test host.

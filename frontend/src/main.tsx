@@ -28,7 +28,16 @@ window.addEventListener("unhandledrejection", (e) => {
   api.log("error", `unhandled rejection: ${text}`);
 });
 
-createRoot(document.getElementById("root")!).render(
+const root = document.getElementById("root")!;
+// The log notes when the window first shows a screen: start-up is measured up to this line.
+const first_screen = new MutationObserver(() => {
+  if (!root.firstChild) return;
+  first_screen.disconnect();
+  requestAnimationFrame(() => api.log("info", "first render"));
+});
+first_screen.observe(root, { childList: true });
+
+createRoot(root).render(
   <StrictMode>
     <App />
   </StrictMode>,

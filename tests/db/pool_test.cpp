@@ -15,11 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Task<void> sleep_for(std::chrono::milliseconds ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, ms);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 struct SmallPool {
   std::filesystem::path dir = sc_test::scratch_dir("pool");
   std::shared_ptr<Pool> pool;

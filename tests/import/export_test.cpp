@@ -213,8 +213,12 @@ TEST_F(ExportTest, OpenSshReadsEveryBlockAsStored) {
     for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(value_of(out, "hostname"), host);
     EXPECT_EQ(value_of(out, "port"), std::to_string(c["port"].get<int>()));
-    if (!c["username"].is_null()) EXPECT_EQ(value_of(out, "user"), c["username"]);
-    if (!c["jumpHostId"].is_null()) EXPECT_EQ(value_of(out, "proxyjump"), "jump-box");
+    if (!c["username"].is_null()) {
+      EXPECT_EQ(value_of(out, "user"), c["username"]);
+    }
+    if (!c["jumpHostId"].is_null()) {
+      EXPECT_EQ(value_of(out, "proxyjump"), "jump-box");
+    }
     if (c["name"] == "fw") {
       EXPECT_NE(out.find("localforward [127.0.0.1]:8080 [db]:5432"), std::string::npos) << out;
       EXPECT_NE(out.find("remoteforward 9000 [::1]:22"), std::string::npos) << out;

@@ -59,7 +59,9 @@ TEST(Outbox, ItemsFromOneThreadStayInOrderAcrossThreads) {
   auto items = parse_json(box.take(1 << 24).items);
   int next = 0;
   for (const auto& v : items) {
-    if (v.get<int>() >= 0) EXPECT_EQ(v.get<int>(), next++);
+    if (v.get<int>() >= 0) {
+      EXPECT_EQ(v.get<int>(), next++);
+    }
   }
   EXPECT_EQ(next, 5000);
 }

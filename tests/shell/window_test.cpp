@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -327,8 +328,15 @@ TEST(Window, OnlyTheMainFrameMayCall) {
 }
 
 TEST(Window, CannotBeMadeSmallerThanTheMinimum) {
+  auto size_is = [](int width, int height) {
+    return [=] {
+      int w = 0, h = 0;
+      gtk_window_get_size(GTK_WINDOW(g_shell->window()), &w, &h);
+      return w == width && h == height;
+    };
+  };
   gtk_window_resize(GTK_WINDOW(g_shell->window()), 300, 200);
-  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_TRUE(pump_until(size_is(960, 560), std::chrono::seconds(5)));
   GtkAllocation a;
   gtk_widget_get_allocation(g_shell->window(), &a);
   EXPECT_GE(a.width, 960);
@@ -338,7 +346,7 @@ TEST(Window, CannotBeMadeSmallerThanTheMinimum) {
   EXPECT_EQ(w, 960);
   EXPECT_EQ(h, 560);
   gtk_window_resize(GTK_WINDOW(g_shell->window()), 1320, 820);
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(pump_until(size_is(1320, 820), std::chrono::seconds(5)));
 }
 
 TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
@@ -360,9 +368,15 @@ TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
     return { hash: location.hash, href: location.href };
   )");
   EXPECT_EQ(r["hash"], "#same-page") << r.dump();
-  ASSERT_TRUE(pump_until([&] { return read_file(opened).find("mailto:") != std::string::npos; }, std::chrono::seconds(10)))
+  // Each allowed link is handed to its own handler process: wait for both.
+  auto opened_all = [&](std::vector<std::string> wanted) {
+    return [&, wanted] {
+      auto text = read_file(opened);
+      return std::all_of(wanted.begin(), wanted.end(), [&](auto w) { return text.find(w) != std::string::npos; });
+    };
+  };
+  ASSERT_TRUE(pump_until(opened_all({"mailto:", "https://example.test/docs"}), std::chrono::seconds(10)))
       << read_file(opened);
-  pump_until([] { return false; }, std::chrono::milliseconds(500));
   auto text = read_file(opened);
   EXPECT_NE(text.find("https://example.test/docs"), std::string::npos) << text;
   EXPECT_EQ(text.find("file:"), std::string::npos) << text;
@@ -374,10 +388,10 @@ TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
   r = page(std::string(kCall) + "return [await call(\"open_logs_folder\"), await call(\"plugin:opener|reveal_item_in_dir\", " +
            Json{{"path", (g_root / "reveal/item.txt").string()}}.dump() + ")];");
   EXPECT_EQ(r.dump(), R"([{"ok":true,"result":null},{"ok":true,"result":null}])");
-  ASSERT_TRUE(pump_until([&] { return read_file(opened).find("/reveal") != std::string::npos; }, std::chrono::seconds(10)))
-      << read_file(opened);
+  const auto logs = (g_root / "state/com.spindlecrest.app/logs").string();
+  ASSERT_TRUE(pump_until(opened_all({"/reveal", logs}), std::chrono::seconds(10))) << read_file(opened);
   text = read_file(opened);
-  EXPECT_NE(text.find((g_root / "state/com.spindlecrest.app/logs").string()), std::string::npos) << text;
+  EXPECT_NE(text.find(logs), std::string::npos) << text;
 
   // Navigation of the main frame stays inside the embedded pages.
   page(R"(location.href = "http://127.0.0.1:9/elsewhere"; await new Promise((r) => setTimeout(r, 500)); return null;)");
@@ -575,7 +589,7 @@ int main(int argc, char** argv) {
   setenv("XDG_STATE_HOME", (g_root / "state").c_str(), 1);
   setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "no display: run under xvfb-run\n");
+    std::fprintf(stderr, "no display: run under tests/support/xvfb.sh\n");
     return 1;
   }
   int rc = 0;
