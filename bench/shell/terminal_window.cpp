@@ -22,6 +22,7 @@
 #include "commands/registry.hpp"
 #include "core/json.hpp"
 #include "shell/desktop_shell.hpp"
+#include "support/page_call.hpp"
 #include "sshd_fixture.hpp"
 #include "test_commands.hpp"
 
@@ -45,30 +46,10 @@ bool pump_until(F done, std::chrono::milliseconds timeout) {
 }
 
 Json page(const std::string& body, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  struct Out {
-    bool done = false;
-    std::string text = "null";
-  } out;
-  std::string fn = "return JSON.stringify(await (async () => {" + body + "})());";
-  webkit_web_view_call_async_javascript_function(
-      g_view, fn.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v && jsc_value_is_string(v)) {
-          gchar* s = jsc_value_to_string(v);
-          o->text = s;
-          g_free(s);
-        } else if (err) {
-          o->text = Json{{"error", err->message}}.dump();
-        }
-        g_clear_error(&err);
-        if (v) g_object_unref(v);
-        o->done = true;
-      },
-      &out);
+  sc_test::PageAnswer out;
+  sc_test::start_page_call(g_view, body, out);
   if (!pump_until([&] { return out.done; }, timeout)) return Json{{"error", "timeout"}};
+  if (!out.error.empty()) return Json{{"error", out.error}};
   return parse_json(out.text);
 }
 

@@ -17,6 +17,7 @@
 #include "commands/registry.hpp"
 #include "core/json.hpp"
 #include "shell/desktop_shell.hpp"
+#include "support/page_call.hpp"
 #include "sshd_fixture.hpp"
 #include "test_commands.hpp"
 
@@ -43,34 +44,8 @@ bool pump_until(F done, std::chrono::milliseconds timeout = std::chrono::seconds
 
 // Runs `body` as an async function in the page; it returns a JSON-serialisable value.
 Json page(const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::string text;
-    std::string error;
-  } out;
-  std::string fn = "return JSON.stringify(await (async () => {" + body + "})());";
-  webkit_web_view_call_async_javascript_function(
-      g_shell->view(), fn.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v == nullptr) {
-          o->error = err ? err->message : "failed";
-          g_clear_error(&err);
-        } else {
-          if (jsc_value_is_string(v)) {
-            gchar* s = jsc_value_to_string(v);
-            o->text = s;
-            g_free(s);
-          } else {
-            o->text = "null";
-          }
-          g_object_unref(v);
-        }
-        o->done = true;
-      },
-      &out);
+  sc_test::PageAnswer out;
+  sc_test::start_page_call(g_shell->view(), body, out);
   if (!pump_until([&] { return out.done; })) return Json{{"timeout", true}};
   if (!out.error.empty()) return Json{{"jsError", out.error}};
   return parse_json(out.text);
