@@ -20,6 +20,7 @@ void register_commands(Dispatcher& d) {
   register_session_commands(d);
   register_forward_commands(d);
   register_import_commands(d);
+  register_peer_commands(d);
 }
 
 }  // namespace spindlecrest

@@ -22,5 +22,6 @@ void register_ssh_commands(Dispatcher& dispatcher);
 void register_sftp_commands(Dispatcher& dispatcher);
 void register_update_commands(Dispatcher& dispatcher);
 void register_import_commands(Dispatcher& dispatcher);
+void register_peer_commands(Dispatcher& dispatcher);
 
 }  // namespace spindlecrest

@@ -1,0 +1,48 @@
+#include <fmt/format.h>
+
+#include "core/app_error.hpp"
+#include "core/log.hpp"
+#include "net/cert/cert.hpp"
+#include "net/discovery/discovery.hpp"
+#include "net/peers/peers.hpp"
+
+namespace spindlecrest::net {
+
+namespace {
+
+// A typed node id may hold anything; log lines get no control characters.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+Task<void> contact(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id, ConnectTimings timings) {
+  auto peer = co_await connect_peer(endpoint, handler, node_id, timings);
+  peer.connection.close(0, "done");
+  co_await remember_peer(handler, peer.cert);
+  auto trust = co_await classify_peer(handler, peer.cert.cert.user_id, peer.cert.signing_key);
+  if (trust == Trust::SameUser || trust == Trust::KnownUser) handler.sync->wake.notify();
+}
+
+}  // namespace
+
+Task<void> reach_peer(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id,
+                      ConnectTimings timings) {
+  std::optional<AppError> failure;
+  try {
+    co_await contact(endpoint, handler, node_id, timings);
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  if (!failure) co_return;
+  log::target(log::kNet).info("could not contact {}: {}", printable(node_id), printable(failure->display()));
+  co_await peers::record_contact_error(*handler.pool, node_id, failure->display());
+  handler.notify_change(false);
+  throw *failure;
+}
+
+}  // namespace spindlecrest::net
