@@ -1,9 +1,11 @@
 # make run: install what is missing, build, start the program.
 # make test: install, build, run every suite.
+# make fuzz: every fuzz target for FUZZ_SECONDS (default 300) under libFuzzer; make soak: the crash test's long run.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 300
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench fuzz soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,5 +27,8 @@ bench: deps
 	@cmake --build build-release -j $(JOBS)
 	@bash scripts/run-bench.sh build-release
 
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz.sh
+
 clean:
-	rm -rf $(BUILD) build-release
+	rm -rf $(BUILD) build-release build-fuzz build-fuzz-cov

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and libFuzzer, runs every one for FUZZ_SECONDS (default 300)
+# side by side, then measures the lines of each reader its corpus reaches.
+# Prints per target: executions, executions per second, libFuzzer's coverage, line coverage and
+# any crash with its reproducer. New inputs collect in build-fuzz/corpus/; the committed seeds
+# in tests/fuzz/corpus/ are only read (fold finds in with -merge=1, see tests/fuzz/README.md).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+seconds="${FUZZ_SECONDS:-300}"
+jobs="${JOBS:-$(nproc)}"
+out="build-fuzz"
+cov="build-fuzz-cov"
+targets=(private_key_text private_key_container json_reader credential_secret stored_forwards connection_input)
+
+# The reader sources whose lines each target is measured on.
+sources() {
+  case "$1" in
+    private_key_text | private_key_container) echo src/credentials/private_key.cpp ;;
+    json_reader) echo src/core/json.cpp ;;
+    credential_secret) echo src/credentials/credential_secret.cpp ;;
+    stored_forwards) echo src/forwards/forwards.cpp ;;
+    connection_input) echo src/records/connection_input.cpp src/forwards/json_fields.cpp ;;
+  esac
+}
+dict() {
+  case "$1" in
+    private_key_*) echo tests/fuzz/dict/private_key.dict ;;
+    *) echo tests/fuzz/dict/json.dict ;;
+  esac
+}
+
+for kind in sanitize coverage; do
+  dir="$out"
+  [ "$kind" = coverage ] && dir="$cov"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Fuzz -DSC_FUZZ="$kind" >/dev/null
+  cmake --build "$dir" -j "$jobs" --target fuzz_targets
+done
+
+rm -rf "$out/logs" "$out/crashes"
+mkdir -p "$out/logs"
+for t in "${targets[@]}"; do mkdir -p "$out/corpus/$t" "$out/crashes/$t"; done
+
+echo "fuzz: ${#targets[@]} targets for ${seconds} s each, ${jobs} at a time"
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  "$out/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -dict="$(dict "$t")" \
+    -artifact_prefix="$out/crashes/$t/" "$out/corpus/$t" "tests/fuzz/corpus/$t" >"$out/logs/$t.log" 2>&1 &
+  running=$((running + 1))
+done
+wait || true
+
+status=0
+printf '%-22s %12s %10s %8s %9s  %s\n' target executions "exec/s" "cov" "lines" "crash"
+for t in "${targets[@]}"; do
+  log="$out/logs/$t.log"
+  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  time="$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)"
+  edges="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
+  rate=""
+  [ -n "$execs" ] && [ -n "$time" ] && [ "$time" -gt 0 ] && rate=$((execs / time))
+
+  # Line coverage of the reader from the whole corpus, seeds and finds.
+  rm -f "$cov/$t.profraw"
+  LLVM_PROFILE_FILE="$cov/$t.profraw" "$cov/tests/fuzz/fuzz_$t" -runs=0 "$out/corpus/$t" "tests/fuzz/corpus/$t" \
+    >/dev/null 2>&1 || true
+  lines=""
+  if [ -f "$cov/$t.profraw" ]; then
+    llvm-profdata merge -sparse "$cov/$t.profraw" -o "$cov/$t.profdata"
+    lines="$(llvm-cov report "$cov/tests/fuzz/fuzz_$t" -instr-profile="$cov/$t.profdata" |
+      awk -v files="$(sources "$t")" 'BEGIN { n = split(files, f, " "); for (i = 1; i <= n; i++) want[f[i]] = 1 }
+        ($1 in want) { total += $8; missed += $9 }
+        END { if (total > 0) printf "%.1f%%", 100 * (total - missed) / total }')"
+  fi
+
+  crash="none"
+  found="$(ls -A "$out/crashes/$t")"
+  if [ -n "$found" ] || [ -z "$execs" ]; then
+    status=1
+    crash="$(ls "$out/crashes/$t"/* 2>/dev/null | head -1)"
+    [ -n "$crash" ] || crash="the run ended without its figures, see $log"
+  fi
+  printf '%-22s %12s %10s %8s %9s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" "${lines:-?}" "$crash"
+done
+if [ "$status" -ne 0 ]; then
+  echo "fuzz: a target failed; its log is in $out/logs/, replay the input with $out/tests/fuzz/fuzz_TARGET FILE"
+fi
+exit $status
