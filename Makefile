@@ -4,6 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
+SOAK_CYCLES ?= 200
 
 .PHONY: deps configure build run test bench fuzz soak clean
 
@@ -29,6 +30,10 @@ bench: deps
 
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz.sh
+
+soak: build
+	@SC_BINARY_DIR=$(abspath $(BUILD)) SC_SOURCE_DIR=$(CURDIR) SC_CRASH_CYCLES=$(SOAK_CYCLES) \
+	  ./$(BUILD)/tests/crash/test_crash
 
 clean:
 	rm -rf $(BUILD) build-release build-fuzz build-fuzz-cov

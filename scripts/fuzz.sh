@@ -3,7 +3,7 @@
 # side by side, then measures the lines of each reader its corpus reaches.
 # Prints per target: executions, executions per second, libFuzzer's coverage, line coverage and
 # any crash with its reproducer. New inputs collect in build-fuzz/corpus/; the committed seeds
-# in tests/fuzz/corpus/ are only read (fold finds in with -merge=1, see tests/fuzz/README.md).
+# in tests/fuzz/corpus/ are only read (fold finds in with -merge=1, as the README says).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

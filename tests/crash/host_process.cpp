@@ -1,0 +1,128 @@
+#include "host_process.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+
+namespace spindlecrest::crash {
+
+namespace {
+
+constexpr int kReadyTimeoutMs = 30000;
+constexpr long kCallTimeoutMs = 30000;
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+HostProcess::HostProcess(const std::filesystem::path& binary, const std::filesystem::path& home) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string data = (home / "data").string();
+  const std::string state = (home / "state").string();
+  const std::string run = (home / "run").string();
+  std::filesystem::create_directories(run);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // The host goes with the test if the test dies first.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(fds[1], STDOUT_FILENO);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+    execl(binary.c_str(), binary.c_str(), "--port", "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  pid_ = pid;
+  stdout_fd_ = fds[0];
+
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      kill_now();
+      throw std::runtime_error("the test host did not start within 30 s");
+    }
+    char buf[256];
+    const ssize_t n = read(stdout_fd_, buf, sizeof buf);
+    if (n <= 0) {
+      kill_now();
+      throw std::runtime_error("the test host ended before it was ready");
+    }
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  static const std::regex ready(R"(^listening (http://127\.0\.0\.1:\d+/) token ([0-9a-f]{64})\n)");
+  std::smatch m;
+  if (!std::regex_search(line, m, ready)) {
+    kill_now();
+    throw std::runtime_error("unexpected ready line: " + line);
+  }
+  url_ = m[1];
+  token_ = m[2];
+}
+
+HostProcess::~HostProcess() {
+  kill_now();
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+void HostProcess::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Client::Client(std::string url, std::string token)
+    : curl_(curl_easy_init()), url_(std::move(url)), auth_("Authorization: Bearer " + std::move(token)) {
+  if (curl_ == nullptr) throw std::runtime_error("curl_easy_init failed");
+}
+
+Client::~Client() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+Answer Client::call(const std::string& command, const Json& args) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  const std::string address = url_ + "invoke/" + command;
+  const std::string body = args.dump();
+  std::string reply;
+  curl_slist* headers = curl_slist_append(nullptr, auth_.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kCallTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  Answer answer;
+  if (rc != CURLE_OK) return answer;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  answer.reached = true;
+  answer.ok = status == 200;
+  answer.body = parse_json(reply);
+  return answer;
+}
+
+}  // namespace spindlecrest::crash

@@ -1,0 +1,59 @@
+// The test host as a child process over one data folder, and its commands over HTTP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace spindlecrest::crash {
+
+// A command's answer: the body, or the error text; `reached` is false when no answer came back
+// (the host was gone or went away mid-request), so the command may or may not have taken effect.
+struct Answer {
+  bool reached = false;
+  bool ok = false;
+  Json body;
+};
+
+class HostProcess {
+ public:
+  // Starts `binary` with its data and logs under `home` and no keychain; waits for its ready line.
+  HostProcess(const std::filesystem::path& binary, const std::filesystem::path& home);
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // SIGKILL, then reaps the process.
+  void kill_now();
+
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string url_;
+  std::string token_;
+};
+
+// One client of the host; each thread has its own.
+class Client {
+ public:
+  Client(std::string url, std::string token);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Answer call(const std::string& command, const Json& args);
+
+ private:
+  void* curl_;
+  std::string url_;
+  std::string auth_;
+};
+
+}  // namespace spindlecrest::crash
