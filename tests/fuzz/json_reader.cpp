@@ -1,5 +1,6 @@
 // The two JSON readers: what the strict one accepts, the lenient one reads the same, and its dump
-// reads back to the same value; the strict one refuses beyond the lenient one only a repeated key.
+// reads back to the same value, and text after the value is refused; the strict one refuses beyond
+// the lenient one only a repeated key.
 #include <optional>
 #include <string>
 
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Read again = read(parse_json_strict, dumped);
     FUZZ_CHECK(again.value && *again.value == *strict.value);
     FUZZ_CHECK(again.value->dump() == dumped);
+    // Whatever follows the value is part of the input: text after it is refused.
+    FUZZ_CHECK(!read(parse_json, std::string(text) + " x").value);
   } else if (lenient.value) {
     FUZZ_CHECK(strict.error.starts_with("duplicate key \""));
   } else {

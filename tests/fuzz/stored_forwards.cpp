@@ -1,5 +1,5 @@
 // The stored forwards reader: what it reads writes back to text it reads the same, and the
-// cleaning of a forward changes nothing the second time.
+// cleaning of a forward changes nothing the second time; text after the array is refused.
 #include <optional>
 #include <vector>
 
@@ -18,6 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(e.kind() == ErrorKind::Json);
     return 0;
   }
+  bool extended = true;
+  try {
+    deserialize_port_forwards(std::string(text) + " x");
+  } catch (const AppError&) {
+    extended = false;
+  }
+  // Text after the array is refused, whatever came before it.
+  FUZZ_CHECK(!extended);
   const std::string written = serialize_port_forwards(forwards);
   const auto again = deserialize_port_forwards(written);
   FUZZ_CHECK(again.size() == forwards.size());
