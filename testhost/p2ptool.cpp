@@ -2,13 +2,18 @@
 // standard input, answering with JSON lines on standard output. Never installed or shipped.
 //
 //   spindlecrest-p2ptool [--bind 127.0.0.1:0] [--seed HEX64] [--alpn A] [--serve echo|none]
-//                        [--forge-cert-for HEX64]
+//                        [--forge-cert-for HEX64] [--mdns TTL_SECONDS]
 //   in:  {"cmd":"dial","id","nodeId","addrs":["ip:port"],"alpn"?}  {"cmd":"request","id","text"|"bytes"}
 //        {"cmd":"close","id","code","reason"}  {"cmd":"quit"}
 //   out: {"event":"ready","nodeId","port"}  {"event":"dialed",...}  {"event":"response",...}
 //        {"event":"peer-closed","id"?,"remote","code","reason"}
+//        with --mdns: {"event":"discovered","nodeId","addrs"}  {"event":"expired","nodeId"}; SIGTERM
+//        sends the goodbye before the tool ends.
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <signal.h>
 
 #include <chrono>
 #include <iostream>
@@ -22,6 +27,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "crypto/crypto.hpp"
+#include "p2p/mdns/mdns.hpp"
 #include "p2p/p2p.hpp"
 
 using namespace spindlecrest;
@@ -136,7 +142,31 @@ struct Options {
   std::string alpn = "spindlecrest/sync/1";
   std::string serve = "echo";
   std::optional<std::string> forge_for;
+  std::optional<int> mdns_ttl;
 };
+
+Task<void> report_sightings(std::shared_ptr<mdns::MdnsLookup> lookup) {
+  while (true) {
+    auto event = co_await lookup->next_event();
+    if (!event) co_return;
+    if (auto* seen = std::get_if<mdns::Discovered>(&*event)) {
+      Json addrs = Json::array();
+      for (const auto& a : seen->addrs) addrs.push_back(a.address().to_string() + ":" + std::to_string(a.port()));
+      emit({{"event", "discovered"}, {"nodeId", seen->id.hex()}, {"addrs", addrs}});
+    } else {
+      emit({{"event", "expired"}, {"nodeId", std::get<mdns::Expired>(*event).id.hex()}});
+    }
+  }
+}
+
+// SIGTERM: the goodbye goes out, then the process ends at once.
+Task<void> goodbye_on_term(std::shared_ptr<mdns::MdnsLookup> lookup) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM);
+  co_await signals.async_wait(asio::use_awaitable);
+  co_await lookup->close();
+  std::cout.flush();
+  std::_Exit(0);
+}
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -149,6 +179,7 @@ Options parse_options(int argc, char** argv) {
     else if (flag == "--alpn") o.alpn = value;
     else if (flag == "--serve") o.serve = value;
     else if (flag == "--forge-cert-for") o.forge_for = value;
+    else if (flag == "--mdns") o.mdns_ttl = std::stoi(value);
     else throw AppError::validation("unknown flag " + flag);
   }
   return o;
@@ -174,6 +205,21 @@ int run(int argc, char** argv) {
   std::shared_ptr<Router> router;
   if (o.serve == "echo") router = Router::spawn(endpoint, o.alpn, serve_echo);
   else router = Router::spawn(endpoint, o.alpn, serve_none);
+  std::shared_ptr<mdns::MdnsLookup> lookup;
+  if (o.mdns_ttl) {
+    mdns::MdnsOptions options;
+    options.ttl = std::chrono::seconds(*o.mdns_ttl);
+    std::weak_ptr<Endpoint> weak = endpoint;
+    lookup = mdns::MdnsLookup::create(Runtime::get().executor(), endpoint->node_id(), "spindlecrest",
+                                      [weak] {
+                                        auto e = weak.lock();
+                                        return e ? e->address_record().direct_addresses : std::vector<UdpAddr>{};
+                                      },
+                                      options);
+    endpoint->add_address_lookup(lookup);
+    spawn_task("p2ptool sightings", report_sightings(lookup));
+    spawn_task("p2ptool goodbye", goodbye_on_term(lookup));
+  }
   emit({{"event", "ready"}, {"nodeId", o.forge_for ? *o.forge_for : endpoint->node_id().hex()},
         {"port", endpoint->bound_sockets().front().port()}});
 
@@ -236,6 +282,7 @@ int run(int argc, char** argv) {
     }
   }
   conns.clear();
+  if (lookup) block_on(lookup->close());
   block_on(router->shutdown());
   return 0;
 }

@@ -22,9 +22,15 @@ namespace spindlecrest::p2p::testing {
 
 class P2pTool {
  public:
-  explicit P2pTool(std::vector<std::string> args) {
+  // `prefix` runs the tool through another program, as in {"ip", "netns", "exec", "ns"}.
+  explicit P2pTool(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     const char* dir = std::getenv("SC_BINARY_DIR");
-    std::string path = std::string(dir ? dir : "build") + "/testhost/spindlecrest-p2ptool";
+    std::string tool = std::string(dir ? dir : "build") + "/testhost/spindlecrest-p2ptool";
+    if (!prefix.empty()) {
+      args.insert(args.begin(), tool);
+      args.insert(args.begin(), prefix.begin() + 1, prefix.end());
+    }
+    std::string path = prefix.empty() ? tool : prefix.front();
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -36,7 +42,7 @@ class P2pTool {
     std::vector<char*> argv{path.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
       throw std::runtime_error("could not start " + path);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -61,12 +67,15 @@ class P2pTool {
     close(from_);
   }
 
-  void kill_now() {
+  // Sends the signal and waits for the end.
+  void stop_with(int signal) {
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
+    kill(pid_, signal);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+
+  void kill_now() { stop_with(SIGKILL); }
 
   void send(const Json& cmd) {
     std::string line = cmd.dump() + "\n";

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "core/app_error.hpp"
+#include "core/base32.hpp"
 #include "core/text.hpp"
 #include "net/node/node_config.hpp"
 #include "net/relay_url.hpp"
@@ -20,33 +21,6 @@ namespace ip = boost::asio::ip;
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
-int base32_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a';
-  if (c >= '2' && c <= '7') return c - '2' + 26;
-  return -1;
-}
-
-// RFC 4648 without padding; the unused low bits of the last character must be zero.
-std::optional<std::vector<std::uint8_t>> decode_base32(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = base32_value(c);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
-      buffer &= (1u << bits) - 1;
-    }
-  }
-  if (bits >= 5 || buffer != 0) return std::nullopt;
-  return out;
-}
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -153,7 +127,7 @@ std::optional<p2p::NodeId> parse_node_id_text(std::string_view text) {
     for (std::size_t i = 0; i < 64; i += 2)
       bytes.push_back(static_cast<std::uint8_t>(hex_value(text[i]) * 16 + hex_value(text[i + 1])));
   } else {
-    auto decoded = decode_base32(text);
+    auto decoded = from_base32(text);
     if (!decoded) return std::nullopt;
     bytes = std::move(*decoded);
   }

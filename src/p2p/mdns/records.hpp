@@ -1,0 +1,42 @@
+// What one node announces over multicast DNS, and what a received response says about nodes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/mdns/dns_message.hpp"
+#include "p2p/types.hpp"
+
+namespace spindlecrest::p2p::mdns {
+
+inline constexpr std::size_t kMaxAddressesPerNode = 16;
+
+// "_<service>._udp.local."
+Name service_name(std::string_view service);
+// The instance label: the node id in 52 lower-case base32 characters.
+std::string instance_label(const NodeId& id);
+
+// PTR, SRV, TXT and A/AAAA of the node; the SRV port is the first IPv4 address's port (else the
+// first address's). `ttl` 0 is the goodbye.
+Message announcement(const Name& service, const NodeId& id, const std::vector<UdpAddr>& addresses,
+                     std::uint32_t ttl);
+Message browse_query(const Name& service);
+// Whether the query asks for anything of this node's records.
+bool asks_for(const Message& query, const Name& service, const NodeId& id);
+
+struct Sighting {
+  // The instance's name, so that a goodbye without TXT still finds its node.
+  std::string instance;  // lower-case dotted
+  std::optional<NodeId> id;
+  std::vector<UdpAddr> addresses;
+  std::uint32_t ttl = 0;  // 0: goodbye
+};
+
+// One entry per instance of the service in a response. The id comes from TXT "id=" and the label;
+// an instance whose two disagree is left out. `source` (with the SRV port) is added when known.
+std::vector<Sighting> read_sightings(const Message& response, const Name& service, const std::optional<UdpAddr>& source);
+
+}  // namespace spindlecrest::p2p::mdns
