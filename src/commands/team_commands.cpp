@@ -1,9 +1,10 @@
-// Teams, members, keys and the exposure report.
+// Teams, members, keys, invites, the activity feed and the exposure report.
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
 #include "db/teams.hpp"
+#include "membership/activity.hpp"
 #include "membership/exposure.hpp"
 #include "membership/invites.hpp"
 #include "membership/keys.hpp"
@@ -91,6 +92,16 @@ void register_team_commands(Dispatcher& d) {
     auto id = c.args.required<std::string>("id");
     co_await membership::revoke_invite(*c.state.db, id);
     co_return nullptr;
+  });
+
+  d.add_task("list_activity", [](CommandContext& c) -> Task<Json> {
+    auto record_id = c.args.optional<std::string>("recordId");
+    auto limit = c.args.optional<std::int64_t>("limit");
+    Json out = Json::array();
+    for (const auto& e : co_await membership::list_activity(c.state, record_id, limit)) {
+      out.push_back(membership::activity_entry_json(e));
+    }
+    co_return out;
   });
 
   d.add_task("team_exposure", [](CommandContext& c) -> Task<Json> {

@@ -51,8 +51,8 @@ std::string dump(const std::filesystem::path& file) {
 TEST(OpenDatabase, FreshFileMigratesAndSeedsOnceThenReopensQuietly) {
   LogCapture logs;
   MigratedDb d("fresh");
-  EXPECT_EQ(logs.texts(log::kDb), std::vector<std::string>{"database migrated from version 0 to 11"});
-  EXPECT_EQ(block_on(migrated_version(d.db())), 11);
+  EXPECT_EQ(logs.texts(log::kDb), std::vector<std::string>{"database migrated from version 0 to 12"});
+  EXPECT_EQ(block_on(migrated_version(d.db())), 12);
 
   auto team = block_on(d.db().query_one("SELECT team_id, name, description, is_personal, key_version, created_by, "
                                         "created_at, updated_at FROM teams"));
@@ -121,10 +121,10 @@ TEST(OpenDatabase, RefusalsLeaveTheFileUnchanged) {
     const char* tamper;
     const char* error;
   } cases[] = {
-      {"applied version 12",
+      {"applied version 999",
        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (12, 'future', 1, zeroblob(48), 1)",
-       "migration 12 was previously applied but is missing in the resolved migrations"},
+       "VALUES (999, 'future', 1, zeroblob(48), 1)",
+       "migration 999 was previously applied but is missing in the resolved migrations"},
       {"modified", "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 3",
        "migration 3 was previously applied but has been modified"},
       {"partially applied", "UPDATE schema_migrations SET success = 0 WHERE version = 9",
@@ -207,9 +207,10 @@ TEST(Migrations, CarriedTextsArePinned) {
       "53f598cff292aefcdaf0647909bc64050dbd888c832ca2c2837040f86ec4f4910e4d6f797497f9a33fcb0f9cc16052a7",
       "2a78dd8581f2d672e2bf774a613c4ce4a0979783e9d70bdf8c429d7e19cd6d84e8bc9783139f745cd2cda24549c67a65",
       "ab3f32fba578d5fd45386b620325111bb07e5006b1c19381d8f97fd3a85675a0a13d5fdcde3bbe7216964a59db040576",
+      "c81baebda54fa13fdb71a26f8b1f3c4ea5063c7e9838b78c5ba9873c734eb706ba7dc45fd4879f5476b574de7f68706f",
   };
   auto& all = carried_migrations();
-  ASSERT_EQ(all.size(), 11u);
+  ASSERT_EQ(all.size(), 12u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(to_hex(all[i].checksum), pinned[i]) << "migration " << i + 1;
@@ -218,5 +219,5 @@ TEST(Migrations, CarriedTextsArePinned) {
   for (auto& m : all) descriptions.push_back(m.description);
   EXPECT_EQ(descriptions, (std::vector<std::string>{"initial", "credential metadata", "known hosts",
                                                     "forwards and cert authorities", "identity and oplog", "peers",
-                                                    "sync", "teams", "os detection", "references", "sync pages"}));
+                                                    "sync", "teams", "os detection", "references", "sync pages", "activity feed"}));
 }
