@@ -226,6 +226,7 @@ TEST(Crash, KilledMidWriteLosesNothingAcknowledged) {
   const std::uint32_t seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::printf("crash: %d cycles, seed %u, data in %s\n", cycles, seed, home.c_str());
+  std::fflush(stdout);
 
   std::vector<Writer> writers(kWriters);
   for (int w = 0; w < kWriters; ++w) writers[w].index = w;
