@@ -21,6 +21,7 @@ void register_commands(Dispatcher& d) {
   register_forward_commands(d);
   register_import_commands(d);
   register_peer_commands(d);
+  register_pairing_commands(d);
 }
 
 }  // namespace spindlecrest

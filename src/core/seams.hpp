@@ -51,6 +51,9 @@ class Hook {
   Seam& seam_;
 };
 
+// After the steps of applying a pairing grant a test may fail (13, 14, 20, 27, 29, 30); it throws to fail.
+inline std::function<void(int step)> pairing_grant_step;
+
 // Awaited by a port forward's start just before its listen; set and read under seam_mutex().
 inline std::function<Task<void>()> forward_start_hold;
 

@@ -125,6 +125,8 @@ std::array<std::uint8_t, 48> sha384(ByteView data);
 std::vector<std::uint8_t> blake2b(ByteView data, std::size_t out_len, ByteView key = {});
 // HKDF-SHA256 (RFC 5869), extract then expand, filling `out`. Throws AppError Crypto.
 void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out);
+// HKDF-Expand alone with `prk` as the pseudorandom key, filling `out`. Throws AppError Crypto.
+void hkdf_sha256_expand(ByteView prk, ByteView info, std::span<std::uint8_t> out);
 
 // ---- Base64 (standard alphabet)
 

@@ -39,7 +39,9 @@ std::string openssl_error() {
 }
 }  // namespace
 
-void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out) {
+namespace {
+
+void hkdf_derive(int mode, ByteView salt, ByteView key, ByteView info, std::span<std::uint8_t> out) {
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
   if (!kdf) throw AppError::crypto("HKDF unavailable: " + openssl_error());
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
@@ -49,15 +51,28 @@ void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint
   auto mut = [](ByteView v) { return const_cast<std::uint8_t*>(v.empty() ? reinterpret_cast<const std::uint8_t*>("") : v.data()); };
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mut(ikm), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mut(salt), salt.size()),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mut(key), key.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mut(info), info.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mut(salt), salt.size()),
       OSSL_PARAM_construct_end(),
   };
+  // Expand-only takes no salt.
+  if (mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY) params[4] = OSSL_PARAM_construct_end();
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
     wipe(out.data(), out.size());
     throw AppError::crypto("HKDF failed: " + openssl_error());
   }
+}
+
+}  // namespace
+
+void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out) {
+  hkdf_derive(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, ikm, info, out);
+}
+
+void hkdf_sha256_expand(ByteView prk, ByteView info, std::span<std::uint8_t> out) {
+  hkdf_derive(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, out);
 }
 
 Argon2Result argon2id(ByteView password, ByteView salt, std::uint32_t m_kib, std::uint32_t t, std::uint32_t p,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/locks.hpp"
+#include "core/secret.hpp"
 
 namespace spindlecrest {
 
@@ -42,8 +43,20 @@ struct NetStatusText {
   std::optional<std::string> warning;  // only in Online
 };
 
+// The monotonic clock pairing offers are judged on; wall-clock changes do not move it, tests do.
+class MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset_.load());
+  }
+  void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
+
+ private:
+  std::atomic<std::int64_t> offset_{0};
+};
+
 struct PairingOffer {
-  std::string code;  // 12 characters, no separators
+  SecretString code;  // 12 characters, no separators
   std::chrono::steady_clock::time_point deadline;
   std::uint64_t generation = 0;
   std::int64_t expires_at = 0;
@@ -73,6 +86,7 @@ struct NetState {
   // Node ids (lower-case hex) of devices currently seen on the local network.
   Guarded<std::set<std::string>> nearby{"nearby lock"};
   Guarded<PairingSlot> pairing{"pairing lock"};
+  std::shared_ptr<MonotonicClock> clock = std::make_shared<MonotonicClock>();
   bool spawn_sync_loop = true;
   bool loopback_only = false;
   // Set only by the test host: what share_address answers instead of the running node's address.

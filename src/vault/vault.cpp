@@ -63,6 +63,11 @@ void Vault::unlock_vault(Identity identity) {
   // `fresh` now holds the previous part (if any); it is released outside the lock and its keys wipe themselves.
 }
 
+void Vault::lock_vault() {
+  std::unique_ptr<Unlocked> old;
+  write([&] { unlocked_.swap(old); });
+}
+
 bool Vault::vault_is_unlocked() const {
   return read([&] { return unlocked_ != nullptr; });
 }

@@ -36,6 +36,8 @@ class Vault {
 
   // Installs the identity; drops any previous keys and resets the clock to 0, 0, device id.
   void unlock_vault(Identity identity);
+  // Drops the identity, the keys and the clock; keyed operations fail from here on.
+  void lock_vault();
   bool vault_is_unlocked() const;
   std::shared_ptr<const Identity> vault_identity() const;
 

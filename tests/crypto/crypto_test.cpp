@@ -156,6 +156,13 @@ TEST(Hkdf, Rfc5869Vectors) {
   }
 }
 
+TEST(Hkdf, ExpandOnlyRfc5869CaseOne) {
+  std::vector<std::uint8_t> out(42);
+  hkdf_sha256_expand(hx("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"),
+                     hx("f0f1f2f3f4f5f6f7f8f9"), out);
+  EXPECT_EQ(to_hex(out), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
 TEST(Hashes, KnownAnswers) {
   EXPECT_EQ(to_hex(sha256(bytes_of("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(to_hex(sha384(bytes_of("abc"))),

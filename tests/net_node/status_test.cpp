@@ -38,17 +38,17 @@ TEST(NetStatus, PhaseChangesAlwaysRaiseOneEvent) {
 
 TEST(NetStatus, PairingCodeShownUntilExpiredOrUsedUp) {
   PairingSlot slot;
-  EXPECT_FALSE(current_pairing_code(slot));
+  EXPECT_FALSE(current_pairing_code(slot, std::chrono::steady_clock::now()));
   auto later = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  slot.offer = PairingOffer{"ABCDEFGHJKLM", later, 1, 1234, 5};
-  auto shown = current_pairing_code(slot);
+  slot.offer = PairingOffer{SecretString("ABCDEFGHJKLM"), later, 1, 1234, 5};
+  auto shown = current_pairing_code(slot, std::chrono::steady_clock::now());
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->dump(), R"({"code":"ABCD-EFGH-JKLM","expiresAt":1234,"triesLeft":5})");
   slot.offer->tries_left = 0;
-  EXPECT_FALSE(current_pairing_code(slot));
+  EXPECT_FALSE(current_pairing_code(slot, std::chrono::steady_clock::now()));
   EXPECT_FALSE(slot.offer) << "a used-up offer goes at the first read";
-  slot.offer = PairingOffer{"ABCDEFGHJKLM", std::chrono::steady_clock::now(), 2, 1, 5};
-  EXPECT_FALSE(current_pairing_code(slot));
+  slot.offer = PairingOffer{SecretString("ABCDEFGHJKLM"), std::chrono::steady_clock::now(), 2, 1, 5};
+  EXPECT_FALSE(current_pairing_code(slot, std::chrono::steady_clock::now()));
   EXPECT_FALSE(slot.offer);
 }
 
@@ -60,7 +60,7 @@ TEST(NetStatus, OffAndOnline) {
   block_on(pool.execute("INSERT INTO teams (team_id, name, created_at, updated_at, is_deleted) VALUES ('tx', 'gone', 1, 1, 1)"));
   block_on(pool.execute("INSERT INTO sync_state (node_id, team_id, last_sync_at) VALUES ('n1', 'tb', 50), ('n2', 'tb', 70), ('n3', 'tb', NULL)"));
   NetState state;
-  state.pairing.lock()->offer = PairingOffer{"ABCDEFGHJKLM", std::chrono::steady_clock::now() + std::chrono::minutes(5), 1, 9, 5};
+  state.pairing.lock()->offer = PairingOffer{SecretString("ABCDEFGHJKLM"), std::chrono::steady_clock::now() + std::chrono::minutes(5), 1, 9, 5};
   state.pairing.lock()->last_paired = LastPaired{"Laptop", "dev9", 77};
 
   Json off = block_on(network_status(state, pool));

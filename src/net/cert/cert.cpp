@@ -12,6 +12,8 @@ namespace spindlecrest::net {
 namespace {
 
 constexpr std::string_view kLabel = "spindlecrest/device-cert/v1";
+constexpr std::string_view kDeriveLabel = "spindlecrest/derive/v1";
+constexpr std::string_view kNodeKeyPurpose = "transport-node-key";
 
 bool is_id(std::string_view s) {
   return !s.empty() && s.size() <= 64 &&
@@ -118,6 +120,17 @@ Task<void> remember_peer(const SyncProtocol& protocol, const VerifiedCert& verif
   co_await peers::upsert_peer_from_cert(*protocol.pool, row, now_ms());
   co_await peers::prune_nearby_peers(*protocol.pool);
   protocol.notify_change(false);
+}
+
+p2p::SecretKey derive_node_key(const Identity& identity) {
+  IdentitySecret ikm = identity.secret();
+  std::vector<std::uint8_t> info(kDeriveLabel.begin(), kDeriveLabel.end());
+  info.push_back(0);
+  info.insert(info.end(), kNodeKeyPurpose.begin(), kNodeKeyPurpose.end());
+  info.insert(info.end(), identity.device_id.begin(), identity.device_id.end());
+  Ed25519Seed seed;
+  hkdf_sha256({}, ikm.span(), info, {seed.data(), Ed25519Seed::size()});
+  return p2p::SecretKey::from_seed(seed);
 }
 
 }  // namespace spindlecrest::net

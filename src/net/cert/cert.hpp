@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "net/protocol/protocol.hpp"
+#include "p2p/p2p.hpp"
+#include "vault/identity.hpp"
 
 namespace spindlecrest::net {
 
@@ -30,5 +32,8 @@ Task<Trust> peer_trust(db::Handle& db, std::string_view own_user_id, std::string
 Task<Trust> classify_peer(const SyncProtocol& protocol, std::string peer_user_id, ByteView peer_key);
 // Records the peer in `peers`, prunes the nearby ones and raises "network-changed".
 Task<void> remember_peer(const SyncProtocol& protocol, const VerifiedCert& verified);
+
+// The node's Ed25519 key: HKDF-SHA256 of the identity secret, never stored.
+p2p::SecretKey derive_node_key(const Identity& identity);
 
 }  // namespace spindlecrest::net

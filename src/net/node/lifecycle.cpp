@@ -84,7 +84,8 @@ Task<void> start_networking(NetState& state, std::shared_ptr<db::Pool> pool, std
       endpoint = p2p::Endpoint::bind(build_endpoint(settings, key, 0, state.loopback_only));
     }
     auto handler =
-        std::make_shared<SyncProtocol>(SyncProtocol{endpoint->node_id().hex(), pool, vault, state.notify_change, state.sync});
+        std::make_shared<SyncProtocol>(SyncProtocol{endpoint->node_id().hex(), pool, vault, state.notify_change, state.sync,
+                                                   &state.pairing, state.clock});
     spawn_task("endpoint watcher", watch_endpoint(endpoint, state.notify_change));
     auto router = p2p::Router::spawn(endpoint, kSyncAlpn, [handler](p2p::Connection conn) {
       return serve_connection(std::move(conn), handler);

@@ -14,8 +14,6 @@ namespace spindlecrest::net {
 namespace {
 
 constexpr std::string_view kSettingsKey = "net.settings";
-constexpr std::string_view kDeriveLabel = "spindlecrest/derive/v1";
-constexpr std::string_view kNodeKeyPurpose = "transport-node-key";
 
 }  // namespace
 
@@ -76,17 +74,6 @@ Task<NetSettings> load_net_settings(db::Handle& db) {
   auto stored = co_await settings::get_app_setting(db, std::string(kSettingsKey));
   if (!stored) co_return NetSettings{};
   co_return parse_net_settings(*stored);
-}
-
-p2p::SecretKey derive_node_key(const Identity& identity) {
-  IdentitySecret ikm = identity.secret();
-  std::vector<std::uint8_t> info(kDeriveLabel.begin(), kDeriveLabel.end());
-  info.push_back(0);
-  info.insert(info.end(), kNodeKeyPurpose.begin(), kNodeKeyPurpose.end());
-  info.insert(info.end(), identity.device_id.begin(), identity.device_id.end());
-  Ed25519Seed seed;
-  hkdf_sha256({}, ikm.span(), info, {seed.data(), Ed25519Seed::size()});
-  return p2p::SecretKey::from_seed(seed);
 }
 
 p2p::EndpointConfig build_endpoint(const NetSettings& settings, const p2p::SecretKey& node_key, std::uint16_t port,

@@ -8,6 +8,7 @@
 
 #include "core/runtime.hpp"
 #include "db/pool.hpp"
+#include "net/cert/cert.hpp"
 #include "p2p/p2p.hpp"
 #include "vault/identity.hpp"
 
@@ -32,9 +33,6 @@ std::string net_settings_json(const NetSettings& settings);
 NetSettings parse_net_settings(std::string_view text);
 // "net.settings" from app_settings; only a database failure is an error.
 Task<NetSettings> load_net_settings(db::Handle& db);
-
-// The node's Ed25519 key: HKDF-SHA256 of the identity secret, never stored.
-p2p::SecretKey derive_node_key(const Identity& identity);
 
 // Bind addresses for `port`: 0.0.0.0 and ::, or 127.0.0.1 and ::1 with `loopback_only`.
 // Net "Invalid relay URL" when the custom relay does not read.

@@ -43,25 +43,6 @@ void set_net_state(NetState& state, NetPhase phase, std::optional<std::string> e
   state.notify_change(false);
 }
 
-std::optional<Json> current_pairing_code(PairingSlot& slot) {
-  if (!slot.offer) return std::nullopt;
-  const PairingOffer& offer = *slot.offer;
-  if (std::chrono::steady_clock::now() < offer.deadline && offer.tries_left != 0) {
-    std::string shown;
-    for (std::size_t i = 0; i < offer.code.size(); ++i) {
-      if (i > 0 && i % 4 == 0) shown += '-';
-      shown += offer.code[i];
-    }
-    Json j = Json::object();
-    j["code"] = shown;
-    j["expiresAt"] = offer.expires_at;
-    j["triesLeft"] = offer.tries_left;
-    return j;
-  }
-  slot.offer.reset();
-  return std::nullopt;
-}
-
 Task<Json> workspace_sync_summary(db::Handle& db) {
   auto rows = co_await db.query(
       "SELECT t.team_id, t.name, MAX(s.last_sync_at), COUNT(s.last_sync_at) FROM teams t "
@@ -129,7 +110,7 @@ Task<Json> network_status(NetState& state, db::Handle& db) {
       j["addresses"] = addresses;
       j["shareAddress"] = joined.empty() ? node : node + "@" + joined;
       j["relayConnected"] = endpoint->relay_connected();
-      auto code = current_pairing_code(*state.pairing.lock());
+      auto code = current_pairing_code(*state.pairing.lock(), state.clock->now());
       if (code) j["pairing"] = *code;
     }
   }

@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "db/pool.hpp"
 #include "net/net_state.hpp"
+#include "net/pairing/code.hpp"
 
 namespace spindlecrest::net {
 
@@ -16,10 +17,6 @@ std::string_view phase_text(NetPhase phase);
 // Replaces phase and texts, then raises "network-changed" (every call, also without a change).
 void set_net_state(NetState& state, NetPhase phase, std::optional<std::string> error,
                    std::optional<std::string> warning);
-
-// The shown code while the offer is unexpired and has tries left; otherwise the offer goes.
-// The caller holds the pairing lock.
-std::optional<Json> current_pairing_code(PairingSlot& slot);
 
 // One entry per live workspace: personal first, then by name ignoring ASCII case.
 Task<Json> workspace_sync_summary(db::Handle& db);

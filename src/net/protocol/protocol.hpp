@@ -147,6 +147,9 @@ struct SyncProtocol {
   std::shared_ptr<Vault> vault;
   std::function<void(bool data)> notify_change = [](bool) {};
   std::shared_ptr<SyncState> sync = std::make_shared<SyncState>();
+  // The pairing offer and the clock it is judged on; none where no pairing is answered.
+  Guarded<PairingSlot>* pairing = nullptr;
+  std::shared_ptr<const MonotonicClock> clock = std::make_shared<MonotonicClock>();
 };
 
 // Only the node id.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/paths.hpp"
+#include "net/pairing/responder.hpp"
 #include "net/server/sync_server.hpp"
 
 namespace spindlecrest::net {
@@ -78,6 +79,7 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
                             std::chrono::milliseconds refusal_delivery, std::chrono::milliseconds read_deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<VerifiedCert> introduced;
+  std::optional<PairingSession> pairing_session;
   int bad_requests = 0;
   while (true) {
     p2p::BiStream stream;
@@ -97,6 +99,13 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
         routed = co_await introduce(hello->cert, conn, *protocol, introduced);
       } else if (!introduced) {
         routed = refuse(ErrorCode::HelloFirst, "Introduce this device first");
+      } else if (auto* start = std::get_if<request::PairStart>(&request)) {
+        Response answer = co_await pair_start_step(conn, *protocol, *start, pairing_session);
+        routed = Routed{std::move(answer), false};
+      } else if (auto* finish = std::get_if<request::PairFinish>(&request)) {
+        auto taken_session = std::exchange(pairing_session, std::nullopt);
+        Response answer = co_await pair_finish_step(*protocol, *introduced, *finish, std::move(taken_session));
+        routed = Routed{std::move(answer), false};
       } else {
         // Named first: g++ 12 mishandles a co_await inside an initializer list.
         Response answer = co_await handle_request(request, *protocol, *introduced);

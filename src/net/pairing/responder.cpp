@@ -1,0 +1,102 @@
+#include "net/pairing/responder.hpp"
+
+#include "core/app_error.hpp"
+#include "core/time.hpp"
+#include "net/connect/connect.hpp"
+#include "net/pairing/code.hpp"
+#include "net/pairing/grant.hpp"
+#include "net/peers/peers.hpp"
+
+namespace spindlecrest::net {
+
+namespace {
+
+// The device's node id once it adopts this device's identity.
+std::string node_id_after_pairing(const Vault& vault, const std::string& device_id) {
+  auto own = vault.vault_identity();
+  IdentitySecret secret = own->secret();
+  auto adopted = identity_from_secret(own->user_id, device_id, secret);
+  return derive_node_key(adopted).public_key().hex();
+}
+
+Task<void> move_peer(db::Pool& pool, const std::string& old_node, const std::string& new_node) {
+  auto row = co_await peers::peer_by_node_id(pool, old_node);
+  if (!row) co_return;
+  if (row->is_manual) {
+    auto addresses = parse_address_list(row->addresses);
+    co_await peers::add_manual_peer(pool, new_node, std::move(addresses));
+  }
+  co_await peers::delete_peer(pool, old_node);
+}
+
+}  // namespace
+
+Task<Response> pair_start_step(p2p::Connection& conn, const SyncProtocol& protocol, const request::PairStart& start,
+                               std::optional<PairingSession>& session) {
+  if (protocol.pairing == nullptr) co_return error_response(ErrorCode::Internal, "pairing is not available");
+  std::optional<Binding> binding;
+  std::optional<AppError> failure;
+  try {
+    binding = co_await pairing_binding(conn);
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  Response answer = error_response(ErrorCode::Internal, failure ? failure->display() : "");
+  if (binding) {
+    auto slot = protocol.pairing->lock();
+    auto initiator = parse_nonce(start.nonce);
+    if (!initiator) {
+      answer = error_response(ErrorCode::BadRequest, "malformed nonce");
+    } else if (!current_pairing_code(*slot, protocol.clock->now())) {
+      answer = error_response(ErrorCode::Forbidden,
+                              "This device isn't showing a pairing code (or it expired). Show a new one and try again.");
+    } else {
+      auto& offer = *slot->offer;
+      --offer.tries_left;
+      auto responder = new_nonce();
+      PairingSession fresh{pairing_code_key(offer.code.view(), *binding, *initiator, responder.bytes), offer.generation};
+      auto proof = pairing_proof(fresh.keys, kResponder);
+      session = std::move(fresh);
+      answer = response::PairChallenge{responder.hex, std::move(proof)};
+    }
+  }
+  protocol.notify_change(false);
+  co_return answer;
+}
+
+Task<Response> pair_finish_step(const SyncProtocol& protocol, const VerifiedCert& peer,
+                                const request::PairFinish& finish, std::optional<PairingSession> session) {
+  if (!session) co_return error_response(ErrorCode::BadRequest, "Start pairing first");
+  if (protocol.pairing == nullptr) co_return error_response(ErrorCode::Internal, "pairing is not available");
+  std::optional<Response> refused;
+  {
+    auto slot = protocol.pairing->lock();
+    auto& offer = slot->offer;
+    if (offer && offer->generation == session->generation && protocol.clock->now() < offer->deadline) {
+      if (verify_pairing_proof(session->keys, kInitiator, finish.proof)) {
+        offer.reset();
+      } else {
+        refused = error_response(ErrorCode::Forbidden, "Wrong pairing code");
+      }
+    } else {
+      refused = error_response(ErrorCode::Forbidden, "The pairing code expired or was cancelled");
+    }
+  }
+  protocol.notify_change(false);
+  if (refused) co_return *refused;
+  try {
+    auto grant = co_await build_grant(*protocol.pool, *protocol.vault);
+    auto sealed = seal_grant(session->keys, std::move(grant));
+    auto new_node = node_id_after_pairing(*protocol.vault, peer.cert.device_id);
+    // The certificate was checked against the connection's node id, so it parses.
+    auto old_node = p2p::NodeId::parse(peer.cert.node_id);
+    if (old_node) co_await move_peer(*protocol.pool, old_node->hex(), new_node);
+    protocol.pairing->lock()->last_paired = LastPaired{peer.cert.display_name, peer.cert.device_id, now_ms()};
+    protocol.notify_change(false);
+    co_return response::PairGrant{std::move(sealed)};
+  } catch (const AppError& e) {
+    co_return error_response(ErrorCode::Internal, e.display());
+  }
+}
+
+}  // namespace spindlecrest::net

@@ -1,0 +1,282 @@
+// Two and three devices in one process pairing over loopback: the identity, node ids, peer rows,
+// the records each side ends up with, and the refusals that change nothing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <set>
+
+#include "core/app_error.hpp"
+#include "core/hex.hpp"
+#include "db/db_fixture.hpp"
+#include "net/pairing/grant.hpp"
+#include "net/pairing/responder.hpp"
+#include "net/server/serve.hpp"
+#include "credentials/credential_store.hpp"
+#include "net/node/status.hpp"
+#include "net/pairing/code.hpp"
+#include "net/pairing/pair_device.hpp"
+#include "net/sync/sync.hpp"
+#include "oplog/flush.hpp"
+#include "pairing_host.hpp"
+#include "records/connections.hpp"
+#include "security/key_file.hpp"
+
+using namespace spindlecrest;
+using namespace sc_test;
+
+namespace {
+
+std::string show(Host& h) { return block_on(net::show_pairing_code(h.state.net))["code"].get<std::string>(); }
+
+int tries_left(Host& h) {
+  auto slot = h.state.net.pairing.lock();
+  return slot->offer ? slot->offer->tries_left : -1;
+}
+
+PairResult pair(Host& b, Host& a, const std::string& code, bool keep = true,
+                std::optional<std::string> password = std::nullopt) {
+  std::optional<SecretString> secret;
+  if (password) secret = SecretString(*password);
+  return block_on(net::pair_device(b.state, a.node_id(), code, keep, std::move(secret)));
+}
+
+std::string pair_error(Host& b, Host& a, const std::string& code, std::optional<std::string> password = std::nullopt) {
+  try {
+    pair(b, a, code, true, std::move(password));
+  } catch (const AppError& e) {
+    return e.display();
+  }
+  return "paired";
+}
+
+std::string add_connection(Host& h, const std::string& name, std::optional<std::string> credential = std::nullopt) {
+  ConnectionInput in;
+  in.name = name;
+  in.host = name + ".example";
+  in.credential_id = std::move(credential);
+  auto c = block_on(insert_connection(h.pool(), std::move(in)));
+  block_on(oplog::flush(h.pool(), *h.state.vault));
+  return c.id;
+}
+
+std::string add_credential(Host& h, const std::string& password) {
+  CredentialInput in;
+  in.name = "login";
+  in.username = "me";
+  in.password = SecretString(password);
+  auto c = block_on(insert_credential(h.pool(), *h.state.vault, in));
+  block_on(oplog::flush(h.pool(), *h.state.vault));
+  return c.id;
+}
+
+void sync(Host& from, Host& with) {
+  from.knows(with);
+  auto node = from.node();
+  block_on(net::sync_peer(*node.endpoint, *node.handler, with.node_id()));
+}
+
+std::int64_t live_connections(Host& h) { return h.count("SELECT COUNT(*) FROM connections WHERE is_deleted = 0"); }
+
+}  // namespace
+
+class PairDevices : public ::testing::TestWithParam<KeyStorage> {};
+
+TEST_P(PairDevices, NewDeviceTakesTheIdentityKeepsItsDataAndSyncs) {
+  const bool with_password = GetParam() == KeyStorage::Password;
+  Host a;
+  Host b(GetParam());
+  add_connection(a, "a1");
+  add_connection(a, "a2");
+  const auto credential = add_credential(b, "s3cret");
+  add_connection(b, "b1", credential);
+  const auto old_b_user = b.user();
+  const auto old_b_node = b.node_id();
+  const auto b_device = b.device();
+  b.knows(a);
+  a.knows(b);  // by hand: the row moves with its address
+  const auto b_address = b.address();
+
+  auto result = pair(b, a, show(a), true, with_password ? std::optional<std::string>(kMasterPassword) : std::nullopt);
+  EXPECT_EQ(pair_result_json(result).dump(),
+            R"({"displayName":"Me","connections":1,"credentials":1,"secretsLost":0})");
+
+  EXPECT_EQ(b.user(), a.user());
+  EXPECT_EQ(b.device(), b_device);
+  EXPECT_TRUE(security_status(b.state).is_unlocked());
+  EXPECT_EQ(b.state.status.lock()->state, IdentityStatus::State::Unlocked);
+  EXPECT_EQ(b.state.net.status.lock()->phase, NetPhase::Online);
+  const auto new_b_node = b.node_id();
+  EXPECT_NE(new_b_node, old_b_node);
+  auto moved = block_on(net::peers::peer_by_node_id(a.pool(), new_b_node));
+  ASSERT_TRUE(moved) << "the responder moved its row to the node id it computed";
+  EXPECT_TRUE(moved->is_manual);
+  EXPECT_EQ(moved->addresses, "[\"" + b_address + "\"]");
+  EXPECT_FALSE(block_on(net::peers::peer_by_node_id(a.pool(), old_b_node)));
+  auto last = a.state.net.pairing.lock()->last_paired;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->device_id, b_device);
+  EXPECT_FALSE(a.state.net.pairing.lock()->offer) << "the code is used up";
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM users WHERE user_id = ?", old_b_user), 0);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM teams"), 1);
+  EXPECT_EQ(b.personal(), a.personal());
+  if (with_password) {
+    EXPECT_FALSE(std::filesystem::exists(b.dir.path / ("identity.key." + a.user())));
+    auto secret = read_identity_key_file(b.dir.path, SecretString(kMasterPassword));
+    EXPECT_EQ(secret, a.state.vault->vault_identity()->secret());
+  } else {
+    EXPECT_FALSE(b.keychain->value(keychain_entry(old_b_user)));
+    EXPECT_TRUE(b.keychain->value(keychain_entry(a.user())));
+  }
+
+  sync(b, a);
+  EXPECT_EQ(live_connections(b), 3);
+  EXPECT_EQ(live_connections(a), 3) << "the push brought the new device's own connection";
+  auto revealed = block_on(load_credential_secret(b.pool(), *b.state.vault, credential));
+  EXPECT_EQ(revealed.password ? revealed.password->str() : "", "s3cret");
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM operations_log WHERE author_user_id <> ?", a.user()), 0);
+  add_connection(b, "after");
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM operations_log WHERE author_user_id <> ?", a.user()), 0);
+
+  show(a);
+  EXPECT_EQ(pair_error(b, a, "0000-0000-0000"), "That device is already one of yours");
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, PairDevices, ::testing::Values(KeyStorage::Keychain, KeyStorage::Password),
+                         [](const auto& info) { return std::string(key_storage_text(info.param)); });
+
+TEST(PairRefusals, WrongMalformedCancelledExpiredAndUsedUpCodesChangeNothing) {
+  Host a;
+  Host b;
+  b.knows(a);
+  const auto b_user = b.user();
+  const auto b_node = b.node_id();
+  const std::string not_showing =
+      "This device isn't showing a pairing code (or it expired). Show a new one and try again.";
+
+  auto code = show(a);
+  std::string wrong = code.substr(0, 13) + (code[13] == '0' ? "1" : "0");
+  EXPECT_EQ(pair_error(b, a, wrong),
+            "That code doesn't match the one on Me. Check the code, and that you picked the device showing it.");
+  EXPECT_EQ(tries_left(a), 4) << "caught by the initiator; the responder used one try";
+  EXPECT_EQ(pair_error(b, a, "7K4M-Q2XD-9WP"), "A pairing code has 12 letters and digits, like 7K4M-Q2XD-9WPA");
+  EXPECT_EQ(tries_left(a), 4);
+  net::cancel_pairing(a.state.net);
+  EXPECT_EQ(pair_error(b, a, code), not_showing);
+
+  code = show(a);
+  a.state.net.clock->advance(net::kCodeLifetime);
+  EXPECT_EQ(pair_error(b, a, code), not_showing);
+
+  code = show(a);
+  for (int i = 0; i < 5; ++i) pair_error(b, a, wrong);
+  EXPECT_EQ(pair_error(b, a, code), not_showing) << "five tries per code";
+  EXPECT_FALSE(a.state.net.pairing.lock()->offer);
+
+  EXPECT_EQ(b.user(), b_user);
+  EXPECT_EQ(b.node_id(), b_node);
+  EXPECT_TRUE(security_status(b.state).is_unlocked());
+}
+
+namespace {
+
+// Answers like a device showing a code, but its grant names another signing key.
+Task<void> serve_forged(p2p::Connection conn, std::shared_ptr<net::SyncProtocol> protocol) {
+  std::optional<net::PairingSession> session;
+  for (int i = 0; i < 3; ++i) {
+    p2p::BiStream stream;
+    try {
+      stream = co_await conn.accept_bi();
+    } catch (const AppError&) {
+      co_return;
+    }
+    auto request = co_await net::read_message<net::Request>(stream.second);
+    net::Response answer = net::error_response(net::ErrorCode::BadRequest, "unexpected");
+    if (std::holds_alternative<net::request::Hello>(request)) {
+      auto cert = co_await net::own_device_cert(*protocol);
+      answer = net::response::Welcome{std::move(cert), "1.1.0", {}};
+    } else if (auto* start = std::get_if<net::request::PairStart>(&request)) {
+      answer = co_await net::pair_start_step(conn, *protocol, *start, session);
+    } else if (session) {
+      auto text = co_await net::build_grant(*protocol->pool, *protocol->vault);
+      std::string forged = text.str();
+      const auto key = to_hex(protocol->vault->vault_identity()->signing_key.span());
+      forged.replace(forged.find(key), key.size(), std::string(64, '1'));
+      answer = net::response::PairGrant{net::seal_grant(session->keys, SecretString(std::move(forged)))};
+    }
+    co_await net::write_message(stream.first, answer);
+  }
+}
+
+}  // namespace
+
+TEST(PairRefusals, AGrantForAnotherIdentityIsRefusedAndNothingApplied) {
+  Host m;
+  Host b;
+  p2p::EndpointConfig cfg;
+  cfg.alpns = {net::kSyncAlpn};
+  cfg.bind_addrs = {{boost::asio::ip::make_address("127.0.0.1"), 0}};
+  auto endpoint = p2p::Endpoint::bind(std::move(cfg));
+  auto protocol = std::make_shared<net::SyncProtocol>(net::SyncProtocol{
+      endpoint->node_id().hex(), m.state.db, m.state.vault, [](bool) {}, m.state.net.sync, &m.state.net.pairing,
+      m.state.net.clock});
+  auto router = p2p::Router::spawn(endpoint, net::kSyncAlpn,
+                                   [protocol](p2p::Connection c) { return serve_forged(std::move(c), protocol); });
+  block_on(net::peers::add_manual_peer(b.pool(), endpoint->node_id().hex(),
+                                       {"127.0.0.1:" + std::to_string(endpoint->bound_sockets().front().port())}));
+  const auto b_user = b.user();
+  std::string error;
+  try {
+    block_on(net::pair_device(b.state, endpoint->node_id().hex(), show(m), true, std::nullopt));
+  } catch (const AppError& e) {
+    error = e.display();
+  }
+  EXPECT_EQ(error, "crypto error: The other device sent an identity that isn't its own");
+  EXPECT_EQ(b.user(), b_user);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM users WHERE user_id = ?", m.user()), 0);
+  EXPECT_EQ(b.state.net.status.lock()->phase, NetPhase::Online);
+  block_on(router->shutdown());
+}
+
+TEST(PairDevicesInTurn, ThreeDevicesConvergeAndTheLogsHoldNoSecret) {
+  LogCapture logs;
+  Host a;
+  Host b;
+  Host c;
+  add_connection(a, "a");
+  add_connection(b, "b");
+  add_connection(c, "c");
+  b.knows(a);
+  const auto code_ab = show(a);
+  pair(b, a, code_ab);
+  c.knows(b);
+  const auto code_bc = show(b);
+  pair(c, b, code_bc);
+  EXPECT_EQ(c.user(), a.user());
+
+  sync(b, a);
+  sync(c, b);
+  sync(c, a);
+  for (Host* h : {&a, &b, &c}) {
+    EXPECT_EQ(live_connections(*h), 3);
+    std::set<std::string> same;
+    for (const auto& row : block_on(net::peers::list_peer_rows(h->pool()))) {
+      if (row.user_id == a.user()) same.insert(row.node_id);
+    }
+    std::set<std::string> others;
+    for (Host* o : {&a, &b, &c}) {
+      if (o != h) others.insert(o->node_id());
+    }
+    EXPECT_EQ(same, others);
+  }
+
+  const auto secret = to_hex(a.state.vault->vault_identity()->secret().span());
+  for (const auto& line : logs.lines()) {
+    for (const auto& code : {code_ab, code_bc}) {
+      EXPECT_EQ(line.text.find(code), std::string::npos) << line.text;
+      EXPECT_EQ(line.text.find(net::normalize_pairing_code(code)->str()), std::string::npos) << line.text;
+    }
+    EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+  }
+  EXPECT_FALSE(logs.lines().empty());
+}

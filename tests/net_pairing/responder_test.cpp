@@ -1,0 +1,165 @@
+// The showing device's two steps driven by a scripted new device over a real loopback connection,
+// one line per state and request; and the offer's lifetime on the movable clock.
+#include <gtest/gtest.h>
+
+#include "core/app_error.hpp"
+#include "core/time.hpp"
+#include "net/connect/connect.hpp"
+#include "net/node/status.hpp"
+#include "net/pairing/code.hpp"
+#include "net/pairing/keys.hpp"
+#include "pairing_host.hpp"
+
+using namespace spindlecrest;
+using namespace spindlecrest::net;
+using namespace sc_test;
+
+namespace {
+
+// The new device's side written out by hand.
+struct Script {
+  ConnectedPeer peer;
+  Binding binding{};
+
+  Script(Host& from, Host& to) : peer(dial(from, to)) { binding = block_on(pairing_binding(peer.connection)); }
+  static ConnectedPeer dial(Host& from, Host& to) {
+    from.knows(to);
+    auto node = from.node();
+    return block_on(connect_peer(*node.endpoint, *node.handler, to.node_id()));
+  }
+
+  std::string text(const Response& r) {
+    if (std::holds_alternative<response::PairChallenge>(r)) return "challenge";
+    if (std::holds_alternative<response::PairGrant>(r)) return "grant";
+    if (auto* e = std::get_if<response::Error>(&r)) return std::string(error_code_name(e->code)) + ": " + e->message;
+    return "other";
+  }
+  // pairStart; the keys for `code` when challenged.
+  std::string start(const std::string& code, std::optional<PairingKeys>& keys, std::string nonce_text = "") {
+    auto nonce = new_nonce();
+    auto answer = block_on(send_request(peer.connection, request::PairStart{nonce_text.empty() ? nonce.hex : nonce_text}));
+    if (auto* c = std::get_if<response::PairChallenge>(&answer)) {
+      keys = pairing_code_key(code, binding, nonce.bytes, *parse_nonce(c->nonce));
+      EXPECT_TRUE(verify_pairing_proof(*keys, kResponder, c->proof));
+    }
+    return text(answer);
+  }
+  std::string finish(const PairingKeys& keys) {
+    return text(block_on(send_request(peer.connection, request::PairFinish{pairing_proof(keys, kInitiator)})));
+  }
+};
+
+std::string shown_code(Host& h) {
+  auto code = block_on(show_pairing_code(h.state.net))["code"].get<std::string>();
+  return normalize_pairing_code(code)->str();
+}
+
+int tries(Host& h) {
+  auto slot = h.state.net.pairing.lock();
+  return slot->offer ? slot->offer->tries_left : -1;
+}
+
+const std::string kNotShowing =
+    "forbidden: This device isn't showing a pairing code (or it expired). Show a new one and try again.";
+const std::string kExpired = "forbidden: The pairing code expired or was cancelled";
+const std::string kStartFirst = "badRequest: Start pairing first";
+
+}  // namespace
+
+TEST(PairingResponder, StateTable) {
+  Host a;
+  Host b;
+  Script s(b, a);
+  std::optional<PairingKeys> k1, k2, k3;
+
+  EXPECT_EQ(s.finish(PairingKeys{}), kStartFirst) << "no session, pairFinish";
+  EXPECT_EQ(s.start("X", k1), kNotShowing) << "no session, no code";
+  auto code = shown_code(a);
+  EXPECT_EQ(s.start(code, k1), "challenge") << "no session, code shown";
+  EXPECT_EQ(tries(a), 4);
+  EXPECT_EQ(s.start(code, k2), "challenge") << "session, code shown: replaced";
+  EXPECT_EQ(tries(a), 3);
+  EXPECT_EQ(s.finish(*k1), "forbidden: Wrong pairing code") << "the first session was dropped";
+  EXPECT_EQ(s.finish(*k2), kStartFirst) << "a failed finish ends the session";
+  EXPECT_EQ(tries(a), 3);
+
+  EXPECT_EQ(s.start(code, k3), "challenge");
+  EXPECT_EQ(s.start(code, k1, "zz"), "badRequest: malformed nonce") << "session, refused start";
+  EXPECT_EQ(tries(a), 2) << "a malformed nonce uses no try";
+  EXPECT_EQ(s.finish(*k3), "grant") << "the earlier session stayed";
+  EXPECT_FALSE(a.state.net.pairing.lock()->offer) << "the code is used up";
+  EXPECT_EQ(s.finish(*k3), kStartFirst) << "a second finish";
+
+  code = shown_code(a);
+  EXPECT_EQ(s.start(code, k1), "challenge");
+  shown_code(a);
+  EXPECT_EQ(s.finish(*k1), kExpired) << "replaced by a new code";
+  code = shown_code(a);
+  EXPECT_EQ(s.start(code, k1), "challenge");
+  cancel_pairing(a.state.net);
+  EXPECT_EQ(s.finish(*k1), kExpired) << "cancelled";
+  code = shown_code(a);
+  EXPECT_EQ(s.start(code, k1), "challenge");
+  a.state.net.clock->advance(kCodeLifetime);
+  EXPECT_EQ(s.finish(*k1), kExpired) << "expired";
+}
+
+TEST(PairingResponder, TheFifthTryFinishesUnlessTheOfferWasReadMeanwhile) {
+  Host a;
+  Host b;
+  Script s(b, a);
+  std::optional<PairingKeys> keys;
+  for (bool read_between : {false, true}) {
+    auto code = shown_code(a);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(s.start(code, keys), "challenge");
+    EXPECT_EQ(tries(a), 0);
+    if (read_between) current_pairing_code(*a.state.net.pairing.lock(), a.state.net.clock->now());
+    EXPECT_EQ(s.finish(*keys), read_between ? kExpired : "grant");
+    EXPECT_EQ(s.start(code, keys), kNotShowing);
+  }
+}
+
+TEST(PairingCode, LifetimeTriesAndEvents) {
+  Host a;
+  const int events = a.network_events;
+  auto first = block_on(show_pairing_code(a.state.net));
+  EXPECT_EQ(a.network_events, events + 1);
+  const auto code = first["code"].get<std::string>();
+  ASSERT_EQ(code.size(), 14u);
+  EXPECT_EQ(code[4], '-');
+  EXPECT_EQ(code[9], '-');
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i == 4 || i == 9) continue;
+    EXPECT_NE(kCodeAlphabet.find(code[i]), std::string_view::npos) << code;
+  }
+  EXPECT_EQ(first["triesLeft"], 5);
+  EXPECT_NEAR(static_cast<double>(first["expiresAt"].get<std::int64_t>()), static_cast<double>(now_ms() + 600'000),
+              5'000.0);
+  const auto generation = a.state.net.pairing.lock()->generation;
+  a.state.net.pairing.lock()->offer->tries_left = 2;
+  auto second = block_on(show_pairing_code(a.state.net));
+  EXPECT_EQ(second["triesLeft"], 5) << "a new code gives new tries";
+  EXPECT_EQ(a.state.net.pairing.lock()->generation, generation + 1);
+
+  // Only the monotonic clock counts; expiresAt is what is shown.
+  a.state.net.clock->advance(kCodeLifetime - std::chrono::seconds(1));
+  EXPECT_TRUE(current_pairing_code(*a.state.net.pairing.lock(), a.state.net.clock->now()));
+  a.state.net.clock->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(current_pairing_code(*a.state.net.pairing.lock(), a.state.net.clock->now()));
+  EXPECT_FALSE(a.state.net.pairing.lock()->offer);
+
+  const int before_cancel = a.network_events;
+  cancel_pairing(a.state.net);
+  EXPECT_EQ(a.network_events, before_cancel + 1) << "also with no code shown";
+
+  block_on(stop_networking(a.state.net));
+  const int before_off = a.network_events;
+  try {
+    block_on(show_pairing_code(a.state.net));
+    ADD_FAILURE() << "shown with networking off";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), "Turn on peer networking first, so the other device can reach this one");
+  }
+  EXPECT_EQ(a.network_events, before_off);
+  EXPECT_EQ(a.state.net.pairing.lock()->generation, generation + 1);
+}
