@@ -10,7 +10,7 @@
 #include "credentials/credential_store.hpp"
 #include "net/pairing/grant.hpp"
 #include "oplog/flush.hpp"
-#include "pairing_host.hpp"
+#include "support/pairing_host.hpp"
 #include "records/connections.hpp"
 #include "security/pairing_grant.hpp"
 

@@ -18,7 +18,7 @@
 #include "net/pairing/pair_device.hpp"
 #include "net/sync/sync.hpp"
 #include "oplog/flush.hpp"
-#include "pairing_host.hpp"
+#include "support/pairing_host.hpp"
 #include "records/connections.hpp"
 #include "security/key_file.hpp"
 

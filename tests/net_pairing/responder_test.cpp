@@ -8,7 +8,7 @@
 #include "net/node/status.hpp"
 #include "net/pairing/code.hpp"
 #include "net/pairing/keys.hpp"
-#include "pairing_host.hpp"
+#include "support/pairing_host.hpp"
 
 using namespace spindlecrest;
 using namespace spindlecrest::net;
@@ -162,4 +162,16 @@ TEST(PairingCode, LifetimeTriesAndEvents) {
   }
   EXPECT_EQ(a.network_events, before_off);
   EXPECT_EQ(a.state.net.pairing.lock()->generation, generation + 1);
+}
+
+TEST(PairingCode, AShowDuringAStartWaitsForIt) {
+  Host a;
+  // Held as a start of networking holds it.
+  auto starting = a.state.net.running_lock.try_lock();
+  ASSERT_TRUE(starting);
+  auto shown = asio::co_spawn(Runtime::get().io(), show_pairing_code(a.state.net), asio::use_future);
+  EXPECT_EQ(shown.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_FALSE(a.state.net.pairing.lock()->offer);
+  starting->release();
+  EXPECT_EQ(shown.get()["triesLeft"], 5);
 }
