@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/sign_pending.hpp"
+#include "core/hex.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
 #include "core/time.hpp"
@@ -114,6 +116,25 @@ void register_test_commands(Dispatcher& d) {
   d.add_main("test_set_share_address", [](CommandContext& c) -> Json {
     *c.state.net.share_address_set.lock() = c.args.optional<std::string>("address");
     return nullptr;
+  });
+  // Adds a member row to a team as this device's user would, and signs it.
+  d.add_task("test_add_member", [](CommandContext& c) -> Task<Json> {
+    auto team_id = c.args.required<std::string>("teamId");
+    auto user_id = c.args.required<std::string>("userId");
+    auto name = c.args.required<std::string>("displayName");
+    auto role = c.args.required<std::string>("role");
+    auto ed = from_hex(c.args.required<std::string>("ed25519"));
+    auto x = from_hex(c.args.required<std::string>("x25519"));
+    if (!ed || !x) throw AppError::validation("keys must be hex");
+    auto identity = c.state.vault->vault_identity();
+    if (!identity) throw AppError::validation("the vault is locked");
+    const auto now = now_ms();
+    co_await c.state.db->execute(
+        "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, added_by,"
+        " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        team_id, user_id, name, role, db::Blob(*ed), db::Blob(*x), identity->user_id, now, now);
+    co_await sign_pending_changes(c.state);
+    co_return nullptr;
   });
   d.add_task("test_apply_ops", [](CommandContext& c) -> Task<Json> {
     auto wire = c.args.required<std::vector<oplog::WireOp>>("ops");

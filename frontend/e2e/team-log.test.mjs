@@ -2,60 +2,20 @@
 // repeats: they hold the same records, refuse what they must and never fail a batch on a
 // reference to a record they do not have.
 import assert from "node:assert/strict";
-import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { memberRow, member, opMaker, teamId } from "./ops.mjs";
 import { invoke, startHost } from "./support.mjs";
 
 const call = invoke;
-
-function member(userId, deviceId) {
-  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
-  const raw = publicKey.export({ format: "der", type: "spki" }).subarray(-32);
-  return { userId, deviceId, privateKey, ed: raw.toString("hex").toUpperCase(), x: randomBytes(32).toString("hex").toUpperCase() };
-}
-
-function u32(n) {
-  const b = Buffer.alloc(4);
-  b.writeUInt32BE(n);
-  return b;
-}
-
-let ms = 1_700_000_000_000;
-function op(author, teamId, targetTable, recordId, action, payload) {
-  const o = {
-    opId: "OP" + String(ms).padStart(24, "0"),
-    teamId,
-    targetTable,
-    recordId,
-    action,
-    payloadJson: JSON.stringify(payload),
-    hlc: `${ms.toString(16).padStart(12, "0")}-0000-${author.deviceId}`,
-    authorUserId: author.userId,
-    authorDeviceId: author.deviceId,
-    signature: "",
-  };
-  ms += 1;
-  const parts = [Buffer.from("cidjhgqabpqx/ek/e6"), Buffer.from([0])];
-  for (const f of ["opId", "teamId", "targetTable", "recordId", "action", "hlc", "authorUserId", "authorDeviceId", "payloadJson"]) {
-    const bytes = Buffer.from(o[f], "utf8");
-    parts.push(u32(bytes.length), bytes);
-  }
-  o.signature = sign(null, Buffer.concat(parts), author.privateKey).toString("hex");
-  return o;
-}
+const op = opMaker();
 
 describe("a team log applied on two test hosts", () => {
   const founder = member("UFOUNDER", "DFOUNDER");
   const editor = member("UEDITOR", "DEDITOR");
-  const tag = createHash("sha256")
-    .update(Buffer.concat([Buffer.from("spindlecrest/team-founder/v1"), Buffer.from([0]), Buffer.from(founder.ed, "hex")]))
-    .digest()
-    .subarray(0, 16)
-    .toString("hex");
-  const team = "01JTEAMTEAMTEAMTEAMTEAMTEA." + tag;
-  const row = (who, role) => ({ created_at: 1, display_name: who.userId, ed25519_pubkey: who.ed, is_deleted: 0, role, x25519_pubkey: who.x });
+  const team = teamId(founder);
+  const row = (who, role) => memberRow(who, role);
   const conn = (name, extra = {}) => ({ created_at: 1, host: "h", name, ...extra });
   const log = [
     op(founder, team, "team_members", founder.userId, "INSERT", row(founder, "ADMIN")),

@@ -36,6 +36,63 @@ export interface Team {
   members: number;
 }
 
+export type Role = "ADMIN" | "EDITOR" | "READER";
+
+export interface TeamMember {
+  userId: string;
+  displayName: string;
+  role: Role;
+  fingerprint: string;
+  isMe: boolean;
+  addedByName: string | null;
+  createdAt: number;
+}
+
+export interface ExposedCredential {
+  id: string;
+  name: string;
+  credType: CredType;
+  rotated: boolean;
+}
+
+export interface ExposureReport {
+  removed: string[];
+  since: number | null;
+  credentials: ExposedCredential[];
+  dismissed: boolean;
+}
+
+export interface Invite {
+  id: string;
+  teamId: string;
+  role: Role;
+  createdAt: number;
+  expiresAt: number;
+  revoked: boolean;
+  usedByName: string | null;
+  usedAt: number | null;
+}
+
+export interface CreatedInvite {
+  invite: Invite;
+  token: string;
+}
+
+export interface ActivityEntry {
+  opId: string;
+  teamId: string;
+  targetTable: string;
+  recordId: string;
+  action: "INSERT" | "UPDATE" | "DELETE";
+  label: string;
+  changes: Record<string, unknown>;
+  time: number;
+  authorName: string | null;
+  authorUserId: string;
+  authorDeviceId: string;
+  verified: boolean;
+}
+
 export interface PortForward {
   kind: "local" | "remote" | "dynamic";
   bindHost: string;
@@ -223,6 +280,22 @@ export const api = {
   save_settings: (settings: Settings) => invoke<Settings>("save_settings", { settings }),
   open_logs_folder: () => invoke<null>("open_logs_folder"),
   list_teams: () => invoke<Team[]>("list_teams"),
+  create_team: (name: string, description: string) => invoke<Team>("create_team", { name, description }),
+  update_team: (teamId: string, name: string, description: string) =>
+    invoke<Team>("update_team", { teamId, name, description }),
+  remove_team_from_device: (teamId: string) => invoke<null>("remove_team_from_device", { teamId }),
+  list_team_members: (teamId: string) => invoke<TeamMember[]>("list_team_members", { teamId }),
+  set_member_role: (teamId: string, userId: string, role: Role) => invoke<null>("set_member_role", { teamId, userId, role }),
+  remove_member: (teamId: string, userId: string) => invoke<ExposureReport>("remove_member", { teamId, userId }),
+  leave_team: (teamId: string) => invoke<null>("leave_team", { teamId }),
+  rotate_team_key: (teamId: string) => invoke<null>("rotate_team_key", { teamId }),
+  create_invite: (teamId: string, role: Role, hours: number) => invoke<CreatedInvite>("create_invite", { teamId, role, hours }),
+  list_invites: (teamId: string) => invoke<Invite[]>("list_invites", { teamId }),
+  revoke_invite: (id: string) => invoke<null>("revoke_invite", { id }),
+  team_exposure: (teamId: string) => invoke<ExposureReport>("team_exposure", { teamId }),
+  dismiss_exposure: (teamId: string) => invoke<null>("dismiss_exposure", { teamId }),
+  list_activity: (recordId: string | null, limit: number) =>
+    invoke<ActivityEntry[]>("list_activity", recordId === null ? { limit } : { recordId, limit }),
   list_connections: () => invoke<Connection[]>("list_connections", { teamId: null }),
   list_tags: () => invoke<Tag[]>("list_tags", { teamId: null }),
   list_smart_views: () => invoke<SmartView[]>("list_smart_views"),

@@ -1,6 +1,109 @@
 // The back end the page talks to in a plain browser: in memory, forgotten on reload.
 import type { FakeHandler } from "../ipc";
-import type { Profile, SecurityStatus, Settings, UpdateChannel, UpdateStatus } from "./index";
+import type { ActivityEntry, ExposureReport, Invite, Profile, Role, SecurityStatus, Settings, Team, TeamMember, UpdateChannel, UpdateStatus } from "./index";
+
+// Teams, members, invites and a log of what was done, enough for the team screens.
+function mock_teams(profile: Profile): Record<string, FakeHandler> {
+  const personal: Team = { teamId: "01JCCCCCCCCCCCCCCCCCCCCCCC", name: "Personal", description: "Your private vault", isPersonal: true, role: "ADMIN", members: 1 };
+  const teams: Team[] = [personal];
+  const members = new Map<string, TeamMember[]>();
+  const invites: Invite[] = [];
+  const log: ActivityEntry[] = [];
+  let seq = 0;
+  const next = () => String(++seq).padStart(26, "0");
+  const record = (teamId: string, targetTable: string, recordId: string, action: ActivityEntry["action"], label: string, changes: Record<string, unknown>) =>
+    log.unshift({ opId: next(), teamId, targetTable, recordId, action, label, changes, time: Date.now(), authorName: profile.displayName,
+      authorUserId: profile.userId, authorDeviceId: profile.deviceId, verified: true });
+  const team = (a: Record<string, unknown>) => {
+    const t = teams.find((x) => x.teamId === a.teamId);
+    if (!t) throw "team not found";
+    return t;
+  };
+  const team_name = (name: unknown) => {
+    const n = String(name ?? "").trim();
+    if (n === "") throw "Give the team a name";
+    if ([...n].length > 64) throw "Team names are 64 characters at most";
+    return n;
+  };
+  const admin = (t: Team) => {
+    if (t.role !== "ADMIN") throw "Only a team's admins can do that";
+  };
+  const none: ExposureReport = { removed: [], since: null, credentials: [], dismissed: false };
+  const reports = new Map<string, ExposureReport>();
+  return {
+    list_teams: () => teams.map((t) => ({ ...t, members: t.isPersonal ? 1 : (members.get(t.teamId) ?? []).length })),
+    create_team: (a) => {
+      const t: Team = { teamId: next(), name: team_name(a.name), description: String(a.description ?? "").trim(), isPersonal: false, role: "ADMIN", members: 1 };
+      teams.push(t);
+      members.set(t.teamId, [{ userId: profile.userId, displayName: profile.displayName, role: "ADMIN", fingerprint: profile.fingerprint, isMe: true, addedByName: null, createdAt: Date.now() }]);
+      record(t.teamId, "teams", t.teamId, "INSERT", t.name, { name: t.name, description: t.description });
+      return t;
+    },
+    update_team: (a) => {
+      const t = team(a);
+      if (t.isPersonal) return t;
+      admin(t);
+      t.name = team_name(a.name);
+      t.description = String(a.description ?? "").trim();
+      record(t.teamId, "teams", t.teamId, "UPDATE", t.name, { name: t.name, description: t.description });
+      return t;
+    },
+    remove_team_from_device: (a) => {
+      const t = team(a);
+      if (t.role) throw "Leave the team first";
+      teams.splice(teams.indexOf(t), 1);
+      return null;
+    },
+    list_team_members: (a) => members.get(team(a).teamId) ?? [],
+    set_member_role: (a) => {
+      const t = team(a);
+      admin(t);
+      const m = (members.get(t.teamId) ?? []).find((x) => x.userId === a.userId);
+      if (!m) throw "member not found";
+      m.role = a.role as Role;
+      if (m.isMe) t.role = m.role;
+      return null;
+    },
+    remove_member: (a) => {
+      const t = team(a);
+      admin(t);
+      const list = members.get(t.teamId) ?? [];
+      const m = list.find((x) => x.userId === a.userId);
+      if (!m) throw "member not found";
+      if (m.isMe) throw "To leave the team yourself, use Leave team";
+      list.splice(list.indexOf(m), 1);
+      const report = { removed: [...(reports.get(t.teamId)?.removed ?? []), m.displayName], since: Date.now(), credentials: [], dismissed: false };
+      reports.set(t.teamId, report);
+      return report;
+    },
+    leave_team: (a) => {
+      const t = team(a);
+      members.set(t.teamId, (members.get(t.teamId) ?? []).filter((x) => !x.isMe));
+      t.role = null;
+      return null;
+    },
+    rotate_team_key: (a) => {
+      admin(team(a));
+      return null;
+    },
+    create_invite: () => {
+      throw "Turn on peer networking first: the invite tells the new member how to reach you";
+    },
+    list_invites: (a) => invites.filter((i) => i.teamId === team(a).teamId),
+    revoke_invite: () => null,
+    team_exposure: (a) => reports.get(team(a).teamId) ?? none,
+    dismiss_exposure: (a) => {
+      const r = reports.get(team(a).teamId);
+      if (r) r.dismissed = true;
+      return null;
+    },
+    list_activity: (a) => {
+      const limit = Math.min(1000, Math.max(1, Number(a.limit ?? 200)));
+      const id = a.recordId as string | undefined;
+      return log.filter((e) => id === undefined || e.recordId === id || e.recordId.startsWith(id + ":")).slice(0, limit);
+    },
+  };
+}
 
 export function mock_back_end(): Record<string, FakeHandler> {
   let eula: string | null = null;
@@ -71,9 +174,7 @@ export function mock_back_end(): Record<string, FakeHandler> {
     },
     get_settings: () => settings,
     save_settings: (a) => (settings = { ...(a.settings as Settings) }),
-    list_teams: () => [
-      { teamId: "01JCCCCCCCCCCCCCCCCCCCCCCC", name: "Personal", description: "Your private vault", isPersonal: true, role: "ADMIN", members: 1 },
-    ],
+    ...mock_teams(profile),
     list_connections: () => [],
     list_tags: () => [],
     list_smart_views: () => [],

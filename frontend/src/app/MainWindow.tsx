@@ -17,6 +17,9 @@ import { UpdatesDialog } from "../features/updates/UpdatesDialog";
 import { hold_update_status } from "../features/updates/status";
 import { KnownHostsDialog } from "../features/knownHosts/KnownHostsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
+import { ActivityDialog } from "../features/activity/ActivityDialog";
+import { NewTeamDialog } from "../features/teams/NewTeamDialog";
+import { TeamDialog } from "../features/teams/TeamDialog";
 import { Sidebar } from "./Sidebar";
 import { TabStrip } from "./TabStrip";
 import { ToastView } from "./ToastView";
@@ -84,9 +87,34 @@ function DialogHost() {
       return <UpdatesDialog onClose={close} />;
     case "knownHosts":
       return <KnownHostsDialog onClose={close} />;
+    case "activity":
+      return <ActivityDialog onClose={close} notify={notify} />;
+    case "team":
+      return <TeamHost teamId={dialog.teamId} onClose={close} />;
+    case "newTeam":
+      return (
+        <NewTeamDialog onClose={close} notify={notify}
+          onCreated={async (team) => {
+            const s = useStore.getState();
+            await s.reload();
+            s.setScope({ kind: "workspace", teamId: team.teamId });
+            s.openDialog({ kind: "team", teamId: team.teamId });
+          }} />
+      );
     default:
       return null;
   }
+}
+
+// The team dialog over the loaded record of its team; closed when the team is gone.
+function TeamHost({ teamId, onClose }: { teamId: string; onClose: () => void }) {
+  const team = useStore((s) => s.teams.find((t) => t.teamId === teamId));
+  if (!team) return null;
+  return (
+    <TeamDialog team={team} onClose={onClose} notify={notify}
+      onChanged={() => useStore.getState().reload()}
+      onShowCredentials={() => useStore.getState().setPage("credentials")} />
+  );
 }
 
 // The dialog with the list's selection and the number of connections loaded.

@@ -26,10 +26,12 @@ interface ModalProps {
   // A question that only its buttons or Escape answer: no close button, no backdrop press.
   question?: boolean;
   danger?: boolean;
+  // Shown beside the title (a badge or a count).
+  headExtra?: ReactNode;
 }
 
 // A modal panel: Escape inside it or a press on the backdrop closes it.
-export function Modal({ title, onClose, children, className, footer, closeDisabled, question, danger }: ModalProps) {
+export function Modal({ title, onClose, children, className, footer, closeDisabled, question, danger, headExtra }: ModalProps) {
   const panel = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = panel.current;
@@ -58,6 +60,7 @@ export function Modal({ title, onClose, children, className, footer, closeDisabl
       >
         <header className="modal-head">
           <h2 className={danger ? "danger-text" : undefined}>{title}</h2>
+          {headExtra && <span className="head-extra">{headExtra}</span>}
           {!question && (
             <button className="icon-button" title="Close (Esc)" aria-label="Close (Esc)" disabled={closeDisabled} onClick={onClose}>
               <X size={16} />

@@ -6,6 +6,7 @@ import { notify, run_and_reload, useStore } from "../../app/store";
 import { detected_option_label, OS_CATALOG } from "../../lib/os";
 import type { SearchEntry } from "../../lib/query";
 import { relative_time } from "../../lib/time";
+import { HistorySection } from "../activity/HistorySection";
 import { ForwardItem } from "../forwards/ForwardForm";
 import { TagChip } from "../tags/TagChip";
 import { copy_to, delete_connections, open_session, open_system_terminal, set_favorite } from "./actions";
@@ -142,7 +143,7 @@ export function DetailsPanel({ entry, onEdit, onClose }: { entry: SearchEntry; o
           <p className="notes">{c.notes}</p>
         </section>
       )}
-      {/* History mounts here. */}
+      <HistorySection connectionId={c.id} updatedAt={c.updatedAt} />
       {(editable || targets.length > 0) && (
         <footer className="panel-foot">
           {targets.length > 0 && (

@@ -1,0 +1,214 @@
+// The team dialog, New team and the Activity log in headless Chromium against the test host; other
+// members' operations are signed here and arrive through test_apply_ops.
+import assert from "node:assert/strict";
+import { after, afterEach, beforeEach, describe, test } from "node:test";
+import { member, memberRow, opMaker, teamId } from "./ops.mjs";
+import { call, startMainWindow } from "./support.mjs";
+
+const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
+const toast = (page) => page.getByRole("status").or(page.getByRole("alert"));
+const dialog = (page, name) => page.getByRole("dialog", { name, exact: true });
+const teamButton = (page, name) =>
+  page.getByRole("navigation", { name: "Sidebar" }).getByRole("button", { name }).getByRole("button", { name: "Members, invites and keys" });
+
+async function openTeam(page, name) {
+  await page.getByRole("navigation", { name: "Sidebar" }).getByText(name, { exact: true }).waitFor();
+  await teamButton(page, name).click();
+  await dialog(page, name).getByText(/^Members \(\d+\)$/).waitFor();
+  return dialog(page, name);
+}
+
+const connectionInput = (name) => ({
+  teamId: null, name, host: "h.example", port: 22, username: null, credentialId: null, jumpHostId: null, notes: "", portForwards: [], tagIds: [],
+});
+
+// A team founded by a script member, with this host's user as `role`; { team, founder, op }.
+async function seedTeam(host, role, name = "Ops") {
+  const me = await call(host, "get_profile");
+  const founder = member("UFOUNDER" + Math.random().toString(36).slice(2, 8), "DFOUNDER");
+  const team = teamId(founder);
+  const op = opMaker(Date.now() - 60_000);
+  const self = { userId: me.userId, ed: me.signingKey.toUpperCase(), x: me.encryptionKey.toUpperCase() };
+  const ops = [
+    op(founder, team, "team_members", founder.userId, "INSERT", memberRow(founder, "ADMIN", "Fay")),
+    op(founder, team, "teams", team, "INSERT", { created_at: 1, created_by: founder.userId, name }),
+    op(founder, team, "team_members", me.userId, "INSERT", memberRow(self, role, me.displayName)),
+  ];
+  const r = await call(host, "test_apply_ops", { ops, sourceNode: "PEER" });
+  assert.deepEqual(r.rejected, []);
+  return { team, founder, op };
+}
+
+describe("team screens", () => {
+  let env;
+  beforeEach(async () => {
+    env = await startMainWindow(NO_BUS);
+  });
+  afterEach(async () => {
+    await env?.browser.stop();
+    await env?.host.stop();
+    env = undefined;
+  });
+  after(() => {});
+
+  test("New team: a blank name does nothing, a name creates and opens the team", async () => {
+    const { page, host } = env;
+    await page.getByRole("navigation", { name: "Sidebar" }).getByText("New team…").click();
+    const form = dialog(page, "New team");
+    await form.getByRole("button", { name: "Create team" }).click();
+    await form.getByLabel("Team name").fill("   ");
+    await form.getByLabel("Team name").press("Enter");
+    assert.equal((await call(host, "list_teams")).length, 1);
+    await form.getByLabel("Team name").fill("Ops");
+    await form.getByRole("button", { name: "Create team" }).click();
+    const team = dialog(page, "Ops");
+    await team.getByText("Members (1)").waitFor();
+    await team.getByText("(you)").waitFor();
+    await toast(page).getByText("Created Ops. Invite people to share it.").waitFor();
+    assert.equal(await form.count(), 0);
+    const teams = await call(host, "list_teams");
+    assert.deepEqual(teams.map((t) => [t.name, t.role]).slice(1), [["Ops", "ADMIN"]]);
+  });
+
+  test("Invites: refused without networking, a 7-day link shown once, copied, revoked", async () => {
+    const { page, host, browser } = env;
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.url.replace(/\/$/, "") });
+    const made = await call(host, "create_team", { name: "Ops", description: "" });
+    await page.reload();
+    let d = await openTeam(page, "Ops");
+    await d.getByLabel("Invite validity").selectOption({ label: "valid for 7 days" });
+    await d.getByText("Connect, and add or change connections, credentials and tags.").waitFor();
+    await d.getByRole("button", { name: "Create invite link" }).click();
+    await toast(page).getByText("Turn on peer networking first: the invite tells the new member how to reach you").waitFor();
+    assert.equal(await d.getByTestId("invite-link").count(), 0);
+
+    await call(host, "test_set_share_address", { address: "ab12@127.0.0.1:7" });
+    await d.getByRole("button", { name: "Create invite link" }).click();
+    const link = await d.getByTestId("invite-link").innerText();
+    assert.match(link, new RegExp(`^spindlecrest://invite\\?v=1&team=${made.teamId.replace(".", "\\.")}&id=[^&]+&secret=[0-9a-f]{32}&role=EDITOR&exp=\\d+&name=Ops&from=`));
+    const [invite] = await call(host, "list_invites", { teamId: made.teamId });
+    assert.equal(invite.expiresAt - invite.createdAt, 168 * 3_600_000);
+    await d.getByText("This is the only time the link is shown.", { exact: false }).waitFor();
+    await d.getByText(/^Waiting · expires in 7d$/).waitFor();
+    await d.getByRole("button", { name: "Copy" }).click();
+    await toast(page).getByText("Invite link copied").waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+
+    await d.getByRole("button", { name: "Revoke" }).click();
+    await d.getByText("Revoked", { exact: true }).waitFor();
+    assert.equal((await call(host, "list_invites", { teamId: made.teamId }))[0].revoked, true);
+
+    await page.keyboard.press("Escape");
+    await d.waitFor({ state: "detached" });
+    d = await openTeam(page, "Ops");
+    await d.getByText("Revoked", { exact: true }).waitFor();
+    assert.equal(await d.getByTestId("invite-link").count(), 0);
+  });
+
+  test("Reader view: only leaving, then removing the team from this device", async () => {
+    const { page, host } = env;
+    await seedTeam(host, "READER");
+    await page.reload();
+    const d = await openTeam(page, "Ops");
+    await d.getByText("Members (2)").waitFor();
+    await d.getByText("Reader", { exact: true }).first().waitFor();
+    for (const hidden of [d.getByLabel("Description (optional)"), d.getByRole("combobox"), d.getByRole("button", { name: /^Remove / }),
+      d.getByText("Invite someone"), d.getByRole("button", { name: "Rotate workspace key" })]) {
+      assert.equal(await hidden.count(), 0);
+    }
+    await d.getByRole("button", { name: "Leave team" }).click();
+    await dialog(page, "Leave Ops?").getByRole("button", { name: "Leave" }).click();
+    await toast(page).getByText("You left Ops").waitFor();
+    await d.getByText("Removed", { exact: true }).waitFor();
+    await d.getByText("You're no longer a member of this team.").waitFor();
+    assert.equal(await d.getByRole("button", { name: "Leave team" }).count(), 0);
+    await d.getByRole("button", { name: "Remove from this device" }).click();
+    await dialog(page, "Remove Ops from this device?").getByRole("button", { name: "Remove" }).click();
+    await toast(page).getByText("Ops was removed from this device").waitFor();
+    await d.waitFor({ state: "detached" });
+    assert.deepEqual((await call(host, "list_teams")).map((t) => t.isPersonal), [true]);
+  });
+
+  test("Exposure: a removal lists the team's secret, Mark as handled hides it until the next removal", async () => {
+    const { page, host } = env;
+    const { teamId: team } = await call(host, "create_team", { name: "Ops", description: "" });
+    await call(host, "create_credential", { input: { teamId: team, name: "db root", credType: "PASSWORD", password: "hunter22" } });
+    for (const name of ["Bob", "Cy"]) {
+      const m = member("U" + name.toUpperCase(), "D" + name.toUpperCase());
+      await call(host, "test_add_member", { teamId: team, userId: m.userId, displayName: name, role: "EDITOR", ed25519: m.ed, x25519: m.x });
+    }
+    await page.reload();
+    const d = await openTeam(page, "Ops");
+    await d.getByText("Members (3)").waitFor();
+    const warning = d.getByRole("region", { name: "Rotate exposed credentials" });
+    const remove = async (name) => {
+      await d.getByRole("button", { name: `Remove ${name}` }).click();
+      await dialog(page, `Remove ${name}?`).getByRole("button", { name: "Remove" }).click();
+      await toast(page).getByText(`${name} was removed`).waitFor();
+    };
+    await remove("Bob");
+    await warning.getByText(/^Bob is no longer in the team\./).waitFor();
+    await warning.getByText("db root").waitFor();
+    await warning.getByText("Not changed yet").waitFor();
+    await warning.getByRole("button", { name: "Mark as handled" }).click();
+    await warning.waitFor({ state: "detached" });
+    await remove("Cy");
+    await warning.getByText(/^Bob, Cy are no longer in the team\./).waitFor();
+  });
+
+  test("Activity log: counts, reads and filters the changes; a bad signature is marked", async () => {
+    const { page, host } = env;
+    for (const name of ["web", "db"]) await call(host, "create_connection", { input: connectionInput(name) });
+    const sidebar = page.getByRole("navigation", { name: "Sidebar" });
+    await sidebar.getByText("Activity log…").click();
+    let log = dialog(page, "Activity log");
+    const n = (await call(host, "list_activity", { limit: 500 })).length;
+    await log.getByText(`${n} signed changes`).waitFor();
+    const web = log.getByTestId("activity-entry").filter({ hasText: "Created · Connection web" });
+    await web.getByText("name: web  host: h.example  port: 22").waitFor();
+    await web.getByText(/ on this device$/).waitFor();
+    await page.keyboard.press("Escape");
+    await log.waitFor({ state: "detached" });
+
+    const { team, founder, op } = await seedTeam(host, "EDITOR");
+    const forged = op(founder, team, "connections", "C-FORGED", "INSERT", { created_at: 1, host: "x", name: "forged", port: 22 });
+    forged.signature = "00".repeat(64);
+    await call(host, "test_apply_ops", { ops: [forged], sourceNode: "PEER" });
+    await sidebar.getByText("Activity log…").click();
+    log = dialog(page, "Activity log");
+    await log.getByText("1 not verified").waitFor();
+    const bad = log.getByTestId("activity-entry").filter({ hasText: "Created · Connection forged" });
+    await bad.getByText("Fay on another device").waitFor();
+    await bad.getByText("· not verified").waitFor();
+
+    await log.getByLabel("Filter by name, kind or author").fill(" fay ");
+    const shown = await log.getByTestId("activity-entry").allInnerTexts();
+    assert.ok(shown.length >= 3, shown.join("\n"));
+    assert.ok(shown.every((t) => t.includes("Fay")), shown.join("\n"));
+  });
+
+  test("Activity log with 500 entries: time to show them", async () => {
+    const { page, host } = env;
+    const { team, founder, op } = await seedTeam(host, "EDITOR");
+    const ops = [];
+    for (let i = 0; i < 500; i++) {
+      ops.push(op(founder, team, "connections", `C${i}`, "INSERT", { created_at: 1, host: `h${i}.example`, name: `server ${i}`, port: 22 }));
+    }
+    const r = await call(host, "test_apply_ops", { ops, sourceNode: "PEER" });
+    assert.deepEqual(r.rejected, []);
+    const started = Date.now();
+    await page.getByRole("navigation", { name: "Sidebar" }).getByText("Activity log…").click();
+    const log = dialog(page, "Activity log");
+    await log.getByText("500 signed changes").waitFor();
+    await log.getByTestId("activity-entry").nth(499).waitFor();
+    const shownIn = Date.now() - started;
+    const frame = await page.evaluate(
+      () => new Promise((resolve) => {
+        const t0 = performance.now();
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
+      }),
+    );
+    console.log(`activity log: 500 entries shown ${shownIn} ms after the click; next frames ${frame.toFixed(1)} ms`);
+    assert.equal(await log.getByTestId("activity-entry").count(), 500);
+  });
+});

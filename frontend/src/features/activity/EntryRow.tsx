@@ -1,0 +1,39 @@
+// One signed change as the activity log and a connection's history show it.
+import { ShieldAlert, ShieldCheck } from "lucide-react";
+import type { ActivityEntry } from "../../api";
+import { describe_entry, tag_of_label } from "../../lib/activity";
+import { relative_time } from "../../lib/time";
+
+export function EntryRow({ entry, deviceId, inHistory }: { entry: ActivityEntry; deviceId?: string; inHistory?: boolean }) {
+  const d = describe_entry(entry);
+  const valued = d.details.filter((x) => x.value !== undefined);
+  let first = d.verb;
+  if (!inHistory) first += ` · ${d.kind} ${entry.label}`;
+  else if (entry.targetTable === "connection_tags") first += " " + tag_of_label(entry.label);
+  let author = entry.authorName ?? "Unknown author";
+  if (!inHistory) author += entry.authorDeviceId === deviceId ? " on this device" : " on another device";
+  return (
+    <li className="activity-row" data-testid="activity-entry">
+      {entry.verified ? (
+        <span className="success-text activity-mark" title="Signature verified against the author's public key">
+          <ShieldCheck size={14} />
+        </span>
+      ) : (
+        <span className="danger-text activity-mark" title="Signature doesn't match the author's public key">
+          <ShieldAlert size={14} />
+        </span>
+      )}
+      <div className="activity-main">
+        <div className="activity-what">{first}</div>
+        {valued.length > 0 && <div className="activity-details mono">{valued.map((x) => `${x.label}: ${x.value}`).join("  ")}</div>}
+        <div className="hint">
+          {author}
+          {!entry.verified && <span className="danger-text"> · not verified</span>}
+        </div>
+      </div>
+      <span className="hint activity-time" title={entry.time ? new Date(entry.time).toLocaleString() : undefined}>
+        {relative_time(entry.time, "")}
+      </span>
+    </li>
+  );
+}

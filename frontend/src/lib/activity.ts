@@ -1,0 +1,109 @@
+// How the activity log and a record's history describe signed operations.
+import type { ActivityEntry } from "../api";
+
+export interface EntryDetail {
+  label: string;
+  value?: string;
+}
+
+export interface EntryDescription {
+  kind: string;
+  verb: string;
+  details: EntryDetail[];
+}
+
+const KINDS: Record<string, string> = {
+  connections: "Connection",
+  connection_tags: "Tag",
+  tags: "Tag",
+  credentials: "Credential",
+  known_hosts: "Known host",
+  teams: "Workspace",
+};
+
+const FIELD_LABELS: Record<string, string> = {
+  name: "name",
+  host: "host",
+  port: "port",
+  username: "user",
+  credential_id: "credential",
+  jump_host_id: "jump host",
+  notes: "notes",
+  port_forwards: "port forwards",
+  key: "key",
+  value: "value",
+  color: "color",
+  cred_type: "type",
+  encrypted_secret: "secret",
+  public_key: "public key",
+  fingerprint: "fingerprint",
+  has_passphrase: "passphrase",
+  description: "description",
+  key_version: "workspace key",
+  created_by: "owner",
+  key_type: "key type",
+  is_cert_authority: "certificate authority",
+};
+
+const SHOWN = new Set(["name", "host", "port", "username", "key", "value", "color", "cred_type", "description"]);
+const NEVER_LISTED = new Set(["created_at", "is_deleted", "is_personal", "connection_id", "tag_id"]);
+const MAX_VALUE = 40;
+
+export const entry_kind = (table: string): string => KINDS[table] ?? table;
+
+export const field_label = (field: string): string => FIELD_LABELS[field] ?? field.replaceAll("_", " ");
+
+// A value as short text: "none" when empty or absent, longer than 40 characters cut to 39 and "…".
+export function short_value(value: unknown): string {
+  if (value === null || value === undefined || value === "") return "none";
+  const text = typeof value === "string" ? value : JSON.stringify(value);
+  const chars = Array.from(text);
+  return chars.length > MAX_VALUE ? chars.slice(0, MAX_VALUE - 1).join("") + "…" : text;
+}
+
+export function describe_entry(e: Pick<ActivityEntry, "targetTable" | "action" | "changes">): EntryDescription {
+  const kind = entry_kind(e.targetTable);
+  const changes = e.changes ?? {};
+  if (e.targetTable === "connection_tags") {
+    return { kind, verb: changes.is_deleted === 1 ? "Untagged" : "Tagged", details: [] };
+  }
+  const details: EntryDetail[] = [];
+  for (const [field, value] of Object.entries(changes)) {
+    if (NEVER_LISTED.has(field)) continue;
+    details.push(SHOWN.has(field) ? { label: field_label(field), value: short_value(value) } : { label: field_label(field) });
+  }
+  let verb: string;
+  if (e.action === "INSERT") verb = "Created";
+  else if (e.action === "DELETE") verb = "Deleted";
+  else if (changes.is_deleted === 0 && details.length === 0) verb = "Restored";
+  else if (details.length > 0) verb = "Changed " + details.map((d) => d.label).join(", ");
+  else verb = "Updated";
+  return { kind, verb, details };
+}
+
+// "{n} not verified" when any entry is unverified, else "{n} signed change(s)".
+export function activity_header(entries: readonly Pick<ActivityEntry, "verified">[]): { text: string; danger: boolean } {
+  const unverified = entries.filter((e) => !e.verified).length;
+  if (unverified > 0) return { text: `${unverified} not verified`, danger: true };
+  const n = entries.length;
+  return { text: `${n} signed ${n === 1 ? "change" : "changes"}`, danger: false };
+}
+
+// Keeps the entries whose verb, kind, label and author, joined by blanks, hold the trimmed filter (any case).
+export function filter_activity<T extends Pick<ActivityEntry, "targetTable" | "action" | "changes" | "label" | "authorName">>(
+  entries: readonly T[],
+  filter: string,
+): T[] {
+  const needle = filter.trim().toLowerCase();
+  if (needle === "") return [...entries];
+  return entries.filter((e) => {
+    const d = describe_entry(e);
+    return [d.verb, d.kind, e.label, e.authorName ?? ""].join(" ").toLowerCase().includes(needle);
+  });
+}
+
+// The part of a tag link's label after " · " (the tag), else the whole label.
+export function tag_of_label(label: string): string {
+  const at = label.lastIndexOf(" · ");
+  return at < 0 ? label : label.slice(at + 3);
+}
