@@ -165,19 +165,20 @@ describe("team screens", () => {
     const n = (await call(host, "list_activity", { limit: 500 })).length;
     await log.getByText(`${n} signed changes`).waitFor();
     const web = log.getByTestId("activity-entry").filter({ hasText: "Created · Connection web" });
-    await web.getByText("name: web  host: h.example  port: 22").waitFor();
+    assert.equal(await web.locator(".activity-details").innerText(), "host: h.example  name: web  port: 22  user: none");
     await web.getByText(/ on this device$/).waitFor();
     await page.keyboard.press("Escape");
     await log.waitFor({ state: "detached" });
 
     const { team, founder, op } = await seedTeam(host, "EDITOR");
+    // Not materialised: the label is the record id.
     const forged = op(founder, team, "connections", "C-FORGED", "INSERT", { created_at: 1, host: "x", name: "forged", port: 22 });
     forged.signature = "00".repeat(64);
     await call(host, "test_apply_ops", { ops: [forged], sourceNode: "PEER" });
     await sidebar.getByText("Activity log…").click();
     log = dialog(page, "Activity log");
     await log.getByText("1 not verified").waitFor();
-    const bad = log.getByTestId("activity-entry").filter({ hasText: "Created · Connection forged" });
+    const bad = log.getByTestId("activity-entry").filter({ hasText: "Created · Connection C-FORGED" });
     await bad.getByText("Fay on another device").waitFor();
     await bad.getByText("· not verified").waitFor();
 
@@ -185,6 +186,28 @@ describe("team screens", () => {
     const shown = await log.getByTestId("activity-entry").allInnerTexts();
     assert.ok(shown.length >= 3, shown.join("\n"));
     assert.ok(shown.every((t) => t.includes("Fay")), shown.join("\n"));
+  });
+
+  test("History: a connection's own changes, loaded when opened and again after an edit", async () => {
+    const { page, host } = env;
+    const web = await call(host, "create_connection", { input: connectionInput("web") });
+    const other = await call(host, "create_connection", { input: connectionInput("web2") });
+    await page.reload();
+    const list = page.getByRole("list", { name: "Connections" });
+    await list.getByRole("listitem").filter({ has: page.getByText("web", { exact: true }) }).click();
+    const details = page.getByRole("complementary", { name: "Connection details" });
+    const history = details.getByRole("list", { name: "History" });
+    assert.equal(await history.count(), 0);
+    await details.getByRole("button", { name: "History" }).click();
+    await history.getByText("Created", { exact: true }).waitFor();
+    assert.equal(await history.getByTestId("activity-entry").count(), 1);
+    await history.getByText(/^Me$/).waitFor();
+
+    await call(host, "update_connection", { id: web.id, input: { ...connectionInput("web-1"), teamId: web.teamId } });
+    await call(host, "test_emit", { event: "data-changed" });
+    await history.getByText("Changed name", { exact: true }).waitFor();
+    assert.equal(await history.getByTestId("activity-entry").count(), 2);
+    assert.ok(!(await history.innerText()).includes(other.id));
   });
 
   test("Activity log with 500 entries: time to show them", async () => {
@@ -196,6 +219,9 @@ describe("team screens", () => {
     }
     const r = await call(host, "test_apply_ops", { ops, sourceNode: "PEER" });
     assert.deepEqual(r.rejected, []);
+    const fetchStarted = Date.now();
+    await call(host, "list_activity", { limit: 500 });
+    const fetched = Date.now() - fetchStarted;
     const started = Date.now();
     await page.getByRole("navigation", { name: "Sidebar" }).getByText("Activity log…").click();
     const log = dialog(page, "Activity log");
@@ -208,7 +234,7 @@ describe("team screens", () => {
         requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
       }),
     );
-    console.log(`activity log: 500 entries shown ${shownIn} ms after the click; next frames ${frame.toFixed(1)} ms`);
+    console.log(`activity log: 500 entries shown ${shownIn} ms after the click; list_activity alone ${fetched} ms; next frames ${frame.toFixed(1)} ms`);
     assert.equal(await log.getByTestId("activity-entry").count(), 500);
   });
 });

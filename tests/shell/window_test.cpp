@@ -224,6 +224,43 @@ TEST(Window, LibraryListsAndFilters) {
   EXPECT_GT(shot.differing, 200) << "the library page is blank";
 }
 
+// A new team's dialog in the real window, with its one member; closed again after the screenshot.
+TEST(Window, TeamDialogShowsTheFounder) {
+  auto r = page(std::string(kCall) + R"js(
+    const wait = async (find) => {
+      for (let i = 0; i < 150; i++) {
+        const v = find();
+        if (v) return v;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return null;
+    };
+    const made = await call("create_team", { name: "Window team", description: "" });
+    if (!("ok" in made)) return { step: "create", made };
+    await call("test_emit", { event: "data-changed" });
+    const button = await wait(() => [...document.querySelectorAll('[aria-label="Members, invites and keys"]')]
+      .find((b) => b.closest(".entry")?.textContent.includes("Window team")));
+    if (!button) return { step: "sidebar", text: document.body.innerText };
+    button.click();
+    const dialog = await wait(() => {
+      const d = document.querySelector('[role="dialog"][aria-label="Window team"]');
+      return d && d.textContent.includes("Members (1)") ? d : null;
+    });
+    if (!dialog) return { step: "dialog", text: document.body.innerText };
+    return { step: "done", you: dialog.textContent.includes("(you)") };
+  )js");
+  ASSERT_EQ(r["step"], "done") << r.dump();
+  EXPECT_EQ(r["you"], true);
+  auto shot = snapshot("window-team.png");
+  EXPECT_GT(shot.differing, 200) << "the team dialog is blank";
+  auto closed = page(R"js(
+    document.querySelector('[role="dialog"][aria-label="Window team"] [aria-label="Close (Esc)"]').click();
+    await new Promise((r) => setTimeout(r, 100));
+    return document.querySelector('[role="dialog"]') === null;
+  )js");
+  EXPECT_EQ(closed, true);
+}
+
 TEST(Window, CallsAnswerWithResultsAndErrorTexts) {
   auto r = page(std::string(kCall) + R"(
     return [

@@ -42,6 +42,16 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
     return listen_event("data-changed", () => void load());
   }, [load]);
 
+  // Escape closes the dialog wherever the focus is, unless a confirmation is open (it answers its own keys).
+  useEffect(() => {
+    if (confirm) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [confirm, onClose]);
+
   // The command, then the records, then this dialog, then the toast; a failure is only a toast.
   const act = async (run: () => Promise<unknown>, done?: string, reload = true): Promise<boolean> => {
     try {

@@ -79,7 +79,7 @@ export function MembersSection({ members, canManage, onRole, onRemove }: {
             <div className="member-main">
               <div>
                 {m.displayName}
-                {m.isMe && <span className="hint"> (you)</span>}
+                {m.isMe && <span className="faint"> (you)</span>}
               </div>
               <div className="hint">
                 <span className="mono" title="Compare with them to be sure it's really their key">{m.fingerprint}</span>
@@ -87,7 +87,7 @@ export function MembersSection({ members, canManage, onRole, onRemove }: {
               </div>
             </div>
             {canManage ? (
-              <select className="field" aria-label={`Role of ${m.displayName}`} value={m.role}
+              <select className="field compact" aria-label={`Role of ${m.displayName}`} value={m.role}
                 onChange={(e) => onRole(m, e.target.value as Role)}>
                 {ROLES.map((r) => (
                   <option key={r} value={r}>{ROLE_LABELS[r]}</option>
@@ -123,12 +123,12 @@ export function InviteSection({ invites, created, busy, onCreate, onCopy, onRevo
     <section className="section">
       <h3>Invite someone</h3>
       <div className="row-actions">
-        <select className="field" aria-label="Invite role" value={role} onChange={(e) => setRole(e.target.value as Role)}>
+        <select className="field compact" aria-label="Invite role" value={role} onChange={(e) => setRole(e.target.value as Role)}>
           {ROLES.map((r) => (
             <option key={r} value={r}>{`as ${ROLE_LABELS[r]}`}</option>
           ))}
         </select>
-        <select className="field" aria-label="Invite validity" value={hours} onChange={(e) => setHours(Number(e.target.value))}>
+        <select className="field compact" aria-label="Invite validity" value={hours} onChange={(e) => setHours(Number(e.target.value))}>
           {VALIDITY_CHOICES.map((v) => (
             <option key={v.hours} value={v.hours}>{`valid for ${v.label}`}</option>
           ))}
