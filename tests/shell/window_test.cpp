@@ -56,6 +56,18 @@ const char* kCall = R"(
   const call = async (cmd, args) => JSON.parse(await window.__scBridge.call(cmd, args ?? {}));
 )";
 
+// wait(find): find's first truthy answer, polled every 50 ms for up to 7.5 s; null after that.
+const char* kWait = R"(
+  const wait = async (find) => {
+    for (let i = 0; i < 150; i++) {
+      const v = find();
+      if (v) return v;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return null;
+  };
+)";
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -193,15 +205,7 @@ TEST(Window, StartPathReachesTheMainWindow) {
 
 // The connections page in the real window: three connections listed, then narrowed by the filter box.
 TEST(Window, LibraryListsAndFilters) {
-  auto r = page(std::string(kCall) + R"(
-    const wait = async (find) => {
-      for (let i = 0; i < 150; i++) {
-        const v = find();
-        if (v) return v;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      return null;
-    };
+  auto r = page(std::string(kCall) + kWait + R"(
     for (const [name, host, username] of [["web-prod", "10.0.0.1", "root"], ["web-dev", "10.0.0.2", null], ["db-prod", "10.0.0.3", "pg"]]) {
       const res = await call("create_connection", { input: { name, host, username } });
       if (!("ok" in res)) return { step: "create", res };
@@ -226,15 +230,7 @@ TEST(Window, LibraryListsAndFilters) {
 
 // A new team's dialog in the real window, with its one member; closed again after the screenshot.
 TEST(Window, TeamDialogShowsTheFounder) {
-  auto r = page(std::string(kCall) + R"js(
-    const wait = async (find) => {
-      for (let i = 0; i < 150; i++) {
-        const v = find();
-        if (v) return v;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      return null;
-    };
+  auto r = page(std::string(kCall) + kWait + R"js(
     const made = await call("create_team", { name: "Window team", description: "" });
     if (!("ok" in made)) return { step: "create", made };
     await call("test_emit", { event: "data-changed" });
