@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto strict = through_strict_reader(text);
   if (strict) FUZZ_CHECK(secret && same(*secret, *strict));
   if (!secret) {
-    // Only the reader's own texts: a key it knows, an offset, never a piece of the input beyond those.
+    // Only the reader's own texts: a key it knows, an offset, nothing else of the input.
     std::string_view rest = error;
     for (const char* prefix : {"malformed credential secret: ", "credential secret: "}) {
       if (rest.starts_with(prefix)) {
