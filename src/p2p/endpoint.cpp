@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "p2p/endpoint_core.hpp"
 #include "p2p/local_addresses.hpp"
+#include "p2p/relay/relays.hpp"
 
 namespace spindlecrest::p2p {
 
@@ -100,6 +101,22 @@ void EndpointCore::start() {
   for (std::size_t i = 0; i < sockets_.size(); ++i)
     asio::co_spawn(strand_, receive_loop(i), [self](std::exception_ptr) {});
   asio::co_spawn(strand_, poll_addresses(), [self](std::exception_ptr) {});
+  if (config_.relay_mode == RelayMode::Off || config_.relays.empty()) return;
+  std::weak_ptr<EndpointCore> weak = self;
+  relay::RelayHooks hooks{
+      [weak](std::shared_ptr<PacketPath> path) {
+        if (auto core = weak.lock()) core->add_path(std::move(path));
+      },
+      [weak](bool connected, std::optional<std::string> home) {
+        if (auto core = weak.lock()) core->set_relay_state(connected, std::move(home));
+      },
+      [weak]() -> std::vector<UdpAddr> {
+        auto core = weak.lock();
+        return core ? core->address_record().direct_addresses : std::vector<UdpAddr>{};
+      }};
+  relays_ = std::make_shared<relay::RelayClient>(strand_.get_inner_executor(), config_, std::move(hooks));
+  relays_->start();
+  if (auto lookup = relays_->lookup()) add_lookup(std::move(lookup));
 }
 
 Task<void> EndpointCore::receive_loop(std::size_t index) {
@@ -234,9 +251,9 @@ std::shared_ptr<QuicConn> EndpointCore::start_attempt(const NodeId& id, const Ud
   return nullptr;
 }
 
-Task<std::shared_ptr<QuicConn>> EndpointCore::attempt_all(const NodeId& id, const std::vector<UdpAddr>& candidates,
-                                                         const std::string& alpn, std::string& failure,
-                                                         bool& fatal) {
+Task<std::shared_ptr<QuicConn>> EndpointCore::attempt_all(const NodeId& id, const std::vector<UdpAddr>& direct,
+                                                         const std::vector<UdpAddr>& relayed, const std::string& alpn,
+                                                         std::string& failure, bool& fatal) {
   auto watch = std::make_shared<asio::steady_timer>(strand_);
   std::vector<std::shared_ptr<QuicConn>> attempts;
   std::shared_ptr<QuicConn> winner;
@@ -245,18 +262,26 @@ Task<std::shared_ptr<QuicConn>> EndpointCore::attempt_all(const NodeId& id, cons
       if (c != winner) c->close(0, "");
     for (auto& c : attempts) c->flush();
   };
-  const std::size_t most = std::min(candidates.size(), config_.limits.dial_attempts);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::pair<UdpAddr, std::chrono::steady_clock::time_point>> plan;
+  const auto gap = config_.timings.attempt_gap;
+  for (std::size_t i = 0; i < direct.size() && i < config_.limits.dial_attempts; ++i) plan.emplace_back(direct[i], t0 + gap * i);
+  const auto relay_start = t0 + (plan.empty() ? Ms(0) : config_.timings.relay_delay);
+  for (std::size_t i = 0; i < relayed.size() && i < config_.limits.dial_attempts; ++i)
+    plan.emplace_back(relayed[i], relay_start + gap * i);
+  std::stable_sort(plan.begin(), plan.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  const std::size_t most = plan.size();
   std::size_t started = 0;
-  auto next_start = std::chrono::steady_clock::now();
+  auto next_start = t0;
   try {
     while (true) {
       auto now = std::chrono::steady_clock::now();
-      while (started < most && now >= next_start) {
-        auto conn = start_attempt(id, candidates[started], alpn);
+      while (started < most && now >= plan[started].second) {
+        auto conn = start_attempt(id, plan[started].first, alpn);
         ++started;
-        next_start = now + config_.timings.attempt_gap;
+        if (started < most) next_start = plan[started].second;
         if (!conn) {
-          if (failure.empty()) failure = "no socket for " + addr_text(candidates[started - 1]);
+          if (failure.empty()) failure = "no socket for " + addr_text(plan[started - 1].first);
           continue;
         }
         conn->watch(watch);
@@ -304,17 +329,23 @@ Task<std::shared_ptr<QuicConn>> EndpointCore::dial(NodeAddr addr, std::string al
   std::vector<UdpAddr> tried;
   std::string failure;
   bool fatal = false;
-  auto run = [&](const std::vector<UdpAddr>& given) -> Task<std::shared_ptr<QuicConn>> {
-    std::vector<UdpAddr> fresh;
-    for (const auto& a : given)
-      if (std::find(tried.begin(), tried.end(), a) == tried.end() && std::find(fresh.begin(), fresh.end(), a) == fresh.end())
-        fresh.push_back(a);
-    if (fresh.empty()) co_return nullptr;
-    tried.insert(tried.end(), fresh.begin(), fresh.end());
-    co_return co_await attempt_all(addr.node_id, fresh, alpn, failure, fatal);
+  auto run = [&](const std::vector<UdpAddr>& given,
+                 const std::vector<std::string>& relay_urls) -> Task<std::shared_ptr<QuicConn>> {
+    auto fresh_of = [&](const std::vector<UdpAddr>& list) {
+      std::vector<UdpAddr> fresh;
+      for (const auto& a : list)
+        if (std::find(tried.begin(), tried.end(), a) == tried.end() && std::find(fresh.begin(), fresh.end(), a) == fresh.end())
+          fresh.push_back(a);
+      tried.insert(tried.end(), fresh.begin(), fresh.end());
+      return fresh;
+    };
+    auto direct = fresh_of(given);
+    auto relayed = fresh_of(relays_ ? relays_->candidates(addr.node_id, relay_urls) : std::vector<UdpAddr>{});
+    if (direct.empty() && relayed.empty()) co_return nullptr;
+    co_return co_await attempt_all(addr.node_id, direct, relayed, alpn, failure, fatal);
   };
   // Named, not in a condition: g++ 12 mishandles a co_await there.
-  auto given = co_await run(addr.direct_addresses);
+  auto given = co_await run(addr.direct_addresses, addr.relay_urls);
   if (given) co_return given;
   if (fatal) throw fail(failure);
   auto lookups = *lookups_.lock();
@@ -327,7 +358,7 @@ Task<std::shared_ptr<QuicConn>> EndpointCore::dial(NodeAddr addr, std::string al
       continue;
     }
     if (found.node_id != addr.node_id) continue;
-    auto looked_up = co_await run(found.direct_addresses);
+    auto looked_up = co_await run(found.direct_addresses, found.relay_urls);
     if (looked_up) co_return looked_up;
     if (fatal) throw fail(failure);
   }
@@ -339,6 +370,7 @@ Task<void> EndpointCore::close() {
   auto keep = shared_from_this();
   if (closed_.exchange(true)) co_return;
   poll_timer_.cancel();
+  if (relays_) relays_->stop();
   for (auto& conn : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end())) {
     conn->close(0, "");
   }
@@ -369,6 +401,7 @@ void EndpointCore::changed() {
     ++a->seq;
   }
   asio::post(strand_, [self = shared_from_this()] { self->change_event_.cancel(); });
+  if (relays_) relays_->addresses_changed();
 }
 
 Task<bool> EndpointCore::next_change() {
@@ -431,6 +464,11 @@ void EndpointCore::add_path(std::shared_ptr<PacketPath> path) {
   if (closed_) throw AppError::net("could not add a packet path: the endpoint is closed");
   std::weak_ptr<EndpointCore> weak = shared_from_this();
   PacketPath* raw = path.get();
+  path->on_unreachable([weak, raw](const UdpAddr& address, const std::string& why) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->strand_, [self, raw, address, why] { self->path_unreachable(raw, address, why); });
+  });
   path->attach([weak, raw](const UdpAddr& from, std::vector<std::uint8_t> datagram) {
     auto self = weak.lock();
     if (!self) return;
@@ -443,6 +481,14 @@ void EndpointCore::add_path(std::shared_ptr<PacketPath> path) {
     });
   });
   asio::post(strand_, [self = shared_from_this(), path = std::move(path)] { self->paths_.push_back(path); });
+}
+
+void EndpointCore::path_unreachable(PacketPath* path, const UdpAddr& address, const std::string& why) {
+  for (auto& conn : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end())) {
+    if (!conn->is_server() && conn->phase() == Phase::Handshaking && conn->route().path == path &&
+        conn->remote() == address)
+      conn->abandon(why);
+  }
 }
 
 void EndpointCore::remove_path(const std::shared_ptr<PacketPath>& path) {

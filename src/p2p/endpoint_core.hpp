@@ -13,6 +13,10 @@
 
 namespace spindlecrest::p2p {
 
+namespace relay {
+class RelayClient;
+}
+
 class EndpointCore : public ConnHost, public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor executor, EndpointConfig config);
@@ -66,8 +70,11 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   void on_datagram(const Route& route, const UdpAddr& local, const UdpAddr& from, const std::uint8_t* data,
                    std::size_t size);
   void flush_dirty();
-  Task<std::shared_ptr<QuicConn>> attempt_all(const NodeId& id, const std::vector<UdpAddr>& candidates,
-                                              const std::string& alpn, std::string& failure, bool& fatal);
+  // Direct addresses first, `attempt_gap` apart; relayed ones `relay_delay` after them.
+  Task<std::shared_ptr<QuicConn>> attempt_all(const NodeId& id, const std::vector<UdpAddr>& direct,
+                                              const std::vector<UdpAddr>& relayed, const std::string& alpn,
+                                              std::string& failure, bool& fatal);
+  void path_unreachable(PacketPath* path, const UdpAddr& address, const std::string& why);
   std::shared_ptr<QuicConn> start_attempt(const NodeId& id, const UdpAddr& to, const std::string& alpn);
   std::size_t open_server_conns() const;
 
@@ -77,6 +84,7 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   std::vector<std::unique_ptr<Socket>> sockets_;
   std::vector<UdpAddr> bound_;
   std::vector<std::shared_ptr<PacketPath>> paths_;
+  std::shared_ptr<relay::RelayClient> relays_;
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid_;
   std::set<std::shared_ptr<QuicConn>> conns_;
   std::deque<std::shared_ptr<QuicConn>> accepted_;

@@ -103,6 +103,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   const std::optional<NodeId>& remote_id() const { return link_.check.seen; }
   const std::string& alpn() const { return alpn_; }
   const UdpAddr& remote() const { return remote_; }
+  const Route& route() const { return route_; }
   // Set when the handshake failed because the peer is another node.
   bool pin_mismatch() const { return pin_mismatch_; }
 

@@ -44,6 +44,12 @@ struct P2pTimings {
   Ms attempt_gap{100};
   // How often the interface addresses of a wildcard socket are re-read.
   Ms address_poll{2'000};
+  // Relay attempts of a dial start this long after the direct ones (at once without any).
+  Ms relay_delay{300};
+  Ms relay_reconnect_min{1'000};
+  Ms relay_reconnect_max{30'000};
+  Ms relay_republish{300'000};
+  Ms relay_lookup_cache{30'000};
 };
 
 struct P2pLimits {
@@ -70,6 +76,7 @@ class AddressLookup {
 class PacketPath {
  public:
   using Receiver = std::function<void(const UdpAddr& from, std::vector<std::uint8_t> datagram)>;
+  using Unreachable = std::function<void(const UdpAddr& address, const std::string& why)>;
 
   virtual ~PacketPath() = default;
   virtual bool owns(const UdpAddr& address) const = 0;
@@ -81,6 +88,9 @@ class PacketPath {
   // `detach` returned.
   virtual void attach(Receiver receiver) = 0;
   virtual void detach() = 0;
+  // Set once by the endpoint before `attach`: a path that learns that nobody is behind one of
+  // its addresses says so, and dials to it end at once.
+  virtual void on_unreachable(Unreachable) {}
 };
 
 // Test-only certificate variants, to check what a peer refuses.
@@ -90,7 +100,10 @@ struct EndpointConfig {
   SecretKey secret_key = SecretKey::generate();
   std::vector<std::string> alpns;
   RelayMode relay_mode = RelayMode::Off;
+  // Relay URLs: Custom the one, Public the build's list (the first that authenticates is home).
   std::vector<std::string> relays;
+  // Certificates trusted for https relays instead of the system's (empty: the system's).
+  std::string relay_trust_file;
   std::vector<UdpAddr> bind_addrs;
   // A host without IPv6 skips an IPv6 bind address instead of failing; an IPv6 address with
   // port 0 takes the port of the first IPv4 socket when that is free there.

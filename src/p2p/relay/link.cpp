@@ -1,0 +1,319 @@
+#include "p2p/relay/link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/app_error.hpp"
+#include "core/log.hpp"
+#include "p2p/relay/transport.hpp"
+
+namespace spindlecrest::p2p::relay {
+
+namespace {
+
+namespace websocket = beast::websocket;
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kIdSize = 32;
+constexpr std::uint16_t kPort = 1;
+constexpr std::string_view kNotConnected = "the device isn't connected to the relay";
+
+}  // namespace
+
+RelayLink::RelayLink(asio::any_io_executor executor, LinkSettings settings, StateFn on_state)
+    : settings_(std::move(settings)),
+      on_state_(std::move(on_state)),
+      strand_(asio::make_strand(executor)),
+      backoff_(strand_),
+      wake_(strand_) {}
+
+RelayLink::~RelayLink() = default;
+
+void RelayLink::want() {
+  if (stopped_ || wanted_.exchange(true)) return;
+  asio::co_spawn(strand_, run(), [self = shared_from_this()](std::exception_ptr) {});
+}
+
+void RelayLink::stop() {
+  stopped_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->backoff_.cancel();
+    self->wake_.cancel();
+    if (self->close_socket_) self->close_socket_();
+  });
+}
+
+Task<void> RelayLink::run() {
+  auto self = shared_from_this();
+  Ms backoff = settings_.reconnect_min;
+  while (!stopped_) {
+    bool was_connected = false;
+    try {
+      co_await session();
+    } catch (const AppError& e) {
+      log::debug(log::kLibP2p, "{}", e.text());
+    } catch (const std::exception& e) {
+      log::debug(log::kLibP2p, "relay {}: {}", url(), e.what());
+    }
+    was_connected = connected_.exchange(false);
+    if (on_state_) on_state_(false);
+    if (stopped_) break;
+    if (was_connected) backoff = settings_.reconnect_min;
+    backoff_.expires_after(backoff);
+    co_await backoff_.async_wait(kTuple);
+    backoff = std::min(backoff * 2, settings_.reconnect_max);
+  }
+}
+
+Task<void> RelayLink::session() {
+  auto tcp = co_await connect_tcp(settings_.url, settings_.connect_timeout);
+  if (stopped_) co_return;
+  if (!settings_.url.tls) {
+    websocket::stream<beast::tcp_stream> ws(std::move(tcp));
+    co_await talk(ws);
+    co_return;
+  }
+  auto ctx = client_tls_context(settings_.trust_file);
+  websocket::stream<TlsStream> ws(std::move(tcp), ctx);
+  expect_host(ws.next_layer(), settings_.url);
+  close_socket_ = [&ws] {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  };
+  auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (ec) {
+    close_socket_ = nullptr;
+    throw_step(settings_.url, "TLS handshake failed", ec);
+  }
+  try {
+    co_await talk(ws);
+  } catch (...) {
+    close_socket_ = nullptr;
+    throw;
+  }
+  close_socket_ = nullptr;
+}
+
+template <class Stream>
+Task<void> RelayLink::talk(Stream& ws) {
+  close_socket_ = [&ws] {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  };
+  struct Forget {
+    std::function<void()>& f;
+    ~Forget() { f = nullptr; }
+  } forget{close_socket_};
+  const auto& url = settings_.url;
+  ws.read_message_max(kMaxMessage);
+  ws.binary(true);
+  // Named, not in a condition: g++ 12 mishandles a co_await there.
+  auto [hec] = co_await ws.async_handshake(url.authority, url.target("v1/relay"), kTuple);
+  if (hec) throw_step(url, "WebSocket upgrade failed", hec);
+  beast::flat_buffer buffer;
+  auto [cec, cn] = co_await ws.async_read(buffer, kTuple);
+  if (cec) throw_step(url, "no challenge", cec);
+  auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+  if (buffer.size() != 2 + kChallengeSize || data[0] != static_cast<std::uint8_t>(Msg::Challenge))
+    throw AppError::net(fmt::format("relay {}: not a relay challenge", url.text));
+  if (data[1] != kProtocolVersion)
+    throw AppError::net(fmt::format("relay {}: the relay speaks protocol version {}", url.text, data[1]));
+  auto signed_part = auth_message({data + 2, kChallengeSize}, url.authority);
+  auto sig = ed25519_sign(settings_.key.seed(), signed_part);
+  std::vector<std::uint8_t> auth{static_cast<std::uint8_t>(Msg::Auth)};
+  auto id = settings_.key.public_key();
+  auth.insert(auth.end(), id.bytes().begin(), id.bytes().end());
+  auth.insert(auth.end(), sig.begin(), sig.end());
+  auto [aec, an] = co_await ws.async_write(asio::buffer(auth), kTuple);
+  if (aec) throw_step(url, "could not authenticate", aec);
+  buffer.clear();
+  auto [oec, on] = co_await ws.async_read(buffer, kTuple);
+  if (oec) throw_step(url, "authentication refused", oec);
+  if (buffer.size() != 1 || *static_cast<const std::uint8_t*>(buffer.data().data()) != static_cast<std::uint8_t>(Msg::AuthOk))
+    throw AppError::net(fmt::format("relay {}: authentication not confirmed", url.text));
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{settings_.connect_timeout, settings_.idle, false});
+  set_connected(true);
+
+  auto writer_done = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+  bool writer_running = true;
+  asio::co_spawn(strand_, writer(ws, writer_done), [&writer_running, writer_done](std::exception_ptr) {
+    writer_running = false;
+    writer_done->cancel();
+  });
+  while (!stopped_) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    if (ec) break;
+    data = static_cast<const std::uint8_t*>(buffer.data().data());
+    if (n >= 1 + kIdSize && data[0] == static_cast<std::uint8_t>(Msg::Deliver)) {
+      hand_in(data + 1, n - 1);
+    } else if (n == 1 + kIdSize && data[0] == static_cast<std::uint8_t>(Msg::NoSession)) {
+      notice(data + 1, n - 1);
+    } else {
+      log::debug(log::kLibP2p, "relay {}: unknown message, closing", url.text);
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+  wake_.cancel();
+  // The writer uses `ws`: wait for it before the stream goes.
+  while (writer_running) co_await writer_done->async_wait(kTuple);
+}
+
+template <class Stream>
+Task<void> RelayLink::writer(Stream& ws, std::shared_ptr<asio::steady_timer> done) {
+  while (!stopped_) {
+    std::optional<std::vector<std::uint8_t>> message;
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) {
+        message = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        writer_waiting_ = true;
+      }
+    }
+    if (!message) {
+      if (!beast::get_lowest_layer(ws).socket().is_open()) break;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+      if (!beast::get_lowest_layer(ws).socket().is_open()) break;
+      continue;
+    }
+    auto [ec, n] = co_await ws.async_write(asio::buffer(*message), kTuple);
+    if (ec) break;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    writer_waiting_ = false;
+  }
+  done->cancel();
+}
+
+void RelayLink::set_connected(bool connected) {
+  connected_ = connected;
+  if (on_state_) on_state_(connected);
+}
+
+UdpAddr RelayLink::slot_address(std::uint64_t slot) const {
+  asio::ip::address_v6::bytes_type b{};
+  b[0] = 0x01;
+  b[8] = static_cast<std::uint8_t>(settings_.index >> 8);
+  b[9] = static_cast<std::uint8_t>(settings_.index);
+  for (int i = 0; i < 6; ++i) b[static_cast<std::size_t>(15 - i)] = static_cast<std::uint8_t>(slot >> (8 * i));
+  return {asio::ip::address_v6(b), kPort};
+}
+
+bool RelayLink::owns(const UdpAddr& address) const {
+  if (!address.address().is_v6() || address.port() != kPort) return false;
+  auto b = address.address().to_v6().to_bytes();
+  static constexpr std::array<std::uint8_t, 8> kPrefix{0x01, 0, 0, 0, 0, 0, 0, 0};
+  return std::equal(kPrefix.begin(), kPrefix.end(), b.begin()) &&
+         b[8] == static_cast<std::uint8_t>(settings_.index >> 8) && b[9] == static_cast<std::uint8_t>(settings_.index);
+}
+
+UdpAddr RelayLink::local_address() const { return slot_address(0); }
+
+UdpAddr RelayLink::address_for(const NodeId& node) {
+  std::lock_guard lock(mutex_);
+  auto found = slot_of_.find(node);
+  if (found != slot_of_.end()) {
+    slots_[found->second].used = ++uses_;
+    return slot_address(found->second);
+  }
+  if (slots_.size() >= settings_.max_nodes) {
+    // The least recently used node gives its slot up.
+    auto oldest = std::min_element(slots_.begin(), slots_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    slot_of_.erase(oldest->second.node);
+    slots_.erase(oldest);
+  }
+  auto slot = next_slot_++;
+  slot_of_[node] = slot;
+  slots_[slot] = Slot{node, ++uses_};
+  return slot_address(slot);
+}
+
+std::optional<NodeId> RelayLink::node_at(const UdpAddr& address) {
+  if (!owns(address)) return std::nullopt;
+  auto b = address.address().to_v6().to_bytes();
+  std::uint64_t slot = 0;
+  for (std::size_t i = 10; i < 16; ++i) slot = (slot << 8) | b[i];
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(slot);
+  if (it == slots_.end()) return std::nullopt;
+  it->second.used = ++uses_;
+  return it->second.node;
+}
+
+void RelayLink::send(const UdpAddr& to, std::vector<std::uint8_t> datagram) {
+  auto node = node_at(to);
+  if (!node || datagram.size() + 1 + kIdSize > kMaxMessage) return;
+  std::vector<std::uint8_t> message;
+  message.reserve(1 + kIdSize + datagram.size());
+  message.push_back(static_cast<std::uint8_t>(Msg::Send));
+  message.insert(message.end(), node->bytes().begin(), node->bytes().end());
+  message.insert(message.end(), datagram.begin(), datagram.end());
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Full: the newest is dropped, the transport sends it again.
+    if (queue_.size() >= settings_.queue) return;
+    queue_.push_back(std::move(message));
+    wake = std::exchange(writer_waiting_, false);
+  }
+  if (wake) asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+}
+
+void RelayLink::hand_in(const std::uint8_t* data, std::size_t size) {
+  auto node = NodeId::from_bytes({data, kIdSize});
+  if (!node) return;
+  auto from = address_for(*node);
+  Receiver receiver;
+  {
+    std::lock_guard lock(mutex_);
+    receiver = receiver_;
+  }
+  if (receiver) receiver(from, std::vector<std::uint8_t>(data + kIdSize, data + size));
+}
+
+void RelayLink::notice(const std::uint8_t* data, std::size_t size) {
+  auto node = NodeId::from_bytes({data, size});
+  if (!node) return;
+  std::optional<UdpAddr> address;
+  Unreachable unreachable;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = slot_of_.find(*node);
+    if (it != slot_of_.end()) address = slot_address(it->second);
+    unreachable = unreachable_;
+  }
+  if (address && unreachable) unreachable(*address, std::string(kNotConnected));
+}
+
+void RelayLink::attach(Receiver receiver) {
+  std::lock_guard lock(mutex_);
+  receiver_ = std::move(receiver);
+}
+
+void RelayLink::detach() {
+  std::lock_guard lock(mutex_);
+  receiver_ = nullptr;
+  unreachable_ = nullptr;
+}
+
+void RelayLink::on_unreachable(Unreachable unreachable) {
+  std::lock_guard lock(mutex_);
+  unreachable_ = std::move(unreachable);
+}
+
+}  // namespace spindlecrest::p2p::relay

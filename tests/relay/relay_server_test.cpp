@@ -1,0 +1,207 @@
+// The relay server through the wire: authentication faults, forwarding, queues, replaced
+// sessions, "no session" notices and address records.
+#include <gtest/gtest.h>
+
+#include <boost/beast/http.hpp>
+
+#include "core/hex.hpp"
+#include "core/time.hpp"
+#include "relay_fixture.hpp"
+
+using namespace spindlecrest;
+using namespace spindlecrest::relay_testing;
+using p2p::SecretKey;
+
+namespace {
+
+std::vector<std::uint8_t> payload(std::size_t n, std::uint8_t fill = 0xab) { return std::vector<std::uint8_t>(n, fill); }
+
+std::vector<std::uint8_t> head(const std::vector<std::uint8_t>& m, std::size_t n) {
+  return {m.begin(), m.begin() + static_cast<std::ptrdiff_t>(std::min(n, m.size()))};
+}
+
+TEST(RelayServer, SessionFaultsCloseTheSessionAndForwardNothing) {
+  auto relay = start_relay();
+  auto port = relay->local_endpoint().port();
+  auto b_key = SecretKey::generate();
+  RawClient b(port);
+  b.login(b_key);
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&, const SecretKey&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"bad signature", [](RawClient& c, const SecretKey& k) { c.auth(k, std::nullopt, true); }},
+      {"another host signed", [](RawClient& c, const SecretKey& k) { c.auth(k, std::string("relay.example:443")); }},
+      {"no authentication in time", [](RawClient&, const SecretKey&) {}},
+      {"a 2,049-byte message",
+       [&](RawClient& c, const SecretKey& k) {
+         c.login(k);
+         c.send_to(b_key.public_key(), payload(2049 - 33));
+       }},
+      {"an unknown type",
+       [&](RawClient& c, const SecretKey& k) {
+         c.login(k);
+         c.write(bytes({0x07}, b_key.public_key().span()));
+       }},
+      {"a message too short for its type",
+       [&](RawClient& c, const SecretKey& k) {
+         c.login(k);
+         c.write(bytes({0x01, 0x02, 0x03}));
+       }},
+      {"authentication twice",
+       [&](RawClient& c, const SecretKey& k) {
+         c.login(k);
+         c.auth(k);
+       }},
+  };
+  for (const auto& tc : cases) {
+    auto before = relay->stats();
+    RawClient a(port);
+    auto key = SecretKey::generate();
+    tc.act(a, key);
+    EXPECT_TRUE(a.closed()) << tc.name;
+    EXPECT_TRUE(eventually([&] { return relay->stats().closed_faults == before.closed_faults + 1; })) << tc.name;
+    EXPECT_EQ(relay->stats().forwarded, before.forwarded) << tc.name;
+    EXPECT_TRUE(eventually([&] { return relay->stats().sessions == 1; })) << tc.name;
+  }
+  // The largest message still goes through, and B saw nothing before it.
+  RawClient a(port);
+  auto a_key = SecretKey::generate();
+  a.login(a_key);
+  a.send_to(b_key.public_key(), payload(2048 - 33, 7));
+  auto got = b.read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(head(*got, 33), bytes({0x02}, a_key.public_key().span()));
+  EXPECT_EQ(got->size(), 2048u);
+  EXPECT_EQ(std::vector<std::uint8_t>(got->begin() + 33, got->end()), payload(2048 - 33, 7));
+}
+
+TEST(RelayServer, AFullQueueDropsWithoutBlockingOthers) {
+  auto o = quick_options();
+  o.queue = 8;
+  o.rate = 1ull << 32;
+  auto relay = start_relay(o);
+  auto port = relay->local_endpoint().port();
+  auto stuck_key = SecretKey::generate(), a_key = SecretKey::generate(), b_key = SecretKey::generate();
+  RawClient stuck(port), a(port), b(port);
+  stuck.login(stuck_key);
+  a.login(a_key);
+  b.login(b_key);
+  // The stuck client never reads: its socket buffers fill, then its queue.
+  const auto big = payload(2000);
+  for (int i = 0; i < 20'000 && relay->stats().dropped == 0; ++i) a.send_to(stuck_key.public_key(), big);
+  EXPECT_TRUE(eventually([&] { return relay->stats().dropped > 0; }));
+  // B's own queue holds 8: rounds of 4.
+  for (std::uint8_t round = 0; round < 10; ++round) {
+    for (std::uint8_t i = 0; i < 4; ++i) a.send_to(b_key.public_key(), bytes({static_cast<std::uint8_t>(round * 4 + i)}));
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      auto m = b.read();
+      ASSERT_TRUE(m) << int(round) << " " << int(i);
+      EXPECT_EQ(m->back(), round * 4 + i);
+      EXPECT_EQ(m->size(), 34u);
+    }
+  }
+}
+
+TEST(RelayServer, ANewerSessionReplacesTheOlder) {
+  auto relay = start_relay();
+  auto port = relay->local_endpoint().port();
+  auto key = SecretKey::generate(), b_key = SecretKey::generate();
+  RawClient first(port), b(port);
+  first.login(key);
+  b.login(b_key);
+  RawClient second(port);
+  second.login(key);
+  EXPECT_TRUE(first.closed());
+  b.send_to(key.public_key(), bytes({42}));
+  auto m = second.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(head(*m, 33), bytes({0x02}, b_key.public_key().span()));
+  EXPECT_EQ(m->back(), 42);
+  EXPECT_EQ(relay->stats().sessions, 2u);
+}
+
+TEST(RelayServer, AnUnknownNodeIsReportedAtMostOnceASecond) {
+  auto relay = start_relay();
+  RawClient a(relay->local_endpoint().port());
+  auto key = SecretKey::generate();
+  a.login(key);
+  auto nobody = SecretKey::generate().public_key();
+  a.send_to(nobody, bytes({1}));
+  a.send_to(nobody, bytes({2}));
+  a.send_to(key.public_key(), bytes({3}));  // to itself: marks the end
+  auto first = a.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, bytes({0x03}, nobody.span()));
+  auto second = a.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)[0], 0x02) << "no second notice within the second";
+  EXPECT_EQ(second->back(), 3);
+}
+
+// ---- address records
+
+namespace http = boost::beast::http;
+
+std::pair<unsigned, std::string> call(std::uint16_t port, http::verb verb, const std::string& target, std::string body = {}) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.body() = std::move(body);
+  req.prepare_payload();
+  http::write(s, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  return {res.result_int(), res.body()};
+}
+
+TEST(RelayServer, RecordsAreStoredWhenSignedCurrentAndNewer) {
+  auto o = quick_options();
+  o.record_ttl = Ms(400);
+  auto relay = start_relay(o);
+  auto port = relay->local_endpoint().port();
+  auto key = SecretKey::generate();
+  const std::string target = "/v1/nodes/" + key.public_key().hex();
+  auto now = now_ms();
+  auto record = p2p::relay::sign_record(key, "http://relay.test/", {"10.0.0.1:47474"}, now);
+  EXPECT_EQ(call(port, http::verb::get, target).first, 404u);
+  EXPECT_EQ(call(port, http::verb::put, target, p2p::relay::record_json(record)).first, 204u);
+  auto [status, body] = call(port, http::verb::get, target);
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(body, p2p::relay::record_json(record));
+
+  auto tampered = record;
+  tampered.addrs = {"10.0.0.2:47474"};
+  tampered.ts = now + 1;
+  auto other = SecretKey::generate();
+  struct Refused {
+    const char* name;
+    std::string target;
+    std::string body;
+    unsigned status;
+  };
+  const std::vector<Refused> refused = {
+      {"tampered", target, p2p::relay::record_json(tampered), 400},
+      {"older", target, p2p::relay::record_json(p2p::relay::sign_record(key, "", {}, now - 1)), 409},
+      {"same time", target, p2p::relay::record_json(p2p::relay::sign_record(key, "", {}, now)), 409},
+      {"too old", target, p2p::relay::record_json(p2p::relay::sign_record(key, "", {}, now - 11 * 60'000)), 400},
+      {"in the future", target, p2p::relay::record_json(p2p::relay::sign_record(key, "", {}, now + 11 * 60'000)), 400},
+      {"another node's record", target, p2p::relay::record_json(p2p::relay::sign_record(other, "", {}, now + 5)), 400},
+      {"seventeen addresses", target,
+       p2p::relay::record_json(p2p::relay::sign_record(key, "", std::vector<std::string>(17, "10.0.0.1:1"), now + 5)), 400},
+      {"not JSON", target, "{\"v\":1,", 400},
+      {"too large", target, std::string(5000, ' '), 413},
+  };
+  for (const auto& r : refused) {
+    auto got = call(port, http::verb::put, r.target, r.body);
+    EXPECT_EQ(got.first, r.status) << r.name << ": " << got.second;
+  }
+  EXPECT_EQ(call(port, http::verb::get, target).second, p2p::relay::record_json(record)) << "unchanged";
+  EXPECT_TRUE(eventually([&] { return call(port, http::verb::get, target).first == 404u; }, Ms(3000))) << "expired";
+}
+
+}  // namespace

@@ -1,0 +1,589 @@
+#include "relay/relay_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "core/app_error.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "p2p/relay/wire.hpp"
+
+namespace spindlecrest::relay_server {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using p2p::relay::Msg;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLog = "relay";
+constexpr std::size_t kHeaderLimit = 8192;
+constexpr std::size_t kAddrSize = 32;
+// Node ids a session was told "no session" about in the last second.
+constexpr std::size_t kNoSessionMemory = 64;
+
+using Key = std::array<std::uint8_t, kAddrSize>;
+struct KeyHash {
+  std::size_t operator()(const Key& k) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One client connection: an HTTP request, and for a relay session its outgoing queue.
+class Peer {
+ public:
+  explicit Peer(std::size_t capacity) : capacity_(capacity) {}
+  virtual ~Peer() = default;
+  // Closes the socket from any thread.
+  virtual void shut() = 0;
+
+  // Queues a message for the writer; false (dropped) when the queue is full or the session ended.
+  bool push(std::vector<std::uint8_t> message) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (done_ || queue_.size() >= capacity_) return false;
+      queue_.push_back(std::move(message));
+      wake = std::exchange(waiting_, false);
+    }
+    if (wake) notify();
+    return true;
+  }
+
+ protected:
+  virtual void notify() = 0;
+
+  std::mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool waiting_ = false;
+  bool done_ = false;
+  std::size_t capacity_;
+};
+
+template <class Stream>
+class Conn : public Peer, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  template <class... A>
+  Conn(std::size_t capacity, tcp::socket socket, A&... args)
+      : Peer(capacity), ws(std::move(socket), args...), wake(ws.get_executor()), throttle(ws.get_executor()) {}
+
+  void shut() override {
+    asio::post(ws.get_executor(), [self = this->shared_from_this()] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(self->ws).socket().close(ec);
+      self->wake.cancel();
+      self->throttle.cancel();
+    });
+  }
+
+  void notify() override {
+    asio::post(ws.get_executor(), [self = this->shared_from_this()] { self->wake.cancel(); });
+  }
+
+  void end() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    queue_.clear();
+  }
+
+  // The next queued message, or nothing (then the writer may wait: a push wakes it).
+  std::optional<std::vector<std::uint8_t>> pop() {
+    std::lock_guard lock(mutex_);
+    if (done_) return std::nullopt;
+    if (queue_.empty()) {
+      waiting_ = true;
+      return std::nullopt;
+    }
+    auto m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
+  }
+
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+  websocket::stream<Stream> ws;
+  asio::steady_timer wake;
+  asio::steady_timer throttle;
+  double tokens = 0;
+  Clock::time_point refilled = Clock::now();
+  std::unordered_map<Key, Clock::time_point, KeyHash> told;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
+  struct Stored {
+    std::string json;
+    std::int64_t ts = 0;
+    Clock::time_point expires;
+  };
+
+  State(asio::any_io_executor executor, RelayServerOptions o)
+      : options(std::move(o)), ex(executor), strand(asio::make_strand(executor)), acceptor(strand), report(strand) {}
+
+  RelayServerOptions options;
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer report;
+  std::optional<ssl::context> tls;
+  tcp::endpoint local;
+  bool closing = false;
+
+  std::mutex mutex;
+  std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> sessions;
+  std::set<std::shared_ptr<Peer>> conns;
+  std::size_t relay_conns = 0;
+  std::unordered_map<Key, Stored, KeyHash> records;
+
+  std::atomic<std::uint64_t> sessions_total{0};
+  std::atomic<std::uint64_t> forwarded{0};
+  std::atomic<std::uint64_t> forwarded_bytes{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> faults{0};
+
+  void bind();
+  Task<void> accept_loop();
+  Task<void> report_loop();
+  template <class Stream>
+  Task<void> serve(std::shared_ptr<Conn<Stream>> c);
+  template <class Stream>
+  Task<void> session(std::shared_ptr<Conn<Stream>> c, const http::request<http::string_body>& req);
+  template <class Stream>
+  Task<void> writer(std::shared_ptr<Conn<Stream>> c);
+  http::response<http::string_body> records_request(const http::request<http::string_body>& req);
+  Task<void> close();
+
+  void fault(std::string_view what) {
+    ++faults;
+    log::debug(kLog, "session closed: {}", what);
+  }
+};
+
+void RelayServer::State::bind() {
+  if (!options.tls_cert_file.empty() || !options.tls_key_file.empty()) {
+    tls.emplace(ssl::context::tls_server);
+    boost::system::error_code ec;
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                     ec);
+    tls->use_certificate_chain_file(options.tls_cert_file, ec);
+    if (ec) throw AppError::io(fmt::format("could not read the TLS certificate {}: {}", options.tls_cert_file, ec.message()));
+    tls->use_private_key_file(options.tls_key_file, ssl::context::pem, ec);
+    if (ec) throw AppError::io(fmt::format("could not read the TLS key {}: {}", options.tls_key_file, ec.message()));
+  }
+  boost::system::error_code ec;
+  acceptor.open(options.listen.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && options.listen.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(options.listen, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw AppError::io(fmt::format("could not listen on {}: {}", endpoint_text(options.listen), ec.message()));
+  local = acceptor.local_endpoint();
+}
+
+Task<void> RelayServer::State::accept_loop() {
+  auto self = shared_from_this();
+  int errors = 0;
+  while (!closing) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+    if (ec) {
+      if (closing || ec == asio::error::operation_aborted || ++errors > 1000) break;
+      // Out of descriptors and the like: let connections end first.
+      report.expires_after(Ms(50));
+      co_await report.async_wait(kTuple);
+      continue;
+    }
+    errors = 0;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto start = [&](auto conn) {
+      {
+        std::lock_guard lock(mutex);
+        conns.insert(conn);
+      }
+      asio::co_spawn(conn->ws.get_executor(), serve(conn), [self, conn](std::exception_ptr) {
+        conn->end();
+        boost::system::error_code ec2;
+        beast::get_lowest_layer(conn->ws).socket().close(ec2);
+        std::lock_guard lock(self->mutex);
+        self->conns.erase(conn);
+      });
+    };
+    if (tls) {
+      start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(options.queue, std::move(socket), *tls));
+    } else {
+      start(std::make_shared<Conn<beast::tcp_stream>>(options.queue, std::move(socket)));
+    }
+  }
+}
+
+Task<void> RelayServer::State::report_loop() {
+  auto self = shared_from_this();
+  std::uint64_t last_packets = 0, last_bytes = 0, last_dropped = 0;
+  asio::steady_timer timer(strand);
+  while (!closing) {
+    timer.expires_after(options.report);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec || closing) break;
+    std::size_t now_sessions;
+    {
+      std::lock_guard lock(mutex);
+      now_sessions = sessions.size();
+    }
+    std::uint64_t p = forwarded, b = forwarded_bytes, d = dropped;
+    log::info(kLog, "{} sessions; in the last minute {} packets ({} bytes) forwarded, {} dropped", now_sessions,
+              p - last_packets, b - last_bytes, d - last_dropped);
+    last_packets = p;
+    last_bytes = b;
+    last_dropped = d;
+  }
+}
+
+template <class Stream>
+Task<void> RelayServer::State::serve(std::shared_ptr<Conn<Stream>> c) {
+  auto& lowest = beast::get_lowest_layer(c->ws);
+  lowest.expires_after(options.auth_timeout);
+  auto& stream = c->ws.next_layer();
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+  }
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(p2p::relay::kMaxRecordBody);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  auto reply = [&](http::status status, std::string body) -> Task<void> {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain");
+    res.keep_alive(false);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, kTuple);
+  };
+  if (ec == http::error::body_limit) {
+    co_await reply(http::status::payload_too_large, "record too large\n");
+    co_return;
+  }
+  if (ec) {
+    if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+        ec != asio::error::operation_aborted)
+      co_await reply(http::status::bad_request, "bad request\n");
+    co_return;
+  }
+  auto req = parser.release();
+  if (websocket::is_upgrade(req)) {
+    if (!p2p::relay::is_relay_target(req.target())) {
+      co_await reply(http::status::not_found, "not found\n");
+      co_return;
+    }
+    bool full = false;
+    {
+      std::lock_guard lock(mutex);
+      full = closing || relay_conns >= options.max_sessions;
+      if (!full) ++relay_conns;
+    }
+    if (full) {
+      co_await reply(http::status::service_unavailable, "too many sessions\n");
+      co_return;
+    }
+    struct Release {
+      State* s;
+      ~Release() {
+        std::lock_guard lock(s->mutex);
+        --s->relay_conns;
+      }
+    } release{this};
+    co_await session(c, req);
+    co_return;
+  }
+  auto res = records_request(req);
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, kTuple);
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) co_await stream.async_shutdown(kTuple);
+}
+
+template <class Stream>
+Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const http::request<http::string_body>& req) {
+  auto& ws = c->ws;
+  ws.read_message_max(p2p::relay::kMaxMessage);
+  ws.binary(true);
+  auto [ec] = co_await ws.async_accept(req, kTuple);
+  if (ec) co_return;
+  std::vector<std::uint8_t> hello{static_cast<std::uint8_t>(Msg::Challenge), p2p::relay::kProtocolVersion};
+  std::array<std::uint8_t, p2p::relay::kChallengeSize> challenge{};
+  random_bytes(challenge);
+  hello.insert(hello.end(), challenge.begin(), challenge.end());
+  if (std::get<0>(co_await ws.async_write(asio::buffer(hello), kTuple))) co_return;
+
+  beast::flat_buffer buffer;
+  auto [rec, n] = co_await ws.async_read(buffer, kTuple);
+  if (rec) {
+    fault(rec == websocket::error::message_too_big ? "message too large" : "no authentication: " + rec.message());
+    co_return;
+  }
+  auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+  if (!ws.got_binary() || n != 1 + kAddrSize + 64 || data[0] != static_cast<std::uint8_t>(Msg::Auth)) {
+    fault("not an authentication message");
+    co_return;
+  }
+  auto node = p2p::NodeId::from_bytes({data + 1, kAddrSize});
+  auto signed_part = p2p::relay::auth_message(challenge, lower(req[http::field::host]));
+  if (!node || !ed25519_verify(node->span(), signed_part, {data + 1 + kAddrSize, 64})) {
+    fault("authentication does not verify");
+    co_return;
+  }
+  Key key = node->bytes();
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{options.auth_timeout, options.idle, false});
+
+  std::shared_ptr<Peer> replaced;
+  {
+    std::lock_guard lock(mutex);
+    if (closing) co_return;
+    auto& slot = sessions[key];
+    replaced = std::exchange(slot, c);
+  }
+  ++sessions_total;
+  if (replaced) replaced->shut();
+  log::debug(kLog, "session of node {} open", node->hex());
+  std::array<std::uint8_t, 1> ok{static_cast<std::uint8_t>(Msg::AuthOk)};
+  if (!std::get<0>(co_await ws.async_write(asio::buffer(ok), kTuple))) {
+    asio::co_spawn(ws.get_executor(), writer(c), asio::detached);
+    c->tokens = static_cast<double>(options.rate);
+    c->refilled = Clock::now();
+    const double rate = static_cast<double>(options.rate);
+    while (true) {
+      buffer.clear();
+      auto [e, size] = co_await ws.async_read(buffer, kTuple);
+      if (e) {
+        if (e == websocket::error::message_too_big) fault("message too large");
+        break;
+      }
+      data = static_cast<const std::uint8_t*>(buffer.data().data());
+      if (!ws.got_binary() || size < 1 + kAddrSize || data[0] != static_cast<std::uint8_t>(Msg::Send)) {
+        fault("unknown message");
+        break;
+      }
+      // Sending faster than the rate waits: the sender's TCP window fills.
+      auto now = Clock::now();
+      c->tokens = std::min(rate, c->tokens + rate * std::chrono::duration<double>(now - c->refilled).count());
+      c->refilled = now;
+      c->tokens -= static_cast<double>(size);
+      if (c->tokens < 0) {
+        c->throttle.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-c->tokens / rate)));
+        co_await c->throttle.async_wait(kTuple);
+        if (c->ended()) break;
+      }
+      Key dst;
+      std::memcpy(dst.data(), data + 1, kAddrSize);
+      std::shared_ptr<Peer> target;
+      {
+        std::lock_guard lock(mutex);
+        auto it = sessions.find(dst);
+        if (it != sessions.end()) target = it->second;
+      }
+      if (target) {
+        std::vector<std::uint8_t> out;
+        out.reserve(size);
+        out.push_back(static_cast<std::uint8_t>(Msg::Deliver));
+        out.insert(out.end(), key.begin(), key.end());
+        out.insert(out.end(), data + 1 + kAddrSize, data + size);
+        if (target->push(std::move(out))) {
+          ++forwarded;
+          forwarded_bytes += size - 1 - kAddrSize;
+        } else {
+          ++dropped;
+        }
+        continue;
+      }
+      ++dropped;
+      auto& told = c->told;
+      auto seen = told.find(dst);
+      if (seen != told.end() && now - seen->second < std::chrono::seconds(1)) continue;
+      if (told.size() >= kNoSessionMemory) told.clear();
+      told[dst] = now;
+      std::vector<std::uint8_t> notice{static_cast<std::uint8_t>(Msg::NoSession)};
+      notice.insert(notice.end(), dst.begin(), dst.end());
+      c->push(std::move(notice));
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(key);
+    if (it != sessions.end() && it->second == c) sessions.erase(it);
+  }
+  c->end();
+  c->wake.cancel();
+  log::debug(kLog, "session of node {} closed", node->hex());
+}
+
+template <class Stream>
+Task<void> RelayServer::State::writer(std::shared_ptr<Conn<Stream>> c) {
+  auto next_ping = Clock::now() + options.ping;
+  while (!c->ended()) {
+    auto message = c->pop();
+    if (message) {
+      auto [ec, n] = co_await c->ws.async_write(asio::buffer(*message), kTuple);
+      if (ec) break;
+      continue;
+    }
+    if (c->ended()) break;
+    if (Clock::now() >= next_ping) {
+      auto [ec] = co_await c->ws.async_ping({}, kTuple);
+      if (ec) break;
+      next_ping = Clock::now() + options.ping;
+      continue;
+    }
+    c->wake.expires_at(next_ping);
+    co_await c->wake.async_wait(kTuple);
+  }
+  c->end();
+  boost::system::error_code ec;
+  beast::get_lowest_layer(c->ws).socket().close(ec);
+}
+
+http::response<http::string_body> RelayServer::State::records_request(const http::request<http::string_body>& req) {
+  auto answer = [&](http::status status, std::string body, bool json = false) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, json ? "application/json" : "text/plain");
+    res.body() = std::move(body);
+    return res;
+  };
+  auto node = p2p::relay::record_node_of(req.target());
+  if (!node) return answer(http::status::not_found, "not found\n");
+  Key key = node->bytes();
+  auto now = Clock::now();
+  if (req.method() == http::verb::get) {
+    std::lock_guard lock(mutex);
+    auto it = records.find(key);
+    if (it == records.end()) return answer(http::status::not_found, "no record\n");
+    if (it->second.expires <= now) {
+      records.erase(it);
+      return answer(http::status::not_found, "no record\n");
+    }
+    return answer(http::status::ok, it->second.json, true);
+  }
+  if (req.method() != http::verb::put) return answer(http::status::method_not_allowed, "method not allowed\n");
+  std::string why;
+  auto record = p2p::relay::read_record(req.body(), why);
+  if (!record) return answer(http::status::bad_request, why + "\n");
+  if (record->node != *node) return answer(http::status::bad_request, "record is for another node\n");
+  if (std::llabs(record->ts - now_ms()) > options.record_skew.count())
+    return answer(http::status::bad_request, "record time is too far from now\n");
+  std::lock_guard lock(mutex);
+  auto it = records.find(key);
+  if (it != records.end() && it->second.expires > now && it->second.ts >= record->ts)
+    return answer(http::status::conflict, "a record as new or newer is stored\n");
+  if (it == records.end() && records.size() >= options.max_records) {
+    std::erase_if(records, [&](const auto& r) { return r.second.expires <= now; });
+    if (records.size() >= options.max_records) return answer(http::status::service_unavailable, "record store full\n");
+  }
+  records[key] = Stored{p2p::relay::record_json(*record), record->ts, now + options.record_ttl};
+  return answer(http::status::no_content, "");
+}
+
+Task<void> RelayServer::State::close() {
+  auto self = shared_from_this();
+  if (closing) co_return;
+  std::vector<std::shared_ptr<Peer>> all;
+  {
+    std::lock_guard lock(mutex);
+    closing = true;
+    all.assign(conns.begin(), conns.end());
+  }
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  report.cancel();
+  for (auto& c : all) c->shut();
+  asio::steady_timer wait(strand);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (conns.empty()) break;
+    }
+    wait.expires_after(Ms(10));
+    co_await wait.async_wait(kTuple);
+  }
+}
+
+RelayServer::RelayServer(asio::any_io_executor executor, RelayServerOptions options)
+    : state_(std::make_shared<State>(executor, std::move(options))) {
+  state_->bind();
+  asio::co_spawn(state_->strand, state_->accept_loop(), asio::detached);
+  asio::co_spawn(state_->strand, state_->report_loop(), asio::detached);
+}
+
+RelayServer::~RelayServer() { asio::co_spawn(state_->strand, state_->close(), asio::detached); }
+
+boost::asio::ip::tcp::endpoint RelayServer::local_endpoint() const { return state_->local; }
+
+std::string RelayServer::url() const {
+  return fmt::format("{}://{}/", state_->tls ? "https" : "http", endpoint_text(state_->local));
+}
+
+RelayStats RelayServer::stats() const {
+  RelayStats s;
+  {
+    std::lock_guard lock(state_->mutex);
+    s.sessions = state_->sessions.size();
+    s.records = state_->records.size();
+  }
+  s.sessions_total = state_->sessions_total;
+  s.forwarded = state_->forwarded;
+  s.dropped = state_->dropped;
+  s.closed_faults = state_->faults;
+  return s;
+}
+
+Task<void> RelayServer::close() {
+  co_await asio::co_spawn(state_->strand, state_->close(), asio::use_awaitable);
+}
+
+void RelayServer::stop() { asio::co_spawn(state_->strand, state_->close(), asio::use_future).get(); }
+
+}  // namespace spindlecrest::relay_server

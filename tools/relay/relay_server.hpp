@@ -1,0 +1,69 @@
+// The relay server: authenticated WebSocket sessions keyed by node id that forward packets
+// between nodes, and a store of signed address records. Payloads are never read or logged.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/runtime.hpp"
+
+namespace spindlecrest::relay_server {
+
+using Ms = std::chrono::milliseconds;
+
+struct RelayServerOptions {
+  boost::asio::ip::tcp::endpoint listen;
+  // Both set: https and wss; both empty: plain http behind a TLS proxy.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::size_t max_sessions = 4096;
+  // Bytes per second a session may send.
+  std::uint64_t rate = 16 * 1024 * 1024;
+  // Packets waiting for one session; the newest is dropped when full.
+  std::size_t queue = 256;
+  Ms auth_timeout{10'000};
+  Ms ping{15'000};
+  Ms idle{60'000};
+  Ms report{60'000};
+  Ms record_ttl{30 * 60'000};
+  Ms record_skew{10 * 60'000};
+  std::size_t max_records = 65'536;
+};
+
+struct RelayStats {
+  std::size_t sessions = 0;          // authenticated now
+  std::uint64_t sessions_total = 0;  // authenticated since start
+  std::uint64_t forwarded = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t closed_faults = 0;   // sessions closed for a protocol fault
+  std::size_t records = 0;
+};
+
+class RelayServer {
+ public:
+  // Binds and starts serving; AppError Io when the address cannot be bound or the TLS files not read.
+  RelayServer(asio::any_io_executor executor, RelayServerOptions options);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // http[s]://ADDR:PORT/
+  std::string url() const;
+  RelayStats stats() const;
+  // Stops listening and closes every connection.
+  Task<void> close();
+  // The same from a thread outside the runtime; waits for it.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace spindlecrest::relay_server
