@@ -15,6 +15,7 @@ namespace spindlecrest::p2p {
 // An Ed25519 public key that is a valid curve point; written as 64 lower-case hex digits.
 class NodeId {
  public:
+  using Bytes = std::array<std::uint8_t, 32>;
   // Nothing unless `raw` is 32 bytes holding a valid point.
   static std::optional<NodeId> from_bytes(ByteView raw);
   // 64 hex digits of either case; nothing otherwise.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,7 +59,7 @@ class TestCa {
     auto key = path(name + ".key"), csr = path(name + ".csr"), cert = path(name + ".pem"), ext = path(name + ".ext");
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name + " -keyout '" + key +
         "' -out '" + csr + "'");
-    run("printf 'subjectAltName=" + san + "\\n' > '" + ext + "'");
+    std::ofstream(ext) << "subjectAltName=" << san << "\n";
     run("openssl x509 -req -in '" + csr + "' -CA '" + ca_file() + "' -CAkey '" + path("ca.key") +
         "' -CAcreateserial -days 2 -extfile '" + ext + "' -out '" + cert + "'");
     return {cert, key};
@@ -73,6 +74,7 @@ inline RelayServerOptions quick_options(std::uint16_t port = 0) {
   RelayServerOptions o;
   o.listen = {boost::asio::ip::make_address("127.0.0.1"), port};
   o.auth_timeout = Ms(500);
+  o.rate = 1ull << 30;
   o.report = Ms(60'000);
   return o;
 }

@@ -7,6 +7,7 @@
 #include "core/hex.hpp"
 #include "core/time.hpp"
 #include "relay_fixture.hpp"
+#include "relay_process.hpp"
 
 using namespace spindlecrest;
 using namespace spindlecrest::relay_testing;
@@ -202,6 +203,44 @@ TEST(RelayServer, RecordsAreStoredWhenSignedCurrentAndNewer) {
   }
   EXPECT_EQ(call(port, http::verb::get, target).second, p2p::relay::record_json(record)) << "unchanged";
   EXPECT_TRUE(eventually([&] { return call(port, http::verb::get, target).first == 404u; }, Ms(3000))) << "expired";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RelayProgram, PrintsItsUrlServesAndEndsCleanlyOnSigterm) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  auto url = relay.url();
+  ASSERT_EQ(url.substr(0, 17), "http://127.0.0.1:");
+  auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17)));
+  auto a_key = SecretKey::generate();
+  RawClient a(port);
+  a.login(a_key);
+  a.send_to(a_key.public_key(), bytes({9}));
+  auto echo = a.read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->back(), 9);
+  EXPECT_EQ(relay.terminate(), 0);
+  EXPECT_TRUE(a.closed());
+}
+
+TEST(RelayProgram, RefusesFlagsItCannotUse) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--listen", "127.0.0.1"},
+      {"--listen", "nowhere:80"},
+      {"--listen", "127.0.0.1:0", "--tls-cert", "/nonexistent.pem"},
+      {"--listen", "127.0.0.1:0", "--rate", "fast"},
+      {"--listen", "127.0.0.1:0", "--bogus", "1"},
+  };
+  for (const auto& args : cases) {
+    RelayProcess relay(args);
+    EXPECT_FALSE(relay.line(Ms(5000))) << args.size();
+    EXPECT_EQ(relay.wait_exit(), 2) << args.size();
+  }
+  RelayProcess missing({"--listen", "127.0.0.1:0", "--tls-cert", "/nonexistent.pem", "--tls-key", "/nonexistent.key"});
+  EXPECT_EQ(missing.wait_exit(), 1) << "unreadable certificate files";
 }
 
 }  // namespace

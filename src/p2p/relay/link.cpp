@@ -235,10 +235,12 @@ UdpAddr RelayLink::address_for(const NodeId& node) {
     auto oldest = std::min_element(slots_.begin(), slots_.end(),
                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     slot_of_.erase(oldest->second.node);
+    slot_by_bytes_.erase(oldest->second.node.bytes());
     slots_.erase(oldest);
   }
   auto slot = next_slot_++;
   slot_of_[node] = slot;
+  slot_by_bytes_[node.bytes()] = slot;
   slots_[slot] = Slot{node, ++uses_};
   return slot_address(slot);
 }
@@ -275,15 +277,27 @@ void RelayLink::send(const UdpAddr& to, std::vector<std::uint8_t> datagram) {
 }
 
 void RelayLink::hand_in(const std::uint8_t* data, std::size_t size) {
-  auto node = NodeId::from_bytes({data, kIdSize});
-  if (!node) return;
-  auto from = address_for(*node);
+  std::optional<UdpAddr> from;
   Receiver receiver;
   {
     std::lock_guard lock(mutex_);
     receiver = receiver_;
+    if (!receiver) return;
+    // Known senders skip the point check.
+    NodeId::Bytes raw;
+    std::memcpy(raw.data(), data, kIdSize);
+    auto known = slot_by_bytes_.find(raw);
+    if (known != slot_by_bytes_.end()) {
+      slots_[known->second].used = ++uses_;
+      from = slot_address(known->second);
+    }
   }
-  if (receiver) receiver(from, std::vector<std::uint8_t>(data + kIdSize, data + size));
+  if (!from) {
+    auto node = NodeId::from_bytes({data, kIdSize});
+    if (!node) return;
+    from = address_for(*node);
+  }
+  receiver(*from, std::vector<std::uint8_t>(data + kIdSize, data + size));
 }
 
 void RelayLink::notice(const std::uint8_t* data, std::size_t size) {

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -90,7 +91,15 @@ class RelayLink : public PacketPath, public std::enable_shared_from_this<RelayLi
     NodeId node;
     std::uint64_t used = 0;
   };
+  struct BytesHash {
+    std::size_t operator()(const NodeId::Bytes& b) const noexcept {
+      std::size_t h;
+      std::memcpy(&h, b.data(), sizeof h);
+      return h;
+    }
+  };
   std::unordered_map<NodeId, std::uint64_t> slot_of_;
+  std::unordered_map<NodeId::Bytes, std::uint64_t, BytesHash> slot_by_bytes_;
   std::unordered_map<std::uint64_t, Slot> slots_;
   std::uint64_t next_slot_ = 1;
   std::uint64_t uses_ = 0;
