@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "core/app_error.hpp"
 #include "core/json.hpp"
 #include "crypto/crypto.hpp"
@@ -14,6 +17,7 @@ namespace spindlecrest::net {
 namespace {
 
 constexpr std::string_view kSettingsKey = "net.settings";
+constexpr std::string_view kBuildPublicRelays = SPINDLECREST_PUBLIC_RELAYS;
 
 }  // namespace
 
@@ -76,6 +80,22 @@ Task<NetSettings> load_net_settings(db::Handle& db) {
   co_return parse_net_settings(*stored);
 }
 
+std::vector<std::string> public_relays() {
+  const char* env = std::getenv("SPINDLECREST_PUBLIC_RELAYS");
+  std::string_view list = env ? std::string_view(env) : kBuildPublicRelays;
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto piece = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    auto url = parse_relay_url(piece);
+    if (url && std::find(out.begin(), out.end(), *url) == out.end()) out.push_back(*url);
+  }
+  return out;
+}
+
 p2p::EndpointConfig build_endpoint(const NetSettings& settings, const p2p::SecretKey& node_key, std::uint16_t port,
                                    bool loopback_only) {
   namespace ip = boost::asio::ip;
@@ -87,6 +107,9 @@ p2p::EndpointConfig build_endpoint(const NetSettings& settings, const p2p::Secre
     auto url = parse_relay_url(settings.relay_url);
     if (!url) throw AppError::net("Invalid relay URL");
     config.relays = {*url};
+  } else if (settings.relay == p2p::RelayMode::Public) {
+    // An empty list leaves the endpoint without relays, as with "off".
+    config.relays = public_relays();
   }
   config.bind_addrs = {{ip::make_address(loopback_only ? "127.0.0.1" : "0.0.0.0"), port},
                        {ip::make_address(loopback_only ? "::1" : "::"), port}};

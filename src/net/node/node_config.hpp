@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "db/pool.hpp"
@@ -33,6 +34,10 @@ std::string net_settings_json(const NetSettings& settings);
 NetSettings parse_net_settings(std::string_view text);
 // "net.settings" from app_settings; only a database failure is an error.
 Task<NetSettings> load_net_settings(db::Handle& db);
+
+// The relays of "public" mode: the comma-separated SPINDLECREST_PUBLIC_RELAYS from the
+// environment when set, else the build's list; entries that are not relay URLs are skipped.
+std::vector<std::string> public_relays();
 
 // Bind addresses for `port`: 0.0.0.0 and ::, or 127.0.0.1 and ::1 with `loopback_only`.
 // Net "Invalid relay URL" when the custom relay does not read.
