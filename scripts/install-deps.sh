@@ -18,6 +18,8 @@ packages=(
   minisign
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes, llvm-cov
   clang libclang-rt-14-dev llvm
+  # relay tests: certificates, network namespaces and a ping across them
+  openssl iproute2 iputils-ping
   # front-end
   nodejs npm
 )

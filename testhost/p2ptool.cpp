@@ -2,10 +2,12 @@
 // standard input, answering with JSON lines on standard output. Never installed or shipped.
 //
 //   spindlecrest-p2ptool [--bind 127.0.0.1:0] [--seed HEX64] [--alpn A] [--serve echo|none]
-//                        [--forge-cert-for HEX64] [--mdns TTL_SECONDS]
-//   in:  {"cmd":"dial","id","nodeId","addrs":["ip:port"],"alpn"?}  {"cmd":"request","id","text"|"bytes"}
-//        {"cmd":"close","id","code","reason"}  {"cmd":"quit"}
+//                        [--forge-cert-for HEX64] [--mdns TTL_SECONDS] [--relay URL] [--relay-ca FILE]
+//   in:  {"cmd":"dial","id","nodeId","addrs":["ip:port"],"relays"?:[URL],"alpn"?}
+//        {"cmd":"request","id","text"|"bytes"}  {"cmd":"close","id","code","reason"}  {"cmd":"status"}
+//        {"cmd":"quit"}
 //   out: {"event":"ready","nodeId","port"}  {"event":"dialed",...}  {"event":"response",...}
+//        {"event":"status","relayConnected","homeRelay"}
 //        {"event":"peer-closed","id"?,"remote","code","reason"}
 //        with --mdns: {"event":"discovered","nodeId","addrs"}  {"event":"expired","nodeId"}; SIGTERM
 //        sends the goodbye before the tool ends.
@@ -143,6 +145,8 @@ struct Options {
   std::string serve = "echo";
   std::optional<std::string> forge_for;
   std::optional<int> mdns_ttl;
+  std::optional<std::string> relay;
+  std::string relay_ca;
 };
 
 Task<void> report_sightings(std::shared_ptr<mdns::MdnsLookup> lookup) {
@@ -180,6 +184,8 @@ Options parse_options(int argc, char** argv) {
     else if (flag == "--serve") o.serve = value;
     else if (flag == "--forge-cert-for") o.forge_for = value;
     else if (flag == "--mdns") o.mdns_ttl = std::stoi(value);
+    else if (flag == "--relay") o.relay = value;
+    else if (flag == "--relay-ca") o.relay_ca = value;
     else throw AppError::validation("unknown flag " + flag);
   }
   return o;
@@ -201,6 +207,11 @@ int run(int argc, char** argv) {
   }
   config.alpns = {o.alpn};
   config.bind_addrs = {parse_addr(o.bind)};
+  if (o.relay) {
+    config.relay_mode = RelayMode::Custom;
+    config.relays = {*o.relay};
+    config.relay_trust_file = o.relay_ca;
+  }
   auto endpoint = Endpoint::bind(config);
   std::shared_ptr<Router> router;
   if (o.serve == "echo") router = Router::spawn(endpoint, o.alpn, serve_echo);
@@ -244,6 +255,7 @@ int run(int argc, char** argv) {
         if (!node) throw AppError::validation("not a node id");
         NodeAddr addr{*node, {}, {}};
         for (const auto& a : cmd.value("addrs", Json::array())) addr.direct_addresses.push_back(parse_addr(a.get<std::string>()));
+        for (const auto& r : cmd.value("relays", Json::array())) addr.relay_urls.push_back(r.get<std::string>());
         auto conn = block_on(endpoint->connect(addr, cmd.value("alpn", o.alpn)));
         spawn_task("p2ptool watch", report_peer_close(conn, id));
         conns[id] = conn;
@@ -270,6 +282,10 @@ int run(int argc, char** argv) {
       Json j = block_on(request(it->second, std::move(data)));
       j["id"] = id;
       emit(j);
+    } else if (name == "status") {
+      auto home = endpoint->address_record().home_relay;
+      emit({{"event", "status"}, {"relayConnected", endpoint->relay_connected()},
+            {"homeRelay", home ? Json(*home) : Json(nullptr)}});
     } else if (name == "close") {
       auto it = conns.find(id);
       if (it != conns.end()) {
