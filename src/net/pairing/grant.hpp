@@ -21,6 +21,7 @@ class Pool;
 namespace spindlecrest::net {
 
 inline constexpr std::string_view kGrantAad = "spindlecrest/pair-grant/v1";
+inline constexpr std::string_view kUnreadableGrant = "The other device sent an unreadable pairing grant";
 
 struct GrantedKey {
   std::string team_id;
@@ -47,5 +48,7 @@ Task<SecretString> build_grant(db::Pool& pool, Vault& vault);
 std::string seal_grant(const PairingKeys& keys, SecretString grant_json);
 // Net "The other device sent an unreadable pairing grant" for any fault, whatever the cause.
 Grant open_grant(const PairingKeys& keys, std::string_view sealed);
+// The opened text: every member of a grant once with its type, others skipped; the same error.
+Grant read_grant_json(std::string_view text);
 
 }  // namespace spindlecrest::net
