@@ -219,22 +219,26 @@ describe("team screens", () => {
     }
     const r = await call(host, "test_apply_ops", { ops, sourceNode: "PEER" });
     assert.deepEqual(r.rejected, []);
-    const fetchStarted = Date.now();
-    await call(host, "list_activity", { limit: 500 });
-    const fetched = Date.now() - fetchStarted;
+    // When the last of the dialog's two calls has answered in full.
+    let arrived = 0;
+    page.on("requestfinished", (req) => {
+      if (/\/invoke\/(list_activity|get_profile)$/.test(req.url())) arrived = Math.max(arrived, Date.now());
+    });
     const started = Date.now();
     await page.getByRole("navigation", { name: "Sidebar" }).getByText("Activity log…").click();
     const log = dialog(page, "Activity log");
-    await log.getByText("500 signed changes").waitFor();
-    await log.getByTestId("activity-entry").nth(499).waitFor();
-    const shownIn = Date.now() - started;
-    const frame = await page.evaluate(
+    // Polled in the page, so the time is that of the first frame that shows the list.
+    const shown = await page.evaluate(
       () => new Promise((resolve) => {
-        const t0 = performance.now();
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
+        const look = () => (document.querySelector('[data-testid="activity-count"]')?.textContent === "500 signed changes" &&
+          document.querySelector('[data-testid="activity-entry"]') ? resolve(Date.now()) : requestAnimationFrame(look));
+        look();
       }),
     );
-    console.log(`activity log: 500 entries shown ${shownIn} ms after the click; list_activity alone ${fetched} ms; next frames ${frame.toFixed(1)} ms`);
-    assert.equal(await log.getByTestId("activity-entry").count(), 500);
+    console.log(`activity log: 500 entries shown ${shown - started} ms after the click, ${shown - arrived} ms after its data arrived`);
+    const rendered = await log.getByTestId("activity-entry").count();
+    assert.ok(rendered > 3 && rendered < 100, `rendered ${rendered} rows`);
+    await log.locator(".activity-scroll").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await log.locator('[data-index="499"]').waitFor();
   });
 });

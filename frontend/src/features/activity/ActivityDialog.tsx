@@ -1,5 +1,6 @@
 // The Activity log: every recent signed change on this device, with its author and verified mark.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { api, error_text, type ActivityEntry } from "../../api";
 import { Modal } from "../../app/Modal";
 import { activity_header, filter_activity } from "../../lib/activity";
@@ -26,6 +27,14 @@ export function ActivityDialog({ onClose, notify }: { onClose: () => void; notif
   }, [notify]);
 
   const shown = useMemo(() => filter_activity(entries, filter), [entries, filter]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: shown.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 56,
+    getItemKey: (i) => shown[i].opId,
+    overscan: 10,
+  });
   const header = activity_header(entries);
   return (
     <Modal
@@ -46,11 +55,14 @@ export function ActivityDialog({ onClose, notify }: { onClose: () => void; notif
       {entries.length === 0 ? (
         <p className="panel-empty">No changes yet.</p>
       ) : (
-        <ul className="activity-list" aria-label="Changes">
-          {shown.map((e) => (
-            <EntryRow key={e.opId} entry={e} deviceId={deviceId} />
-          ))}
-        </ul>
+        <div ref={scroller} className="activity-scroll">
+          <ul className="activity-list" aria-label="Changes" style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+            {virtualizer.getVirtualItems().map((v) => (
+              <EntryRow key={v.key} ref={virtualizer.measureElement} index={v.index} entry={shown[v.index]} deviceId={deviceId}
+                style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${v.start}px)` }} />
+            ))}
+          </ul>
+        </div>
       )}
     </Modal>
   );

@@ -1,10 +1,20 @@
 // One signed change as the activity log and a connection's history show it.
+import { forwardRef, type CSSProperties } from "react";
 import { ShieldAlert, ShieldCheck } from "lucide-react";
 import type { ActivityEntry } from "../../api";
 import { describe_entry, tag_of_label } from "../../lib/activity";
 import { relative_time } from "../../lib/time";
 
-export function EntryRow({ entry, deviceId, inHistory }: { entry: ActivityEntry; deviceId?: string; inHistory?: boolean }) {
+interface Props {
+  entry: ActivityEntry;
+  deviceId?: string;
+  inHistory?: boolean;
+  // Placement in a virtual list.
+  style?: CSSProperties;
+  index?: number;
+}
+
+export const EntryRow = forwardRef<HTMLLIElement, Props>(function EntryRow({ entry, deviceId, inHistory, style, index }, ref) {
   const d = describe_entry(entry);
   const valued = d.details.filter((x) => x.value !== undefined);
   let first = d.verb;
@@ -13,7 +23,7 @@ export function EntryRow({ entry, deviceId, inHistory }: { entry: ActivityEntry;
   let author = entry.authorName ?? "Unknown author";
   if (!inHistory) author += entry.authorDeviceId === deviceId ? " on this device" : " on another device";
   return (
-    <li className="activity-row" data-testid="activity-entry">
+    <li ref={ref} style={style} data-index={index} className="activity-row" data-testid="activity-entry">
       {entry.verified ? (
         <span className="success-text activity-mark" title="Signature verified against the author's public key">
           <ShieldCheck size={14} />
@@ -36,4 +46,4 @@ export function EntryRow({ entry, deviceId, inHistory }: { entry: ActivityEntry;
       </span>
     </li>
   );
-}
+});
