@@ -125,7 +125,7 @@ Task<Json> create_invite(AppState& state, std::string team_id, Role role, std::i
 
 Task<std::vector<InviteRow>> list_invites(db::Handle& db, std::string team_id) {
   auto rows = co_await db.query("SELECT " + std::string(kInviteColumns) +
-                                    " FROM team_invites WHERE team_id = ? ORDER BY created_at DESC LIMIT 50",
+                                    " FROM team_invites WHERE team_id = ? ORDER BY created_at DESC, id DESC LIMIT 50",
                                 team_id);
   std::vector<InviteRow> out;
   out.reserve(rows.size());

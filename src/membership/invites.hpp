@@ -62,7 +62,7 @@ std::array<std::uint8_t, 32> invite_secret_hash(std::string_view secret);
 
 // {invite, token}: a new invite of `hours` (1 to 168) and its link.
 Task<Json> create_invite(AppState& state, std::string team_id, Role role, std::int64_t hours);
-// Newest first, at most 50.
+// Newest first (ties: the later id), at most 50.
 Task<std::vector<InviteRow>> list_invites(db::Handle& db, std::string team_id);
 // Only while unused; an unknown id changes nothing.
 Task<void> revoke_invite(db::Handle& db, std::string id);

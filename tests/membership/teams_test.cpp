@@ -290,6 +290,8 @@ TEST(Invites, CreateListRevoke) {
     h.exec("INSERT INTO team_invites (id, team_id, role, secret_hash, created_at, expires_at) VALUES (?, ?, 'READER', x'00', ?, ?)",
            "OLD" + std::to_string(100 + i), team, i, i + 1);
   }
+  // Invites made in one millisecond: the later id comes first.
+  h.exec("UPDATE team_invites SET created_at = 1000 WHERE id NOT LIKE 'OLD%'");
   auto list = h.ok("list_invites", {{"teamId", team}});
   ASSERT_EQ(list.size(), 50u);
   EXPECT_EQ(list[0].at("id"), used_id);
