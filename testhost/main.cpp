@@ -29,7 +29,7 @@ using namespace spindlecrest;
 namespace {
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "testhost: %s\nusage: testhost [--port N]\n", why);
+  std::fprintf(stderr, "testhost: %s\nusage: testhost [--port N] [--net-any-interface]\n", why);
   std::exit(2);
 }
 
@@ -53,11 +53,16 @@ updates::UpdatesConfig test_updates_config() {
 
 int main(int argc, char** argv) {
   int port = 0;
+  // The node stays on loopback unless asked otherwise, which only tests inside a network
+  // namespace of their own do.
+  SetupOptions options{.net_loopback_only = true};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       std::string_view text = argv[++i];
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
       if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) usage("bad port");
+    } else if (std::strcmp(argv[i], "--net-any-interface") == 0) {
+      options.net_loopback_only = false;
     } else {
       usage("unknown argument");
     }
@@ -73,7 +78,7 @@ int main(int argc, char** argv) {
   TestHost host(io, token);
   std::shared_ptr<AppState> state;
   try {
-    state = setup(host, test_updates_config());
+    state = setup(host, test_updates_config(), options);
   } catch (const AppError& e) {
     log::panic(fmt::format("error while building {}: {}", kProductName, e.debug()));
     std::fprintf(stderr, "error while building %s: %s\n", std::string(kProductName).c_str(), e.debug().c_str());

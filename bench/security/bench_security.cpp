@@ -42,6 +42,8 @@ std::unique_ptr<AppState> start(const std::filesystem::path& dir, std::shared_pt
   state->data_dir = dir;
   state->db = block_on(db::open_database(dir / db::kDatabaseFile));
   state->keystore = std::make_unique<KeyStore>(std::move(keychain));
+  state->net.pool = state->db;
+  state->net.vault = state->vault;
   block_on(unlock_at_startup(*state));
   return state;
 }

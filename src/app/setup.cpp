@@ -11,6 +11,7 @@
 #include "commands/channel.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "net/node/lifecycle.hpp"
 #include "security/unlock.hpp"
 #include "db/database.hpp"
 
@@ -53,7 +54,7 @@ void install_panic_hook() {
 
 std::shared_ptr<AppState> setup(Shell& shell) { return setup(shell, updates::default_updates_config()); }
 
-std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_config) {
+std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_config, SetupOptions options) {
   install_panic_hook();
   log::info(log::kLib, "{} {} starting on {} {}", kProductName, kVersion, "linux", architecture());
 
@@ -86,6 +87,9 @@ std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_con
 
   // The vault, the key store and the identity, brought up without input.
   state->vault = new_vault();
+  state->net.pool = state->db;
+  state->net.vault = state->vault;
+  state->net.loopback_only = options.net_loopback_only;
   state->keystore = std::make_unique<KeyStore>(make_secret_service_backend());
   auto status = block_on(unlock_at_startup(*state));
   if (status.state == IdentityStatus::State::Error) {
@@ -99,13 +103,13 @@ std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_con
   spawn_task("update check loop", updates::update_check_loop(state, state->updates));
 
   // Peer networking starts only for an identity that came out unlocked.
-  start_networking_if_off(*state, status);
+  if (status.is_unlocked()) spawn_task("peer networking start", net::start_networking(state->net));
   return state;
 }
 
 void on_exit(AppState& state) {
-  // Stopping networking comes first, as it lands.
   if (state.updates) state.updates->stop();
+  block_on(net::stop_networking(state.net));
   if (state.db) block_on(db::checkpoint_and_close(*state.db));
   log::flush();
 }

@@ -13,8 +13,13 @@ struct AppState;
 // Runs on the main thread while the shell is built. Throws AppError when the program cannot start
 // (no data folder, the database cannot be opened).
 std::shared_ptr<AppState> setup(Shell& shell);
+struct SetupOptions {
+  // The node binds to the loopback addresses only and runs no local discovery (the test host).
+  bool net_loopback_only = false;
+};
+
 // The same, with the update checker configured by the caller.
-std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_config);
+std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_config, SetupOptions options = {});
 
 // The exit routine: stop networking, checkpoint and close the database. Never fails.
 void on_exit(AppState& state);

@@ -22,6 +22,7 @@ void register_commands(Dispatcher& d) {
   register_import_commands(d);
   register_peer_commands(d);
   register_pairing_commands(d);
+  register_net_commands(d);
 }
 
 }  // namespace spindlecrest

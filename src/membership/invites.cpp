@@ -98,7 +98,7 @@ std::array<std::uint8_t, 32> invite_secret_hash(std::string_view secret) {
 }
 
 Task<Json> create_invite(AppState& state, std::string team_id, Role role, std::int64_t hours) {
-  auto peer = co_await net::share_address(state.net, *state.db);
+  auto peer = co_await net::share_address(state.net);
   if (!peer) throw AppError::validation("Turn on peer networking first: the invite tells the new member how to reach you");
   co_await db::require_admin(*state.db, team_id);
   if (hours < 1 || hours > 168) throw AppError::validation("An invite lasts between 1 hour and 7 days");

@@ -19,6 +19,28 @@ namespace spindlecrest {
 namespace net {
 struct RunningNode;
 }
+namespace db {
+class Pool;
+}
+class Vault;
+
+// The deadlines and periods of peer networking; tests shorten them.
+struct NetTimings {
+  // Establishing a connection, and one request/response exchange (the introduction included).
+  std::chrono::milliseconds dial{10'000};
+  std::chrono::milliseconds request{30'000};
+  // How long a refused connection stays open for its answer to be taken.
+  std::chrono::milliseconds refusal_delivery{5'000};
+  // A non-manual peer row unseen for this long goes at the next start.
+  std::chrono::milliseconds stale_peer{std::chrono::hours(24 * 30)};
+  // The sync loop: a pass every interval, one wake_delay after a wake-up; a failing device is
+  // skipped for backoff_base doubling per failure in a row, at most backoff_max.
+  std::chrono::milliseconds sync_interval{60'000};
+  std::chrono::milliseconds wake_delay{1'500};
+  std::chrono::milliseconds backoff_base{30'000};
+  std::chrono::milliseconds backoff_max{600'000};
+};
+
 
 struct SyncFailure {
   std::uint32_t count = 1;
@@ -76,6 +98,9 @@ struct PairingSlot {
 };
 
 struct NetState {
+  // Shared with the application state.
+  std::shared_ptr<db::Pool> pool;
+  std::shared_ptr<Vault> vault;
   // Emits "data-changed" (true) or "network-changed" (false) to every page; never fails.
   std::function<void(bool data)> notify_change = [](bool) {};
   std::shared_ptr<SyncState> sync = std::make_shared<SyncState>();
@@ -89,6 +114,7 @@ struct NetState {
   std::shared_ptr<MonotonicClock> clock = std::make_shared<MonotonicClock>();
   bool spawn_sync_loop = true;
   bool loopback_only = false;
+  NetTimings timings;
   // Set only by the test host: what share_address answers instead of the running node's address.
   Guarded<std::optional<std::string>> share_address_set{"share address lock"};
 };

@@ -95,7 +95,7 @@ Task<Json> setup_identity(AppState& state, std::optional<SecretString> password)
   co_await open_vault(state, *identity);
   state.made_identity.lock()->reset();
   auto unlocked = set_security_status(state, IdentityStatus::unlocked());
-  start_networking_if_off(state, unlocked);
+  co_await start_networking_if_off(state, unlocked);
   co_return status_json(unlocked);
 }
 

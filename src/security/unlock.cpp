@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "db/users.hpp"
 #include "membership/keys.hpp"
+#include "net/node/lifecycle.hpp"
 #include "oplog/flush.hpp"
 #include "oplog/hlc.hpp"
 #include "security/identity_setup.hpp"
@@ -249,15 +250,14 @@ Task<Json> unlock(AppState& state, SecretString password) {
     co_await settings::set_app_setting(*state.db, std::string(settings::keys::kIdentityStorage), std::string(key_storage_text(KeyStorage::Password)));
   }
   auto unlocked = set_security_status(state, IdentityStatus::unlocked());
-  start_networking_if_off(state, unlocked);
+  co_await start_networking_if_off(state, unlocked);
   co_return status_json(unlocked);
 }
 
-void start_networking_if_off(AppState& state, const IdentityStatus& status) {
-  if (!status.is_unlocked()) return;
-  // Call point for peer networking: when network_status(state.net) is off, spawn
-  // start_networking(state.net). Until the network subsystem lands there is nothing to start.
-  (void)state;
+Task<void> start_networking_if_off(AppState& state, const IdentityStatus& status) {
+  if (!status.is_unlocked()) co_return;
+  if (state.net.status.lock()->phase != NetPhase::Off) co_return;
+  co_await net::start_networking(state.net);
 }
 
 }  // namespace spindlecrest

@@ -36,7 +36,7 @@ Task<IdentityStatus> unlock_at_startup(AppState& state);
 // The `unlock` command: the status as JSON.
 Task<Json> unlock(AppState& state, SecretString password);
 
-// Starts peer networking after an unlock when it is off.
-void start_networking_if_off(AppState& state, const IdentityStatus& status);
+// Starts peer networking for an unlocked identity when it is off; returns when the start ended.
+Task<void> start_networking_if_off(AppState& state, const IdentityStatus& status);
 
 }  // namespace spindlecrest

@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "app/paths.hpp"
 #include "core/log.hpp"
+#include "net/node/lifecycle.hpp"
 #include "settings/settings.hpp"
 #include "updates/build_config.hpp"
 
@@ -81,10 +82,8 @@ UpdatesConfig default_updates_config() {
 
 UpdateSeams default_update_seams() {
   UpdateSeams s;
-  // Call points for peer networking: stop_networking(state.net) and start_networking(state.net)
-  // as the network subsystem lands. Until then nothing runs.
-  s.stop_networking = [](AppState&) -> Task<void> { co_return; };
-  s.start_networking = [](AppState&) -> Task<void> { co_return; };
+  s.stop_networking = [](AppState& state) -> Task<void> { co_await net::stop_networking(state.net); };
+  s.start_networking = [](AppState& state) -> Task<void> { co_await net::start_networking(state.net); };
   s.restart = restart_into;
   s.emit_available = [](const Json&) {};
   return s;

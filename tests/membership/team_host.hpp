@@ -17,6 +17,8 @@ struct Host : Device {
   explicit Host(const std::string& name) : Device(name) {
     state.db = db.pool;
     state.vault = vault;
+    state.net.pool = db.pool;
+    state.net.vault = vault;
     dispatcher = std::make_unique<Dispatcher>(state, shell);
     register_team_commands(*dispatcher);
   }

@@ -55,7 +55,7 @@ struct Device {
   void knows(const Device& other) {
     block_on(peers::add_manual_peer(db.db(), other.endpoint->node_id().hex(), {other.address()}));
   }
-  std::string connect_error(const std::string& node, ConnectTimings timings = {}) {
+  std::string connect_error(const std::string& node, NetTimings timings = {}) {
     try {
       block_on(connect_peer(*endpoint, *protocol, node, timings));
     } catch (const AppError& e) {

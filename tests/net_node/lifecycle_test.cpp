@@ -22,6 +22,8 @@ struct Node {
   NetState state;
   std::vector<std::string> phases;
   Node() {
+    state.pool = db.pool;
+    state.vault = vault;
     state.loopback_only = true;
     state.notify_change = [this](bool) { phases.emplace_back(phase_text(state.status.lock()->phase)); };
     Identity me = generate_identity("userA", "deviceA");
@@ -29,7 +31,7 @@ struct Node {
   }
   ~Node() { block_on(stop_networking(state)); }
   void store(const std::string& json) { block_on(settings::set_app_setting(db.db(), "net.settings", json)); }
-  void start() { block_on(start_networking(state, db.pool, vault)); }
+  void start() { block_on(start_networking(state)); }
   NetStatusText status() { return *state.status.lock(); }
 };
 
@@ -50,7 +52,7 @@ TEST(NetLifecycle, StartsFromTheSettingsAndFallsBackToAnotherPort) {
   EXPECT_EQ(*s.warning, "UDP port " + std::to_string(port) +
                             " is in use, so another port was picked. Devices that added this one by hand need its new "
                             "address.");
-  auto status = block_on(network_status(n.state, n.db.db()));
+  auto status = block_on(network_status(n.state));
   EXPECT_NE(status["port"], port);
   EXPECT_EQ(status["nodeId"], derive_node_key(*n.vault->vault_identity()).public_key().hex());
 
@@ -72,6 +74,7 @@ TEST(NetLifecycle, FailuresAndALockedVault) {
 
   n.store(R"({"enabled":true,"port":0})");
   n.vault = new_vault();
+  n.state.vault = n.vault;
   n.phases.clear();
   n.start();
   EXPECT_EQ(n.phases, (std::vector<std::string>{"off"}));

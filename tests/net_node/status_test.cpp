@@ -60,10 +60,11 @@ TEST(NetStatus, OffAndOnline) {
   block_on(pool.execute("INSERT INTO teams (team_id, name, created_at, updated_at, is_deleted) VALUES ('tx', 'gone', 1, 1, 1)"));
   block_on(pool.execute("INSERT INTO sync_state (node_id, team_id, last_sync_at) VALUES ('n1', 'tb', 50), ('n2', 'tb', 70), ('n3', 'tb', NULL)"));
   NetState state;
+  state.pool = db.pool;
   state.pairing.lock()->offer = PairingOffer{SecretString("ABCDEFGHJKLM"), std::chrono::steady_clock::now() + std::chrono::minutes(5), 1, 9, 5};
   state.pairing.lock()->last_paired = LastPaired{"Laptop", "dev9", 77};
 
-  Json off = block_on(network_status(state, pool));
+  Json off = block_on(network_status(state));
   EXPECT_EQ(keys(off), (std::vector<std::string>{"state", "error", "warning", "nodeId", "port", "addresses",
                                                  "shareAddress", "relayUrl", "relayConnected", "settings", "pairing",
                                                  "lastPaired", "syncing", "workspaces"}));
@@ -84,7 +85,7 @@ TEST(NetStatus, OffAndOnline) {
   node->router = p2p::Router::spawn(endpoint, kSyncAlpn, [](p2p::Connection) -> Task<void> { co_return; });
   state.running = node;
   set_net_state(state, NetPhase::Online, std::nullopt, "UDP port 47474 is in use");
-  Json on = block_on(network_status(state, pool));
+  Json on = block_on(network_status(state));
   std::string id = endpoint->node_id().hex();
   auto port = endpoint->bound_sockets()[0].port();
   EXPECT_EQ(on["state"], "online");
@@ -96,7 +97,7 @@ TEST(NetStatus, OffAndOnline) {
   EXPECT_EQ(on["shareAddress"].get<std::string>().rfind(id + "@" + v4, 0), 0u);
   EXPECT_EQ(on["pairing"]["code"], "ABCD-EFGH-JKLM");
   endpoint->set_relay_state(true, "https://relay.example/");
-  on = block_on(network_status(state, pool));
+  on = block_on(network_status(state));
   EXPECT_EQ(on["addresses"].back(), "https://relay.example/");
   EXPECT_EQ(on["relayUrl"], "https://relay.example/");
   EXPECT_TRUE(on["relayConnected"].get<bool>());

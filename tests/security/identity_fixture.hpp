@@ -29,6 +29,9 @@ struct IdentityFixture : ::testing::Test {
     state->data_dir = dir.path;
     state->db = block_on(db::open_database(dir.path / db::kDatabaseFile));
     state->keystore = std::make_unique<KeyStore>(keychain);
+    state->net.pool = state->db;
+    state->net.vault = state->vault;
+    state->net.loopback_only = true;
     started = block_on(unlock_at_startup(*state));
     return started;
   }

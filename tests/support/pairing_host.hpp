@@ -33,6 +33,8 @@ struct Host {
     state.data_dir = dir.path;
     state.db = block_on(db::open_database(dir.path / db::kDatabaseFile));
     state.keystore = std::make_unique<KeyStore>(keychain);
+    state.net.pool = state.db;
+    state.net.vault = state.vault;
     block_on(unlock_at_startup(state));
     if (storage == KeyStorage::Password) {
       block_on(set_master_password(state, std::nullopt, SecretString(kMasterPassword)));
@@ -52,7 +54,7 @@ struct Host {
     block_on(db::checkpoint_and_close(*state.db));
   }
 
-  void start() { block_on(net::start_networking(state.net, state.db, state.vault)); }
+  void start() { block_on(net::start_networking(state.net)); }
   db::Pool& pool() { return *state.db; }
   std::string user() const { return state.vault->vault_identity()->user_id; }
   std::string device() const { return state.vault->vault_identity()->device_id; }

@@ -127,7 +127,7 @@ Task<TransportAddrs> resolve_addresses(std::vector<std::string> texts) {
 }
 
 Task<ConnectedPeer> connect_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,
-                                 ConnectTimings timings) {
+                                 NetTimings timings) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto id = p2p::NodeId::parse(node_id);
   if (!id) throw AppError::validation("Invalid node ID");

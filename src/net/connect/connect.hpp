@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/cert/cert.hpp"
+#include "net/net_state.hpp"
 #include "p2p/p2p.hpp"
 
 namespace spindlecrest::net {
@@ -26,11 +27,6 @@ struct TransportAddrs {
   bool operator==(const TransportAddrs&) const = default;
 };
 
-struct ConnectTimings {
-  std::chrono::milliseconds dial{10'000};
-  std::chrono::milliseconds request{30'000};
-};
-
 // The strings of a JSON array of strings; empty for anything else.
 std::vector<std::string> parse_address_list(std::string_view json_text);
 // Relay URLs, IP socket addresses and host names with a port (through the OS resolver on the
@@ -38,6 +34,6 @@ std::vector<std::string> parse_address_list(std::string_view json_text);
 Task<TransportAddrs> resolve_addresses(std::vector<std::string> texts);
 
 Task<ConnectedPeer> connect_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,
-                                 ConnectTimings timings = {});
+                                 NetTimings timings = {});
 
 }  // namespace spindlecrest::net

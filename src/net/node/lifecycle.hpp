@@ -1,13 +1,11 @@
-// Taking the running node down, reaching it, and reporting its address changes.
+// Starting and stopping the node, reaching it, and reporting its address changes.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "net/net_state.hpp"
-#include "db/pool.hpp"
 #include "net/node/running_node.hpp"
-#include "vault/vault.hpp"
 
 namespace spindlecrest::net {
 
@@ -26,7 +24,8 @@ Task<void> watch_endpoint(std::shared_ptr<p2p::Endpoint> endpoint, std::function
 
 // A restart: takes any running node down, then starts one when the settings and the vault allow
 // it. The outcome is the phase it leaves. Ends with a prune of stale peers once it got to start.
-Task<void> start_networking(NetState& state, std::shared_ptr<db::Pool> pool, std::shared_ptr<Vault> vault);
+// The state's pool and vault are set.
+Task<void> start_networking(NetState& state);
 
 // Shuts the running node down (if any), clears the nearby set, phase off.
 Task<void> stop_networking(NetState& state);

@@ -1,5 +1,7 @@
 #include "net/node/node_config.hpp"
 
+#include <stdexcept>
+
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
@@ -16,7 +18,6 @@ namespace spindlecrest::net {
 
 namespace {
 
-constexpr std::string_view kSettingsKey = "net.settings";
 constexpr std::string_view kBuildPublicRelays = SPINDLECREST_PUBLIC_RELAYS;
 
 }  // namespace
@@ -40,42 +41,43 @@ std::string net_settings_json(const NetSettings& s) {
   return j.dump();
 }
 
-NetSettings parse_net_settings(std::string_view text) {
-  NetSettings defaults;
-  Json j;
-  try {
-    j = parse_json_strict(text);
-  } catch (const AppError&) {
-    return defaults;
-  }
-  if (!j.is_object()) return defaults;
+NetSettings net_settings_from_json(const Json& j) {
+  if (!j.is_object()) throw std::invalid_argument("expected an object");
   NetSettings s;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& key = it.key();
     const Json& v = it.value();
     if (key == "enabled" || key == "discovery") {
-      if (!v.is_boolean()) return defaults;
+      if (!v.is_boolean()) throw std::invalid_argument(key + " must be a boolean");
       (key == "enabled" ? s.enabled : s.discovery) = v.get<bool>();
     } else if (key == "relay") {
-      if (!v.is_string()) return defaults;
-      const std::string mode = v.get<std::string>();
-      if (mode == "off") s.relay = p2p::RelayMode::Off;
-      else if (mode == "public") s.relay = p2p::RelayMode::Public;
-      else if (mode == "custom") s.relay = p2p::RelayMode::Custom;
-      else return defaults;
+      if (v.is_string() && v.get<std::string>() == "off") s.relay = p2p::RelayMode::Off;
+      else if (v.is_string() && v.get<std::string>() == "public") s.relay = p2p::RelayMode::Public;
+      else if (v.is_string() && v.get<std::string>() == "custom") s.relay = p2p::RelayMode::Custom;
+      else throw std::invalid_argument("relay must be \"off\", \"public\" or \"custom\"");
     } else if (key == "relayUrl") {
-      if (!v.is_string()) return defaults;
+      if (!v.is_string()) throw std::invalid_argument("relayUrl must be a string");
       s.relay_url = v.get<std::string>();
     } else if (key == "port") {
-      if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535) return defaults;
+      if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535) {
+        throw std::invalid_argument("port must be an integer from 0 to 65535");
+      }
       s.port = static_cast<std::uint16_t>(v.get<std::uint64_t>());
     }
   }
   return s;
 }
 
+NetSettings parse_net_settings(std::string_view text) {
+  try {
+    return net_settings_from_json(parse_json_strict(text));
+  } catch (const std::exception&) {
+    return NetSettings{};
+  }
+}
+
 Task<NetSettings> load_net_settings(db::Handle& db) {
-  auto stored = co_await settings::get_app_setting(db, std::string(kSettingsKey));
+  auto stored = co_await settings::get_app_setting(db, std::string(kNetSettingsKey));
   if (!stored) co_return NetSettings{};
   co_return parse_net_settings(*stored);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "db/pool.hpp"
 #include "net/cert/cert.hpp"
@@ -16,6 +17,7 @@
 namespace spindlecrest::net {
 
 inline constexpr std::uint16_t kDefaultPeerPort = 47474;
+inline constexpr std::string_view kNetSettingsKey = "net.settings";
 
 struct NetSettings {
   bool enabled = false;
@@ -30,7 +32,11 @@ struct NetSettings {
 std::string_view relay_mode_text(p2p::RelayMode mode);
 // The stored form: compact JSON, keys enabled, discovery, relay, relayUrl, port.
 std::string net_settings_json(const NetSettings& settings);
-// The defaults for anything but exactly this record (a key twice, a wrong type, not an object).
+// A settings object: a missing key takes its default, other keys are skipped. std::invalid_argument
+// for a value of the wrong type, an unknown relay mode or a port out of range.
+NetSettings net_settings_from_json(const Json& j);
+// The stored text: the defaults for anything but exactly the record (a key twice, a wrong type,
+// not an object).
 NetSettings parse_net_settings(std::string_view text);
 // "net.settings" from app_settings; only a database failure is an error.
 Task<NetSettings> load_net_settings(db::Handle& db);

@@ -61,7 +61,8 @@ Task<Json> workspace_sync_summary(db::Handle& db) {
   co_return out;
 }
 
-Task<Json> network_status(NetState& state, db::Handle& db) {
+Task<Json> network_status(NetState& state) {
+  db::Handle& db = *state.pool;
   NetStatusText status = *state.status.lock();
   NetSettings settings;
   try {
@@ -128,10 +129,10 @@ Task<Json> network_status(NetState& state, db::Handle& db) {
   co_return j;
 }
 
-Task<std::optional<std::string>> share_address(NetState& state, db::Handle& db) {
+Task<std::optional<std::string>> share_address(NetState& state) {
   std::optional<std::string> set = *state.share_address_set.lock();
   if (set) co_return set;
-  Json status = co_await network_status(state, db);
+  Json status = co_await network_status(state);
   const Json& address = status.at("shareAddress");
   if (!address.is_string()) co_return std::nullopt;
   co_return address.get<std::string>();

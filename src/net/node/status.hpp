@@ -22,9 +22,9 @@ void set_net_state(NetState& state, NetPhase phase, std::optional<std::string> e
 Task<Json> workspace_sync_summary(db::Handle& db);
 
 // The 14 keys of the network status, in order; never fails.
-Task<Json> network_status(NetState& state, db::Handle& db);
+Task<Json> network_status(NetState& state);
 
 // How peers reach this device (the status's shareAddress); none while networking is off.
-Task<std::optional<std::string>> share_address(NetState& state, db::Handle& db);
+Task<std::optional<std::string>> share_address(NetState& state);
 
 }  // namespace spindlecrest::net

@@ -90,7 +90,7 @@ Task<PairResult> pair_device(AppState& state, std::string node_id, std::string c
     failure = e;
   }
   grant.reset();
-  co_await start_networking(state.net, state.db, state.vault);
+  co_await start_networking(state.net);
   if (failure) throw *failure;
   state.net.notify_change(true);
   wake_sync(state.net);

@@ -143,7 +143,7 @@ Task<std::uint64_t> push_workspace(const SyncProtocol& protocol, p2p::Connection
 }
 
 Task<PeerSyncOutcome> sync_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,
-                                ConnectTimings timings) {
+                                NetTimings timings) {
   ConnectedPeer peer = co_await connect_peer(endpoint, protocol, node_id, timings);
   std::exception_ptr failure;
   PeerSyncOutcome outcome;

@@ -21,7 +21,7 @@ struct PeerSyncOutcome {
 // Connects, checks the device still belongs to this user or a known teammate, and syncs the
 // workspaces both may hold; the connection is closed with 0 "done" whatever happens.
 Task<PeerSyncOutcome> sync_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,
-                                ConnectTimings timings = {});
+                                NetTimings timings = {});
 
 // Pulls the workspace's new operations from the connected device; the number newly applied.
 Task<std::uint64_t> sync_workspace(const SyncProtocol& protocol, p2p::Connection& conn, std::string node_id,
