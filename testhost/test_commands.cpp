@@ -10,6 +10,10 @@
 #include "core/app_error.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
+#include "net/cert/cert.hpp"
+#include "net/connect/connect.hpp"
+#include "net/node/lifecycle.hpp"
+#include "net/peers/peers.hpp"
 #include "oplog/apply.hpp"
 #include "oplog/op.hpp"
 
@@ -59,6 +63,33 @@ Json outcome_json(const oplog::ApplyOutcome& o) {
               {"failed", pairs_json(o.failed)},
               {"keyWorkspaces", Json(std::vector<std::string>(o.key_workspaces.begin(), o.key_workspaces.end()))},
               {"keyError", o.key_error ? Json(*o.key_error) : Json(nullptr)}};
+}
+
+// Dials a peer by node id at the given addresses and introduces both devices to each other.
+Task<Json> contact_peer(NetState& net, std::string node_id, std::vector<std::string> addresses) {
+  if (!p2p::NodeId::parse(node_id)) throw AppError::validation("Invalid node ID");
+  net::NodeHandles node;
+  {
+    auto guard = co_await net.running_lock.lock();
+    node = net::running_node(net);
+  }
+  co_await net::peers::add_manual_peer(*net.pool, node_id, std::move(addresses));
+  auto peer = co_await net::connect_peer(*node.endpoint, *node.handler, node_id, net.timings);
+  std::optional<AppError> failure;
+  try {
+    co_await net::remember_peer(*node.handler, peer.cert);
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  peer.connection.close(0, "done");
+  if (failure) throw *failure;
+  auto trust = co_await net::classify_peer(*node.handler, peer.cert.cert.user_id, peer.cert.signing_key);
+  co_return Json{{"trust", net::trust_name(trust)},
+                 {"userId", peer.cert.cert.user_id},
+                 {"deviceId", peer.cert.cert.device_id},
+                 {"displayName", peer.cert.cert.display_name},
+                 {"appVersion", peer.app_version},
+                 {"sharedTeams", peer.shared_teams}};
 }
 
 }  // namespace
@@ -135,6 +166,11 @@ void register_test_commands(Dispatcher& d) {
         team_id, user_id, name, role, db::Blob(*ed), db::Blob(*x), identity->user_id, now, now);
     co_await sign_pending_changes(c.state);
     co_return nullptr;
+  });
+  d.add_task("test_contact_peer", [](CommandContext& c) -> Task<Json> {
+    auto node_id = c.args.required<std::string>("nodeId");
+    auto addresses = c.args.optional<std::vector<std::string>>("addresses").value_or(std::vector<std::string>{});
+    co_return co_await contact_peer(c.state.net, std::move(node_id), std::move(addresses));
   });
   d.add_task("test_apply_ops", [](CommandContext& c) -> Task<Json> {
     auto wire = c.args.required<std::vector<oplog::WireOp>>("ops");

@@ -17,6 +17,9 @@ class Dispatcher;
 //   "data-changed" when something was stored
 // test_set_share_address {address: text or null} (main thread) → null; invites are then made with
 //   that address (null: the running node's again)
+// test_contact_peer {nodeId, addresses?} (task): stores the peer with those addresses, dials it,
+//   both devices introduce themselves and remember each other → {trust, userId, deviceId,
+//   displayName, appVersion, sharedTeams}; a failure answers its text
 void register_test_commands(Dispatcher& dispatcher);
 
 }  // namespace spindlecrest

@@ -24,6 +24,8 @@ struct Host : Device {
   explicit Host(const std::string& name) : Device(name) {
     state.db = db.pool;
     state.vault = vault;
+    state.net.pool = db.pool;
+    state.net.vault = vault;
     state.net.loopback_only = true;
     state.net.spawn_sync_loop = false;
     state.net.notify_change = [this](bool data) {
@@ -36,7 +38,7 @@ struct Host : Device {
 
   void start() {
     block_on(settings::set_app_setting(pool(), "net.settings", R"({"enabled":true,"port":0})"));
-    block_on(net::start_networking(state.net, state.db, state.vault));
+    block_on(net::start_networking(state.net));
     ASSERT_TRUE(state.net.running);
   }
   std::string node_id() { return state.net.running->router->endpoint()->node_id().hex(); }

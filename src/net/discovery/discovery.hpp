@@ -14,6 +14,6 @@ namespace spindlecrest::net {
 // teammate's device. A failure is logged and written to the peer's `last_error`, then thrown
 // (or the Db error of that write).
 Task<void> reach_peer(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id,
-                      ConnectTimings timings = {});
+                      NetTimings timings = {});
 
 }  // namespace spindlecrest::net

@@ -20,7 +20,7 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-Task<void> contact(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id, ConnectTimings timings) {
+Task<void> contact(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id, NetTimings timings) {
   auto peer = co_await connect_peer(endpoint, handler, node_id, timings);
   peer.connection.close(0, "done");
   co_await remember_peer(handler, peer.cert);
@@ -31,7 +31,7 @@ Task<void> contact(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::st
 }  // namespace
 
 Task<void> reach_peer(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id,
-                      ConnectTimings timings) {
+                      NetTimings timings) {
   std::optional<AppError> failure;
   try {
     co_await contact(endpoint, handler, node_id, timings);

@@ -59,10 +59,11 @@ NetSettings net_settings_from_json(const Json& j) {
       if (!v.is_string()) throw std::invalid_argument("relayUrl must be a string");
       s.relay_url = v.get<std::string>();
     } else if (key == "port") {
-      if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535) {
-        throw std::invalid_argument("port must be an integer from 0 to 65535");
-      }
-      s.port = static_cast<std::uint16_t>(v.get<std::uint64_t>());
+      bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 65535
+                                             : v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+                                                   v.get<std::int64_t>() <= 65535;
+      if (!in_range) throw std::invalid_argument("port must be an integer from 0 to 65535");
+      s.port = static_cast<std::uint16_t>(v.get<std::int64_t>());
     }
   }
   return s;
