@@ -15,7 +15,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev chromium
   openssh-server openssh-client libpam-pwdfile gnome-keyring dbus dbus-x11 xvfb xauth webkit2gtk-driver
-  minisign
+  minisign curl jq
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes, llvm-cov
   clang libclang-rt-14-dev llvm
   # relay tests: certificates, network namespaces and a ping across them
