@@ -203,7 +203,7 @@ export async function startMainWindow(env = {}) {
   return { host, browser, page };
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once("error", reject);

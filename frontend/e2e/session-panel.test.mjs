@@ -1,0 +1,224 @@
+// The Files and Ports side panel of a session, through the test host to a real sshd on this machine.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { call, freePort, queueDialogAnswers, startMainWindow, startSshd } from "./support.mjs";
+
+const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
+const canRun = process.getuid?.() === 0;
+
+// Sends `text` to 127.0.0.1:port and resolves with as many bytes as came back. With `socks`, its
+// request goes first and its reply (`socks.replyLength` bytes) must pass `socks.check`.
+function roundTrip(port, text, socks = null) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, "127.0.0.1");
+    let got = Buffer.alloc(0);
+    let open = socks === null;
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`nothing back on ${port}: ${got.toString("hex")}`));
+    }, 10000);
+    const fail = (e) => {
+      clearTimeout(timer);
+      socket.destroy();
+      reject(e);
+    };
+    socket.on("connect", () => socket.write(open ? text : socks.request));
+    socket.on("data", (d) => {
+      got = Buffer.concat([got, d]);
+      if (!open && got.length >= socks.replyLength) {
+        const head = got.subarray(0, socks.replyLength);
+        if (!socks.check(head)) return fail(new Error(`SOCKS refused: ${head.toString("hex")}`));
+        got = got.subarray(socks.replyLength);
+        open = true;
+        socket.write(text);
+      }
+      if (open && got.length >= Buffer.byteLength(text)) {
+        clearTimeout(timer);
+        socket.destroy();
+        resolve(got.toString());
+      }
+    });
+    socket.on("error", fail);
+  });
+}
+
+describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () => {
+  let sshd;
+  let env;
+  let echo;
+  const scratch = mkdtempSync(path.join(tmpdir(), "sc-e2e-panel-"));
+  const remote = path.join(scratch, "remote");
+  const local = path.join(scratch, "local");
+
+  before(async () => {
+    mkdirSync(remote);
+    mkdirSync(local);
+    sshd = await startSshd();
+    env = await startMainWindow(NO_BUS);
+    echo = net.createServer((s) => s.pipe(s));
+    await new Promise((r) => echo.listen(0, "127.0.0.1", r));
+    const { host, page } = env;
+    const cred = await call(host, "create_credential", {
+      input: { name: "root key", credType: "KEY", username: "root", privateKey: readFileSync(sshd.file("user_key"), "utf8") },
+    });
+    await call(host, "create_connection", {
+      input: { name: "box", host: "127.0.0.1", port: sshd.pubkeyPort, username: "root", credentialId: cred.id },
+    });
+    await call(host, "test_emit", { event: "data-changed" });
+    await page.getByRole("list", { name: "Connections" }).getByText("box", { exact: true }).dblclick();
+    const ask = page.getByRole("dialog", { name: "Trust this host?" });
+    await ask.getByRole("button", { name: "Trust and connect" }).click();
+    await page.getByText("Connected to box").waitFor();
+  });
+
+  after(async () => {
+    echo?.close();
+    await env?.browser.stop();
+    await env?.host.stop();
+    await sshd?.stop();
+    rmSync(scratch, { recursive: true, force: true });
+  });
+
+  test("files: listing, a missing folder, new folder, rename, delete, uploads with one existing, a download, a drop", async () => {
+    const { host, page } = env;
+    writeFileSync(path.join(remote, "a.txt"), "old a");
+    writeFileSync(path.join(local, "a.txt"), "new a");
+    writeFileSync(path.join(local, "b.txt"), "b".repeat(70000));
+    writeFileSync(path.join(local, "dropped.txt"), "from the desktop");
+
+    const tab = page.locator(".terminal-tab:not([hidden])");
+    await tab.locator(".terminal-footer").getByRole("button", { name: "Files" }).click();
+    const files = tab.locator(".files-tab");
+    const list = files.getByRole("list", { name: "Remote files" });
+    const row = (name) => list.locator(".file-row", { has: page.getByText(name, { exact: true }) });
+    await list.locator("li").first().waitFor();
+    await files.getByLabel("Remote path").fill(remote);
+    await files.getByLabel("Remote path").press("Enter");
+    await row("a.txt").waitFor();
+    assert.equal(await files.getByLabel("Remote path").inputValue(), remote);
+    await files.getByLabel("Remote path").fill(path.join(remote, "missing"));
+    await files.getByLabel("Remote path").press("Enter");
+    await files.locator(".danger-box").waitFor();
+    assert.equal(await files.getByLabel("Remote path").inputValue(), remote);
+    await row("a.txt").waitFor();
+
+    await files.getByRole("button", { name: "New folder" }).click();
+    const create = page.getByRole("dialog", { name: "New folder" });
+    await create.locator("input").fill("made");
+    await create.getByRole("button", { name: "Create" }).click();
+    await row("made").waitFor();
+    assert.ok(existsSync(path.join(remote, "made")));
+
+    // The keys of a selected row: F2 renames in place, Delete asks first.
+    await row("made").click();
+    await row("made").press("F2");
+    await list.getByLabel("New name").fill("renamed");
+    await list.getByLabel("New name").press("Enter");
+    await row("renamed").waitFor();
+    assert.ok(existsSync(path.join(remote, "renamed")) && !existsSync(path.join(remote, "made")));
+
+    writeFileSync(path.join(remote, "renamed", "inside"), "x");
+    await row("renamed").click();
+    await row("renamed").press("Delete");
+    await page.getByRole("dialog", { name: "Delete renamed?" }).getByRole("button", { name: "Delete" }).click();
+    await page.getByText("Deleted renamed").waitFor();
+    await row("renamed").waitFor({ state: "detached" });
+    assert.ok(!existsSync(path.join(remote, "renamed")));
+
+    // Two uploads, one of them over an existing file: one question, both go.
+    await queueDialogAnswers(host, [[path.join(local, "a.txt"), path.join(local, "b.txt")]]);
+    await files.getByRole("button", { name: "Upload files" }).click();
+    const replace = page.getByRole("dialog", { name: "Replace existing files?" });
+    await replace.getByText(`1 of the files already exist in ${remote}.`, { exact: false }).waitFor();
+    await replace.getByRole("button", { name: "Replace" }).click();
+    const transfers = files.getByRole("region", { name: "Transfers" });
+    await transfers.locator(".transfer-row.done", { hasText: "a.txt" }).waitFor();
+    await transfers.locator(".transfer-row.done", { hasText: "b.txt" }).getByText("68 KB").waitFor();
+    assert.equal(await page.getByRole("dialog").count(), 0);
+    assert.equal(readFileSync(path.join(remote, "a.txt"), "utf8"), "new a");
+    assert.equal(readFileSync(path.join(remote, "b.txt"), "utf8"), "b".repeat(70000));
+    await row("b.txt").waitFor();
+
+    // A download through the save dialog.
+    const saved = path.join(local, "fetched.txt");
+    await queueDialogAnswers(host, [saved]);
+    await row("a.txt").hover();
+    await row("a.txt").getByRole("button", { name: "Download" }).click();
+    await transfers.locator(".transfer-row.done", { hasText: "a.txt" }).nth(1).waitFor();
+    assert.equal(readFileSync(saved, "utf8"), "new a");
+
+    await transfers.getByRole("button", { name: "Clear finished" }).click();
+    await transfers.waitFor({ state: "detached" });
+
+    // A desktop drop inside the panel uploads into the shown folder; device pixels.
+    const [x, y] = await files.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return [(box.left + box.width / 2) * devicePixelRatio, (box.top + box.height / 2) * devicePixelRatio];
+    });
+    await call(host, "test_emit", { event: "plugin:drag-drop", payload: { kind: "drop", x, y, paths: [path.join(local, "dropped.txt")] } });
+    await row("dropped.txt").waitFor();
+    assert.equal(readFileSync(path.join(remote, "dropped.txt"), "utf8"), "from the desktop");
+  });
+
+  test("ports: a local forward carries bytes and stops, a SOCKS proxy reaches the same server, a taken port fails", async () => {
+    const { page } = env;
+    const tab = page.locator(".terminal-tab:not([hidden])");
+    await tab.locator(".terminal-footer").getByRole("button", { name: /^Ports/ }).click();
+    const ports = tab.locator(".ports-tab");
+    const echoPort = echo.address().port;
+
+    const localPort = await freePort();
+    await ports.getByRole("button", { name: "Add port forward" }).click();
+    await ports.getByLabel("Local port").fill(`127.0.0.1:${localPort}`);
+    await ports.getByLabel("Forward to (from server)").fill(`127.0.0.1:${echoPort}`);
+    await ports.locator(".forward-add").getByRole("button", { name: "Start" }).click();
+    const forward = ports.locator(".forward-row", { hasText: `127.0.0.1:${localPort} → 127.0.0.1:${echoPort}` });
+    await forward.locator(".forward-state.active").waitFor();
+    await forward.getByRole("button", { name: `Copy 127.0.0.1:${localPort}` }).waitFor();
+    await forward.getByRole("button", { name: `Open http://127.0.0.1:${localPort} in your browser` }).waitFor();
+    assert.equal(await roundTrip(localPort, "through the tunnel"), "through the tunnel");
+    await tab.locator(".terminal-footer .success-text", { hasText: "1" }).waitFor();
+
+    await forward.getByRole("button", { name: "Stop" }).click();
+    await forward.locator(".forward-state.stopped").waitFor();
+    assert.equal(await forward.getByRole("button", { name: /^Copy / }).count(), 0);
+    await assert.rejects(roundTrip(localPort, "x"), { code: "ECONNREFUSED" });
+    await forward.getByRole("button", { name: "Remove from this session" }).click();
+    await forward.waitFor({ state: "detached" });
+
+    const socksPort = await freePort();
+    await ports.getByRole("button", { name: "Add port forward" }).click();
+    await ports.getByRole("radio", { name: "SOCKS" }).click();
+    await ports.getByLabel("Local port").fill(`127.0.0.1:${socksPort}`);
+    await ports.locator(".forward-add").getByRole("button", { name: "Start" }).click();
+    const socks = ports.locator(".forward-row", { hasText: `SOCKS proxy on 127.0.0.1:${socksPort}` });
+    await socks.locator(".forward-state.active").waitFor();
+    await socks.getByRole("button", { name: `Copy 127.0.0.1:${socksPort}` }).waitFor();
+    assert.equal(await socks.getByRole("button", { name: /^Open / }).count(), 0);
+    // SOCKS5: no authentication, then CONNECT 127.0.0.1:echoPort.
+    const socks5 = {
+      request: Buffer.from([5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, echoPort >> 8, echoPort & 255]),
+      replyLength: 12,
+      check: (h) => h[0] === 5 && h[1] === 0 && h[2] === 5 && h[3] === 0,
+    };
+    assert.equal(await roundTrip(socksPort, "via socks", socks5), "via socks");
+
+    // A port already taken fails on its row and in the footer; the saved copy reaches the connection.
+    await ports.getByRole("button", { name: "Add port forward" }).click();
+    await ports.getByLabel("Local port").fill(`127.0.0.1:${echoPort}`);
+    await ports.getByLabel("Forward to (from server)").fill("127.0.0.1:9");
+    await ports.getByLabel("Also save to the connection").check();
+    await ports.locator(".forward-add").getByRole("button", { name: "Start" }).click();
+    const taken = ports.locator(".forward-row", { hasText: `127.0.0.1:${echoPort} → 127.0.0.1:9` });
+    await taken.locator(".forward-state.failed").waitFor();
+    await taken.locator(".danger-text").waitFor();
+    await tab.locator(".terminal-footer .danger-text", { hasText: "1 failed" }).waitFor();
+    await page.getByText("Forward saved to the connection").waitFor();
+    const [box] = await call(env.host, "list_connections", {});
+    assert.deepEqual(box.portForwards, [{ kind: "local", bindHost: "127.0.0.1", bindPort: echoPort, destHost: "127.0.0.1", destPort: 9 }]);
+  });
+});
