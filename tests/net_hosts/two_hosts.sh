@@ -4,62 +4,7 @@
 # and networking turned off again.
 set -euo pipefail
 testhost="$1"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-# start NAME: a host over $work/NAME; sets URL_NAME, TOKEN_NAME and PID_NAME.
-start() {
-  local name="$1" home="$work/$1"
-  mkdir -p "$home/run"
-  local out="$home/ready"
-  : >"$out"
-  HOME="$home" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run" \
-    DBUS_SESSION_BUS_ADDRESS= "$testhost" --port 0 >"$out" &
-  local pid=$!
-  pids+=("$pid")
-  for _ in $(seq 1 300); do
-    grep -q '^listening' "$out" && break
-    kill -0 "$pid" 2>/dev/null || fail "host $name ended before it was ready"
-    sleep 0.1
-  done
-  local line
-  line="$(grep '^listening' "$out")" || fail "host $name did not start"
-  printf -v "URL_$name" '%s' "$(echo "$line" | sed -E 's/^listening (\S+) token .*/\1/')"
-  printf -v "TOKEN_$name" '%s' "$(echo "$line" | sed -E 's/.* token ([0-9a-f]+)$/\1/')"
-  printf -v "PID_$name" '%s' "$pid"
-}
-
-# stop NAME: SIGTERM, which runs the exit routine.
-stop() {
-  local pid_var="PID_$1"
-  kill -TERM "${!pid_var}"
-  wait "${!pid_var}" 2>/dev/null || true
-}
-
-# call NAME COMMAND ARGS: prints the answer's body; the status is 0 only for a success.
-call() {
-  local url_var="URL_$1" token_var="TOKEN_$1"
-  local code
-  code="$(curl -sS -o "$work/answer" -w '%{http_code}' --max-time 30 -H "Authorization: Bearer ${!token_var}" \
-    --data-binary "$3" "${!url_var}invoke/$2")"
-  cat "$work/answer"
-  [ "$code" = 200 ]
-}
-
-ok() { call "$@" || fail "$2 on $1: $(cat "$work/answer")"; }
-refused() { ! call "$@" >/dev/null || fail "$2 on $1 succeeded"; cat "$work/answer"; }
-expect() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
+source "$(dirname "${BASH_SOURCE[0]}")/hosts_lib.sh"
 
 start a
 ok a setup_identity '{"password":null}' >/dev/null
@@ -98,10 +43,7 @@ expect "$(jq -r .state <<<"$(ok a net_status '{}')")" online "a refused change l
 # The node id survives a restart.
 stop a
 start a
-for _ in $(seq 1 100); do
-  [ "$(jq -r .state <<<"$(ok a net_status '{}')")" = online ] && break
-  sleep 0.1
-done
+wait_online a
 status="$(ok a net_status '{}')"
 expect "$(jq -r .nodeId <<<"$status")" "$node_a" "node id after a restart"
 addrs_a="$(jq -c .addresses <<<"$status")"
@@ -114,12 +56,8 @@ sqlite3 "$work/a2/data/com.spindlecrest.app/spindlecrest.db" \
   "UPDATE app_settings SET value = '01JZZZZZZZZZZZZZZZZZZZZZZZ' WHERE key = 'identity.device_id'"
 start a
 start a2
-for host in a a2; do
-  for _ in $(seq 1 100); do
-    [ "$(jq -r .state <<<"$(ok "$host" net_status '{}')")" = online ] && break
-    sleep 0.1
-  done
-done
+wait_online a
+wait_online a2
 status="$(ok a net_status '{}')"
 addrs_a="$(jq -c .addresses <<<"$status")"
 status2="$(ok a2 net_status '{}')"
@@ -143,10 +81,7 @@ done
 # A stranger is unknown.
 status_b="$(ok b net_status '{}')"
 start a
-for _ in $(seq 1 100); do
-  [ "$(jq -r .state <<<"$(ok a net_status '{}')")" = online ] && break
-  sleep 0.1
-done
+wait_online a
 contact="$(ok a test_contact_peer "{\"nodeId\":\"$(jq -r .nodeId <<<"$status_b")\",\"addresses\":$(jq -c .addresses <<<"$status_b")}")"
 expect "$(jq -r .trust <<<"$contact")" unknown "a stranger"
 expect "$(refused a test_contact_peer '{"nodeId":"abc"}')" '"Invalid node ID"' "a bad node id"

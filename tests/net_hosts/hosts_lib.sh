@@ -1,0 +1,68 @@
+# Helpers of the test-host scripts: hosts over their own folders under $work, their commands
+# over HTTP, and checks. The caller sets testhost and sources this file.
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# start NAME [ARGS]: a host over $work/NAME; sets URL_NAME, TOKEN_NAME and PID_NAME.
+start() {
+  local name="$1" home="$work/$1"
+  shift
+  mkdir -p "$home/run"
+  local out="$home/ready"
+  : >"$out"
+  HOME="$home" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run" \
+    DBUS_SESSION_BUS_ADDRESS= "$testhost" --port 0 "$@" >"$out" &
+  local pid=$!
+  pids+=("$pid")
+  for _ in $(seq 1 300); do
+    grep -q '^listening' "$out" && break
+    kill -0 "$pid" 2>/dev/null || fail "host $name ended before it was ready"
+    sleep 0.1
+  done
+  local line
+  line="$(grep '^listening' "$out")" || fail "host $name did not start"
+  printf -v "URL_$name" '%s' "$(echo "$line" | sed -E 's/^listening (\S+) token .*/\1/')"
+  printf -v "TOKEN_$name" '%s' "$(echo "$line" | sed -E 's/.* token ([0-9a-f]+)$/\1/')"
+  printf -v "PID_$name" '%s' "$pid"
+}
+
+# stop NAME: SIGTERM, which runs the exit routine.
+stop() {
+  local pid_var="PID_$1"
+  kill -TERM "${!pid_var}"
+  wait "${!pid_var}" 2>/dev/null || true
+}
+
+# call NAME COMMAND ARGS: prints the answer's body; the status is 0 only for a success.
+call() {
+  local url_var="URL_$1" token_var="TOKEN_$1"
+  local code
+  code="$(curl -sS -o "$work/answer" -w '%{http_code}' --max-time 30 -H "Authorization: Bearer ${!token_var}" \
+    --data-binary "$3" "${!url_var}invoke/$2")"
+  cat "$work/answer"
+  [ "$code" = 200 ]
+}
+
+ok() { call "$@" || fail "$2 on $1: $(cat "$work/answer")"; }
+refused() { ! call "$@" >/dev/null || fail "$2 on $1 succeeded"; cat "$work/answer"; }
+expect() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
+
+# wait_online NAME: until the host's start-up start has ended online.
+wait_online() {
+  for _ in $(seq 1 100); do
+    [ "$(jq -r .state <<<"$(ok "$1" net_status '{}')")" = online ] && return 0
+    sleep 0.1
+  done
+  fail "host $1 did not come online"
+}
