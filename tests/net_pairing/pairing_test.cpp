@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <set>
+#include <thread>
 
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
@@ -20,6 +21,7 @@
 #include "oplog/flush.hpp"
 #include "support/pairing_host.hpp"
 #include "records/connections.hpp"
+#include "relay/relay_server.hpp"
 #include "security/key_file.hpp"
 
 using namespace spindlecrest;
@@ -279,4 +281,25 @@ TEST(PairDevicesInTurn, ThreeDevicesConvergeAndTheLogsHoldNoSecret) {
     EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
   }
   EXPECT_FALSE(logs.lines().empty());
+}
+
+TEST(PairDevicesInTurn, ThroughARelayWithNoDirectAddress) {
+  relay_server::RelayServerOptions options;
+  options.listen = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  relay_server::RelayServer relay(Runtime::get().executor(), options);
+  Host a(KeyStorage::Keychain, relay.url());
+  Host b(KeyStorage::Keychain, relay.url());
+  add_connection(a, "a1");
+  for (int i = 0; i < 500 && !a.node().endpoint->relay_connected(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  block_on(net::peers::add_manual_peer(b.pool(), a.node_id(), {relay.url()}));
+  pair(b, a, show(a));
+  EXPECT_EQ(b.user(), a.user());
+  block_on(net::peers::add_manual_peer(b.pool(), a.node_id(), {relay.url()}));
+  auto node = b.node();
+  block_on(net::sync_peer(*node.endpoint, *node.handler, a.node_id()));
+  EXPECT_EQ(live_connections(b), 1);
+  EXPECT_GT(relay.stats().forwarded, 0u);
+  relay.stop();
 }

@@ -29,7 +29,8 @@ struct Host {
   std::atomic<int> network_events{0};
   std::atomic<int> data_events{0};
 
-  explicit Host(KeyStorage storage = KeyStorage::Keychain) {
+  // With `relay`, the node keeps a session on that relay as its home.
+  explicit Host(KeyStorage storage = KeyStorage::Keychain, std::string relay = {}) {
     state.data_dir = dir.path;
     state.db = block_on(db::open_database(dir.path / db::kDatabaseFile));
     state.keystore = std::make_unique<KeyStore>(keychain);
@@ -46,6 +47,10 @@ struct Host {
     settings.enabled = true;
     settings.discovery = false;
     settings.port = 0;
+    if (!relay.empty()) {
+      settings.relay = p2p::RelayMode::Custom;
+      settings.relay_url = std::move(relay);
+    }
     block_on(settings::set_app_setting(*state.db, "net.settings", net::net_settings_json(settings)));
     start();
   }
