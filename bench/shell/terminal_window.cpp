@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 64 MiB of printable lines.
+  // 64 MiB of printable lines unless SC_BENCH_MIB says otherwise.
   const std::size_t total = (getenv("SC_BENCH_MIB") ? std::strtoul(getenv("SC_BENCH_MIB"), nullptr, 10) : 64u) << 20;
   fs::path file = root / "lines.txt";
   {
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
         std::sort(keys.begin(), keys.end());
         Json renderer = page(R"(return document.querySelector(".terminal-tab:not([hidden]) .xterm-screen canvas") ? "webgl" : "dom";)");
         std::printf("terminal renderer: %s\n", renderer.get<std::string>().c_str());
-        std::printf("cat of 64 MiB into xterm.js (Enter to the marker in the buffer), median of 5: %.1f MB/s\n",
-                    total / 1e6 / median(into_xterm));
+        std::printf("cat of %zu MiB into xterm.js (Enter to the marker in the buffer), median of 5: %.1f MB/s\n",
+                    total >> 20, total / 1e6 / median(into_xterm));
         std::printf("OpenSSH ssh host cat file > /dev/null, median of 5: %.1f MB/s\n", total / 1e6 / median(openssh));
         std::printf("keystroke to echo in the buffer over %zu keys: median %.2f ms, p99 %.2f ms\n", keys.size(),
                     keys[keys.size() / 2], keys[keys.size() * 99 / 100]);
