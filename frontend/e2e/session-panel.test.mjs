@@ -83,7 +83,7 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
     rmSync(scratch, { recursive: true, force: true });
   });
 
-  test("files: listing, a missing folder, new folder, rename, delete, uploads with one existing, a download, a drop", async () => {
+  test("files: listing, a missing folder, new folder, rename, delete, uploads with one existing, downloads, a drop", async () => {
     const { host, page } = env;
     writeFileSync(path.join(remote, "a.txt"), "old a");
     writeFileSync(path.join(local, "a.txt"), "new a");
@@ -150,6 +150,11 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
     await row("a.txt").getByRole("button", { name: "Download" }).click();
     await transfers.locator(".transfer-row.done", { hasText: "a.txt" }).nth(1).waitFor();
     assert.equal(readFileSync(saved, "utf8"), "new a");
+    // A local folder that does not exist: the row fails with the reason under it.
+    await queueDialogAnswers(host, [path.join(local, "no-such-folder", "a.txt")]);
+    await row("a.txt").hover();
+    await row("a.txt").getByRole("button", { name: "Download" }).click();
+    await transfers.locator(".transfer-row.failed", { hasText: "a.txt" }).locator(".danger-text").waitFor();
 
     await transfers.getByRole("button", { name: "Clear finished" }).click();
     await transfers.waitFor({ state: "detached" });
