@@ -37,7 +37,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using p2p::relay::Msg;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLog = "relay";
@@ -56,6 +55,10 @@ struct KeyHash {
 };
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::span<const std::uint8_t> view(const beast::flat_buffer& b) {
+  return {static_cast<const std::uint8_t*>(b.data().data()), b.size()};
+}
 
 // One client connection: an HTTP request, and for a relay session its outgoing queue.
 class Peer {
@@ -354,10 +357,9 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
   ws.binary(true);
   auto [ec] = co_await ws.async_accept(req, kTuple);
   if (ec) co_return;
-  std::vector<std::uint8_t> hello{static_cast<std::uint8_t>(Msg::Challenge), p2p::relay::kProtocolVersion};
-  std::array<std::uint8_t, p2p::relay::kChallengeSize> challenge{};
-  random_bytes(challenge);
-  hello.insert(hello.end(), challenge.begin(), challenge.end());
+  p2p::relay::ChallengeMsg challenge{p2p::relay::kProtocolVersion, {}};
+  random_bytes(challenge.challenge);
+  auto hello = p2p::relay::encode(p2p::relay::ServerMsg{challenge});
   if (std::get<0>(co_await ws.async_write(asio::buffer(hello), kTuple))) co_return;
 
   beast::flat_buffer buffer;
@@ -366,14 +368,15 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
     fault(rec == websocket::error::message_too_big ? "message too large" : "no authentication: " + rec.message());
     co_return;
   }
-  auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-  if (!ws.got_binary() || n != 1 + kAddrSize + 64 || data[0] != static_cast<std::uint8_t>(Msg::Auth)) {
+  auto first = p2p::relay::read_client_message(view(buffer));
+  const auto* auth = first ? std::get_if<p2p::relay::AuthMsg>(&*first) : nullptr;
+  if (!ws.got_binary() || !auth) {
     fault("not an authentication message");
     co_return;
   }
-  auto node = p2p::NodeId::from_bytes({data + 1, kAddrSize});
-  auto signed_part = p2p::relay::auth_message(challenge, lower(req[http::field::host]));
-  if (!node || !ed25519_verify(node->span(), signed_part, {data + 1 + kAddrSize, 64})) {
+  auto node = p2p::NodeId::from_bytes(auth->node);
+  auto signed_part = p2p::relay::auth_message(challenge.challenge, lower(req[http::field::host]));
+  if (!node || !ed25519_verify(node->span(), signed_part, auth->sig)) {
     fault("authentication does not verify");
     co_return;
   }
@@ -391,7 +394,7 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
   ++sessions_total;
   if (replaced) replaced->shut();
   log::debug(kLog, "session of node {} open", node->hex());
-  std::array<std::uint8_t, 1> ok{static_cast<std::uint8_t>(Msg::AuthOk)};
+  auto ok = p2p::relay::encode(p2p::relay::ServerMsg{p2p::relay::AuthOkMsg{}});
   if (!std::get<0>(co_await ws.async_write(asio::buffer(ok), kTuple))) {
     asio::co_spawn(ws.get_executor(), writer(c), asio::detached);
     c->tokens = static_cast<double>(options.rate);
@@ -404,8 +407,9 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
         if (e == websocket::error::message_too_big) fault("message too large");
         break;
       }
-      data = static_cast<const std::uint8_t*>(buffer.data().data());
-      if (!ws.got_binary() || size < 1 + kAddrSize || data[0] != static_cast<std::uint8_t>(Msg::Send)) {
+      auto message = p2p::relay::read_client_message(view(buffer));
+      const auto* send = message ? std::get_if<p2p::relay::SendMsg>(&*message) : nullptr;
+      if (!ws.got_binary() || !send) {
         fault("unknown message");
         break;
       }
@@ -419,8 +423,7 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
         co_await c->throttle.async_wait(kTuple);
         if (c->ended()) break;
       }
-      Key dst;
-      std::memcpy(dst.data(), data + 1, kAddrSize);
+      const Key& dst = send->dst;
       std::shared_ptr<Peer> target;
       {
         std::lock_guard lock(mutex);
@@ -428,14 +431,9 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
         if (it != sessions.end()) target = it->second;
       }
       if (target) {
-        std::vector<std::uint8_t> out;
-        out.reserve(size);
-        out.push_back(static_cast<std::uint8_t>(Msg::Deliver));
-        out.insert(out.end(), key.begin(), key.end());
-        out.insert(out.end(), data + 1 + kAddrSize, data + size);
-        if (target->push(std::move(out))) {
+        if (target->push(p2p::relay::encode(p2p::relay::ServerMsg{p2p::relay::DeliverMsg{key, send->packet}}))) {
           ++forwarded;
-          forwarded_bytes += size - 1 - kAddrSize;
+          forwarded_bytes += send->packet.size();
         } else {
           ++dropped;
         }
@@ -447,9 +445,7 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
       if (seen != told.end() && now - seen->second < std::chrono::seconds(1)) continue;
       if (told.size() >= kNoSessionMemory) told.clear();
       told[dst] = now;
-      std::vector<std::uint8_t> notice{static_cast<std::uint8_t>(Msg::NoSession)};
-      notice.insert(notice.end(), dst.begin(), dst.end());
-      c->push(std::move(notice));
+      c->push(p2p::relay::encode(p2p::relay::ServerMsg{p2p::relay::NoSessionMsg{dst}}));
     }
   }
   {

@@ -22,6 +22,10 @@ namespace {
 namespace websocket = beast::websocket;
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kIdSize = 32;
+
+std::span<const std::uint8_t> view(const beast::flat_buffer& b) {
+  return {static_cast<const std::uint8_t*>(b.data().data()), b.size()};
+}
 constexpr std::uint16_t kPort = 1;
 constexpr std::string_view kNotConnected = "the device isn't connected to the relay";
 
@@ -120,23 +124,20 @@ Task<void> RelayLink::talk(Stream& ws) {
   beast::flat_buffer buffer;
   auto [cec, cn] = co_await ws.async_read(buffer, kTuple);
   if (cec) throw_step(url, "no challenge", cec);
-  auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-  if (buffer.size() != 2 + kChallengeSize || data[0] != static_cast<std::uint8_t>(Msg::Challenge))
-    throw AppError::net(fmt::format("relay {}: not a relay challenge", url.text));
-  if (data[1] != kProtocolVersion)
-    throw AppError::net(fmt::format("relay {}: the relay speaks protocol version {}", url.text, data[1]));
-  auto signed_part = auth_message({data + 2, kChallengeSize}, url.authority);
-  auto sig = ed25519_sign(settings_.key.seed(), signed_part);
-  std::vector<std::uint8_t> auth{static_cast<std::uint8_t>(Msg::Auth)};
-  auto id = settings_.key.public_key();
-  auth.insert(auth.end(), id.bytes().begin(), id.bytes().end());
-  auth.insert(auth.end(), sig.begin(), sig.end());
+  auto first = read_server_message(view(buffer));
+  const auto* challenge = first ? std::get_if<ChallengeMsg>(&*first) : nullptr;
+  if (!challenge) throw AppError::net(fmt::format("relay {}: not a relay challenge", url.text));
+  if (challenge->version != kProtocolVersion)
+    throw AppError::net(fmt::format("relay {}: the relay speaks protocol version {}", url.text, challenge->version));
+  auto sig = ed25519_sign(settings_.key.seed(), auth_message(challenge->challenge, url.authority));
+  auto auth = encode(ClientMsg{AuthMsg{settings_.key.public_key().bytes(), sig}});
   auto [aec, an] = co_await ws.async_write(asio::buffer(auth), kTuple);
   if (aec) throw_step(url, "could not authenticate", aec);
   buffer.clear();
   auto [oec, on] = co_await ws.async_read(buffer, kTuple);
   if (oec) throw_step(url, "authentication refused", oec);
-  if (buffer.size() != 1 || *static_cast<const std::uint8_t*>(buffer.data().data()) != static_cast<std::uint8_t>(Msg::AuthOk))
+  auto confirmed = read_server_message(view(buffer));
+  if (!confirmed || !std::holds_alternative<AuthOkMsg>(*confirmed))
     throw AppError::net(fmt::format("relay {}: authentication not confirmed", url.text));
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout{settings_.connect_timeout, settings_.idle, false});
@@ -152,11 +153,11 @@ Task<void> RelayLink::talk(Stream& ws) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) break;
-    data = static_cast<const std::uint8_t*>(buffer.data().data());
-    if (n >= 1 + kIdSize && data[0] == static_cast<std::uint8_t>(Msg::Deliver)) {
-      hand_in(data + 1, n - 1);
-    } else if (n == 1 + kIdSize && data[0] == static_cast<std::uint8_t>(Msg::NoSession)) {
-      notice(data + 1, n - 1);
+    auto message = read_server_message(view(buffer));
+    if (const auto* d = message ? std::get_if<DeliverMsg>(&*message) : nullptr) {
+      hand_in(d->src, d->packet);
+    } else if (const auto* none = message ? std::get_if<NoSessionMsg>(&*message) : nullptr) {
+      notice(none->node);
     } else {
       log::debug(log::kLibP2p, "relay {}: unknown message, closing", url.text);
       break;
@@ -260,11 +261,7 @@ std::optional<NodeId> RelayLink::node_at(const UdpAddr& address) {
 void RelayLink::send(const UdpAddr& to, std::vector<std::uint8_t> datagram) {
   auto node = node_at(to);
   if (!node || datagram.size() + 1 + kIdSize > kMaxMessage) return;
-  std::vector<std::uint8_t> message;
-  message.reserve(1 + kIdSize + datagram.size());
-  message.push_back(static_cast<std::uint8_t>(Msg::Send));
-  message.insert(message.end(), node->bytes().begin(), node->bytes().end());
-  message.insert(message.end(), datagram.begin(), datagram.end());
+  auto message = encode(ClientMsg{SendMsg{node->bytes(), datagram}});
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -276,7 +273,7 @@ void RelayLink::send(const UdpAddr& to, std::vector<std::uint8_t> datagram) {
   if (wake) asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
 }
 
-void RelayLink::hand_in(const std::uint8_t* data, std::size_t size) {
+void RelayLink::hand_in(const NodeId::Bytes& src, std::span<const std::uint8_t> packet) {
   std::optional<UdpAddr> from;
   Receiver receiver;
   {
@@ -284,31 +281,27 @@ void RelayLink::hand_in(const std::uint8_t* data, std::size_t size) {
     receiver = receiver_;
     if (!receiver) return;
     // Known senders skip the point check.
-    NodeId::Bytes raw;
-    std::memcpy(raw.data(), data, kIdSize);
-    auto known = slot_by_bytes_.find(raw);
+    auto known = slot_by_bytes_.find(src);
     if (known != slot_by_bytes_.end()) {
       slots_[known->second].used = ++uses_;
       from = slot_address(known->second);
     }
   }
   if (!from) {
-    auto node = NodeId::from_bytes({data, kIdSize});
+    auto node = NodeId::from_bytes(src);
     if (!node) return;
     from = address_for(*node);
   }
-  receiver(*from, std::vector<std::uint8_t>(data + kIdSize, data + size));
+  receiver(*from, std::vector<std::uint8_t>(packet.begin(), packet.end()));
 }
 
-void RelayLink::notice(const std::uint8_t* data, std::size_t size) {
-  auto node = NodeId::from_bytes({data, size});
-  if (!node) return;
+void RelayLink::notice(const NodeId::Bytes& node) {
   std::optional<UdpAddr> address;
   Unreachable unreachable;
   {
     std::lock_guard lock(mutex_);
-    auto it = slot_of_.find(*node);
-    if (it != slot_of_.end()) address = slot_address(it->second);
+    auto it = slot_by_bytes_.find(node);
+    if (it != slot_by_bytes_.end()) address = slot_address(it->second);
     unreachable = unreachable_;
   }
   if (address && unreachable) unreachable(*address, std::string(kNotConnected));

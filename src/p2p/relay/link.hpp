@@ -69,8 +69,8 @@ class RelayLink : public PacketPath, public std::enable_shared_from_this<RelayLi
   std::optional<NodeId> node_at(const UdpAddr& address);
   UdpAddr slot_address(std::uint64_t slot) const;
   void set_connected(bool connected);
-  void hand_in(const std::uint8_t* data, std::size_t size);
-  void notice(const std::uint8_t* data, std::size_t size);
+  void hand_in(const NodeId::Bytes& src, std::span<const std::uint8_t> packet);
+  void notice(const NodeId::Bytes& node);
 
   LinkSettings settings_;
   StateFn on_state_;

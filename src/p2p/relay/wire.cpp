@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
@@ -49,6 +50,113 @@ std::optional<std::string_view> before_service(std::string_view target, std::str
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::size_t kId = 32;
+
+template <class T>
+void copy_id(T& out, const std::uint8_t* from) {
+  std::memcpy(out.data(), from, out.size());
+}
+
+void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+std::optional<ClientMsg> read_client_message(std::span<const std::uint8_t> m) {
+  if (m.empty() || m.size() > kMaxMessage) return std::nullopt;
+  switch (static_cast<Msg>(m[0])) {
+    case Msg::Auth: {
+      if (m.size() != 1 + kId + 64) return std::nullopt;
+      AuthMsg a;
+      copy_id(a.node, m.data() + 1);
+      copy_id(a.sig, m.data() + 1 + kId);
+      return a;
+    }
+    case Msg::Send: {
+      if (m.size() < 1 + kId) return std::nullopt;
+      SendMsg s;
+      copy_id(s.dst, m.data() + 1);
+      s.packet = m.subspan(1 + kId);
+      return s;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<ServerMsg> read_server_message(std::span<const std::uint8_t> m) {
+  if (m.empty() || m.size() > kMaxMessage) return std::nullopt;
+  switch (static_cast<Msg>(m[0])) {
+    case Msg::Challenge: {
+      if (m.size() != 2 + kChallengeSize) return std::nullopt;
+      ChallengeMsg c;
+      c.version = m[1];
+      copy_id(c.challenge, m.data() + 2);
+      return c;
+    }
+    case Msg::AuthOk:
+      if (m.size() != 1) return std::nullopt;
+      return AuthOkMsg{};
+    case Msg::Deliver: {
+      if (m.size() < 1 + kId) return std::nullopt;
+      DeliverMsg d;
+      copy_id(d.src, m.data() + 1);
+      d.packet = m.subspan(1 + kId);
+      return d;
+    }
+    case Msg::NoSession: {
+      if (m.size() != 1 + kId) return std::nullopt;
+      NoSessionMsg n;
+      copy_id(n.node, m.data() + 1);
+      return n;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::vector<std::uint8_t> encode(const ClientMsg& message) {
+  std::vector<std::uint8_t> out;
+  if (const auto* a = std::get_if<AuthMsg>(&message)) {
+    out.push_back(static_cast<std::uint8_t>(Msg::Auth));
+    append(out, a->node);
+    append(out, a->sig);
+  } else {
+    const auto& s = std::get<SendMsg>(message);
+    out.reserve(1 + kId + s.packet.size());
+    out.push_back(static_cast<std::uint8_t>(Msg::Send));
+    append(out, s.dst);
+    append(out, s.packet);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> encode(const ServerMsg& message) {
+  std::vector<std::uint8_t> out;
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, ChallengeMsg>) {
+          out.push_back(static_cast<std::uint8_t>(Msg::Challenge));
+          out.push_back(m.version);
+          append(out, m.challenge);
+        } else if constexpr (std::is_same_v<T, AuthOkMsg>) {
+          out.push_back(static_cast<std::uint8_t>(Msg::AuthOk));
+        } else if constexpr (std::is_same_v<T, DeliverMsg>) {
+          out.reserve(1 + kId + m.packet.size());
+          out.push_back(static_cast<std::uint8_t>(Msg::Deliver));
+          append(out, m.src);
+          append(out, m.packet);
+        } else {
+          out.push_back(static_cast<std::uint8_t>(Msg::NoSession));
+          append(out, m.node);
+        }
+      },
+      message);
+  return out;
+}
 
 std::optional<RelayUrl> parse_url(std::string_view text) {
   if (text.size() > kMaxUrl) return std::nullopt;

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "crypto/crypto.hpp"
@@ -31,6 +33,36 @@ inline constexpr std::size_t kChallengeSize = 32;
 inline constexpr std::size_t kMaxRecordAddrs = 16;
 // Bodies of record requests and replies.
 inline constexpr std::size_t kMaxRecordBody = 4096;
+
+// One message of either side, read with its bounds: nothing for an unknown type, a wrong
+// length or more than kMaxMessage bytes. Packets are views into the message.
+struct ChallengeMsg {
+  std::uint8_t version = 0;
+  std::array<std::uint8_t, kChallengeSize> challenge{};
+};
+struct AuthMsg {
+  NodeId::Bytes node{};
+  Ed25519Signature sig{};
+};
+struct AuthOkMsg {};
+struct SendMsg {
+  NodeId::Bytes dst{};
+  std::span<const std::uint8_t> packet;
+};
+struct DeliverMsg {
+  NodeId::Bytes src{};
+  std::span<const std::uint8_t> packet;
+};
+struct NoSessionMsg {
+  NodeId::Bytes node{};
+};
+using ClientMsg = std::variant<AuthMsg, SendMsg>;
+using ServerMsg = std::variant<ChallengeMsg, AuthOkMsg, DeliverMsg, NoSessionMsg>;
+
+std::optional<ClientMsg> read_client_message(std::span<const std::uint8_t> message);
+std::optional<ServerMsg> read_server_message(std::span<const std::uint8_t> message);
+std::vector<std::uint8_t> encode(const ClientMsg& message);
+std::vector<std::uint8_t> encode(const ServerMsg& message);
 
 // A relay URL read for connecting: http or https, lower-case authority.
 struct RelayUrl {
