@@ -19,6 +19,8 @@ inline Seam update_connection_after_read;
 inline Seam flush_started;
 // On a keychain call's own thread, once the keychain has answered and before the caller hears it.
 inline Seam keychain_call_finished;
+// Before each bind of a starting node's endpoint; what it throws is the bind's failure.
+inline Seam node_bind;
 
 inline std::mutex& seam_mutex() {
   static std::mutex m;

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "core/seams.hpp"
 #include "db/db_fixture.hpp"
 #include "net/node/lifecycle.hpp"
 #include "net/node/node_config.hpp"
@@ -87,6 +88,28 @@ TEST(NetLifecycle, FailuresAndALockedVault) {
   n.start();
   EXPECT_EQ(n.status().phase, NetPhase::Online);
   EXPECT_EQ(*block_on(n.db.db().scalar<std::int64_t>("SELECT COUNT(*) FROM peers")), 0);
+}
+
+TEST(NetLifecycle, ABindFailureOnPortZeroIsNotRetried) {
+  Node n;
+  int binds = 0;
+  seams::Hook refuse(seams::node_bind, [&] {
+    ++binds;
+    throw AppError::net("could not bind UDP: refused");
+  });
+  n.store(R"({"enabled":true,"port":0})");
+  n.start();
+  EXPECT_EQ(binds, 1);
+  EXPECT_EQ(n.status().phase, NetPhase::Error);
+  EXPECT_EQ(n.status().error, "could not bind UDP: refused");
+
+  // A nonzero port is retried once on port 0, and that failure is the error.
+  binds = 0;
+  n.store(R"({"enabled":true,"port":47474})");
+  n.start();
+  EXPECT_EQ(binds, 2);
+  EXPECT_EQ(n.status().error, "could not bind UDP: refused");
+  EXPECT_FALSE(n.state.running);
 }
 
 }  // namespace

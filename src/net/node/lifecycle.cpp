@@ -2,6 +2,7 @@
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "core/seams.hpp"
 #include "net/node/node_config.hpp"
 #include "net/node/node_tasks.hpp"
 #include "net/node/status.hpp"
@@ -51,6 +52,7 @@ std::shared_ptr<p2p::Endpoint> bind_endpoint(NetState& state, const NetSettings&
                                              std::optional<std::string>& warning) {
   auto config = build_endpoint(settings, key, settings.port, state.loopback_only);
   try {
+    SC_SEAM(node_bind);
     return p2p::Endpoint::bind(config);
   } catch (const AppError& e) {
     if (settings.port == 0) throw;
@@ -60,7 +62,9 @@ std::shared_ptr<p2p::Endpoint> bind_endpoint(NetState& state, const NetSettings&
         "address.",
         settings.port);
   }
-  return p2p::Endpoint::bind(build_endpoint(settings, key, 0, state.loopback_only));
+  config = build_endpoint(settings, key, 0, state.loopback_only);
+  SC_SEAM(node_bind);
+  return p2p::Endpoint::bind(config);
 }
 
 }  // namespace
