@@ -11,6 +11,8 @@
 
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
@@ -469,14 +471,35 @@ void EndpointCore::add_path(std::shared_ptr<PacketPath> path) {
     if (!self) return;
     asio::post(self->strand_, [self, raw, address, why] { self->path_unreachable(raw, address, why); });
   });
-  path->attach([weak, raw](const UdpAddr& from, std::vector<std::uint8_t> datagram) {
+  // Datagrams that arrive while the strand is busy wait in one batch: one hand-off, one flush.
+  struct Inbox {
+    std::mutex mutex;
+    std::vector<std::pair<UdpAddr, std::vector<std::uint8_t>>> datagrams;
+    bool posted = false;
+  };
+  auto inbox = std::make_shared<Inbox>();
+  path->attach([weak, raw, inbox](const UdpAddr& from, std::vector<std::uint8_t> datagram) {
     auto self = weak.lock();
     if (!self) return;
-    asio::post(self->strand_, [self, raw, from, datagram = std::move(datagram)] {
+    {
+      std::lock_guard lock(inbox->mutex);
+      // Bounded like a socket buffer: beyond it the newest is dropped.
+      if (inbox->datagrams.size() >= kDrain * 4) return;
+      inbox->datagrams.emplace_back(from, std::move(datagram));
+      if (std::exchange(inbox->posted, true)) return;
+    }
+    asio::post(self->strand_, [self, raw, inbox] {
+      std::vector<std::pair<UdpAddr, std::vector<std::uint8_t>>> batch;
+      {
+        std::lock_guard lock(inbox->mutex);
+        batch.swap(inbox->datagrams);
+        inbox->posted = false;
+      }
       auto it = std::find_if(self->paths_.begin(), self->paths_.end(), [&](const auto& p) { return p.get() == raw; });
       if (it == self->paths_.end()) return;
-      self->on_datagram(Route{static_cast<std::size_t>(-1), raw}, raw->local_address(), from, datagram.data(),
-                        datagram.size());
+      const auto local = raw->local_address();
+      for (const auto& [from, datagram] : batch)
+        self->on_datagram(Route{static_cast<std::size_t>(-1), raw}, local, from, datagram.data(), datagram.size());
       self->flush_dirty();
     });
   });
