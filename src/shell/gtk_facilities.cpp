@@ -32,8 +32,8 @@ void show_message(GtkWindow* parent, const MessageRequest& r, GtkButtonsType but
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
                      auto* b = static_cast<Boxed<std::function<void(int)>>*>(data);
                      auto fn = std::move(b->fn);
-                     delete b;
                      g_signal_handlers_disconnect_matched(d, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+                     delete b;
                      gtk_widget_destroy(GTK_WIDGET(d));
                      fn(response);
                    }),
