@@ -39,6 +39,8 @@ struct NetTimings {
   std::chrono::milliseconds wake_delay{1'500};
   std::chrono::milliseconds backoff_base{30'000};
   std::chrono::milliseconds backoff_max{600'000};
+  // How long a local-discovery announcement stays valid.
+  std::chrono::seconds discovery_ttl{120};
 };
 
 

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "../p2p/p2ptool_process.hpp"
+#include "support/net_device.hpp"
 #include "core/hex.hpp"
 #include "db/db_fixture.hpp"
 #include "net/connect/connect.hpp"
@@ -17,53 +18,9 @@ using sc_test::MigratedDb;
 
 namespace {
 
-p2p::UdpAddr at(const char* ip, std::uint16_t port) { return {boost::asio::ip::make_address(ip), port}; }
+using sc_test::at;
 
-// One device: its file, identity, node and a server for the sync protocol.
-struct Device {
-  MigratedDb db;
-  std::shared_ptr<Vault> vault = new_vault();
-  Identity me;
-  std::shared_ptr<p2p::Endpoint> endpoint;
-  std::shared_ptr<p2p::Router> router;
-  std::shared_ptr<SyncProtocol> protocol;
-  int changes = 0;
-
-  explicit Device(const std::string& name, const std::string& user)
-      : db("net-connect-" + name), me(generate_identity(user, name)) {
-    block_on(db.db().execute(
-        "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
-        " VALUES (?, ?, ?, ?, 1, 1)",
-        me.user_id, "User " + name, db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
-        db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end())));
-    vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
-    p2p::EndpointConfig cfg;
-    cfg.alpns = {kSyncAlpn};
-    cfg.bind_addrs = {at("127.0.0.1", 0)};
-    endpoint = p2p::Endpoint::bind(std::move(cfg));
-    protocol = std::make_shared<SyncProtocol>(
-        SyncProtocol{endpoint->node_id().hex(), db.pool, vault, [this](bool) { ++changes; }});
-    router = p2p::Router::spawn(endpoint, kSyncAlpn, [p = protocol](p2p::Connection c) {
-      return serve_connection(std::move(c), p, std::chrono::milliseconds(500));
-    });
-  }
-  ~Device() { block_on(router->shutdown()); }
-
-  std::string address() const {
-    return "127.0.0.1:" + std::to_string(endpoint->bound_sockets().front().port());
-  }
-  void knows(const Device& other) {
-    block_on(peers::add_manual_peer(db.db(), other.endpoint->node_id().hex(), {other.address()}));
-  }
-  std::string connect_error(const std::string& node, NetTimings timings = {}) {
-    try {
-      block_on(connect_peer(*endpoint, *protocol, node, timings));
-    } catch (const AppError& e) {
-      return e.text();
-    }
-    return "connected";
-  }
-};
+using Device = sc_test::NetDevice;
 
 TEST(ConnectPeer, IntroducesBothWays) {
   Device a("deviceA", "userA"), b("deviceB", "userB");

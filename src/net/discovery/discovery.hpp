@@ -3,9 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
+#include "core/locks.hpp"
 #include "net/connect/connect.hpp"
+#include "p2p/mdns/mdns.hpp"
 #include "p2p/p2p.hpp"
 
 namespace spindlecrest::net {
@@ -15,5 +18,18 @@ namespace spindlecrest::net {
 // (or the Db error of that write).
 Task<void> reach_peer(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id,
                       NetTimings timings = {});
+
+struct DiscoveryOptions {
+  // Contacts running at once; later ones wait their turn.
+  std::size_t max_contacts = 8;
+  NetTimings timings;
+};
+
+// Follows sightings and expiries: the nearby set, `discovered_at`, "network-changed", and one
+// contact for a device newly nearby that was not reached in the last 10 minutes. Ends with the
+// event stream; contacts still running are abandoned then.
+Task<void> run_lan_discovery(std::shared_ptr<p2p::mdns::DiscoveryEvents> events, std::shared_ptr<p2p::Endpoint> endpoint,
+                             std::shared_ptr<SyncProtocol> handler, Guarded<std::set<std::string>>& nearby,
+                             DiscoveryOptions options = {});
 
 }  // namespace spindlecrest::net
