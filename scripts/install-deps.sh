@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev chromium
   openssh-server openssh-client libpam-pwdfile gnome-keyring dbus dbus-x11 xvfb xauth webkit2gtk-driver
   minisign curl jq
+  # local discovery next to the system's own multicast-DNS daemon (netns tests)
+  avahi-daemon avahi-utils
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes, llvm-cov
   clang libclang-rt-14-dev llvm
   # relay tests: certificates, network namespaces and a ping across them

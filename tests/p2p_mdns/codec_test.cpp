@@ -5,6 +5,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "p2p/mdns/dns_message.hpp"
@@ -149,6 +152,23 @@ std::vector<std::uint8_t> pointer_chain(int jumps) {
   int last = jumps == 1 ? 12 : rdata_at + 2 * (jumps - 2);
   for (int b : {0xC0, last, 0, 99, 0, 1, 0, 0, 0, 9, 0, 0}) p.push_back(static_cast<std::uint8_t>(b));
   return p;
+}
+
+TEST(MdnsCodec, ReadsADaemonsAnnouncement) {
+  // Captured once from avahi-daemon 0.8: avahi-publish -s "Office node" _spindlecrest._udp 4242 id=... a=...
+  std::ifstream in(std::string(std::getenv("SC_SOURCE_DIR")) + "/tests/p2p/fixtures/avahi_announcement.bin",
+                   std::ios::binary);
+  std::vector<std::uint8_t> packet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(packet.size(), 258u);
+  auto parsed = parse_message(packet);
+  ASSERT_TRUE(parsed);
+  auto seen = read_sightings(*parsed, kService, at("10.29.0.2", 5353));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].instance, "office node._spindlecrest._udp.local.");
+  ASSERT_TRUE(seen[0].id);
+  EXPECT_EQ(seen[0].id->hex(), "8820f791b30f70b7f0f21e93bf8d4e29f331016958e16c2994c77a86e44dedb8");
+  EXPECT_EQ(seen[0].ttl, 4500u);
+  EXPECT_EQ(seen[0].addresses, (std::vector<UdpAddr>{at("10.29.0.2", 4242)})) << "link-local AAAA left out";
 }
 
 TEST(MdnsCodec, PacketsBreakingABoundAreDropped) {

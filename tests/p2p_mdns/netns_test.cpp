@@ -5,43 +5,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "../p2p/p2ptool_process.hpp"
+#include "support/netns.hpp"
 
 using spindlecrest::Json;
+using sc_test::NetnsPair;
 using spindlecrest::p2p::testing::P2pTool;
 
 namespace {
 
 constexpr const char* kTtl = "3";
-
-// Namespaces "<base>a" and "<base>b" with 10.29.0.1/24 and 10.29.0.2/24 on the two ends.
-class NetnsPair {
- public:
-  NetnsPair() : base_("scmd" + std::to_string(::getpid())) {
-    if (::geteuid() != 0) return;
-    std::string a = base_ + "a", b = base_ + "b";
-    ok_ = run("ip netns add " + a) && run("ip netns add " + b) &&
-          run("ip link add " + base_ + "x type veth peer name " + base_ + "y") &&
-          run("ip link set " + base_ + "x netns " + a) && run("ip link set " + base_ + "y netns " + b) &&
-          run("ip -n " + a + " addr add 10.29.0.1/24 dev " + base_ + "x") &&
-          run("ip -n " + b + " addr add 10.29.0.2/24 dev " + base_ + "y") &&
-          run("ip -n " + a + " link set " + base_ + "x up") && run("ip -n " + b + " link set " + base_ + "y up");
-  }
-  ~NetnsPair() {
-    run("ip netns del " + base_ + "a");
-    run("ip netns del " + base_ + "b");
-  }
-  bool ok() const { return ok_; }
-  std::vector<std::string> in(char side) const { return {"ip", "netns", "exec", base_ + side}; }
-
- private:
-  static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-  std::string base_;
-  bool ok_ = false;
-};
 
 P2pTool node(const NetnsPair& net, char side) {
   return P2pTool({"--bind", "0.0.0.0:0", "--mdns", kTtl}, net.in(side));
@@ -89,6 +66,50 @@ TEST(MdnsNetns, GoodbyeAndSilenceBothExpire) {
   c.stop_with(SIGKILL);
   // No goodbye: the entry lapses with its 3 s TTL.
   next_about(a, "expired", c.node_id(), std::chrono::seconds(6));
+}
+
+// Runs `command` in the namespace beside a private avahi-daemon; its standard output.
+std::string beside_avahi(const NetnsPair& net, char side, const std::string& command) {
+  std::string fixtures = std::string(std::getenv("SC_SOURCE_DIR")) + "/tests/p2p_mdns/fixtures/";
+  std::string line;
+  for (const auto& part : net.in(side)) line += part + " ";
+  line += "unshare -m sh " + fixtures + "avahi_inside.sh " + fixtures + "avahi.conf sh -c '" + command + "' 2>/dev/null";
+  std::string out;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(MdnsNetns, TheSystemDaemonAndTheseNodesSeeEachOther) {
+  NetnsPair net;
+  if (!net.ok()) GTEST_SKIP() << "needs root and network namespaces";
+  if (::access("/usr/sbin/avahi-daemon", X_OK) != 0) GTEST_SKIP() << "avahi-daemon is not installed";
+  P2pTool a = node(net, 'a');
+  const std::string published = "8820f791b30f70b7f0f21e93bf8d4e29f331016958e16c2994c77a86e44dedb8";
+  auto out = beside_avahi(net, 'b',
+                          "timeout 5 avahi-browse -rpt _spindlecrest._udp; "
+                          "avahi-publish -s \"Office node\" _spindlecrest._udp 4242 id=" + published +
+                              " & sleep 3; kill $!; sleep 1");
+  std::string where = ";10.29.0.1;" + std::to_string(a.ready["port"].get<int>()) + ";";
+  bool resolved = false;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    auto end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string row = out.substr(start, end - start);
+    resolved |= row.rfind("=;", 0) == 0 && row.find(where) != std::string::npos &&
+                row.find("\"id=" + a.node_id() + "\"") != std::string::npos;
+    start = end + 1;
+  }
+  EXPECT_TRUE(resolved) << out;
+  auto seen = next_about(a, "discovered", published, std::chrono::seconds(5));
+  bool has_port = false;
+  for (const auto& addr : seen["addrs"]) has_port |= addr.get<std::string>() == "10.29.0.2:4242";
+  EXPECT_TRUE(has_port) << seen;
+  next_about(a, "expired", published, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ std::vector<Sighting> read_sightings(const Message& m, const Name& service, cons
       for (const auto& r : m.records) {
         if (!same_name(r.name, srv->target)) continue;
         if (const auto* v4 = std::get_if<ip::address_v4>(&r.data)) add_address(s.addresses, UdpAddr(*v4, srv->port));
-        if (const auto* v6 = std::get_if<ip::address_v6>(&r.data)) add_address(s.addresses, UdpAddr(*v6, srv->port));
+        // A link-local record has no interface; the packet's source carries one.
+        if (const auto* v6 = std::get_if<ip::address_v6>(&r.data); v6 && !v6->is_link_local())
+          add_address(s.addresses, UdpAddr(*v6, srv->port));
       }
       if (source) add_address(s.addresses, UdpAddr(source->address(), srv->port));
     }
