@@ -49,6 +49,17 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
     stop_.notify();
   }
 
+  // Returns once no contact runs any more (after stop(), soon); gives up after a minute.
+  Task<void> drained() {
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (running_ == 0) co_return;
+      }
+      co_await idle_.wait_for(std::chrono::milliseconds(100));
+    }
+  }
+
  private:
   // Counted in `running_` already; never under the lock, as the task may begin at once.
   void start(std::string node_id) {
@@ -74,7 +85,11 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
 
   static Task<void> run(std::shared_ptr<Contacts> self, std::string node_id) {
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (contact(self, std::move(node_id)) || until_stopped(self));
+    try {
+      co_await (contact(self, std::move(node_id)) || until_stopped(self));
+    } catch (...) {
+      // Abandoned mid-way; nothing is left to record.
+    }
     std::optional<std::string> next;
     {
       std::lock_guard lock(self->mutex_);
@@ -86,6 +101,7 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
       }
     }
     if (next) self->start(std::move(*next));
+    else self->idle_.notify();
   }
 
   std::shared_ptr<p2p::Endpoint> endpoint_;
@@ -96,6 +112,7 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
   std::size_t running_ = 0;
   std::deque<std::string> waiting_;
   AsyncSignal stop_;
+  AsyncSignal idle_;
 };
 
 Task<bool> contact_due(db::Handle& db, const std::string& node_id) {
@@ -140,6 +157,9 @@ Task<void> run_lan_discovery(std::shared_ptr<p2p::mdns::DiscoveryEvents> events,
     bool due = co_await contact_due(*handler->pool, node_id);
     if (due && is_new) contacts->add(node_id);
   }
+  // Contacts live no longer than this task: abandoned, then waited for.
+  contacts->stop();
+  co_await contacts->drained();
 }
 
 }  // namespace spindlecrest::net
