@@ -254,6 +254,8 @@ describe("the library", () => {
       await queueDialogAnswers(host, [file]);
       await keyEditor.getByRole("button", { name: "Load from file…" }).click();
       await keyEditor.getByPlaceholder("e.g. prod-deploy key").and(page.locator("[value=id_ed25519]")).waitFor();
+      // The first save's toast has the same text: only a toast shown after it has gone is this one's.
+      await toast(page).waitFor({ state: "detached" });
       await keyEditor.getByRole("button", { name: "Create" }).click();
       await toast(page).getByText("Credential saved").waitFor();
       const creds = await call(host, "list_credentials", {});

@@ -16,6 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/json.hpp"
+#include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
 #include "support/page_call.hpp"
 #include "sshd_fixture.hpp"
@@ -118,6 +119,77 @@ TEST(Window, LoadsTheEmbeddedPageWithItsPolicy) {
     return { remote };
   )");
   EXPECT_EQ(r["remote"], "refused");
+}
+
+// Every embedded file loads in the page the way its kind is used, under the policy the page got,
+// and so do the inline forms the screens use (style attributes and elements, data: images). A
+// kind this test does not know fails it, so that a new kind gets looked at under the policy.
+TEST(Window, EveryAssetKindLoadsUnderThePolicy) {
+  Json assets = Json::array();
+  for (const auto& a : embedded_assets()) assets.push_back({{"path", a.path}, {"mime", a.mime}});
+  std::string body = R"js(
+    const assets = %ASSETS%;
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(`${e.effectiveDirective} ${e.blockedURI}`));
+    const loaded = (el) => new Promise((resolve) => { el.onload = () => resolve(true); el.onerror = () => resolve(false); });
+    const failed = [], unknown = [], kinds = new Set();
+    for (const { path, mime } of assets) {
+      try {
+        if (mime === "text/html") {
+          kinds.add("html");
+        } else if (mime === "text/javascript") {
+          await import(path);
+          kinds.add("script");
+        } else if (mime === "text/css") {
+          const link = Object.assign(document.createElement("link"), { rel: "stylesheet", href: path });
+          const done = loaded(link);
+          document.head.appendChild(link);
+          if (!(await done)) failed.push(path);
+          link.remove();
+          kinds.add("style");
+        } else if (mime.startsWith("image/")) {
+          const img = new Image();
+          const done = loaded(img);
+          img.src = path;
+          if (!(await done)) failed.push(path);
+          kinds.add("image");
+        } else if (mime.startsWith("font/")) {
+          await new FontFace("probe", `url(${path})`).load();
+          kinds.add("font");
+        } else {
+          unknown.push(`${path} ${mime}`);
+        }
+      } catch (e) {
+        failed.push(`${path}: ${e}`);
+      }
+    }
+    const div = document.createElement("div");
+    div.setAttribute("style", "color: rgb(1, 2, 3)");
+    const sheet = document.createElement("style");
+    sheet.textContent = ".sc-probe { width: 17px; }";
+    div.className = "sc-probe";
+    document.head.appendChild(sheet);
+    document.body.appendChild(div);
+    const inline = { color: getComputedStyle(div).color, width: getComputedStyle(div).width };
+    div.remove();
+    sheet.remove();
+    const img = new Image();
+    const done = loaded(img);
+    img.src = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+    const dataImage = await done;
+    // Violation reports are queued as tasks.
+    await new Promise((r) => setTimeout(r, 200));
+    return { failed, unknown, violations, inline, dataImage, kinds: [...kinds].sort() };
+  )js";
+  body.replace(body.find("%ASSETS%"), 8, assets.dump());
+  auto r = page(body);
+  EXPECT_EQ(r["failed"], Json::array()) << r.dump();
+  EXPECT_EQ(r["unknown"], Json::array()) << r.dump();
+  EXPECT_EQ(r["violations"], Json::array()) << r.dump();
+  EXPECT_EQ(r["inline"], (Json{{"color", "rgb(1, 2, 3)"}, {"width", "17px"}})) << r.dump();
+  EXPECT_EQ(r["dataImage"], true);
+  // What the front-end ships today; each kind was loaded above.
+  EXPECT_EQ(r["kinds"], (Json{"html", "image", "script", "style"})) << r.dump();
 }
 
 // Saves the visible page under build/screenshots and counts the pixels that differ from the
