@@ -10,81 +10,14 @@
 #include "net/server/serve.hpp"
 #include "net/server/sync_server.hpp"
 #include "net/sync/sync.hpp"
-#include "support/devices.hpp"
+#include "net_sync/sync_node.hpp"
 
 using namespace spindlecrest;
 using namespace spindlecrest::net;
+using sc_test::Node;
+using sc_test::team_of;
 
 namespace {
-
-// A device with its own identity and file, an endpoint on loopback and a server.
-struct Node : sc_test::Device {
-  std::shared_ptr<p2p::Endpoint> endpoint;
-  std::shared_ptr<p2p::Router> router;
-  std::shared_ptr<SyncProtocol> protocol;
-  int data_changes = 0;
-
-  explicit Node(const std::string& name) : Device("net-sync-" + name) {
-    p2p::EndpointConfig cfg;
-    cfg.alpns = {kSyncAlpn};
-    cfg.bind_addrs = {{boost::asio::ip::make_address("127.0.0.1"), 0}};
-    endpoint = p2p::Endpoint::bind(std::move(cfg));
-    protocol = std::make_shared<SyncProtocol>(SyncProtocol{endpoint->node_id().hex(), db.pool, vault, [this](bool data) {
-                                                             if (data) ++data_changes;
-                                                           }});
-    router = p2p::Router::spawn(endpoint, kSyncAlpn, [p = protocol](p2p::Connection c) {
-      return serve_connection(std::move(c), p, std::chrono::milliseconds(500), std::chrono::milliseconds(1500));
-    });
-  }
-  ~Node() { block_on(router->shutdown()); }
-
-  std::string node() const { return endpoint->node_id().hex(); }
-  void knows(const Node& other) {
-    block_on(peers::add_manual_peer(pool(), other.node(),
-                                    {"127.0.0.1:" + std::to_string(other.endpoint->bound_sockets().front().port())}));
-  }
-  ConnectedPeer dial(const Node& other) {
-    knows(other);
-    return block_on(connect_peer(*endpoint, *protocol, other.node()));
-  }
-  PeerSyncOutcome sync_with(const Node& other) {
-    knows(other);
-    return block_on(sync_peer(*endpoint, *protocol, other.node()));
-  }
-  std::string sync_error(const Node& other) {
-    try {
-      sync_with(other);
-    } catch (const AppError& e) {
-      return e.text();
-    }
-    return "synced";
-  }
-  void add_connections(const std::string& team, int n, const std::string& notes = "") {
-    for (int i = 0; i < n; ++i) insert_connection(team, "c" + std::to_string(i), notes);
-    flush();
-  }
-  std::int64_t log_count(const std::string& team) {
-    return *scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ?", team);
-  }
-  std::int64_t last_seq(const std::string& team) {
-    return *scalar<std::int64_t>("SELECT MAX(rowid) FROM operations_log WHERE team_id = ?", team);
-  }
-  peers::SyncPositions positions(const Node& other, const std::string& team) {
-    return block_on(peers::sync_positions(pool(), other.node(), team));
-  }
-};
-
-// A team founded on `admin` with `member` as an editor holding the key; the member has the log.
-std::string team_of(Node& admin, Node& member) {
-  auto team = admin.found_team();
-  admin.add_user(member.me, "Member");
-  admin.add_member(team, member, "EDITOR");
-  block_on(membership::maintain_team(admin.pool(), *admin.vault, {team}));
-  admin.flush();
-  member.add_user(admin.me, "Admin");
-  sc_test::exchange(admin, member, team);
-  return team;
-}
 
 Response ask(ConnectedPeer& peer, Request request) { return block_on(send_request(peer.connection, request)); }
 
