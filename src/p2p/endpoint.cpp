@@ -186,6 +186,7 @@ std::size_t EndpointCore::open_server_conns() const {
 }
 
 void EndpointCore::send_datagram(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size) {
+  sent_ += size;
   if (route.path != nullptr) {
     route.path->send(to, std::vector<std::uint8_t>(data, data + size));
     return;
@@ -583,5 +584,7 @@ Task<Connection> Endpoint::accept() {
 Task<void> Endpoint::close() { co_await asio::co_spawn(core_->strand(), core_->close(), asio::use_awaitable); }
 bool Endpoint::closed() const { return core_->closed(); }
 std::size_t Endpoint::connection_count() const { return core_->connection_count(); }
+
+std::uint64_t Endpoint::bytes_sent() const { return core_->bytes_sent(); }
 
 }  // namespace spindlecrest::p2p

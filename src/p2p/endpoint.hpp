@@ -54,6 +54,8 @@ class Endpoint {
   bool closed() const;
   // Connections not yet ended (accepted and dialled).
   std::size_t connection_count() const;
+  // Datagram bytes handed to sockets and packet paths since the bind.
+  std::uint64_t bytes_sent() const;
 
  private:
   explicit Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}

@@ -49,6 +49,7 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   std::vector<UdpAddr> bound_sockets() const { return bound_; }
   bool closed() const { return closed_.load(); }
   std::size_t connection_count() const { return count_.load(); }
+  std::uint64_t bytes_sent() const { return sent_.load(); }
 
  private:
   struct Socket {
@@ -96,6 +97,7 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   mutable Guarded<AddressState> addresses_{"addresses lock"};
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> count_{0};
+  std::atomic<std::uint64_t> sent_{0};
 };
 
 }  // namespace spindlecrest::p2p

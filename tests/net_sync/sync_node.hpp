@@ -23,19 +23,38 @@ struct Node : sc_test::Device {
   std::atomic<int> data_changes = 0;
   std::atomic<int> network_changes = 0;
 
-  explicit Node(const std::string& name) : Device("net-sync-" + name) {
-    p2p::EndpointConfig cfg;
-    cfg.alpns = {kSyncAlpn};
-    cfg.bind_addrs = {{boost::asio::ip::make_address("127.0.0.1"), 0}};
-    endpoint = p2p::Endpoint::bind(std::move(cfg));
+  using Serve = std::function<p2p::Router::Handler(std::shared_ptr<SyncProtocol>)>;
+  static p2p::Router::Handler served(std::shared_ptr<SyncProtocol> p) {
+    return [p](p2p::Connection c) {
+      return serve_connection(std::move(c), p, std::chrono::milliseconds(500), std::chrono::milliseconds(1500));
+    };
+  }
+
+  p2p::SecretKey key = p2p::SecretKey::generate();
+  Serve serve;
+
+  explicit Node(const std::string& name, Serve how = served) : Device("net-sync-" + name), serve(std::move(how)) {
+    endpoint = p2p::Endpoint::bind(config({boost::asio::ip::make_address("127.0.0.1"), 0}));
     protocol = std::make_shared<SyncProtocol>(SyncProtocol{endpoint->node_id().hex(), db.pool, vault, [this](bool data) {
                                                              ++(data ? data_changes : network_changes);
                                                            }});
-    router = p2p::Router::spawn(endpoint, kSyncAlpn, [p = protocol](p2p::Connection c) {
-      return serve_connection(std::move(c), p, std::chrono::milliseconds(500), std::chrono::milliseconds(1500));
-    });
+    router = p2p::Router::spawn(endpoint, kSyncAlpn, serve(protocol));
   }
   ~Node() { block_on(router->shutdown()); }
+
+  p2p::EndpointConfig config(p2p::UdpAddr where) const {
+    p2p::EndpointConfig cfg;
+    cfg.alpns = {kSyncAlpn};
+    cfg.bind_addrs = {where};
+    cfg.secret_key = key;
+    return cfg;
+  }
+  // Goes away and comes back with the same key on the same port.
+  void stop_serving() { block_on(router->shutdown()); }
+  void serve_again() {
+    endpoint = p2p::Endpoint::bind(config(endpoint->bound_sockets().front()));
+    router = p2p::Router::spawn(endpoint, kSyncAlpn, serve(protocol));
+  }
 
   // Another device of `same`'s user: the same identity keys, a device id of its own.
   Node(const std::string& name, const Node& same) : Node(name) {
@@ -47,8 +66,8 @@ struct Node : sc_test::Device {
   }
 
   std::string node() const { return endpoint->node_id().hex(); }
-  void knows(const Node& other) {
-    block_on(peers::add_manual_peer(pool(), other.node(), {other.address()}));
+  void knows(const Node& other, std::optional<std::string> at = std::nullopt) {
+    block_on(peers::add_manual_peer(pool(), other.node(), {at.value_or(other.address())}));
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(endpoint->bound_sockets().front().port()); }
   ConnectedPeer dial(const Node& other) {

@@ -1,0 +1,257 @@
+// Sync between devices of one user on loopback: the initial sync of 100,000 operations (pull and
+// push, operations per second and bytes on the wire); one edit travelling with the loops running
+// and the real 1.5 s delay (median of 10); the fan-out of one edit through full meshes of 10, 25
+// and 50 devices (time until all hold it, exchanges, bytes sent per device).
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "db/database.hpp"
+#include "membership/teams.hpp"
+#include "net/peers/peers.hpp"
+#include "net/server/serve.hpp"
+#include "net/sync/loop.hpp"
+#include "net/sync/sync.hpp"
+#include "oplog/flush.hpp"
+#include "vault/identity.hpp"
+
+using namespace spindlecrest;
+using namespace spindlecrest::net;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// One device of the user: its own file, device id, endpoint and server.
+struct Device {
+  fs::path dir;
+  std::shared_ptr<db::Pool> pool;
+  std::shared_ptr<Vault> vault = new_vault();
+  std::string device_id = new_ulid_string();
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::shared_ptr<p2p::Router> router;
+  std::shared_ptr<SyncProtocol> protocol;
+  std::atomic<std::uint64_t> served{0};
+
+  explicit Device(const Identity& user) {
+    dir = fs::temp_directory_path() / ("sc-sync-bench-" + device_id);
+    fs::create_directories(dir);
+    pool = block_on(db::open_database(dir / "data.db"));
+    block_on(pool->execute(
+        "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
+        " VALUES (?, 'Bench', ?, ?, 1, 1)",
+        user.user_id, db::Blob(user.signing_key.bytes.begin(), user.signing_key.bytes.end()),
+        db::Blob(user.encryption_key.bytes.begin(), user.encryption_key.bytes.end())));
+    block_on(pool->execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", user.user_id));
+    vault->unlock_vault(identity_from_secret(user.user_id, device_id, user.secret()));
+    p2p::EndpointConfig cfg;
+    cfg.alpns = {kSyncAlpn};
+    cfg.bind_addrs = {{boost::asio::ip::make_address("127.0.0.1"), 0}};
+    endpoint = p2p::Endpoint::bind(std::move(cfg));
+    protocol = std::make_shared<SyncProtocol>(SyncProtocol{endpoint->node_id().hex(), pool, vault});
+    router = p2p::Router::spawn(endpoint, kSyncAlpn, [p = protocol, this](p2p::Connection c) {
+      ++served;
+      return serve_connection(std::move(c), p);
+    });
+  }
+  ~Device() {
+    block_on(router->shutdown());
+    block_on(pool->close());
+    fs::remove_all(dir);
+  }
+
+  std::string node() const { return endpoint->node_id().hex(); }
+
+  // Knows the other device as an introduction leaves it.
+  void meet(const Device& other, const Identity& user) {
+    block_on(peers::add_manual_peer(
+        *pool, other.node(), {"127.0.0.1:" + std::to_string(other.endpoint->bound_sockets().front().port())}));
+    block_on(peers::upsert_peer_from_cert(
+        *pool,
+        peers::CertPeer{other.node(), user.user_id, other.device_id, "Bench",
+                        db::Blob(user.signing_key.bytes.begin(), user.signing_key.bytes.end())},
+        now_ms()));
+  }
+
+  // `count` new connections, signed in pieces of 10,000.
+  void add_connections(const std::string& team, int count) {
+    for (int done = 0; done < count;) {
+      const int n = std::min(10'000, count - done);
+      block_on(pool->with([&](db::Connection& c) {
+        c.execute("BEGIN IMMEDIATE");
+        for (int i = 0; i < n; ++i)
+          c.execute("INSERT INTO connections (id, team_id, name, host, port, notes, created_at, updated_at)"
+                    " VALUES (?, ?, ?, 'host.example.org', 22, 'notes of a bench connection', 1, 1)",
+                    new_ulid_string(), team, fmt::format("bench {}", done + i));
+        c.execute("COMMIT");
+      }));
+      block_on(oplog::flush(*pool, *vault));
+      done += n;
+    }
+  }
+  std::string edit(const std::string& team) {
+    auto id = new_ulid_string();
+    block_on(pool->execute("INSERT INTO connections (id, team_id, name, host, created_at, updated_at)"
+                           " VALUES (?, ?, 'edit', 'h', 1, 1)",
+                           id, team));
+    block_on(oplog::flush(*pool, *vault));
+    protocol->sync->wake.notify();
+    return id;
+  }
+  bool holds(const std::string& id) {
+    return block_on(pool->scalar<std::int64_t>("SELECT COUNT(*) FROM connections WHERE id = ?", id)).value_or(0) > 0;
+  }
+  PeerSyncOutcome sync_with(const Device& other) { return block_on(sync_peer(*endpoint, *protocol, other.node())); }
+};
+
+// A device's sync loop with the real timings, cancelled when it goes.
+class Loop {
+ public:
+  explicit Loop(Device& d) {
+    asio::co_spawn(strand_, run_sync_loop(d.endpoint, d.protocol),
+                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { ended_.set_value(); }));
+  }
+  ~Loop() {
+    asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+    ended_.get_future().wait();
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_ = asio::make_strand(Runtime::get().executor());
+  asio::cancellation_signal cancel_;
+  std::promise<void> ended_;
+};
+
+std::uint64_t sent(const std::vector<std::unique_ptr<Device>>& ds) {
+  std::uint64_t n = 0;
+  for (const auto& d : ds) n += d->endpoint->bytes_sent();
+  return n;
+}
+std::uint64_t served(const std::vector<std::unique_ptr<Device>>& ds) {
+  std::uint64_t n = 0;
+  for (const auto& d : ds) n += d->served;
+  return n;
+}
+
+// Until no device has run a pass or served an exchange for `quiet`.
+void settle(const std::vector<std::unique_ptr<Device>>& ds, std::chrono::milliseconds quiet) {
+  auto last = served(ds);
+  auto calm_since = Clock::now();
+  for (int i = 0; i < 12'000 && Clock::now() - calm_since < quiet; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const bool busy = std::any_of(ds.begin(), ds.end(), [](const auto& d) { return d->protocol->sync->syncing.load(); });
+    if (served(ds) != last || busy) {
+      last = served(ds);
+      calm_since = Clock::now();
+    }
+  }
+}
+
+void initial_sync() {
+  constexpr int kOps = 100'000;
+  const Identity user = generate_identity(new_ulid_string(), new_ulid_string());
+  std::vector<std::unique_ptr<Device>> ds;
+  for (int i = 0; i < 3; ++i) ds.push_back(std::make_unique<Device>(user));
+  auto& a = *ds[0];
+  auto team = block_on(membership::create_team(*a.pool, *a.vault, "Bench", "")).team_id;
+  for (int i = 1; i < 3; ++i) {
+    ds[i]->meet(a, user);
+    a.meet(*ds[i], user);
+    ds[i]->sync_with(a);
+  }
+  a.add_connections(team, kOps);
+
+  auto bytes = sent(ds);
+  auto start = Clock::now();
+  auto pulled = ds[1]->sync_with(a).pulled;
+  double s = seconds_since(start);
+  std::printf("initial sync, pull of %llu operations: %.2f s, %.0f ops/s, %.1f MB on the wire, %.1f MB/s\n",
+              static_cast<unsigned long long>(pulled), s, static_cast<double>(pulled) / s,
+              static_cast<double>(sent(ds) - bytes) / 1e6, static_cast<double>(sent(ds) - bytes) / 1e6 / s);
+  bytes = sent(ds);
+  start = Clock::now();
+  auto pushed = a.sync_with(*ds[2]).pushed;
+  s = seconds_since(start);
+  std::printf("initial sync, push of %llu operations: %.2f s, %.0f ops/s, %.1f MB on the wire, %.1f MB/s\n",
+              static_cast<unsigned long long>(pushed), s, static_cast<double>(pushed) / s,
+              static_cast<double>(sent(ds) - bytes) / 1e6, static_cast<double>(sent(ds) - bytes) / 1e6 / s);
+}
+
+// A full mesh of `n` devices of one user holding one workspace, their loops running.
+struct Mesh {
+  Identity user = generate_identity(new_ulid_string(), new_ulid_string());
+  std::vector<std::unique_ptr<Device>> ds;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::string team;
+
+  explicit Mesh(int n) {
+    for (int i = 0; i < n; ++i) ds.push_back(std::make_unique<Device>(user));
+    team = block_on(membership::create_team(*ds[0]->pool, *ds[0]->vault, "Bench", "")).team_id;
+    for (auto& d : ds)
+      for (auto& other : ds)
+        if (d != other) d->meet(*other, user);
+    for (int i = 1; i < n; ++i) ds[i]->sync_with(*ds[0]);
+    for (auto& d : ds) loops.push_back(std::make_unique<Loop>(*d));
+    settle(ds, 3s);
+  }
+  ~Mesh() { loops.clear(); }
+
+  // Seconds until every device holds a new record written on the first.
+  double spread() {
+    auto id = ds[0]->edit(team);
+    auto start = Clock::now();
+    for (int i = 0; i < 6'000; ++i) {
+      if (std::all_of(ds.begin(), ds.end(), [&](const auto& d) { return d->holds(id); })) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return seconds_since(start);
+  }
+};
+
+void one_edit() {
+  Mesh mesh(2);
+  std::vector<double> times;
+  for (int i = 0; i < 10; ++i) {
+    times.push_back(mesh.spread());
+    settle(mesh.ds, 2s);
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("one edit from A until it is on B, loops running: median %.3f s (min %.3f, max %.3f) of 10\n",
+              (times[4] + times[5]) / 2, times.front(), times.back());
+}
+
+void fan_out(int n) {
+  Mesh mesh(n);
+  const auto bytes = sent(mesh.ds);
+  const auto exchanges = served(mesh.ds);
+  const double s = mesh.spread();
+  settle(mesh.ds, 4s);
+  std::printf("fan-out, %d devices: all hold the edit after %.2f s; %llu exchanges, %.0f KB sent per device\n", n, s,
+              static_cast<unsigned long long>(served(mesh.ds) - exchanges),
+              static_cast<double>(sent(mesh.ds) - bytes) / 1e3 / n);
+}
+
+}  // namespace
+
+int main() {
+  initial_sync();
+  one_edit();
+  for (int n : {10, 25, 50}) fan_out(n);
+  Runtime::get().stop();
+}

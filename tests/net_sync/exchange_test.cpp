@@ -1,0 +1,244 @@
+// Whole exchanges under faults: a device that answers oddly or fails halfway, devices of one
+// user converging in a ring, and a long pull over a lossy link that loses its server midway.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "net_sync/sync_node.hpp"
+#include "p2p/lossy_proxy.hpp"
+
+using namespace spindlecrest;
+using namespace spindlecrest::net;
+using namespace std::chrono_literals;
+using sc_test::Node;
+using sc_test::team_of;
+
+namespace {
+
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 20'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// The answers of a server that introduces itself with a chosen workspace list and then answers
+// from the script, or as the real server would where the script says nothing.
+struct Script {
+  using Answer = std::function<std::optional<Response>(const Request&)>;
+  std::mutex mutex;
+  std::vector<std::string> shared;
+  Answer answer = [](const Request&) { return std::nullopt; };
+  std::vector<p2p::ConnectionEnd> ends;
+
+  void set(std::vector<std::string> teams, Answer a) {
+    std::lock_guard lock(mutex);
+    shared = std::move(teams);
+    answer = std::move(a);
+  }
+  std::vector<p2p::ConnectionEnd> closed() {
+    std::lock_guard lock(mutex);
+    return ends;
+  }
+};
+
+Task<void> serve_scripted(p2p::Connection conn, std::shared_ptr<SyncProtocol> protocol, std::shared_ptr<Script> script) {
+  std::optional<VerifiedCert> peer;
+  try {
+    while (true) {
+      auto stream = co_await conn.accept_bi();
+      Request request = co_await read_message<Request>(stream.second);
+      std::optional<Response> answer;
+      if (auto* hello = std::get_if<request::Hello>(&request)) {
+        peer = std::get<VerifiedCert>(verify_device_cert(hello->cert, conn.remote_node_id().hex()));
+        DeviceCert own = co_await own_device_cert(*protocol);
+        std::lock_guard lock(script->mutex);
+        answer = response::Welcome{std::move(own), "1.1.0", script->shared};
+      } else {
+        std::lock_guard lock(script->mutex);
+        answer = script->answer(request);
+      }
+      if (!answer) {
+        Response real = co_await handle_request(request, *protocol, *peer);
+        answer = std::move(real);
+      }
+      co_await write_message(stream.first, *answer);
+    }
+  } catch (const AppError&) {
+  }
+  auto end = co_await conn.closed();
+  std::lock_guard lock(script->mutex);
+  script->ends.push_back(end);
+}
+
+Node::Serve scripted(std::shared_ptr<Script> script) {
+  return [script](std::shared_ptr<SyncProtocol> p) {
+    return [p, script](p2p::Connection c) { return serve_scripted(std::move(c), p, script); };
+  };
+}
+
+bool closed_done(Script& script, std::size_t n) {
+  return eventually([&] { return script.closed().size() >= n; }) && script.closed()[n - 1].code == 0 &&
+         script.closed()[n - 1].reason == "done";
+}
+
+TEST(SyncExchange, ALogThatSaysMoreWithoutMovingOnFails) {
+  auto script = std::make_shared<Script>();
+  Node a("back-a", scripted(script)), b("back-b");
+  auto team = team_of(a, b);
+  struct Case {
+    bool more;
+    std::string result;
+  } cases[] = {{true, "The device's log went backwards"}, {false, "synced"}};
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    script->set({team}, [more = c.more](const Request& r) -> std::optional<Response> {
+      if (auto* log = std::get_if<request::SyncLog>(&r)) return response::Log{{}, log->after, more};
+      return std::nullopt;
+    });
+    EXPECT_EQ(b.sync_error(a), c.result) << c.more;
+    EXPECT_TRUE(closed_done(*script, ++n));
+  }
+}
+
+TEST(SyncExchange, AFailureInTheSecondOfThreeWorkspacesKeepsWhatWasDone) {
+  auto script = std::make_shared<Script>();
+  Node a("third-a", scripted(script)), b("third-b");
+  std::vector<std::string> teams{team_of(a, b)};
+  for (const char* name : {"Second", "Third"}) {
+    auto team = a.found_team(name);
+    a.add_member(team, b, "EDITOR");
+    block_on(membership::maintain_team(a.pool(), *a.vault, {team}));
+    a.flush();
+    sc_test::exchange(a, b, team);
+    teams.push_back(team);
+  }
+  for (const auto& team : teams) {
+    a.add_connections(team, team == teams[1] ? 1200 : 10);
+    b.add_connections(team, 5);
+  }
+  script->set(teams, [&](const Request& r) -> std::optional<Response> {
+    auto* log = std::get_if<request::SyncLog>(&r);
+    if (log && log->team_id == teams[1] && log->after > 0) return error_response(ErrorCode::Internal, "disk full");
+    return std::nullopt;
+  });
+  const auto third_log = b.log_count(teams[2]);
+  const auto first_end = a.last_seq(teams[0]);
+  EXPECT_EQ(b.sync_error(a), "disk full");
+  EXPECT_TRUE(closed_done(*script, 1));
+
+  EXPECT_EQ(b.positions(a, teams[0]), (peers::SyncPositions{first_end, b.last_seq(teams[0])}));
+  EXPECT_EQ(a.log_count(teams[0]), b.log_count(teams[0]));
+  const auto first_page = *a.scalar<std::int64_t>(
+      "SELECT rowid FROM operations_log WHERE team_id = ? ORDER BY rowid LIMIT 1 OFFSET 499", teams[1]);
+  EXPECT_EQ(b.positions(a, teams[1]), (peers::SyncPositions{first_page, 0}));
+  EXPECT_EQ(b.positions(a, teams[2]), (peers::SyncPositions{0, 0}));
+  EXPECT_EQ(b.log_count(teams[2]), third_log);
+  EXPECT_EQ(a.log_count(teams[2]), third_log - 5 + 10) << "nothing of b's pushed in the third";
+}
+
+// Changes made on one device while offline: new, edited, deleted and revived connections,
+// tags and their links; records the others also hold get edited at the same time.
+void offline_changes(Node& d, const std::string& team, std::mt19937& rng, const std::string& tag) {
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto any = [&](const std::string& sql) -> std::optional<std::string> {
+    auto rows = d.query(sql, team);
+    if (rows.empty()) return std::nullopt;
+    return rows[pick(rows.size())].get<std::string>(0);
+  };
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = fmt::format("{}-{:03}", tag, i);
+    switch (pick(7)) {
+      case 0: d.insert_connection(team, id); break;
+      case 1:
+      case 2:
+        if (auto c = any("SELECT id FROM connections WHERE team_id = ?"))
+          d.exec("UPDATE connections SET notes = ?, port = ?, updated_at = 2 WHERE id = ?", id,
+                 static_cast<std::int64_t>(pick(60000)), *c);
+        break;
+      case 3:
+        if (auto c = any("SELECT id FROM connections WHERE team_id = ?"))
+          d.exec("UPDATE connections SET is_deleted = 1 - is_deleted, updated_at = 2 WHERE id = ?", *c);
+        break;
+      case 4:
+        d.exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES (?, ?, 'k', ?, 1, 1)", id,
+               team, "v" + std::to_string(pick(8)));
+        break;
+      default: {
+        auto c = any("SELECT id FROM connections WHERE team_id = ?");
+        auto t = any("SELECT id FROM tags WHERE team_id = ?");
+        if (!c || !t) break;
+        d.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)"
+               " ON CONFLICT DO UPDATE SET is_deleted = 1 - is_deleted", *c, *t, team);
+      }
+    }
+    if (i % 20 == 19) d.flush();
+  }
+  d.flush();
+}
+
+TEST(SyncExchange, ThreeDevicesOfOneUserConvergeInARing) {
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    Node a("ring-a");
+    Node b("ring-b", a), c("ring-c", a);
+    std::array<Node*, 3> ring{&a, &b, &c};
+    auto team = a.found_team("Ring " + std::to_string(seed));
+    a.add_connections(team, 10);
+    b.sync_with(a);
+    c.sync_with(a);
+    ASSERT_TRUE(c.vault->has_workspace_key(team)) << "the user's key copy came along";
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::mt19937 rng(seed * 3 + static_cast<std::uint32_t>(i));
+      offline_changes(*ring[i], team, rng, fmt::format("s{}d{}", seed, i));
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < 3; ++i) ring[(i + 1) % 3]->sync_with(*ring[i]);
+    }
+    const auto want = sc_test::team_rows(a, team, sc_test::Columns::Synced);
+    EXPECT_EQ(sc_test::team_rows(b, team, sc_test::Columns::Synced), want);
+    EXPECT_EQ(sc_test::team_rows(c, team, sc_test::Columns::Synced), want);
+    EXPECT_EQ(b.log_count(team), a.log_count(team));
+    EXPECT_EQ(c.log_count(team), a.log_count(team));
+    if (HasFailure()) break;
+  }
+}
+
+TEST(SyncExchange, ALongPullOverALossyLinkResumesAfterTheServerCameBack) {
+  Node a("lossy-a"), b("lossy-b");
+  auto team = team_of(a, b);
+  a.add_connections(team, 20'000);
+  const auto total = a.log_count(team);
+  p2p::testing::LossyProxy proxy(a.endpoint->bound_sockets().front(), 28, 0.03, 0.02, 0.02);
+  b.knows(a, "127.0.0.1:" + std::to_string(proxy.address().port()));
+  ConnectTimings timings{3s, 3s};
+  auto pull = [&] { return block_on(sync_peer(*b.endpoint, *b.protocol, a.node(), timings)); };
+
+  // The server goes away once a few pages arrived; the pull fails with them kept.
+  std::thread stopper([&] {
+    eventually([&] { return b.positions(a, team).pulled_after > 0; });
+    a.stop_serving();
+  });
+  EXPECT_THROW(pull(), AppError);
+  stopper.join();
+  const auto kept = b.positions(a, team).pulled_after;
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, a.last_seq(team));
+  const auto held = b.log_count(team);
+
+  a.serve_again();
+  auto rest = pull();
+  EXPECT_EQ(rest.workspaces, (std::vector<std::string>{team}));
+  EXPECT_EQ(static_cast<std::int64_t>(rest.pulled), total - held) << "from the stored position on";
+  EXPECT_EQ(b.log_count(team), total);
+  EXPECT_EQ(b.positions(a, team).pulled_after, a.last_seq(team));
+  EXPECT_EQ(sc_test::team_rows(a, team, sc_test::Columns::Synced), sc_test::team_rows(b, team, sc_test::Columns::Synced));
+}
+
+}  // namespace
