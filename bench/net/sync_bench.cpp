@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -117,7 +118,9 @@ struct Device {
   bool holds(const std::string& id) {
     return block_on(pool->scalar<std::int64_t>("SELECT COUNT(*) FROM connections WHERE id = ?", id)).value_or(0) > 0;
   }
-  PeerSyncOutcome sync_with(const Device& other) { return block_on(sync_peer(*endpoint, *protocol, other.node())); }
+  PeerSyncOutcome sync_with(const Device& other) {
+    return block_on(sync_peer(*endpoint, *protocol, other.node(), ConnectTimings{30s, 120s}));
+  }
 };
 
 // A device's sync loop with the real timings, cancelled when it goes.
@@ -164,7 +167,8 @@ void settle(const std::vector<std::unique_ptr<Device>>& ds, std::chrono::millise
 }
 
 void initial_sync() {
-  constexpr int kOps = 100'000;
+  const char* ops = std::getenv("SC_BENCH_SYNC_OPS");
+  const int kOps = ops != nullptr ? std::atoi(ops) : 100'000;
   const Identity user = generate_identity(new_ulid_string(), new_ulid_string());
   std::vector<std::unique_ptr<Device>> ds;
   for (int i = 0; i < 3; ++i) ds.push_back(std::make_unique<Device>(user));
@@ -175,10 +179,12 @@ void initial_sync() {
     a.meet(*ds[i], user);
     ds[i]->sync_with(a);
   }
+  auto start = Clock::now();
   a.add_connections(team, kOps);
+  std::printf("(%d operations written and signed in %.1f s)\n", kOps, seconds_since(start));
 
   auto bytes = sent(ds);
-  auto start = Clock::now();
+  start = Clock::now();
   auto pulled = ds[1]->sync_with(a).pulled;
   double s = seconds_since(start);
   std::printf("initial sync, pull of %llu operations: %.2f s, %.0f ops/s, %.1f MB on the wire, %.1f MB/s\n",
@@ -250,8 +256,15 @@ void fan_out(int n) {
 }  // namespace
 
 int main() {
-  initial_sync();
-  one_edit();
-  for (int n : {10, 25, 50}) fan_out(n);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    initial_sync();
+    one_edit();
+    for (int n : {10, 25, 50}) fan_out(n);
+  } catch (const AppError& e) {
+    std::printf("failed: %s\n", e.display().c_str());
+    Runtime::get().stop();
+    return 1;
+  }
   Runtime::get().stop();
 }

@@ -24,11 +24,16 @@ struct Node : sc_test::Device {
   std::atomic<int> network_changes = 0;
 
   using Serve = std::function<p2p::Router::Handler(std::shared_ptr<SyncProtocol>)>;
-  static p2p::Router::Handler served(std::shared_ptr<SyncProtocol> p) {
-    return [p](p2p::Connection c) {
-      return serve_connection(std::move(c), p, std::chrono::milliseconds(500), std::chrono::milliseconds(1500));
+  // The real server; refusals close after half a second, and a request must be read within
+  // `read` (long enough for a large push on a loaded machine).
+  static Serve served_within(std::chrono::milliseconds read) {
+    return [read](std::shared_ptr<SyncProtocol> p) -> p2p::Router::Handler {
+      return [p, read](p2p::Connection c) {
+        return serve_connection(std::move(c), p, std::chrono::milliseconds(500), read);
+      };
     };
   }
+  static p2p::Router::Handler served(std::shared_ptr<SyncProtocol> p) { return served_within(std::chrono::seconds(20))(p); }
 
   p2p::SecretKey key = p2p::SecretKey::generate();
   Serve serve;

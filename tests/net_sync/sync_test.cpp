@@ -207,7 +207,7 @@ TEST(SyncServer, BadFramesAreAnsweredAndHarmNothing) {
 }
 
 TEST(SyncServer, StalledRequestIsAnsweredAndClosed) {
-  Node a("stall-a"), b("stall-b");
+  Node a("stall-a", Node::served_within(std::chrono::milliseconds(1500))), b("stall-b");
   auto peer = b.dial(a);
   auto answer = block_on([](p2p::Connection& conn) -> Task<std::string> {
     auto stream = co_await conn.open_bi();

@@ -42,7 +42,9 @@ Task<void> run_exchange(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr
                         std::string node_id, NetTimings timings, std::shared_ptr<Results> results) {
   PeerResult out{node_id, std::monostate{}};
   try {
-    out.result = co_await sync_peer(*endpoint, *handler, node_id, timings);
+    // Named first: g++ 12 mishandles a co_await inside a larger expression.
+    PeerSyncOutcome outcome = co_await sync_peer(*endpoint, *handler, node_id, timings);
+    out.result = std::move(outcome);
   } catch (const AppError& e) {
     out.result = e;
   } catch (...) {
@@ -56,7 +58,8 @@ Task<void> run_exchange(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr
 Task<std::vector<std::string>> candidates(const SyncProtocol& handler) {
   const std::string own_user = handler.vault->vault_identity()->user_id;
   std::vector<std::string> out;
-  for (const auto& row : co_await peers::list_peer_rows(*handler.pool)) {
+  auto rows = co_await peers::list_peer_rows(*handler.pool);
+  for (const auto& row : rows) {
     if (!row.user_id || !row.user_key || row.node_id == handler.node_id) continue;
     auto trust = co_await peer_trust(*handler.pool, own_user, *row.user_id, *row.user_key);
     if (trust == Trust::SameUser || trust == Trust::KnownUser) out.push_back(row.node_id);
@@ -119,7 +122,8 @@ Task<SyncReport> sync_all(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_p
   std::vector<std::string> nodes;
   std::optional<AppError> failure;
   try {
-    nodes = co_await candidates(*handler);
+    auto found = co_await candidates(*handler);
+    nodes = std::move(found);
   } catch (const AppError& e) {
     failure = e;
   }
@@ -137,7 +141,8 @@ Task<SyncReport> sync_all(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_p
     });
   }
   report.peers = nodes.size();
-  auto results = std::make_shared<Results>(co_await asio::this_coro::executor, std::max<std::size_t>(nodes.size(), 1));
+  auto executor = co_await asio::this_coro::executor;
+  auto results = std::make_shared<Results>(executor, std::max<std::size_t>(nodes.size(), 1));
   // On the runtime itself: the pass may run on a strand, the exchanges run side by side.
   for (const auto& node : nodes)
     asio::co_spawn(Runtime::get().executor(), run_exchange(endpoint, handler, node, timings.net, results),
@@ -150,14 +155,16 @@ Task<SyncReport> sync_all(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_p
       ++report.synced;
       report.pulled += outcome->pulled;
       report.pushed += outcome->pushed;
-      co_await record_outcome(*handler, done.node_id, outcome->workspaces);
+      peers::SyncOutcome synced = outcome->workspaces;
+      co_await record_outcome(*handler, done.node_id, std::move(synced));
     } else if (auto* error = std::get_if<AppError>(&done.result)) {
       auto it = state.failures.find(done.node_id);
       const std::uint32_t count = it == state.failures.end() ? 1 : it->second.count + 1;
       log::warn(log::kSync, "sync with {} failed ({} in a row): {}", done.node_id, count, error->display());
       state.failures[done.node_id] = SyncFailure{count, timings.clock->now() + sync_backoff(count, timings.net)};
       report.errors.push_back(error->display());
-      co_await record_outcome(*handler, done.node_id, error->display());
+      peers::SyncOutcome failed = error->display();
+      co_await record_outcome(*handler, done.node_id, std::move(failed));
     } else {
       continue;
     }
