@@ -119,7 +119,9 @@ struct Device {
     return block_on(pool->scalar<std::int64_t>("SELECT COUNT(*) FROM connections WHERE id = ?", id)).value_or(0) > 0;
   }
   PeerSyncOutcome sync_with(const Device& other) {
-    return block_on(sync_peer(*endpoint, *protocol, other.node(), ConnectTimings{30s, 120s}));
+    NetTimings timings;
+    timings.request = 120s;
+    return block_on(sync_peer(*endpoint, *protocol, other.node(), timings));
   }
 };
 

@@ -66,6 +66,8 @@ TEST(NetConfigure, ArgumentsThatDoNotReadChangeNothing) {
 
 TEST(NetConfigure, EnablingStartsARestartEveryTimeAndDisablingFreesThePort) {
   TestDevice d;
+  // The sync loop's passes raise events of their own.
+  d.state->net.spawn_sync_loop = false;
   Json off = d.ok("net_status");
   EXPECT_EQ(off["state"], "off");
   EXPECT_TRUE(off["nodeId"].is_null());

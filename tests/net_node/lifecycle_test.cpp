@@ -26,6 +26,7 @@ struct Node {
     state.pool = db.pool;
     state.vault = vault;
     state.loopback_only = true;
+    state.spawn_sync_loop = false;
     state.notify_change = [this](bool) { phases.emplace_back(phase_text(state.status.lock()->phase)); };
     Identity me = generate_identity("userA", "deviceA");
     vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));

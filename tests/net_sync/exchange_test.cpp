@@ -217,7 +217,9 @@ TEST(SyncExchange, ALongPullOverALossyLinkResumesAfterTheServerCameBack) {
   const auto total = a.log_count(team);
   p2p::testing::LossyProxy proxy(a.endpoint->bound_sockets().front(), 28, 0.03, 0.02, 0.02);
   b.knows(a, "127.0.0.1:" + std::to_string(proxy.address().port()));
-  ConnectTimings timings{3s, 3s};
+  NetTimings timings;
+  timings.dial = 3s;
+  timings.request = 3s;
   auto pull = [&] { return block_on(sync_peer(*b.endpoint, *b.protocol, a.node(), timings)); };
 
   // The server goes away once a few pages arrived; the pull fails with them kept.

@@ -123,8 +123,8 @@ class LoopRun {
 SyncTimings virtual_timings(std::shared_ptr<VirtualClock> clock) {
   SyncTimings t;
   t.clock = std::move(clock);
-  t.connect.dial = 2s;
-  t.connect.request = 5s;
+  t.net.dial = 2s;
+  t.net.request = 5s;
   return t;
 }
 
@@ -337,7 +337,9 @@ TEST(SyncNow, SignsPendingChangesAndSyncsDespiteTheBackOff) {
   EXPECT_EQ(off.text, "Peer networking is off");
 
   block_on(settings::set_app_setting(a.pool(), "net.settings", R"({"enabled":true,"port":0})"));
-  block_on(start_networking(state.net, state.db, state.vault));
+  state.net.pool = state.db;
+  state.net.vault = state.vault;
+  block_on(start_networking(state.net));
   a.insert_connection(team, "not signed yet");
   state.net.sync->failures[b.node()] = SyncFailure{3, std::chrono::steady_clock::now() + 1h};
   auto report = sc_test::call(d, "sync_now", Json::object());
@@ -345,6 +347,23 @@ TEST(SyncNow, SignsPendingChangesAndSyncsDespiteTheBackOff) {
   EXPECT_EQ(report.text, R"({"peers":1,"synced":1,"pulled":0,"pushed":1,"errors":[]})");
   EXPECT_FALSE(state.net.sync->failures.contains(b.node()));
   block_on(stop_networking(state.net));
+}
+
+TEST(SyncLoop, RunsWithTheNodeAndEndsWithIt) {
+  Node a("with-node");
+  NetState net;
+  net.pool = a.db.pool;
+  net.vault = a.vault;
+  net.loopback_only = true;
+  std::atomic<int> events = 0;
+  net.notify_change = [&](bool) { ++events; };
+  block_on(settings::set_app_setting(a.pool(), "net.settings", R"({"enabled":true,"port":0})"));
+  block_on(start_networking(net));
+  // The first pass runs at once: syncing on, then off.
+  EXPECT_TRUE(eventually([&] { return events >= 4 && !net.sync->syncing; }));
+  auto stopped = std::async(std::launch::async, [&] { block_on(stop_networking(net)); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the loop ended with the node";
+  stopped.wait();
 }
 
 }  // namespace

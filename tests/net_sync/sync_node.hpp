@@ -79,11 +79,11 @@ struct Node : sc_test::Device {
     knows(other);
     return block_on(connect_peer(*endpoint, *protocol, other.node()));
   }
-  PeerSyncOutcome sync_with(const Node& other, ConnectTimings timings = {}) {
+  PeerSyncOutcome sync_with(const Node& other, NetTimings timings = {}) {
     knows(other);
     return block_on(sync_peer(*endpoint, *protocol, other.node(), timings));
   }
-  std::string sync_error(const Node& other, ConnectTimings timings = {}) {
+  std::string sync_error(const Node& other, NetTimings timings = {}) {
     try {
       sync_with(other, timings);
     } catch (const AppError& e) {

@@ -3,15 +3,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
+#include <memory>
+
 #include "core/app_error.hpp"
 #include "net/discovery/discovery.hpp"
+#include "net/sync/loop.hpp"
 #include "p2p/mdns/mdns.hpp"
 
 namespace spindlecrest::net {
 
 void start_sync_loop(NodeStart& start) {
-  // The sync loop is spawned here: start.tasks.spawn("sync loop", run_sync_loop(...)).
-  (void)start;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  start.tasks.on_stop([stopped, sync = start.handler->sync] {
+    stopped->store(true);
+    sync->wake.notify();
+  });
+  start.tasks.spawn("sync loop", run_sync_loop(start.endpoint, start.handler, SyncTimings{start.state.timings},
+                                               [stopped] { return stopped->load(); }));
 }
 
 void start_lan_discovery(NodeStart& start) {

@@ -179,19 +179,21 @@ Task<SyncReport> sync_all(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_p
 }
 
 Task<void> run_sync_loop(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<SyncProtocol> handler,
-                         SyncTimings timings) {
+                         SyncTimings timings, std::function<bool()> stopped) {
   auto& clock = *timings.clock;
+  auto stop = [&] { return stopped && stopped(); };
   auto next_tick = clock.now();
-  while (true) {
+  while (!stop()) {
     bool woken = false;
     if (clock.now() >= next_tick) {
-      // Fell due during a pass or a delay: taken now, the next one a period from now.
+      // Fell due during a pass or a delay: taken now, the next one an interval from now.
       next_tick = clock.now() + timings.net.sync_interval;
     } else {
       woken = co_await clock.wait_for_wake(handler->sync->wake, next_tick);
       if (!woken) next_tick += timings.net.sync_interval;
     }
-    if (woken) co_await clock.sleep_until(clock.now() + timings.net.wake_delay);
+    if (woken && !stop()) co_await clock.sleep_until(clock.now() + timings.net.wake_delay);
+    if (stop()) break;
     co_await sync_all(endpoint, handler, false, timings);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,9 +55,9 @@ std::chrono::milliseconds sync_backoff(std::uint32_t failures, const NetTimings&
 Task<SyncReport> sync_all(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<SyncProtocol> handler, bool force,
                           const SyncTimings& timings = {});
 
-// A pass at once, then one per period and one a debounce after each wake-up; never returns, ends
-// when cancelled.
+// A pass at once, then one per interval and one a delay after each wake-up. Ends when cancelled,
+// or once `stopped` says so; whoever sets that wakes the loop so that a wait ends at once.
 Task<void> run_sync_loop(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<SyncProtocol> handler,
-                         SyncTimings timings = {});
+                         SyncTimings timings = {}, std::function<bool()> stopped = {});
 
 }  // namespace spindlecrest::net
