@@ -23,6 +23,7 @@ void register_commands(Dispatcher& d) {
   register_peer_commands(d);
   register_pairing_commands(d);
   register_net_commands(d);
+  register_join_commands(d);
 }
 
 }  // namespace spindlecrest

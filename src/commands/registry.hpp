@@ -25,5 +25,6 @@ void register_import_commands(Dispatcher& dispatcher);
 void register_peer_commands(Dispatcher& dispatcher);
 void register_pairing_commands(Dispatcher& dispatcher);
 void register_net_commands(Dispatcher& dispatcher);
+void register_join_commands(Dispatcher& dispatcher);
 
 }  // namespace spindlecrest

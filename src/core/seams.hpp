@@ -59,6 +59,11 @@ inline std::function<void(int step)> pairing_grant_step;
 // Awaited by a port forward's start just before its listen; set and read under seam_mutex().
 inline std::function<Task<void>()> forward_start_hold;
 
+// Before an invite redemption looks up the joining user; throws to fail the lookup.
+inline Seam redeem_user_lookup;
+// Awaited by an invite redemption once its checks passed, before its writes; set and read under seam_mutex().
+inline std::function<Task<void>()> redeem_before_writes;
+
 }  // namespace spindlecrest::seams
 
 #define SC_SEAM(name) ::spindlecrest::seams::run(::spindlecrest::seams::name)

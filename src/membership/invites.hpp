@@ -57,6 +57,11 @@ std::string percent_encode(std::string_view text);
 // "spindlecrest://invite?v=1&team=..&id=..&secret=..[&role=..][&exp=..]&name=..&from=..&peer=.."
 std::string invite_link_text(const InviteLink& link);
 
+// A pasted link (white space, angle brackets or quotes around it allowed; the bare query too).
+// Keys are taken as written, values percent-decoded; "v" and unknown keys are ignored. Every
+// failure is the one Validation "That isn't a Spindlecrest invite. ...".
+InviteLink parse_invite_link(std::string_view text);
+
 // SHA-256 of "spindlecrest/invite/v1", a zero byte and the secret text's bytes.
 std::array<std::uint8_t, 32> invite_secret_hash(std::string_view secret);
 
@@ -74,6 +79,8 @@ struct InviteContext {
   std::string display_name;
   std::string user_id;
 };
+// Peer-supplied text for a log line: control characters escaped, so no line can be forged.
+std::string log_safe_text(std::string_view text);
 // Logs the refusal (peer texts escaped) and returns Validation with `message`.
 AppError refuse_invite(const InviteContext& context, std::string_view message);
 // The role, or the refusal "This invite isn't valid.".

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "db/teams.hpp"
+#include "net/join/redeem.hpp"
 #include "net/peers/peers.hpp"
 #include "oplog/apply.hpp"
 #include "oplog/flush.hpp"
@@ -154,6 +155,7 @@ Task<Response> handle_request(const Request& request, const SyncProtocol& protoc
   try {
     if (auto* log = std::get_if<request::SyncLog>(&request)) co_return co_await serve_log(*log, protocol, peer);
     if (auto* push = std::get_if<request::SyncPush>(&request)) co_return co_await serve_push(*push, protocol, peer);
+    if (auto* join = std::get_if<request::JoinTeam>(&request)) co_return co_await redeem_invite(protocol, peer, *join);
     co_return error_response(ErrorCode::Internal, "not available yet");
   } catch (const AppError& e) {
     co_return error_response(ErrorCode::Internal, e.display());

@@ -1,0 +1,19 @@
+// join_team.
+#include <string>
+
+#include "app/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "net/join/join.hpp"
+
+namespace spindlecrest {
+
+void register_join_commands(Dispatcher& d) {
+  d.add_task("join_team", [](CommandContext& c) -> Task<Json> {
+    auto token = c.args.required<std::string>("token");
+    auto team = co_await net::join_team(c.state, std::move(token));
+    co_return db::team_json(team);
+  });
+}
+
+}  // namespace spindlecrest

@@ -1,0 +1,129 @@
+// join_team between devices on loopback: the link, the redemption on the inviting device and the
+// pull of the team's records over the same connection.
+#include <regex>
+
+#include "db/teams.hpp"
+#include "join_fixture.hpp"
+#include "settings/settings.hpp"
+
+using namespace spindlecrest;
+using namespace sc_test;
+
+namespace {
+
+struct TeamOnA {
+  std::string team_id;
+  std::string token;
+};
+
+TeamOnA team_with_invite(Device& a, const std::string& role = "EDITOR") {
+  TeamOnA t;
+  t.team_id = a.team("Ops");
+  a.ok("create_connection", {{"input", {{"name", "db1"}, {"host", "db1.internal"}, {"teamId", t.team_id}}}});
+  t.token = a.ok("create_invite", {{"teamId", t.team_id}, {"role", role}, {"hours", 1}})["token"];
+  return t;
+}
+
+std::string members_on(Device& a, const std::string& team_id) {
+  std::string out;
+  for (const auto& m : a.ok("list_team_members", {{"teamId", team_id}})) {
+    out += m["userId"].get<std::string>() + " " + m["role"].get<std::string>() + "\n";
+  }
+  return out;
+}
+
+std::int64_t connections_in(Device& d, const std::string& team_id) {
+  return d.host.count("SELECT count(*) FROM connections WHERE team_id = ? AND is_deleted = 0", team_id);
+}
+
+std::string with_exp(const std::string& token, const std::string& exp) {
+  return std::regex_replace(token, std::regex("&exp=[0-9]+"), "&exp=" + exp);
+}
+
+}  // namespace
+
+TEST(JoinTeam, TwoDevicesRaceForOneInviteAndOneWins) {
+  Device a;
+  Device b;
+  Device c;
+  auto t = team_with_invite(a);
+  block_on(settings::set_app_setting(b.host.pool(), "teams.forgotten", Json::array({t.team_id, "zz"}).dump()));
+
+  auto fb = dispatch(b.commands, "join_team", {{"token", t.token}});
+  auto fc = dispatch(c.commands, "join_team", {{"token", t.token}});
+  ASSERT_EQ(fb.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(fc.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto rb = fb.get();
+  auto rc = fc.get();
+  ASSERT_NE(rb.ok, rc.ok) << rb.text << " / " << rc.text;
+  Device& winner = rb.ok ? b : c;
+  Device& loser = rb.ok ? c : b;
+  const auto& won = rb.ok ? rb : rc;
+  EXPECT_EQ((rb.ok ? rc : rb).text, kUsed);
+
+  auto team = Json::parse(won.text);
+  EXPECT_EQ(team["teamId"], t.team_id);
+  EXPECT_EQ(team["name"], "Ops");
+  EXPECT_EQ(team["role"], "EDITOR");
+  EXPECT_TRUE(block_on(db::holds_current_key(winner.host.pool(), t.team_id, winner.host.user())));
+  EXPECT_EQ(connections_in(winner, t.team_id), 1);
+  EXPECT_EQ(connections_in(loser, t.team_id), 0);
+  EXPECT_EQ(members_on(a, t.team_id), a.host.user() + " ADMIN\n" + winner.host.user() + " EDITOR\n") ;
+  if (&winner == &b) {
+    EXPECT_EQ(block_on(settings::get_app_setting(b.host.pool(), "teams.forgotten")), R"(["zz"])");
+  }
+  // Both stay in the address book as manual peers.
+  for (Device* d : {&b, &c}) {
+    EXPECT_EQ(d->host.count("SELECT is_manual FROM peers WHERE node_id = ?", a.host.node_id()), 1);
+  }
+
+  // The winner again: the team, nothing written on the inviting device.
+  const auto ops = a.host.count("SELECT count(*) FROM operations_log");
+  const auto members = members_on(a, t.team_id);
+  auto again = call(winner.commands, "join_team", {{"token", t.token}});
+  EXPECT_TRUE(again.ok) << again.text;
+  EXPECT_EQ(a.host.count("SELECT count(*) FROM operations_log"), ops);
+  EXPECT_EQ(members_on(a, t.team_id), members);
+}
+
+TEST(JoinTeam, RefusedLinks) {
+  Device a;
+  Device b;
+  auto t = team_with_invite(a);
+  auto revoked = a.ok("create_invite", {{"teamId", t.team_id}, {"role", "READER"}, {"hours", 1}});
+  a.ok("revoke_invite", {{"id", revoked["invite"]["id"]}});
+
+  const int events = b.host.data_events;
+  EXPECT_EQ(b.refused("join_team", {{"token", with_exp(t.token, std::to_string(now_ms()))}}),
+            "This invite expired. Ask for a new one.");
+  EXPECT_EQ(b.refused("join_team", {{"token", "hello"}}),
+            "That isn't a Spindlecrest invite. Paste the whole spindlecrest://invite link.");
+  const std::string own = std::regex_replace(t.token, std::regex("&peer=.*$"), "&peer=" + b.host.node_id());
+  EXPECT_EQ(b.refused("join_team", {{"token", own}}), "That invite was made on this device");
+  EXPECT_EQ(b.host.count("SELECT count(*) FROM peers"), 0);
+  EXPECT_EQ(b.host.data_events, events);
+
+  EXPECT_EQ(b.refused("join_team", {{"token", revoked["token"]}}), "This invite was revoked. Ask for a new one.");
+  EXPECT_GT(b.host.data_events, events);
+  EXPECT_FALSE(b.host.scalar<std::string>("SELECT team_id FROM teams WHERE team_id = ?", t.team_id));
+
+  block_on(net::stop_networking(b.host.state.net));
+  EXPECT_EQ(b.refused("join_team", {{"token", t.token}}), "Turn on peer networking first, so you can reach the team");
+  b.host.start();
+  auto joined = call(b.commands, "join_team", {{"token", with_exp(t.token, "")}});
+  EXPECT_TRUE(joined.ok) << joined.text;
+}
+
+TEST(JoinTeam, ALinkFromOnesOwnOtherDeviceIsRefusedAfterConnecting) {
+  Device b;
+  Device b2;
+  b2.host.knows(b.host);
+  auto code = b.ok("show_pairing_code", Json::object())["code"];
+  b2.ok("pair_device", {{"nodeId", b.host.node_id()}, {"code", code}, {"keepData", false}, {"password", nullptr}});
+  ASSERT_EQ(b2.host.user(), b.host.user());
+
+  const std::string link = "spindlecrest://invite?v=1&team=01J0TEAM.0123456789abcdef0123456789abcdef&id=I&secret=" +
+                           kSecret + "&peer=" + b2.host.node_id() + "%40" + b2.host.address();
+  EXPECT_EQ(b.refused("join_team", {{"token", link}}), "That invite is from one of your own devices");
+  EXPECT_EQ(b.host.count("SELECT is_manual FROM peers WHERE node_id = ?", b2.host.node_id()), 1);
+}
