@@ -11,14 +11,14 @@ std::string encode(std::span<const std::uint8_t> bytes, const char* digits) {
   }
   return out;
 }
+}  // namespace
 
-int digit(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) { return encode(bytes, "0123456789abcdef"); }
 std::string to_hex_upper(std::span<const std::uint8_t> bytes) { return encode(bytes, "0123456789ABCDEF"); }
@@ -26,8 +26,8 @@ std::string to_hex_upper(std::span<const std::uint8_t> bytes) { return encode(by
 bool from_hex_into(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() % 2 != 0 || out.size() != text.size() / 2) return false;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = digit(text[2 * i]);
-    int lo = digit(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]);
+    int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

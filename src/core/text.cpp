@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <cstdint>
+#include <limits>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -148,6 +149,29 @@ std::string replace_invalid_utf8(std::string_view text) {
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
       .toUTF8String(out);
   return out;
+}
+
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate negatively so that the minimum value fits.
+  std::int64_t v = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const int d = ch - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
 }
 
 }  // namespace spindlecrest

@@ -1,6 +1,8 @@
 // Unicode white space in UTF-8 text: the one trim and detect rule of every unit.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,17 @@ namespace spindlecrest {
 
 // `text` with each ill-formed UTF-8 sequence replaced by U+FFFD; valid text comes back unchanged.
 std::string replace_invalid_utf8(std::string_view text);
+
+// ASCII letters lowered, every other byte as it is.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// An optional "+" or "-", then only decimal digits, within signed 64 bits.
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
 
 }  // namespace spindlecrest

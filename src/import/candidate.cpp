@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "core/text.hpp"
 #include "forwards/json_fields.hpp"
 
@@ -65,27 +63,5 @@ std::string duplicate_key(std::string_view host, std::int64_t port, const std::o
   return fmt::format("{}|{}|{}", unicode_lower(host), port, username ? unicode_lower(*username) : std::string());
 }
 
-std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate negatively so that the minimum value fits.
-  std::int64_t v = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const int d = ch - '0';
-    if (v < (kMin + d) / 10) return std::nullopt;
-    v = v * 10 - d;
-  }
-  if (!negative) {
-    if (v == kMin) return std::nullopt;
-    v = -v;
-  }
-  return v;
-}
 
 }  // namespace spindlecrest

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "forwards/forwards.hpp"
 
 namespace spindlecrest {
@@ -36,8 +37,5 @@ void read_common_fields(const Json& j, ImportCandidate& candidate);
 
 // "{host}|{port}|{username}", host and user lower-cased; no user and an empty one are the same.
 std::string duplicate_key(std::string_view host, std::int64_t port, const std::optional<std::string>& username);
-
-// An optional "+" or "-", then only decimal digits, within signed 64 bits.
-std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
 
 }  // namespace spindlecrest

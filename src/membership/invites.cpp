@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
@@ -12,6 +10,7 @@
 #include "core/ulid.hpp"
 #include "crypto/crypto.hpp"
 #include "db/users.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "net/node/status.hpp"
 #include "oplog/team_id.hpp"
@@ -30,52 +29,15 @@ constexpr std::string_view kLinkPrefix = "spindlecrest://invite";
 
 AppError not_an_invite() { return AppError::validation(std::string(kNotAnInvite)); }
 
-// The length of the white-space character that `text` starts with, or 0.
-std::size_t leading_space(std::string_view text) {
-  static constexpr std::string_view kSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                                 "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                                 "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-                                                 "\u3000"};
-  if (text.empty()) return 0;
-  if (std::string_view(" \t\n\v\f\r").find(text.front()) != std::string_view::npos) return 1;
-  for (auto space : kSpaces) {
-    if (text.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view text) {
-  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    auto tail = text.substr(text.size() - n);
-    if (leading_space(tail) == n) return n;
-  }
-  return 0;
-}
-
 std::string_view trim_pasted(std::string_view text) {
-  while (auto n = leading_space(text)) text.remove_prefix(n);
-  while (auto n = trailing_space(text)) text.remove_suffix(n);
+  text = trim_unicode_space(text);
   auto wrapper = [](char c) { return c == '<' || c == '>' || c == '"'; };
   while (!text.empty() && wrapper(text.front())) text.remove_prefix(1);
   while (!text.empty() && wrapper(text.back())) text.remove_suffix(1);
   return text;
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "+" is a space, "%XX" a byte; anything else after "%" fails, and so do bytes that are not UTF-8.
 std::string decode_value(std::string_view value) {
@@ -87,8 +49,8 @@ std::string decode_value(std::string_view value) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= value.size()) throw not_an_invite();
-      const int hi = hex_digit(value[i + 1]);
-      const int lo = hex_digit(value[i + 2]);
+      const int hi = hex_digit_value(value[i + 1]);
+      const int lo = hex_digit_value(value[i + 2]);
       if (hi < 0 || lo < 0) throw not_an_invite();
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -100,32 +62,10 @@ std::string decode_value(std::string_view value) {
   return out;
 }
 
-// An optional sign, then ASCII digits only, within range.
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulated negatively so that the smallest value fits.
-  std::int64_t value = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int d = c - '0';
-    if (value < (kMin + d) / 10) return std::nullopt;
-    value = value * 10 - d;
-  }
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
-}
-
 bool is_secret_text(std::string_view secret) {
   if (secret.size() != 32) return false;
   for (char c : secret) {
-    if (hex_digit(c) < 0) return false;
+    if (hex_digit_value(c) < 0) return false;
   }
   return true;
 }
@@ -136,7 +76,7 @@ InviteLink parse_invite_link(std::string_view text) {
   text = trim_pasted(text);
   std::string_view query = text;
   if (auto mark = text.find('?'); mark != std::string_view::npos) {
-    if (!equals_ascii_nocase(text.substr(0, mark), kLinkPrefix)) throw not_an_invite();
+    if (ascii_lower(text.substr(0, mark)) != kLinkPrefix) throw not_an_invite();
     query = text.substr(mark + 1);
   }
   InviteLink link;
@@ -158,14 +98,11 @@ InviteLink parse_invite_link(std::string_view text) {
       } else if (key == "peer") {
         link.peer = value;
       } else if (key == "secret") {
-        link.secret = value;
-        for (auto& c : link.secret) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        }
+        link.secret = ascii_lower(value);
       } else if (key == "role") {
         link.role = parse_role(value);
       } else if (key == "exp") {
-        link.expires_at = parse_decimal(value);
+        link.expires_at = parse_decimal_i64(value);
       }
     }
     if (amp == std::string_view::npos) break;

@@ -27,14 +27,6 @@ constexpr int kPassphrasePrompts = 3;
 
 std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 AppError cancelled() { return AppError::ssh("Cancelled"); }
 
 // Checks that the agent named by SSH_AUTH_SOCK answers before libssh walks its keys.

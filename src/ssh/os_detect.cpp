@@ -29,14 +29,6 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
     {"opensuse-microos", "opensuse"},
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_known_os(std::string_view id) { return std::find(kOsIds.begin(), kOsIds.end(), id) != kOsIds.end(); }
 
 std::string unquoted(std::string_view v) {

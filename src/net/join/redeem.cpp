@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/seams.hpp"
 #include "core/secret.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/teams.hpp"
 #include "db/users.hpp"
@@ -54,11 +55,7 @@ Task<Standing> invite_standing(db::Handle& db, const InviteRow& row, const Invit
 }
 
 bool secret_matches(const InviteRow& row, std::string_view presented) {
-  std::string text(presented);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  const SecretString lowered(std::move(text));
+  const SecretString lowered(ascii_lower(presented));
   const auto hash = membership::invite_secret_hash(lowered.view());
   if (row.secret_hash.size() != hash.size()) return false;
   return sodium_memcmp(row.secret_hash.data(), hash.data(), hash.size()) == 0;
