@@ -11,7 +11,8 @@ seconds="${FUZZ_SECONDS:-300}"
 jobs="${JOBS:-$(nproc)}"
 out="build-fuzz"
 cov="build-fuzz-cov"
-targets=(private_key_text private_key_container json_reader credential_secret stored_forwards connection_input)
+targets=(private_key_text private_key_container json_reader credential_secret stored_forwards connection_input
+  pairing_grant relay_messages relay_record mdns_message peer_address)
 
 # The reader sources whose lines each target is measured on.
 sources() {
@@ -21,6 +22,10 @@ sources() {
     credential_secret) echo src/credentials/credential_secret.cpp ;;
     stored_forwards) echo src/forwards/forwards.cpp ;;
     connection_input) echo src/records/connection_input.cpp src/forwards/json_fields.cpp ;;
+    pairing_grant) echo src/net/pairing/grant_reader.cpp ;;
+    relay_messages | relay_record) echo src/p2p/relay/wire.cpp ;;
+    mdns_message) echo src/p2p/mdns/dns_message.cpp ;;
+    peer_address) echo src/net/address/address.cpp ;;
   esac
 }
 dict() {
