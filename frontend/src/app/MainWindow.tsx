@@ -1,5 +1,5 @@
 import { lazy, Suspense, useEffect, useRef } from "react";
-import { api, listen_event } from "../api";
+import { api, error_text, listen_event } from "../api";
 import type { PortForward } from "../lib/forwards";
 import type { SessionTab } from "../lib/tabs";
 import { is_text_target, route_key } from "../lib/keys";
@@ -20,6 +20,8 @@ import { ShortcutsDialog } from "./ShortcutsDialog";
 import { ActivityDialog } from "../features/activity/ActivityDialog";
 import { NewTeamDialog } from "../features/teams/NewTeamDialog";
 import { TeamDialog } from "../features/teams/TeamDialog";
+import { NetworkDialog } from "../features/network/NetworkDialog";
+import { JoinTeamDialog } from "../features/network/JoinTeamDialog";
 import { Sidebar } from "./Sidebar";
 import { TabStrip } from "./TabStrip";
 import { ToastView } from "./ToastView";
@@ -99,6 +101,21 @@ function DialogHost() {
             await s.reload();
             s.setScope({ kind: "workspace", teamId: team.teamId });
             s.openDialog({ kind: "team", teamId: team.teamId });
+          }} />
+      );
+    case "network":
+      return <NetworkDialog onClose={close} notify={notify} />;
+    case "joinTeam":
+      return (
+        <JoinTeamDialog onClose={close} notify={notify}
+          onJoined={async (team) => {
+            const s = useStore.getState();
+            try {
+              await s.reload();
+            } catch (e) {
+              notify(error_text(e), true);
+            }
+            s.setScope({ kind: "workspace", teamId: team.teamId });
           }} />
       );
     default:

@@ -149,7 +149,7 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
   );
 }
 
-function KeyRow({ label, value, tip }: { label: string; value: string; tip?: string }) {
+export function KeyRow({ label, value, tip }: { label: string; value: string; tip?: string }) {
   return (
     <div className="key-row">
       <span className="key-label" title={tip}>

@@ -1,0 +1,283 @@
+// Pairing: showing a code on the device that has the data, or entering one on the new device.
+import { useEffect, useRef, useState } from "react";
+import { Copy } from "lucide-react";
+import { error_text, type Storage } from "../../api";
+import { net_api, type NetStatus, type PeerInfo } from "../../api/net";
+import { expiry_line, pair_toast, peer_name } from "./format";
+
+export type PairMode = "show" | "enter" | null;
+
+type Notify = (text: string, error?: boolean) => void;
+
+interface Props {
+  status: NetStatus;
+  peers: PeerInfo[];
+  storage: Storage | null;
+  mode: PairMode;
+  setMode: (mode: PairMode) => void;
+  notify: Notify;
+  reload: () => Promise<void>;
+}
+
+// Devices a code can be entered for: not paired, not a known user's, and reached without a failure.
+export const pairable = (peers: PeerInfo[]) => peers.filter((p) => p.trust === "unknown" && !p.lastError);
+
+export function PairingPanel({ status, peers, storage, mode, setMode, notify, reload }: Props) {
+  return (
+    <section className="section">
+      <h3>Pair a device</h3>
+      {mode === "show" ? (
+        <ShowCode status={status} notify={notify} reload={reload} onLeave={() => setMode(null)} />
+      ) : mode === "enter" ? (
+        <EnterCode
+          peers={pairable(peers)}
+          storage={storage}
+          notify={notify}
+          onCancel={() => setMode(null)}
+          onPaired={() => {
+            setMode(null);
+            void reload();
+          }}
+        />
+      ) : (
+        <>
+          <p className="hint">
+            Pairing gives another computer your identity, so it shares your workspace and syncs with this one. Show a
+            code on the device that has your data, and enter it on the new one.
+          </p>
+          <div className="row-actions">
+            <button className="button primary" onClick={() => setMode("show")}>
+              Show a pairing code
+            </button>
+            <button className="button" onClick={() => setMode("enter")}>
+              Enter a code from another device
+            </button>
+          </div>
+        </>
+      )}
+    </section>
+  );
+}
+
+interface ShowProps {
+  status: NetStatus;
+  notify: Notify;
+  reload: () => Promise<void>;
+  onLeave: () => void;
+}
+
+function ShowCode({ status, notify, reload, onLeave }: ShowProps) {
+  // The code this panel obtained (or found shown when it opened), and when it asked for it.
+  const [obtained, setObtained] = useState<string | null>(status.pairing?.code ?? null);
+  const [requestedAt, setRequestedAt] = useState(() => Date.now());
+  const [now, setNow] = useState(() => Date.now());
+  const started = useRef(false);
+  const toasted = useRef<number | null>(null);
+
+  const request = async () => {
+    setObtained(null);
+    setRequestedAt(Date.now());
+    try {
+      const code = await net_api.show_pairing_code();
+      // The status read after the code exists is the one that shows it.
+      await reload();
+      setObtained(code.code);
+    } catch (e) {
+      notify(error_text(e), true);
+      onLeave();
+    }
+  };
+
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    // Only on opening: a code already shown is taken over.
+    if (!status.pairing) void request();
+  }, []);
+
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+
+  const paired = status.lastPaired && status.lastPaired.at >= requestedAt ? status.lastPaired : null;
+  useEffect(() => {
+    if (!paired || toasted.current === paired.at) return;
+    toasted.current = paired.at;
+    notify(`Paired with ${paired.displayName}. It syncs with this device from now on.`);
+  }, [paired, notify]);
+
+  if (paired) {
+    return (
+      <div className="storage-box ok">
+        <p className="success-text">Paired with {paired.displayName}. It now uses your identity and syncs with this device.</p>
+        <div className="row-actions">
+          <button className="button" onClick={onLeave}>
+            Done
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  const code = obtained !== null && status.pairing?.code === obtained && status.pairing.expiresAt > now ? status.pairing : null;
+  const cancel = () => {
+    net_api.cancel_pairing().catch(() => {});
+    onLeave();
+  };
+  return (
+    <div className="pairing-show">
+      {code ? (
+        <>
+          <div className="pair-code-row">
+            <span className="pair-code mono">{code.code}</span>
+            <button
+              className="icon-button"
+              title="Copy code"
+              aria-label="Copy code"
+              onClick={() => void navigator.clipboard?.writeText(code.code).catch(() => {})}
+            >
+              <Copy size={16} />
+            </button>
+          </div>
+          <p className="hint">{expiry_line(code.expiresAt - now, code.triesLeft)}</p>
+          <p>
+            On the new device, open Network & peers, choose <strong>Enter a code from another device</strong>, pick this
+            device, and type the code. Only show it to yourself: whoever enters it gets your identity and your workspace.
+          </p>
+        </>
+      ) : obtained === null ? (
+        <p className="hint">Creating a code…</p>
+      ) : (
+        <>
+          <p className="hint">This code expired or was used up.</p>
+          <button className="button" onClick={() => void request()}>
+            New code
+          </button>
+        </>
+      )}
+      <div className="row-actions">
+        <button className="button" onClick={cancel}>
+          {code ? "Cancel" : "Close"}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+interface EnterProps {
+  peers: PeerInfo[];
+  storage: Storage | null;
+  notify: Notify;
+  onCancel: () => void;
+  onPaired: () => void;
+}
+
+function EnterCode({ peers, storage, notify, onCancel, onPaired }: EnterProps) {
+  const [nodeId, setNodeId] = useState<string | null>(null);
+  const [code, setCode] = useState("");
+  const [keepData, setKeepData] = useState(true);
+  const [password, setPassword] = useState("");
+  const [running, setRunning] = useState(false);
+  const device = peers.find((p) => p.nodeId === nodeId) ?? peers[0];
+  const asksPassword = storage === "password";
+
+  if (!device) {
+    return (
+      <>
+        <p className="hint">
+          The device showing the code isn't listed under Peers yet. If it's on this network, turn on peer networking
+          there and wait a moment; otherwise add it by address below.
+        </p>
+        <div className="row-actions">
+          <button className="button" onClick={onCancel}>
+            Cancel
+          </button>
+        </div>
+      </>
+    );
+  }
+
+  const ready = !running && code.trim() !== "" && (!asksPassword || password !== "");
+  const pair = async () => {
+    if (!ready) return;
+    setRunning(true);
+    try {
+      const result = await net_api.pair_device(device.nodeId, code.trim(), keepData, asksPassword ? password : null);
+      setPassword("");
+      const t = pair_toast(result, keepData);
+      notify(t.text, t.error);
+      onPaired();
+    } catch (e) {
+      notify(error_text(e), true);
+    } finally {
+      setRunning(false);
+    }
+  };
+
+  return (
+    <div className="pairing-enter">
+      <label className="field-label">
+        Device showing the code
+        <select className="field" value={device.nodeId} onChange={(e) => setNodeId(e.target.value)}>
+          {peers.map((p) => (
+            <option key={p.nodeId} value={p.nodeId}>
+              {peer_name(p) + (p.deviceId ? ` (${p.deviceId})` : "") + (p.nearby ? " · on this network" : "")}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="field-label">
+        Pairing code
+        <input
+          className="field mono pair-code-input"
+          placeholder="XXXX-XXXX-XXXX"
+          spellCheck={false}
+          autoComplete="off"
+          autoFocus
+          value={code}
+          onChange={(e) => setCode(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") void pair();
+          }}
+        />
+      </label>
+      <label className="check">
+        <input type="checkbox" checked={keepData} onChange={(e) => setKeepData(e.target.checked)} />
+        Bring this device's connections along
+      </label>
+      <p className="note">Its connections, credentials, tags and known hosts are added to your workspace.</p>
+      {!keepData && <div className="warning-box">This device's connections, credentials, tags and known hosts will be deleted.</div>}
+      {asksPassword && (
+        <>
+          <label className="field-label">
+            This device's master password
+            <input
+              className="field"
+              type="password"
+              autoComplete="current-password"
+              value={password}
+              onChange={(e) => setPassword(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") void pair();
+              }}
+            />
+          </label>
+          <p className="note">It keeps protecting the identity on this device.</p>
+        </>
+      )}
+      <p className="note">
+        This device takes on the other device's identity: its own identity is replaced, and other devices that added it
+        by address need its new address afterwards.
+      </p>
+      <div className="row-actions">
+        <button className="button" disabled={running} onClick={onCancel}>
+          Cancel
+        </button>
+        <button className="button primary" disabled={!ready} onClick={() => void pair()}>
+          {running ? "Pairing…" : "Pair"}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,174 @@
+// The peers section: adding a device by address, and one row per known device.
+import { useState } from "react";
+import { Copy, Monitor, RefreshCw, TriangleAlert, X } from "lucide-react";
+import { error_text } from "../../api";
+import { net_api, type PeerInfo } from "../../api/net";
+import { relative_time } from "../../lib/time";
+import { TRUST_BADGES, add_peer_toast, contact_toast, peer_name, type Badge, type ToastText } from "./format";
+
+type Notify = (text: string, error?: boolean) => void;
+
+export function BadgeView({ badge }: { badge: Badge }) {
+  return (
+    <span className={"badge tone-" + badge.tone} title={badge.title}>
+      {badge.label}
+    </span>
+  );
+}
+
+const lower_time = (ms: number, now: number) => relative_time(ms, "", now).toLowerCase();
+
+interface Props {
+  peers: PeerInfo[];
+  online: boolean;
+  notify: Notify;
+  reload: () => Promise<void>;
+}
+
+export function PeersSection({ peers, online, notify, reload }: Props) {
+  const now = Date.now();
+  const toast = (t: ToastText) => notify(t.text, t.error);
+  return (
+    <section className="section">
+      <h3>Peers</h3>
+      <AddPeerForm online={online} notify={notify} reload={reload} toast={toast} />
+      {peers.length === 0 ? (
+        <p className="hint">No peers yet. Devices on this network appear here automatically; add others by address.</p>
+      ) : (
+        <ul className="peer-list" aria-label="Peers">
+          {peers.map((p) => (
+            <PeerRow key={p.nodeId} peer={p} online={online} now={now} notify={notify} reload={reload} toast={toast} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function AddPeerForm({ online, notify, reload, toast }: Omit<Props, "peers"> & { toast: (t: ToastText) => void }) {
+  const [address, setAddress] = useState("");
+  const [running, setRunning] = useState(false);
+  const add = async () => {
+    const text = address.trim();
+    if (text === "" || running) return;
+    setRunning(true);
+    try {
+      const peer = await net_api.add_peer(text);
+      setAddress("");
+      await reload();
+      toast(add_peer_toast(peer, online));
+    } catch (e) {
+      notify(error_text(e), true);
+    } finally {
+      setRunning(false);
+    }
+  };
+  return (
+    <div className="peer-add">
+      <label className="field-label grow">
+        Peer address
+        <input
+          className="field mono"
+          placeholder="node-id@192.168.1.20:47474"
+          spellCheck={false}
+          value={address}
+          onChange={(e) => setAddress(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") void add();
+          }}
+        />
+      </label>
+      <button className="button" disabled={running || address.trim() === ""} onClick={() => void add()}>
+        {running ? "Connecting…" : "Add peer"}
+      </button>
+    </div>
+  );
+}
+
+interface RowProps {
+  peer: PeerInfo;
+  online: boolean;
+  now: number;
+  notify: Notify;
+  reload: () => Promise<void>;
+  toast: (t: ToastText) => void;
+}
+
+function PeerRow({ peer: p, online, now, notify, reload, toast }: RowProps) {
+  const [contacting, setContacting] = useState(false);
+  const known = p.trust === "sameUser" || p.trust === "knownUser";
+  const icon = p.trust === "keyMismatch" ? "danger-text" : p.nearby ? "success-text" : "faint";
+  const ids = (p.deviceId ? p.deviceId + " · " : "") + p.nodeId.slice(0, 16) + "…";
+  const where = p.addresses.length > 0 ? " · " + p.addresses.join(", ") : "";
+  let contact = p.lastSeen ? "Last contact " + lower_time(p.lastSeen, now) : "Not contacted yet";
+  if (known) contact += p.lastSyncAt ? " · synced " + lower_time(p.lastSyncAt, now) : " · not synced yet";
+
+  const contactNow = async () => {
+    setContacting(true);
+    try {
+      toast(contact_toast(await net_api.contact_peer(p.nodeId)));
+      await reload();
+    } catch (e) {
+      notify(error_text(e), true);
+    } finally {
+      setContacting(false);
+    }
+  };
+  const remove = async () => {
+    try {
+      await net_api.remove_peer(p.nodeId);
+      await reload();
+    } catch (e) {
+      notify(error_text(e), true);
+    }
+  };
+
+  return (
+    <li className="peer-row">
+      <span className={"peer-icon " + icon}>{p.trust === "keyMismatch" ? <TriangleAlert size={16} /> : <Monitor size={16} />}</span>
+      <div className="peer-main">
+        <div className="peer-title">
+          <strong>{peer_name(p)}</strong>
+          {p.trust && <BadgeView badge={TRUST_BADGES[p.trust]} />}
+          {p.nearby && <span className="badge" title="Seen on this network">On this network</span>}
+          {p.isManual && <span className="badge">Manual</span>}
+        </div>
+        <div className="mono small peer-ids" title={p.fingerprint ?? p.nodeId}>
+          {ids + where}
+        </div>
+        <div className="hint">{contact}</div>
+        {p.lastError && <div className="danger-text small">{p.lastError}</div>}
+        {p.syncError && p.syncError !== p.lastError && <div className="danger-text small">{"Sync: " + p.syncError}</div>}
+      </div>
+      <div className="peer-actions">
+        <button
+          className="icon-button"
+          title="Copy node ID"
+          aria-label="Copy node ID"
+          onClick={() => void navigator.clipboard?.writeText(p.nodeId).catch(() => {})}
+        >
+          <Copy size={14} />
+        </button>
+        <button
+          className="icon-button"
+          title={online ? "Contact now" : "Turn on peer networking first"}
+          aria-label="Contact now"
+          disabled={!online || contacting}
+          onClick={() => void contactNow()}
+        >
+          <RefreshCw size={14} className={contacting ? "spin" : undefined} />
+        </button>
+        <RemoveButton manual={p.isManual} onRemove={() => void remove()} />
+      </div>
+    </li>
+  );
+}
+
+function RemoveButton({ manual, onRemove }: { manual: boolean; onRemove: () => void }) {
+  const title = manual ? "Remove" : "Forget (it reappears if it's still on this network)";
+  return (
+    <button className="icon-button" title={title} aria-label={title} onClick={onRemove}>
+      <X size={14} />
+    </button>
+  );
+}
