@@ -1,5 +1,7 @@
 #include "test_commands.hpp"
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "core/app_error.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
+#include "crypto/crypto.hpp"
 #include "net/cert/cert.hpp"
 #include "net/connect/connect.hpp"
 #include "net/node/lifecycle.hpp"
@@ -45,6 +48,26 @@ void seed_connections(db::Connection& conn, const std::string& team, std::int64_
       conn.execute("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, ?)", id,
                    ids[n % ids.size()], team, now);
     }
+  }
+}
+
+// Peers of `count` made-up users: every third added by hand, every tenth with a failed contact.
+void seed_peers(db::Connection& conn, std::int64_t count) {
+  auto now = now_ms();
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::array<std::uint8_t, 32> node{};
+    std::array<std::uint8_t, 32> key{};
+    random_bytes(node);
+    random_bytes(key);
+    auto n = std::to_string(i);
+    auto address = "[\"10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".1:47474\"]";
+    std::optional<std::string> error;
+    if (i % 10 == 0) error = "The device didn't answer (timed out)";
+    conn.execute(
+        "INSERT INTO peers (node_id, user_id, device_id, display_name, user_key, addresses, is_manual, discovered_at,"
+        " last_seen, last_error, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        to_hex(node), "USEED" + n, "DSEED" + n, "Device " + n, db::Blob(key.begin(), key.end()),
+        address, i % 3 == 0 ? 1 : 0, now, now - i * 60'000, error, now);
   }
 }
 
@@ -132,6 +155,22 @@ void register_test_commands(Dispatcher& d) {
       try {
         seed_connections(conn, *personal, count);
         conn.execute_script("DELETE FROM oplog_outbox; COMMIT");
+      } catch (...) {
+        conn.execute_script("ROLLBACK");
+        throw;
+      }
+    };
+    co_await c.state.db->with(seed);
+    co_return count;
+  });
+  d.add_task("test_seed_peers", [](CommandContext& c) -> Task<Json> {
+    auto count = c.args.required<std::int64_t>("count");
+    if (count < 0 || count > 10'000) throw AppError::validation("count must be 0 to 10000");
+    auto seed = [&](db::Connection& conn) {
+      conn.execute_script("BEGIN");
+      try {
+        seed_peers(conn, count);
+        conn.execute_script("COMMIT");
       } catch (...) {
         conn.execute_script("ROLLBACK");
         throw;

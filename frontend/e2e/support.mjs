@@ -185,12 +185,12 @@ export async function queueDialogAnswers(host, answers) {
   if (res.status !== 200) throw new Error(`dialog-answers: ${await res.text()}`);
 }
 
-// A test host with an identity in a plain key file, the agreement accepted and the question about
-// automatic update checks answered (its card would cover the side panels), and a page on its main
-// window. `env` adds to the host's environment. { host, browser, page }
-export async function startMainWindow(env = {}) {
+// A test host with an identity (in a plain key file unless `password` is given), the agreement
+// accepted and the question about automatic update checks answered (its card would cover the side
+// panels), and a page on its main window. `env` adds to the host's environment. { host, browser, page }
+export async function startMainWindow(env = {}, password = null) {
   const host = await startHost({ env });
-  await call(host, "setup_identity", { password: null });
+  await call(host, "setup_identity", { password });
   await call(host, "configure_updates", { enabled: false, channel: "stable" });
   const browser = await startBrowser();
   const page = browser.page;

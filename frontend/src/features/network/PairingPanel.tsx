@@ -82,6 +82,7 @@ function ShowCode({ status, notify, reload, onLeave }: ShowProps) {
       // The status read after the code exists is the one that shows it.
       await reload();
       setObtained(code.code);
+      setNow(Date.now());
     } catch (e) {
       notify(error_text(e), true);
       onLeave();

@@ -1,0 +1,94 @@
+// The Network & peers dialog on two test hosts' pages: networking on, a peer added by its share
+// address, and pairing by a code shown on one and entered on the other; the Join a team preview.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { call, startMainWindow } from "./support.mjs";
+
+const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
+const PASSWORD = "correct horse battery";
+const toast = (page) => page.getByRole("status").or(page.getByRole("alert"));
+const dialog = (page, name) => page.getByRole("dialog", { name, exact: true });
+
+// Opens the dialog and turns networking on without discovery and on a port the system picks, so
+// that other hosts on this machine neither show up nor collide.
+async function turnOn(page) {
+  await page.getByRole("navigation", { name: "Sidebar" }).getByText("Network & peers…").click();
+  const d = dialog(page, "Network & peers");
+  await d.getByText("Peer networking", { exact: true }).waitFor();
+  await d.getByText("Off", { exact: true }).waitFor();
+  await d.getByLabel("Find devices on this network").uncheck();
+  await d.getByLabel("UDP port").fill("");
+  await d.getByRole("button", { name: "Save", exact: true }).click();
+  await d.getByRole("button", { name: "Save", exact: true }).waitFor({ state: "detached" });
+  await d.getByRole("button", { name: "Turn on" }).click();
+  await d.getByText("On", { exact: true }).waitFor();
+  await d.getByRole("button", { name: "Turn off" }).waitFor();
+  return d;
+}
+
+describe("network dialog on two hosts", () => {
+  let a;
+  let b;
+  before(async () => {
+    a = await startMainWindow(NO_BUS);
+    b = await startMainWindow(NO_BUS, PASSWORD);
+  });
+  after(async () => {
+    for (const side of [a, b]) {
+      await side?.browser.stop();
+      await side?.host.stop();
+    }
+  });
+
+  test("turning on, adding a peer by address and pairing by code", async () => {
+    const dA = await turnOn(a.page);
+    const statusA = await call(a.host, "net_status");
+    assert.equal(statusA.state, "online");
+    await dA.getByText(statusA.nodeId, { exact: true }).waitFor();
+    assert.deepEqual((await call(a.host, "net_status")).settings, { enabled: true, discovery: false, relay: "off", relayUrl: "", port: 0 });
+    await dA.getByRole("button", { name: "Show a pairing code" }).click();
+    const code = dA.locator(".pair-code");
+    await code.waitFor();
+    const shown = await code.innerText();
+    assert.match(shown, /^[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}$/);
+    assert.equal((await call(a.host, "net_status")).pairing.code, shown);
+    await dA.getByText(/^Expires in \d+:\d\d · 5 tries left$/).waitFor();
+
+    const dB = await turnOn(b.page);
+    const nameA = (await call(a.host, "get_profile")).displayName;
+    const nameB = (await call(b.host, "get_profile")).displayName;
+    await dB.getByLabel("Peer address").fill(`  ${statusA.shareAddress} `);
+    await dB.getByRole("button", { name: "Add peer" }).click();
+    await toast(b.page).getByText(`Connected to ${nameA}`, { exact: true }).waitFor();
+    const row = dB.getByRole("list", { name: "Peers" }).getByRole("listitem");
+    await row.getByText("Not paired", { exact: true }).waitFor();
+    await row.getByText("Manual", { exact: true }).waitFor();
+    assert.equal(await row.count(), 1);
+
+    await dB.getByRole("button", { name: "Enter a code from another device" }).click();
+    assert.deepEqual(await dB.getByLabel("Device showing the code").locator("option").allInnerTexts(), [
+      `${nameA} (${(await call(a.host, "get_profile")).deviceId})`,
+    ]);
+    await dB.getByLabel("Pairing code").fill(shown.toLowerCase());
+    await dB.getByLabel("This device's master password").fill(PASSWORD);
+    await dB.getByRole("button", { name: "Pair", exact: true }).click();
+    await toast(b.page).getByText(`Paired: this device is now ${nameA}'s.`, { exact: true }).waitFor({ timeout: 30000 });
+    await dA.getByText(`Paired with ${nameB}. It now uses your identity and syncs with this device.`, { exact: true }).waitFor();
+    assert.equal((await call(b.host, "get_profile")).userId, (await call(a.host, "get_profile")).userId);
+  });
+
+  test("Join a team previews a pasted invite", async () => {
+    const { page } = a;
+    await dialog(page, "Network & peers").getByRole("button", { name: "Close (Esc)" }).click();
+    await dialog(page, "Network & peers").waitFor({ state: "detached" });
+    await page.getByRole("navigation", { name: "Sidebar" }).getByText("Join a team…").click();
+    const d = dialog(page, "Join a team");
+    const link = d.getByPlaceholder("spindlecrest://invite?…");
+    await link.fill("  spindlecrest://invite?v=1&role=ADMIN&name=Night%20shift&from=Fay  ");
+    await d.getByText("Fay invites you to Night shift as Admin.", { exact: true }).waitFor();
+    await link.fill(`spindlecrest://invite?exp=${Date.now() - 1000}&name=Ops`);
+    await d.getByText("This invite has expired. Ask for a new one.", { exact: true }).waitFor();
+    await link.fill("name=Ops");
+    assert.equal(await d.getByText(/invites you|expired/).count(), 0);
+  });
+});
