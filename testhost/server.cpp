@@ -13,6 +13,9 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
@@ -127,6 +130,8 @@ struct TestHost::Impl {
   std::shared_ptr<Outbox> outbox;
   std::vector<std::weak_ptr<WsSession>> sockets;
   QueuedFacilities facilities;
+  // Refusals a test queued for the next calls of a command, by command name.
+  std::map<std::string, std::deque<std::string>, std::less<>> failures;
 
   Impl(TestHost* s, asio::io_context& i, std::string t) : self(s), io(i), token(std::move(t)) {
     outbox = std::make_shared<Outbox>([this] { asio::post(io, [this] { flush(); }); });
@@ -189,7 +194,10 @@ struct TestHost::Impl {
     }
     auto ch = std::make_shared<AnswerChannel>(io, 1);
     auto responder = std::make_shared<ChannelResponder>(ch);
-    if (is_plugin_call(command)) {
+    if (auto f = failures.find(command); f != failures.end() && !f->second.empty()) {
+      responder->reject(std::move(f->second.front()));
+      f->second.pop_front();
+    } else if (is_plugin_call(command)) {
       route_plugin(facilities, command, args, responder);
     } else if (self->dispatcher_ == nullptr) {
       responder->reject("the back end is not ready");
@@ -201,6 +209,19 @@ struct TestHost::Impl {
     if (ec) co_return make_response(req, http::status::internal_server_error, json_text(ec.message()));
     if (answer.first) co_return make_response(req, http::status::ok, std::move(answer.second));
     co_return make_response(req, http::status::bad_request, json_text(answer.second));
+  }
+
+  // A POST with the token whose JSON body `take` accepts; `take` throws AppError when it does not.
+  http::response<http::string_body> json_post(const http::request<http::string_body>& req,
+                                              const std::function<void(const Json&)>& take) {
+    if (req.method() != http::verb::post) return make_response(req, http::status::method_not_allowed, "null");
+    if (!bearer_ok(req)) return make_response(req, http::status::unauthorized, json_text("missing or wrong token"));
+    try {
+      take(parse_json(req.body()));
+    } catch (const AppError& e) {
+      return make_response(req, http::status::bad_request, json_text(e.display()));
+    }
+    return make_response(req, http::status::ok, "null");
   }
 
   Task<http::response<http::string_body>> handle(const http::request<http::string_body>& req) {
@@ -216,16 +237,20 @@ struct TestHost::Impl {
       co_return co_await invoke(req, parts[1]);
     }
     if (parts.size() == 1 && parts[0] == "dialog-answers") {
-      if (req.method() != http::verb::post) co_return make_response(req, http::status::method_not_allowed, "null");
-      if (!bearer_ok(req)) co_return make_response(req, http::status::unauthorized, json_text("missing or wrong token"));
-      try {
-        Json answers = parse_json(req.body());
+      co_return json_post(req, [this](const Json& answers) {
         if (!answers.is_array()) throw AppError::validation("the answers must be a JSON array");
         facilities.add_answers(answers);
-      } catch (const AppError& e) {
-        co_return make_response(req, http::status::bad_request, json_text(e.display()));
-      }
-      co_return make_response(req, http::status::ok, "null");
+      });
+    }
+    // {command, text}: the next call of that command is refused with the text, without running.
+    if (parts.size() == 1 && parts[0] == "fail-next") {
+      co_return json_post(req, [this](const Json& request) {
+        if (!request.is_object() || !request.value("command", Json()).is_string() ||
+            !request.value("text", Json()).is_string()) {
+          throw AppError::validation("give a command and a text");
+        }
+        failures[request["command"].get<std::string>()].push_back(request["text"].get<std::string>());
+      });
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       co_return make_response(req, http::status::method_not_allowed, "null");

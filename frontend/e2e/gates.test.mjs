@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { call, startBrowser, startHost, startKeyring } from "./support.mjs";
+import { call, failNext, startBrowser, startHost, startKeyring } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.resolve(here, "../../build/screenshots");
@@ -156,6 +156,18 @@ describe("no Secret Service: first-time protection", () => {
     assert.ok(line, "no log line with the toast's text");
     assert.match(line, /WARN/i);
     assert.match(line, /\bui\b/);
+  });
+
+  test("a list the host fails at the start shows its text, and Retry opens the window", async () => {
+    await failNext(host, "list_tags", "database error: disk I/O error");
+    await page.reload();
+    const failed = page.getByRole("alert").filter({ hasText: "could not be loaded" });
+    await failed.waitFor();
+    assert.match(await failed.innerText(), /database error: disk I\/O error/);
+    await page.screenshot({ path: path.join(shots, "main-load-failed.png") });
+    await failed.getByRole("button", { name: "Retry" }).click();
+    await sidebar(page).waitFor();
+    assert.equal(await failed.count(), 0);
   });
 });
 

@@ -185,6 +185,16 @@ export async function queueDialogAnswers(host, answers) {
   if (res.status !== 200) throw new Error(`dialog-answers: ${await res.text()}`);
 }
 
+// The test host's next call of `command` fails with `text`, without running.
+export async function failNext(host, command, text) {
+  const res = await fetch(`${host.url}fail-next`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${host.token}` },
+    body: JSON.stringify({ command, text }),
+  });
+  if (res.status !== 200) throw new Error(`fail-next: ${await res.text()}`);
+}
+
 // A test host with an identity (in a plain key file unless `password` is given), the agreement
 // accepted and the question about automatic update checks answered (its card would cover the side
 // panels), and a page on its main window. `env` adds to the host's environment. { host, browser, page }

@@ -152,21 +152,37 @@ function Palette() {
   return open ? <CommandPalette onClose={() => setPalette(false)} /> : null;
 }
 
+// The first load failed: the back end's text and a way to try again.
+function LoadFailed({ text }: { text: string }) {
+  return (
+    <div className="gate">
+      <div className="card" role="alert">
+        <h1 className="card-title">Your connections could not be loaded</h1>
+        <div className="danger-box">{text}</div>
+        <button className="button primary full" type="button" onClick={() => void useStore.getState().load()}>
+          Retry
+        </button>
+      </div>
+    </div>
+  );
+}
+
 export function MainWindow() {
   const loading = useStore((s) => s.loading);
+  const loadError = useStore((s) => s.loadError);
   const tabs = useStore((s) => s.tabs);
   const activeTab = useStore((s) => s.activeTab);
   const started = useRef(false);
 
   useEffect(() => {
-    const stop = listen_event("data-changed", () => void useStore.getState().reload());
+    const stop = listen_event("data-changed", () => void useStore.getState().load());
     if (!started.current) {
       started.current = true;
       api.get_settings().then(
         (s) => apply_theme(s.theme),
         () => {},
       );
-      void useStore.getState().reload();
+      void useStore.getState().load();
     }
     return stop;
   }, []);
@@ -225,7 +241,7 @@ export function MainWindow() {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
-  if (loading) return <div className="loading">Loading…</div>;
+  if (loading) return loadError === null ? <div className="loading">Loading…</div> : <LoadFailed text={loadError} />;
   return (
     <div className="main-window">
       <Sidebar />

@@ -72,8 +72,13 @@ function stored_workspace(): string {
 }
 
 interface DataSlice extends WorkspaceData {
+  // True until the records have loaded once.
   loading: boolean;
+  // The back end's text when the records have never loaded; load() tries again.
+  loadError: string | null;
   reload: () => Promise<void>;
+  // reload, keeping a failure in loadError while nothing has loaded (later ones keep what is shown).
+  load: () => Promise<void>;
 }
 
 interface UiSlice {
@@ -127,6 +132,7 @@ export type Store = DataSlice & UiSlice;
 export const useStore = create<Store>()((set, get) => ({
   ...derive({ teams: [], connections: [], tags: [], views: [], credentials: [] }),
   loading: true,
+  loadError: null,
   async reload() {
     const [teams, connections, tags, views, credentials] = await Promise.all([
       api.list_teams(),
@@ -137,7 +143,20 @@ export const useStore = create<Store>()((set, get) => ({
     ]);
     const scope = get().scope;
     const gone = scope.kind === "workspace" && !teams.some((t) => t.teamId === scope.teamId);
-    set({ ...derive({ teams, connections, tags, views, credentials }), loading: false, ...(gone ? { scope: { kind: "all" } } : {}) });
+    set({
+      ...derive({ teams, connections, tags, views, credentials }),
+      loading: false,
+      loadError: null,
+      ...(gone ? { scope: { kind: "all" } } : {}),
+    });
+  },
+  async load() {
+    set({ loadError: null });
+    try {
+      await get().reload();
+    } catch (e) {
+      if (get().loading) set({ loadError: error_text(e) });
+    }
   },
 
   page: "connections",

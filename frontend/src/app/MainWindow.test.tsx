@@ -1,0 +1,46 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { act, cleanup, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { createFakeTransport, setTransport } from "../ipc";
+import type { Team } from "../api";
+import { MainWindow } from "./MainWindow";
+import { useStore } from "./store";
+
+afterEach(cleanup);
+
+const PERSONAL: Team = { teamId: "p", name: "Personal", isPersonal: true, role: "ADMIN", members: 1 };
+
+describe("main window start", () => {
+  it("shows the back end's text when a list fails, and loads on Retry", async () => {
+    let tagFailures = 1;
+    const fake = createFakeTransport({
+      log_message: () => null,
+      list_teams: () => [PERSONAL],
+      list_connections: () => [],
+      list_tags: () => {
+        if (tagFailures-- > 0) throw "database error: disk I/O error";
+        return [];
+      },
+      list_smart_views: () => [],
+      list_credentials: () => [],
+    });
+    setTransport(fake);
+    render(<MainWindow />);
+
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("database error: disk I/O error");
+    expect(screen.queryByText("Loading…")).toBeNull();
+    expect(useStore.getState().loading).toBe(true);
+
+    await userEvent.setup().click(screen.getByRole("button", { name: "Retry" }));
+    await screen.findByRole("navigation", { name: "Sidebar" });
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(fake.calls.filter((c) => c.cmd === "list_tags")).toHaveLength(2);
+
+    // Once shown, a failed reload keeps the window and its records.
+    tagFailures = 1;
+    await act(() => useStore.getState().load());
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("navigation", { name: "Sidebar" })).toBeTruthy();
+  });
+});
