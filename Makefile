@@ -1,12 +1,13 @@
 # make run: install what is missing, build, start the program.
-# make test: install, build, run every suite.
+# make test: install, build, run the linters and every suite.
+# make lint: the linters and format checks, changing nothing; make format: rewrites what the formatters own.
 # make fuzz: every fuzz target for FUZZ_SECONDS (default 300) under libFuzzer; make soak: the crash test's long run.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
 SOAK_CYCLES ?= 200
 
-.PHONY: deps configure build run test bench fuzz soak clean
+.PHONY: deps configure build run test lint format bench fuzz soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,8 +21,14 @@ build: configure
 run: build
 	./$(BUILD)/spindlecrest
 
-test: build
+test: build lint
 	@bash scripts/run-tests.sh $(BUILD)
+
+lint: deps
+	@cd frontend && npm run --silent lint
+
+format: deps
+	@cd frontend && npm run --silent format
 
 bench: deps
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -1,7 +1,8 @@
 // One method per back-end command, and the small helpers every screen uses.
-import { Channel, hasShell, invoke, listen } from "../ipc";
+import { Channel, hasShell, invoke, listen, shellKind, type ShellKind } from "../ipc";
 // One forward of a live session, as its "forwards" event lists it.
 export type { ForwardEntry, ForwardState } from "../lib/session";
+import type { SessionEvent } from "../lib/session";
 import type { KnownHost } from "../lib/knownHosts";
 import type { SftpListing, TransferDirection, TransferEvent } from "../lib/remoteFiles";
 
@@ -239,13 +240,18 @@ export function error_text(reason: unknown): string {
   return String(reason);
 }
 
-// Subscribes to an app event; the handler gets no payload. Gives the function that ends it.
-export function listen_event(name: string, handler: () => void): () => void {
-  return listen(name, () => handler());
+// Subscribes to an app event; gives the function that ends it.
+export function listen_event<T = unknown>(name: string, handler: (payload: T) => void): () => void {
+  return listen(name, (payload) => handler(payload as T));
 }
 
 export function has_shell(): boolean {
   return hasShell();
+}
+
+// Which desktop shell hosts the page, or null (plain browser, tests).
+export function shell_kind(): ShellKind | null {
+  return shellKind();
 }
 
 const WEB_ADDRESS = /^https?:\/\//i;
@@ -355,6 +361,14 @@ export const api = {
     channel: Channel<TransferEvent>;
   }) => invoke<string>("sftp_transfer", args),
   sftp_cancel: (transferId: string) => invoke<null>("sftp_cancel", { transferId }),
+  ssh_open: (connectionId: string, size: { cols: number; rows: number }, channel: Channel<SessionEvent>) =>
+    invoke<string>("ssh_open", { connectionId, size, channel }),
+  ssh_write: (sessionId: string, data: string) => invoke<null>("ssh_write", { sessionId, data }),
+  ssh_resize: (sessionId: string, size: { cols: number; rows: number }) =>
+    invoke<null>("ssh_resize", { sessionId, size }),
+  ssh_reply: (sessionId: string, value: string | null, save: boolean) =>
+    invoke<null>("ssh_reply", { sessionId, value, save }),
+  ssh_close: (sessionId: string) => invoke<null>("ssh_close", { sessionId }),
   ssh_forward_add: (sessionId: string, forward: PortForward) =>
     invoke<string>("ssh_forward_add", { sessionId, forward }),
   ssh_forward_start: (sessionId: string, forwardId: string) =>

@@ -9,7 +9,7 @@ import { CredentialsPage } from "../features/credentials/CredentialsPage";
 import { CommandPalette } from "../features/palette/CommandPalette";
 import { TagManagerDialog } from "../features/tags/TagManagerDialog";
 import { ImportExportDialog } from "../features/import/ImportExportDialog";
-import { ConfirmDialog, PromptDialog } from "./Modal";
+import { ConfirmDialog, PromptDialog } from "../ui/Modal";
 import { ProfileDialog } from "../features/security/ProfileDialog";
 import { SettingsDialog } from "../features/settings/SettingsDialog";
 import { UpdatePrompt } from "../features/updates/UpdatePrompt";
@@ -24,7 +24,7 @@ import { NetworkDialog } from "../features/network/NetworkDialog";
 import { JoinTeamDialog } from "../features/network/JoinTeamDialog";
 import { Sidebar } from "./Sidebar";
 import { TabStrip } from "./TabStrip";
-import { ToastView } from "./ToastView";
+import { WindowToast } from "./WindowToast";
 import { notify, run_and_reload, save_forward, useStore } from "./store";
 
 const TerminalPane = lazy(() => import("../features/terminal/TerminalPane"));
@@ -257,7 +257,7 @@ export function MainWindow() {
       <DialogHost />
       <Palette />
       <UpdatePrompt />
-      <ToastView />
+      <WindowToast />
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { Modal } from "./Modal";
+import { Modal } from "../ui/Modal";
 import { SHORTCUTS } from "./shortcuts";
 
 export function ShortcutsDialog({ onClose }: { onClose: () => void }) {

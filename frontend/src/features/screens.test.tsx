@@ -7,7 +7,7 @@ import { SettingsDialog } from "./settings/SettingsDialog";
 import { load_agreement } from "./agreement/document";
 import { agreement_version } from "../lib/agreement";
 import { apply_theme } from "../lib/themes";
-import { ToastView } from "../app/ToastView";
+import { WindowToast } from "../app/WindowToast";
 import { button, byText, cleanup, click, field, key, render, type, waitFor } from "../test/render";
 import type { Profile } from "../api";
 
@@ -162,7 +162,7 @@ describe("profile dialog", () => {
     await render(
       <>
         <ProfileDialog onClose={() => {}} />
-        <ToastView />
+        <WindowToast />
       </>,
     );
     const input = await waitFor(() => document.querySelector<HTMLInputElement>('input[aria-label="Display name"]'), "name");
@@ -198,7 +198,7 @@ describe("profile dialog", () => {
     await render(
       <>
         <ProfileDialog onClose={() => {}} />
-        <ToastView />
+        <WindowToast />
       </>,
     );
     await click(await waitFor(() => button("Turn off master password"), "turn off"));
@@ -221,7 +221,7 @@ describe("settings dialog", () => {
     await render(
       <>
         <SettingsDialog onClose={() => {}} />
-        <ToastView />
+        <WindowToast />
       </>,
     );
     const nord = await waitFor(() => document.querySelector<HTMLButtonElement>('[data-theme-id="nord"]'), "nord");

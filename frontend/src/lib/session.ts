@@ -1,5 +1,5 @@
 // One terminal tab's session: connect attempts, input, questions, and the lines the tab writes.
-import { Channel, invoke } from "../ipc";
+import { api, Channel } from "../api";
 import type { PortForward } from "./forwards";
 import type { TabStatus } from "./tabs";
 
@@ -118,7 +118,7 @@ export class SessionPane {
     this.channel = channel;
     let id: string;
     try {
-      id = await invoke<string>("ssh_open", { connectionId: this.connectionId, size: this.sink.size(), channel });
+      id = await api.ssh_open(this.connectionId, this.sink.size(), channel);
     } catch (e) {
       if (attempt !== this.generation) return;
       this.sink.write(red(typeof e === "string" ? e : String(e)) + "\r\n");
@@ -127,7 +127,7 @@ export class SessionPane {
       return;
     }
     if (attempt !== this.generation) {
-      void invoke("ssh_close", { sessionId: id }).catch(() => {});
+      void api.ssh_close(id).catch(() => {});
       return;
     }
     this.setSession(id);
@@ -191,7 +191,7 @@ export class SessionPane {
       while (this.pending !== "" && this.sessionId !== null) {
         const data = this.pending;
         this.pending = "";
-        await invoke("ssh_write", { sessionId: this.sessionId, data });
+        await api.ssh_write(this.sessionId, data);
       }
     } catch {
       // A failed write ends this flush; the session's end arrives as its own event.
@@ -202,20 +202,20 @@ export class SessionPane {
 
   resize(cols: number, rows: number): void {
     if (this.sessionId === null) return;
-    void invoke("ssh_resize", { sessionId: this.sessionId, size: { cols, rows } }).catch(() => {});
+    void api.ssh_resize(this.sessionId, { cols, rows }).catch(() => {});
   }
 
   answer(value: string | null, save: boolean): void {
     this.hooks.onQuestion(null);
     if (this.sessionId !== null) {
-      void invoke("ssh_reply", { sessionId: this.sessionId, value, save }).catch(() => {});
+      void api.ssh_reply(this.sessionId, value, save).catch(() => {});
     }
     this.sink.focus();
   }
 
   // Closes the held session; the pane stays usable (a page hide).
   close(): void {
-    if (this.sessionId !== null) void invoke("ssh_close", { sessionId: this.sessionId }).catch(() => {});
+    if (this.sessionId !== null) void api.ssh_close(this.sessionId).catch(() => {});
   }
 
   dispose(): void {

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { api, error_text, type ActivityEntry } from "../../api";
-import { Modal } from "../../app/Modal";
+import { Modal } from "../../ui/Modal";
 import { activity_header, filter_activity } from "../../lib/activity";
 import { EntryRow } from "./EntryRow";
 

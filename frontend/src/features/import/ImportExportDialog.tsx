@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState } from "react";
 import { AlertTriangle, ArrowLeft, CheckCircle2, KeyRound } from "lucide-react";
 import { api, error_text, type ExportFormat, type ImportPreview, type ImportResult, type ImportSource } from "../../api";
 import { pick_file, pick_save_path } from "../../api/files";
-import { Modal } from "../../app/Modal";
+import { Modal } from "../../ui/Modal";
 import { notify, useStore } from "../../app/store";
 import { parse_tag_text } from "../../lib/tags";
 import { TagChip } from "../tags/TagChip";

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { ShieldPlus, Trash2 } from "lucide-react";
 import { api, error_text } from "../../api";
-import { Modal } from "../../app/Modal";
+import { Modal } from "../../ui/Modal";
 import { notify } from "../../app/store";
 import { filter_known_hosts, known_host_label, split_ca_paste, type KnownHost } from "../../lib/knownHosts";
 

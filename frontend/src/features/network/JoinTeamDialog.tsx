@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { error_text, type Team } from "../../api";
 import { net_api } from "../../api/net";
-import { Modal } from "../../app/Modal";
+import { Modal } from "../../ui/Modal";
 import { invite_preview, read_invite } from "./invite_preview";
 
 interface Props {

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { RefreshCw } from "lucide-react";
 import { api, error_text, listen_event, type Storage } from "../../api";
 import { net_api, type NetSettings, type NetStatus, type PeerInfo } from "../../api/net";
-import { Modal } from "../../app/Modal";
+import { Modal } from "../../ui/Modal";
 import { relative_time } from "../../lib/time";
 import { KeyRow } from "../security/ProfileDialog";
 import { STATE_BADGES, sync_report_toast, synced_with } from "./format";

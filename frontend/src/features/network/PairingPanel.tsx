@@ -94,6 +94,7 @@ function ShowCode({ status, notify, reload, onLeave }: ShowProps) {
     started.current = true;
     // Only on opening: a code already shown is taken over.
     if (!status.pairing) void request();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {

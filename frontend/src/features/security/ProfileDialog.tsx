@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Copy } from "lucide-react";
 import { api, error_text, has_shell, type Profile, type Storage } from "../../api";
-import { Modal } from "../../app/Modal";
+import { Modal } from "../../ui/Modal";
 import { notify } from "../../app/store";
 import { MIN_PASSWORD } from "./IdentityGate";
 

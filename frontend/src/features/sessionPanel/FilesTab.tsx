@@ -4,10 +4,9 @@ import {
   ArrowDown, ArrowUp, Check, Download, Eye, EyeOff, File, Folder, FolderPlus, Home, Link, Pencil, RefreshCw,
   Trash2, Upload, X,
 } from "lucide-react";
-import { api, Channel, error_text, has_shell } from "../../api";
+import { api, Channel, error_text, has_shell, listen_event } from "../../api";
 import { pick_download_path, pick_upload_files } from "../../api/files";
-import { listen } from "../../ipc";
-import { ConfirmDialog, PromptDialog } from "../../app/Modal";
+import { ConfirmDialog, PromptDialog } from "../../ui/Modal";
 import {
   download_name, entry_tooltip, existing_count, join_remote, parent_remote, size_text, time_text, transfer_status,
   transfers_reducer, type SftpEntry, type SftpListing, type TransferDirection, type TransferEvent,
@@ -140,8 +139,7 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
       const y = p.y / window.devicePixelRatio;
       return x >= box.left && x <= box.right && y >= box.top && y <= box.bottom;
     };
-    return listen("plugin:drag-drop", (payload) => {
-      const p = payload as DragDrop;
+    return listen_event<DragDrop>("plugin:drag-drop", (p) => {
       if (p.kind === "leave") return setDragOver(false);
       if (p.kind === "drop") {
         setDragOver(false);

@@ -1,6 +1,6 @@
 import { useMemo, useState } from "react";
 import { api, type Tag } from "../../api";
-import { PanelHead } from "../../app/PanelHead";
+import { PanelHead } from "../../ui/PanelHead";
 import { run_and_reload, useStore } from "../../app/store";
 import { compare_text, tag_label } from "../../lib/tags";
 import { copy_to, delete_connections, set_favorite } from "../connections/actions";

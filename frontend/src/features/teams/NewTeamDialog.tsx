@@ -1,7 +1,7 @@
 // "New team": a name and an optional description; the new team's dialog opens after.
 import { useState } from "react";
 import { api, error_text, type Team } from "../../api";
-import { Modal } from "../../app/Modal";
+import { Modal } from "../../ui/Modal";
 
 interface Props {
   onClose: () => void;

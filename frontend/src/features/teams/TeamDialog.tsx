@@ -1,7 +1,7 @@
 // A team's dialog: details, the exposure warning, members and roles, invites, keys and leaving.
 import { useCallback, useEffect, useState } from "react";
 import { api, error_text, listen_event, type CreatedInvite, type ExposureReport, type Invite, type Role, type Team, type TeamMember } from "../../api";
-import { ConfirmDialog, Modal } from "../../app/Modal";
+import { ConfirmDialog, Modal } from "../../ui/Modal";
 import { ROLE_LABELS } from "../../lib/teams";
 import { AboutSection, ExposureWarning, InviteSection, MembersSection, SecuritySection } from "./TeamSections";
 

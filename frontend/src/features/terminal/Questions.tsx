@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { Modal } from "../../app/Modal";
+import { Modal } from "../../ui/Modal";
 import { host_key_texts, type HostKeyQuestion, type PromptQuestion } from "../../lib/session";
 
 type Answer = (value: string | null, save: boolean) => void;

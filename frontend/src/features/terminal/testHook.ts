@@ -1,6 +1,6 @@
 // window.__scTest.terminalText(title?): the visible (or named) terminal's buffer, for browser tests.
 import type { Terminal } from "@xterm/xterm";
-import { shellKind } from "../../ipc";
+import { shell_kind } from "../../api";
 
 interface Entry {
   title: () => string;
@@ -11,7 +11,7 @@ interface Entry {
 const terminals = new Set<Entry>();
 
 function enabled(): boolean {
-  const kind = shellKind();
+  const kind = shell_kind();
   if (kind === "testhost") return true;
   if (kind !== "desktop") return false;
   try {

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { RefreshCw } from "lucide-react";
 import { api, Channel, error_text, open_url, type UpdateChannel, type UpdateProgress } from "../../api";
-import { Modal } from "../../app/Modal";
+import { Modal } from "../../ui/Modal";
 import { notify } from "../../app/store";
 import { relative_time } from "../../lib/time";
 import { useUpdateStatus } from "./status";

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createFakeTransport, setTransport, type FakeTransport } from "../../ipc";
 import type { UpdateStatus } from "../../api";
 import { Sidebar } from "../../app/Sidebar";
-import { ToastView } from "../../app/ToastView";
+import { WindowToast } from "../../app/WindowToast";
 import { useStore } from "../../app/store";
 import { button, byText, cleanup, click, render, settle, waitFor } from "../../test/render";
 import { UpdatePrompt } from "./UpdatePrompt";
@@ -75,7 +75,7 @@ describe("update prompt", () => {
     await render(
       <>
         <UpdatePrompt />
-        <ToastView />
+        <WindowToast />
       </>,
     );
     await waitFor(() => button("Turn on"), "Turn on");
@@ -128,7 +128,7 @@ describe("updates dialog", () => {
     await render(
       <>
         <UpdatesDialog onClose={() => closed++} />
-        <ToastView />
+        <WindowToast />
       </>,
     );
     return { fake, closed: () => closed };

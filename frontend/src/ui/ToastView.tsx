@@ -1,7 +1,7 @@
-import { useStore, hide_toast } from "./store";
+import type { Toast } from "../lib/toast";
 
-export function ToastView() {
-  const toast = useStore((s) => s.toast);
+// The toast shown; its action's button hides it first, then runs the action.
+export function ToastView({ toast, onHide }: { toast: Toast | null; onHide: () => void }) {
   if (!toast) return null;
   return (
     <div className={"toast" + (toast.error ? " error" : "")} role={toast.error ? "alert" : "status"}>
@@ -10,7 +10,7 @@ export function ToastView() {
         <button
           className="toast-action"
           onClick={() => {
-            hide_toast();
+            onHide();
             toast.action!.run();
           }}
         >
