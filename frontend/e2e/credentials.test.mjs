@@ -16,16 +16,19 @@ describe("credentials", () => {
     browser = await startBrowser();
     page = browser.page;
     await page.goto(`${host.url}?token=${host.token}`);
-    await page.evaluate(({ token }) => {
-      window.__call = async (cmd, args = {}) => {
-        const res = await fetch("/invoke/" + encodeURIComponent(cmd), {
-          method: "POST",
-          headers: { Authorization: "Bearer " + token },
-          body: JSON.stringify(args),
-        });
-        return { status: res.status, body: JSON.parse(await res.text()) };
-      };
-    }, { token: host.token });
+    await page.evaluate(
+      ({ token }) => {
+        window.__call = async (cmd, args = {}) => {
+          const res = await fetch("/invoke/" + encodeURIComponent(cmd), {
+            method: "POST",
+            headers: { Authorization: "Bearer " + token },
+            body: JSON.stringify(args),
+          });
+          return { status: res.status, body: JSON.parse(await res.text()) };
+        };
+      },
+      { token: host.token },
+    );
   });
 
   after(async () => {

@@ -27,7 +27,8 @@ async function acceptAgreement(page) {
 }
 
 // The main window: its sidebar, or "Loading…" while its records load.
-const mainWindow = (page) => page.getByRole("navigation", { name: "Sidebar" }).or(page.getByText("Loading…", { exact: true }));
+const mainWindow = (page) =>
+  page.getByRole("navigation", { name: "Sidebar" }).or(page.getByText("Loading…", { exact: true }));
 const sidebar = (page) => page.getByRole("navigation", { name: "Sidebar" });
 
 async function withHost({ home, env } = {}, fn) {
@@ -70,7 +71,9 @@ describe("no Secret Service: first-time protection", () => {
     await box.check();
     await page.getByRole("button", { name: "Decline" }).click();
     await page
-      .getByText("Spindlecrest can only be used under this agreement. You can close the app now, or go back and accept it.")
+      .getByText(
+        "Spindlecrest can only be used under this agreement. You can close the app now, or go back and accept it.",
+      )
       .waitFor();
     assert.equal(await proceed.count(), 0);
     await page.getByRole("button", { name: "Back" }).click();
@@ -222,7 +225,7 @@ describe("the identity in a real Secret Service", () => {
       await acceptAgreement(page);
       await mainWindow(page).waitFor();
       assert.equal((await call(host, "key_status")).state, "unlocked");
-        await sidebar(page).waitFor();
+      await sidebar(page).waitFor();
       await page.getByText("Profile & security…").click();
       const dialog = page.getByRole("dialog", { name: "Profile & security" });
       await dialog.getByText("OS keychain").waitFor();

@@ -43,7 +43,13 @@ describe("identity through the test host", () => {
     assert.match(profile.body.fingerprint, /^SHA256:[0-9a-f]{4}( [0-9a-f]{4}){7}$/);
     assert.equal(profile.body.storage, "password");
     assert.deepEqual(Object.keys(profile.body), [
-      "userId", "deviceId", "displayName", "fingerprint", "signingKey", "encryptionKey", "storage",
+      "userId",
+      "deviceId",
+      "displayName",
+      "fingerprint",
+      "signingKey",
+      "encryptionKey",
+      "storage",
     ]);
   });
 });

@@ -23,9 +23,15 @@ describe("import and export", () => {
     const ssh = path.join(home, ".ssh");
     mkdirSync(path.join(ssh, "config.d"), { recursive: true });
     execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", path.join(ssh, "id_web")]);
-    writeFileSync(path.join(ssh, "config"), "Include config.d/*.conf\n\nHost web\n  HostName web.example\n  User deploy\n" +
-      "  ProxyJump bastion\n  IdentityFile ~/.ssh/id_web\n");
-    writeFileSync(path.join(ssh, "config.d", "bastion.conf"), "Host bastion\n  HostName bastion.example\n  Port 2200\n");
+    writeFileSync(
+      path.join(ssh, "config"),
+      "Include config.d/*.conf\n\nHost web\n  HostName web.example\n  User deploy\n" +
+        "  ProxyJump bastion\n  IdentityFile ~/.ssh/id_web\n",
+    );
+    writeFileSync(
+      path.join(ssh, "config.d", "bastion.conf"),
+      "Host bastion\n  HostName bastion.example\n  Port 2200\n",
+    );
     ({ host, browser, page } = await startMainWindow({ ...NO_BUS, HOME: home }));
   });
 
@@ -46,7 +52,10 @@ describe("import and export", () => {
     const keys = dialog.getByLabel("Import referenced private keys into the encrypted vault");
     assert.equal(await keys.isChecked(), true);
     await dialog.getByPlaceholder("e.g. source:mobaxterm  site:home").fill("source:ssh bad:tag:text");
-    assert.equal(await dialog.getByPlaceholder("e.g. source:mobaxterm  site:home").getAttribute("aria-invalid"), "true");
+    assert.equal(
+      await dialog.getByPlaceholder("e.g. source:mobaxterm  site:home").getAttribute("aria-invalid"),
+      "true",
+    );
     await dialog.getByRole("button", { name: "Import 2" }).click();
     await dialog.getByText("Imported 2 connections").waitFor();
     await dialog.getByText("1 private key added to the vault").waitFor();
@@ -61,7 +70,10 @@ describe("import and export", () => {
     assert.equal(web.jumpHostId, bastion.id);
     assert.notEqual(web.credentialId, null);
     const tags = await call(host, "list_tags", {});
-    assert.deepEqual(tags.map((t) => `${t.key}:${t.value}`), ["source:ssh"]);
+    assert.deepEqual(
+      tags.map((t) => `${t.key}:${t.value}`),
+      ["source:ssh"],
+    );
 
     // A second preview marks both as existing and selects nothing.
     await page.getByText("Import / Export…").click();
@@ -83,7 +95,10 @@ describe("import and export", () => {
     await toast(page).getByText("Exported 2 connections").waitFor();
     const text = readFileSync(target, "utf8");
     assert.match(text, /^# Exported from Spindlecrest\. Credentials are not included\.\n/);
-    assert.match(text, /\nHost web\n    HostName web\.example\n    User deploy\n    ProxyJump bastion\n    # tags: source:ssh\n/);
+    assert.match(
+      text,
+      /\nHost web\n    HostName web\.example\n    User deploy\n    ProxyJump bastion\n    # tags: source:ssh\n/,
+    );
     assert.match(text, /\nHost bastion\n    HostName bastion\.example\n    Port 2200\n/);
   });
 });

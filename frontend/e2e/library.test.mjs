@@ -17,7 +17,10 @@ const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" }
 const start = () => startMainWindow(NO_BUS);
 
 const list = (page) => page.getByRole("list", { name: "Connections" });
-const row = (page, name) => list(page).getByRole("listitem").filter({ has: page.getByText(name, { exact: true }) });
+const row = (page, name) =>
+  list(page)
+    .getByRole("listitem")
+    .filter({ has: page.getByText(name, { exact: true }) });
 const count = (page) => page.getByTestId("list-count");
 const shownNames = (page) => list(page).locator(".row-name").allInnerTexts();
 const toast = (page) => page.getByRole("status").or(page.getByRole("alert"));
@@ -169,7 +172,10 @@ describe("the library", () => {
     await dialog.getByRole("button", { name: "Rename key" }).click();
     await toast(page).getByText("Renamed env:* to plain tags").waitFor();
     const tags = await call(host, "list_tags", {});
-    assert.deepEqual(tags.map((t) => t.key), ["", "", ""]);
+    assert.deepEqual(
+      tags.map((t) => t.key),
+      ["", "", ""],
+    );
     await page.keyboard.press("Escape");
   });
 
@@ -188,7 +194,10 @@ describe("the library", () => {
       const tags = await call(host, "list_tags", {});
       const blue = tags.find((t) => t.key === "team" && t.value === "blue");
       const conns = await call(host, "list_connections", {});
-      return conns.filter((c) => blue && c.tagIds.includes(blue.id)).map((c) => c.name).sort();
+      return conns
+        .filter((c) => blue && c.tagIds.includes(blue.id))
+        .map((c) => c.name)
+        .sort();
     };
     assert.deepEqual(await tagged(), ["web1", "web2"]);
     // Escape closes the picker's list and goes no further.
@@ -199,7 +208,11 @@ describe("the library", () => {
     assert.deepEqual(await tagged(), []);
 
     // f makes them all favourites unless every one already is.
-    const favorites = async () => (await call(host, "list_connections", {})).filter((c) => c.isFavorite).map((c) => c.name).sort();
+    const favorites = async () =>
+      (await call(host, "list_connections", {}))
+        .filter((c) => c.isFavorite)
+        .map((c) => c.name)
+        .sort();
     await call(host, "set_favorites", { ids: [ids.web1], favorite: true });
     await page.locator("body").click({ position: { x: 600, y: 5 } });
     await page.keyboard.press("f");
@@ -272,7 +285,10 @@ describe("the library", () => {
     await confirm.getByText("db-admin will be permanently removed from the vault.").waitFor();
     await confirm.getByRole("button", { name: "Delete" }).click();
     await toast(page).getByText("Deleted db-admin").waitFor();
-    assert.deepEqual((await call(host, "list_credentials", {})).map((c) => c.name), ["id_ed25519"]);
+    assert.deepEqual(
+      (await call(host, "list_credentials", {})).map((c) => c.name),
+      ["id_ed25519"],
+    );
     await page.screenshot({ path: path.join(shots, "credentials.png") });
   });
 });

@@ -45,7 +45,13 @@ describe("network dialog on two hosts", () => {
     const statusA = await call(a.host, "net_status");
     assert.equal(statusA.state, "online");
     await dA.getByText(statusA.nodeId, { exact: true }).waitFor();
-    assert.deepEqual((await call(a.host, "net_status")).settings, { enabled: true, discovery: false, relay: "off", relayUrl: "", port: 0 });
+    assert.deepEqual((await call(a.host, "net_status")).settings, {
+      enabled: true,
+      discovery: false,
+      relay: "off",
+      relayUrl: "",
+      port: 0,
+    });
     await dA.getByRole("button", { name: "Show a pairing code" }).click();
     const code = dA.locator(".pair-code");
     await code.waitFor();
@@ -72,8 +78,12 @@ describe("network dialog on two hosts", () => {
     await dB.getByLabel("Pairing code").fill(shown.toLowerCase());
     await dB.getByLabel("This device's master password").fill(PASSWORD);
     await dB.getByRole("button", { name: "Pair", exact: true }).click();
-    await toast(b.page).getByText(`Paired: this device is now ${nameA}'s.`, { exact: true }).waitFor({ timeout: 30000 });
-    await dA.getByText(`Paired with ${nameB}. It now uses your identity and syncs with this device.`, { exact: true }).waitFor();
+    await toast(b.page)
+      .getByText(`Paired: this device is now ${nameA}'s.`, { exact: true })
+      .waitFor({ timeout: 30000 });
+    await dA
+      .getByText(`Paired with ${nameB}. It now uses your identity and syncs with this device.`, { exact: true })
+      .waitFor();
     assert.equal((await call(b.host, "get_profile")).userId, (await call(a.host, "get_profile")).userId);
   });
 

@@ -12,7 +12,9 @@ export function member(userId, deviceId) {
 // The id of a team founded by `founder`: a ULID-like text, ".", and the founder tag of its key.
 export function teamId(founder, prefix = "01JTEAMTEAMTEAMTEAMTEAMTEA") {
   const tag = createHash("sha256")
-    .update(Buffer.concat([Buffer.from("spindlecrest/team-founder/v1"), Buffer.from([0]), Buffer.from(founder.ed, "hex")]))
+    .update(
+      Buffer.concat([Buffer.from("spindlecrest/team-founder/v1"), Buffer.from([0]), Buffer.from(founder.ed, "hex")]),
+    )
     .digest()
     .subarray(0, 16)
     .toString("hex");
@@ -43,7 +45,17 @@ export function opMaker(start = 1_700_000_000_000) {
     };
     ms += 1;
     const parts = [Buffer.from("cidjhgqabpqx/ek/e6"), Buffer.from([0])];
-    for (const f of ["opId", "teamId", "targetTable", "recordId", "action", "hlc", "authorUserId", "authorDeviceId", "payloadJson"]) {
+    for (const f of [
+      "opId",
+      "teamId",
+      "targetTable",
+      "recordId",
+      "action",
+      "hlc",
+      "authorUserId",
+      "authorDeviceId",
+      "payloadJson",
+    ]) {
       const bytes = Buffer.from(o[f], "utf8");
       parts.push(u32(bytes.length), bytes);
     }

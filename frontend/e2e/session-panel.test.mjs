@@ -63,7 +63,12 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
     await new Promise((r) => echo.listen(0, "127.0.0.1", r));
     const { host, page } = env;
     const cred = await call(host, "create_credential", {
-      input: { name: "root key", credType: "KEY", username: "root", privateKey: readFileSync(sshd.file("user_key"), "utf8") },
+      input: {
+        name: "root key",
+        credType: "KEY",
+        username: "root",
+        privateKey: readFileSync(sshd.file("user_key"), "utf8"),
+      },
     });
     await call(host, "create_connection", {
       input: { name: "box", host: "127.0.0.1", port: sshd.pubkeyPort, username: "root", credentialId: cred.id },
@@ -164,7 +169,10 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
       const box = el.getBoundingClientRect();
       return [(box.left + box.width / 2) * devicePixelRatio, (box.top + box.height / 2) * devicePixelRatio];
     });
-    await call(host, "test_emit", { event: "plugin:drag-drop", payload: { kind: "drop", x, y, paths: [path.join(local, "dropped.txt")] } });
+    await call(host, "test_emit", {
+      event: "plugin:drag-drop",
+      payload: { kind: "drop", x, y, paths: [path.join(local, "dropped.txt")] },
+    });
     await row("dropped.txt").waitFor();
     assert.equal(readFileSync(path.join(remote, "dropped.txt"), "utf8"), "from the desktop");
   });
@@ -172,7 +180,10 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
   test("ports: a local forward carries bytes and stops, a SOCKS proxy reaches the same server, a taken port fails", async () => {
     const { page } = env;
     const tab = page.locator(".terminal-tab:not([hidden])");
-    await tab.locator(".terminal-footer").getByRole("button", { name: /^Ports/ }).click();
+    await tab
+      .locator(".terminal-footer")
+      .getByRole("button", { name: /^Ports/ })
+      .click();
     const ports = tab.locator(".ports-tab");
     const echoPort = echo.address().port;
 
@@ -224,6 +235,8 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
     await tab.locator(".terminal-footer .danger-text", { hasText: "1 failed" }).waitFor();
     await page.getByText("Forward saved to the connection").waitFor();
     const [box] = await call(env.host, "list_connections", {});
-    assert.deepEqual(box.portForwards, [{ kind: "local", bindHost: "127.0.0.1", bindPort: echoPort, destHost: "127.0.0.1", destPort: 9 }]);
+    assert.deepEqual(box.portForwards, [
+      { kind: "local", bindHost: "127.0.0.1", bindPort: echoPort, destHost: "127.0.0.1", destPort: 9 },
+    ]);
   });
 });

@@ -27,8 +27,10 @@ describe("ssh trust and the system terminal", () => {
     mkdirSync(bin);
     // Stub programs on the test host's only PATH: ssh, and a terminal that writes its arguments.
     writeFileSync(path.join(bin, "ssh"), "#!/bin/sh\nexit 0\n");
-    writeFileSync(path.join(bin, "x-terminal-emulator"),
-      `#!/bin/sh\nprintf '%s\\n' "$@" > '${argvFile}.tmp' && /bin/mv '${argvFile}.tmp' '${argvFile}'\n`);
+    writeFileSync(
+      path.join(bin, "x-terminal-emulator"),
+      `#!/bin/sh\nprintf '%s\\n' "$@" > '${argvFile}.tmp' && /bin/mv '${argvFile}.tmp' '${argvFile}'\n`,
+    );
     chmodSync(path.join(bin, "ssh"), 0o755);
     chmodSync(path.join(bin, "x-terminal-emulator"), 0o755);
     host = await startHost({
@@ -49,24 +51,49 @@ describe("ssh trust and the system terminal", () => {
     const line = readFileSync(key + ".pub", "utf8").trim();
     const fingerprint = spawnSync("ssh-keygen", ["-lf", key + ".pub"], { encoding: "utf8" }).stdout.split(" ")[1];
 
-    const added = await call(host, "add_cert_authority", { publicKey: `@cert-authority *.corp,db-? ${line}`, patterns: "" });
-    assert.deepEqual(Object.keys(added), ["id", "teamId", "host", "port", "keyType", "fingerprint", "isCertAuthority", "createdAt"]);
+    const added = await call(host, "add_cert_authority", {
+      publicKey: `@cert-authority *.corp,db-? ${line}`,
+      patterns: "",
+    });
+    assert.deepEqual(Object.keys(added), [
+      "id",
+      "teamId",
+      "host",
+      "port",
+      "keyType",
+      "fingerprint",
+      "isCertAuthority",
+      "createdAt",
+    ]);
     assert.equal(added.host, "*.corp,db-?");
     assert.equal(added.fingerprint, fingerprint);
     assert.equal(added.keyType, "ssh-ed25519");
     assert.equal(added.isCertAuthority, true);
-    const again = await call(host, "add_cert_authority", { publicKey: line.replace("ca@corp", "other"), patterns: " *.corp , db-? " });
+    const again = await call(host, "add_cert_authority", {
+      publicKey: line.replace("ca@corp", "other"),
+      patterns: " *.corp , db-? ",
+    });
     assert.deepEqual(again, added);
     const lab = await call(host, "add_cert_authority", { publicKey: line, patterns: "*.lab" });
-    assert.deepEqual((await call(host, "list_known_hosts", {})).map((k) => k.host), ["*.corp,db-?", "*.lab"]);
+    assert.deepEqual(
+      (await call(host, "list_known_hosts", {})).map((k) => k.host),
+      ["*.corp,db-?", "*.lab"],
+    );
 
-    assert.equal(await refusal(host, "add_cert_authority", { publicKey: line, patterns: "a b" }),
-      "Enter the hosts this authority signs, e.g. *.example.com (comma-separated, no spaces)");
-    assert.equal(await refusal(host, "add_cert_authority", { publicKey: "ssh-ed25519 not-base64!", patterns: "*" }),
-      "Not a valid SSH public key: malformed base64");
+    assert.equal(
+      await refusal(host, "add_cert_authority", { publicKey: line, patterns: "a b" }),
+      "Enter the hosts this authority signs, e.g. *.example.com (comma-separated, no spaces)",
+    );
+    assert.equal(
+      await refusal(host, "add_cert_authority", { publicKey: "ssh-ed25519 not-base64!", patterns: "*" }),
+      "Not a valid SSH public key: malformed base64",
+    );
 
     assert.equal(await call(host, "delete_known_host", { id: lab.id }), null);
-    assert.deepEqual((await call(host, "list_known_hosts", { teamId: added.teamId })).map((k) => k.id), [added.id]);
+    assert.deepEqual(
+      (await call(host, "list_known_hosts", { teamId: added.teamId })).map((k) => k.id),
+      [added.id],
+    );
     assert.equal(await refusal(host, "delete_known_host", { id: "nope" }), "known host not found");
   });
 
@@ -82,8 +109,15 @@ describe("ssh trust and the system terminal", () => {
     assert.equal(await call(host, "system_ssh_command", { connectionId: web.id }), "ssh -l alice web1");
     assert.equal(await call(host, "open_in_system_terminal", { connectionId: web.id }), null);
     for (let i = 0; i < 250 && !existsSync(argvFile); i++) await new Promise((r) => setTimeout(r, 20));
-    assert.deepEqual(readFileSync(argvFile, "utf8").trim().split("\n"),
-      ["-T", "web,1", "-e", path.join(bin, "ssh"), "-l", "alice", "web1"]);
+    assert.deepEqual(readFileSync(argvFile, "utf8").trim().split("\n"), [
+      "-T",
+      "web,1",
+      "-e",
+      path.join(bin, "ssh"),
+      "-l",
+      "alice",
+      "web1",
+    ]);
     assert.equal((await connection()).connectCount, 1);
   });
 });

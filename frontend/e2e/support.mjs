@@ -93,7 +93,9 @@ export async function startKeyring() {
   const dir = mkdtempSync(path.join(tmpdir(), "sc-e2e-keyring-"));
   const run = path.join(dir, "run");
   mkdirSync(run, { mode: 0o700 });
-  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
   const address = await firstLine(bus, "dbus-daemon");
   const env = { DBUS_SESSION_BUS_ADDRESS: address };
   const daemonEnv = { ...process.env, ...env, HOME: dir, XDG_DATA_HOME: path.join(dir, "data"), XDG_RUNTIME_DIR: run };
@@ -115,7 +117,14 @@ export async function startKeyring() {
   for (let i = 0; i < 100; i++) {
     const owned = spawnSync(
       "dbus-send",
-      ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+      [
+        "--session",
+        "--print-reply",
+        "--dest=org.freedesktop.DBus",
+        "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.NameHasOwner",
+        "string:org.freedesktop.secrets",
+      ],
       { env: daemonEnv, encoding: "utf8" },
     );
     if (owned.stdout?.includes("boolean true")) return { env, stop };
@@ -243,10 +252,14 @@ export async function startSshd(ports) {
   const port = ports?.port ?? (await freePort());
   let pubkeyPort = ports?.pubkeyPort ?? (await freePort());
   while (pubkeyPort === port) pubkeyPort = await freePort();
-  const child = spawn("/bin/bash", [path.join(root, "tests/fixtures/sshd/start.sh"), path.join(dir, "s"), String(port), String(pubkeyPort)], {
-    stdio: "ignore",
-    detached: true,
-  });
+  const child = spawn(
+    "/bin/bash",
+    [path.join(root, "tests/fixtures/sshd/start.sh"), path.join(dir, "s"), String(port), String(pubkeyPort)],
+    {
+      stdio: "ignore",
+      detached: true,
+    },
+  );
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
       const done = new Promise((resolve) => child.once("exit", resolve));

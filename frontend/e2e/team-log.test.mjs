@@ -68,7 +68,10 @@ describe("a team log applied on two test hosts", () => {
     const a = await rows(one);
     const b = await rows(two);
     assert.deepEqual(a, b);
-    assert.deepEqual(a.teams.map((t) => [t.name, t.members, t.role]), [["Ops", 1, null]]);
+    assert.deepEqual(
+      a.teams.map((t) => [t.name, t.members, t.role]),
+      [["Ops", 1, null]],
+    );
     const names = a.connections.map((c) => c.name).sort();
     assert.deepEqual(names, ["db", "web-1"]);
     assert.equal(a.connections.find((c) => c.name === "web-1").jumpHostId, "C-NOT-HERE");

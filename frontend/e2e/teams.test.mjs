@@ -9,17 +9,31 @@ const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" }
 const toast = (page) => page.getByRole("status").or(page.getByRole("alert"));
 const dialog = (page, name) => page.getByRole("dialog", { name, exact: true });
 const teamButton = (page, name) =>
-  page.getByRole("navigation", { name: "Sidebar" }).getByRole("button", { name }).getByRole("button", { name: "Members, invites and keys" });
+  page
+    .getByRole("navigation", { name: "Sidebar" })
+    .getByRole("button", { name })
+    .getByRole("button", { name: "Members, invites and keys" });
 
 async function openTeam(page, name) {
   await page.getByRole("navigation", { name: "Sidebar" }).getByText(name, { exact: true }).waitFor();
   await teamButton(page, name).click();
-  await dialog(page, name).getByText(/^Members \(\d+\)$/).waitFor();
+  await dialog(page, name)
+    .getByText(/^Members \(\d+\)$/)
+    .waitFor();
   return dialog(page, name);
 }
 
 const connectionInput = (name) => ({
-  teamId: null, name, host: "h.example", port: 22, username: null, credentialId: null, jumpHostId: null, notes: "", portForwards: [], tagIds: [],
+  teamId: null,
+  name,
+  host: "h.example",
+  port: 22,
+  username: null,
+  credentialId: null,
+  jumpHostId: null,
+  notes: "",
+  portForwards: [],
+  tagIds: [],
 });
 
 // A team founded by a script member, with this host's user as `role`; { team, founder, op }.
@@ -72,20 +86,29 @@ describe("team screens", () => {
 
   test("Invites: refused without networking, a 7-day link shown once, copied, revoked", async () => {
     const { page, host, browser } = env;
-    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.url.replace(/\/$/, "") });
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], {
+      origin: host.url.replace(/\/$/, ""),
+    });
     const made = await call(host, "create_team", { name: "Ops", description: "" });
     await page.reload();
     let d = await openTeam(page, "Ops");
     await d.getByLabel("Invite validity").selectOption({ label: "valid for 7 days" });
     await d.getByText("Connect, and add or change connections, credentials and tags.").waitFor();
     await d.getByRole("button", { name: "Create invite link" }).click();
-    await toast(page).getByText("Turn on peer networking first: the invite tells the new member how to reach you").waitFor();
+    await toast(page)
+      .getByText("Turn on peer networking first: the invite tells the new member how to reach you")
+      .waitFor();
     assert.equal(await d.getByTestId("invite-link").count(), 0);
 
     await call(host, "test_set_share_address", { address: "ab12@127.0.0.1:7" });
     await d.getByRole("button", { name: "Create invite link" }).click();
     const link = await d.getByTestId("invite-link").innerText();
-    assert.match(link, new RegExp(`^spindlecrest://invite\\?v=1&team=${made.teamId.replace(".", "\\.")}&id=[^&]+&secret=[0-9a-f]{32}&role=EDITOR&exp=\\d+&name=Ops&from=`));
+    assert.match(
+      link,
+      new RegExp(
+        `^spindlecrest://invite\\?v=1&team=${made.teamId.replace(".", "\\.")}&id=[^&]+&secret=[0-9a-f]{32}&role=EDITOR&exp=\\d+&name=Ops&from=`,
+      ),
+    );
     const [invite] = await call(host, "list_invites", { teamId: made.teamId });
     assert.equal(invite.expiresAt - invite.createdAt, 168 * 3_600_000);
     await d.getByText("This is the only time the link is shown.", { exact: false }).waitFor();
@@ -112,8 +135,13 @@ describe("team screens", () => {
     const d = await openTeam(page, "Ops");
     await d.getByText("Members (2)").waitFor();
     await d.getByText("Reader", { exact: true }).first().waitFor();
-    for (const hidden of [d.getByLabel("Description (optional)"), d.getByRole("combobox"), d.getByRole("button", { name: /^Remove / }),
-      d.getByText("Invite someone"), d.getByRole("button", { name: "Rotate workspace key" })]) {
+    for (const hidden of [
+      d.getByLabel("Description (optional)"),
+      d.getByRole("combobox"),
+      d.getByRole("button", { name: /^Remove / }),
+      d.getByText("Invite someone"),
+      d.getByRole("button", { name: "Rotate workspace key" }),
+    ]) {
       assert.equal(await hidden.count(), 0);
     }
     await d.getByRole("button", { name: "Leave team" }).click();
@@ -126,16 +154,28 @@ describe("team screens", () => {
     await dialog(page, "Remove Ops from this device?").getByRole("button", { name: "Remove" }).click();
     await toast(page).getByText("Ops was removed from this device").waitFor();
     await d.waitFor({ state: "detached" });
-    assert.deepEqual((await call(host, "list_teams")).map((t) => t.isPersonal), [true]);
+    assert.deepEqual(
+      (await call(host, "list_teams")).map((t) => t.isPersonal),
+      [true],
+    );
   });
 
   test("Exposure: a removal lists the team's secret, Mark as handled hides it until the next removal", async () => {
     const { page, host } = env;
     const { teamId: team } = await call(host, "create_team", { name: "Ops", description: "" });
-    await call(host, "create_credential", { input: { teamId: team, name: "db root", credType: "PASSWORD", password: "hunter22" } });
+    await call(host, "create_credential", {
+      input: { teamId: team, name: "db root", credType: "PASSWORD", password: "hunter22" },
+    });
     for (const name of ["Bob", "Cy"]) {
       const m = member("U" + name.toUpperCase(), "D" + name.toUpperCase());
-      await call(host, "test_add_member", { teamId: team, userId: m.userId, displayName: name, role: "EDITOR", ed25519: m.ed, x25519: m.x });
+      await call(host, "test_add_member", {
+        teamId: team,
+        userId: m.userId,
+        displayName: name,
+        role: "EDITOR",
+        ed25519: m.ed,
+        x25519: m.x,
+      });
     }
     await page.reload();
     const d = await openTeam(page, "Ops");
@@ -165,14 +205,22 @@ describe("team screens", () => {
     const n = (await call(host, "list_activity", { limit: 500 })).length;
     await log.getByText(`${n} signed changes`).waitFor();
     const web = log.getByTestId("activity-entry").filter({ hasText: "Created · Connection web" });
-    assert.equal(await web.locator(".activity-details").innerText(), "host: h.example  name: web  port: 22  user: none");
+    assert.equal(
+      await web.locator(".activity-details").innerText(),
+      "host: h.example  name: web  port: 22  user: none",
+    );
     await web.getByText(/ on this device$/).waitFor();
     await page.keyboard.press("Escape");
     await log.waitFor({ state: "detached" });
 
     const { team, founder, op } = await seedTeam(host, "EDITOR");
     // Not materialised: the label is the record id.
-    const forged = op(founder, team, "connections", "C-FORGED", "INSERT", { created_at: 1, host: "x", name: "forged", port: 22 });
+    const forged = op(founder, team, "connections", "C-FORGED", "INSERT", {
+      created_at: 1,
+      host: "x",
+      name: "forged",
+      port: 22,
+    });
     forged.signature = "00".repeat(64);
     await call(host, "test_apply_ops", { ops: [forged], sourceNode: "PEER" });
     await sidebar.getByText("Activity log…").click();
@@ -185,7 +233,10 @@ describe("team screens", () => {
     await log.getByLabel("Filter by name, kind or author").fill(" fay ");
     const shown = await log.getByTestId("activity-entry").allInnerTexts();
     assert.ok(shown.length >= 3, shown.join("\n"));
-    assert.ok(shown.every((t) => t.includes("Fay")), shown.join("\n"));
+    assert.ok(
+      shown.every((t) => t.includes("Fay")),
+      shown.join("\n"),
+    );
   });
 
   test("History: a connection's own changes, loaded when opened and again after an edit", async () => {
@@ -194,7 +245,10 @@ describe("team screens", () => {
     const other = await call(host, "create_connection", { input: connectionInput("web2") });
     await page.reload();
     const list = page.getByRole("list", { name: "Connections" });
-    await list.getByRole("listitem").filter({ has: page.getByText("web", { exact: true }) }).click();
+    await list
+      .getByRole("listitem")
+      .filter({ has: page.getByText("web", { exact: true }) })
+      .click();
     const details = page.getByRole("complementary", { name: "Connection details" });
     const history = details.getByRole("list", { name: "History" });
     assert.equal(await history.count(), 0);
@@ -215,7 +269,14 @@ describe("team screens", () => {
     const { team, founder, op } = await seedTeam(host, "EDITOR");
     const ops = [];
     for (let i = 0; i < 500; i++) {
-      ops.push(op(founder, team, "connections", `C${i}`, "INSERT", { created_at: 1, host: `h${i}.example`, name: `server ${i}`, port: 22 }));
+      ops.push(
+        op(founder, team, "connections", `C${i}`, "INSERT", {
+          created_at: 1,
+          host: `h${i}.example`,
+          name: `server ${i}`,
+          port: 22,
+        }),
+      );
     }
     const r = await call(host, "test_apply_ops", { ops, sourceNode: "PEER" });
     assert.deepEqual(r.rejected, []);
@@ -229,13 +290,19 @@ describe("team screens", () => {
     const log = dialog(page, "Activity log");
     // Polled in the page, so the time is that of the first frame that shows the list.
     const shown = await page.evaluate(
-      () => new Promise((resolve) => {
-        const look = () => (document.querySelector('[data-testid="activity-count"]')?.textContent === "500 signed changes" &&
-          document.querySelector('[data-testid="activity-entry"]') ? resolve(Date.now()) : requestAnimationFrame(look));
-        look();
-      }),
+      () =>
+        new Promise((resolve) => {
+          const look = () =>
+            document.querySelector('[data-testid="activity-count"]')?.textContent === "500 signed changes" &&
+            document.querySelector('[data-testid="activity-entry"]')
+              ? resolve(Date.now())
+              : requestAnimationFrame(look);
+          look();
+        }),
     );
-    console.log(`activity log: 500 entries shown ${shown - started} ms after the click, ${shown - arrived} ms after its data arrived`);
+    console.log(
+      `activity log: 500 entries shown ${shown - started} ms after the click, ${shown - arrived} ms after its data arrived`,
+    );
     const rendered = await log.getByTestId("activity-entry").count();
     assert.ok(rendered > 3 && rendered < 100, `rendered ${rendered} rows`);
     await log.locator(".activity-scroll").evaluate((el) => (el.scrollTop = el.scrollHeight));

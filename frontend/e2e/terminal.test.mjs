@@ -56,7 +56,12 @@ describe("terminal tab", { skip: canRun ? false : "sshd needs root" }, () => {
     env = await startMainWindow(NO_BUS);
     host = env.host;
     const cred = await call(host, "create_credential", {
-      input: { name: "root key", credType: "KEY", username: "root", privateKey: readFileSync(sshd.file("user_key"), "utf8") },
+      input: {
+        name: "root key",
+        credType: "KEY",
+        username: "root",
+        privateKey: readFileSync(sshd.file("user_key"), "utf8"),
+      },
     });
     await call(host, "create_connection", {
       input: { name: "box", host: "127.0.0.1", port: sshd.pubkeyPort, username: "root", credentialId: cred.id },
@@ -87,11 +92,17 @@ describe("terminal tab", { skip: canRun ? false : "sshd needs root" }, () => {
     await page.setViewportSize({ width: 900, height: 500 });
     await typeLine(page, "stty size");
     const sized = await termText(page, /^\d+ \d+$/m, "stty size");
-    const [rows, cols] = sized.match(/^(\d+) (\d+)$/m).slice(1).map(Number);
+    const [rows, cols] = sized
+      .match(/^(\d+) (\d+)$/m)
+      .slice(1)
+      .map(Number);
     await page.setViewportSize({ width: 1300, height: 800 });
     await typeLine(page, "clear; stty size");
     const grown = await termText(page, new RegExp(`^(?!${rows} ${cols}$)\\d+ \\d+$`, "m"), "stty size after a resize");
-    const [rows2, cols2] = grown.match(/^(\d+) (\d+)$/m).slice(1).map(Number);
+    const [rows2, cols2] = grown
+      .match(/^(\d+) (\d+)$/m)
+      .slice(1)
+      .map(Number);
     assert.ok(rows2 > rows && cols2 > cols, `${rows}x${cols} then ${rows2}x${cols2}`);
     await page.setViewportSize({ width: before[0], height: before[1] });
     await page.screenshot({ path: path.join(shots, "terminal.png") });

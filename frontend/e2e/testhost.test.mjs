@@ -26,7 +26,7 @@ const helpers = ({ token }) => {
       });
     },
     async until(check, ms = 10000) {
-      for (const end = Date.now() + ms; Date.now() < end; ) {
+      for (const end = Date.now() + ms; Date.now() < end;) {
         if (check()) return true;
         await new Promise((r) => setTimeout(r, 20));
       }
@@ -55,7 +55,9 @@ describe("test host", () => {
   });
 
   test("serves the front-end, which renders and calls the back end", async () => {
-    await page.waitForFunction(() => document.getElementById("root")?.innerText.trim().length > 0, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById("root")?.innerText.trim().length > 0, null, {
+      timeout: 10000,
+    });
     assert.equal(await page.evaluate(() => window.__scBridge?.shell), "testhost");
   });
 
@@ -78,7 +80,12 @@ describe("test host", () => {
     const r = await page.evaluate(async () => {
       const { ws, items } = await window.__t.socket();
       const id = crypto.randomUUID();
-      const answer = await window.__t.call("test_stream", { count: 10000, bytes: 1000, chunk: 300, channel: { __channel: id } });
+      const answer = await window.__t.call("test_stream", {
+        count: 10000,
+        bytes: 1000,
+        chunk: 300,
+        channel: { __channel: id },
+      });
       await window.__t.until(() => items.some((i) => i.channel === id && i.data === "done"));
       ws.close();
       const mine = items.filter((i) => i.channel === id);
@@ -109,21 +116,24 @@ describe("test host", () => {
   });
 
   test("dialogs are answered from the queue, then null and false", async () => {
-    const r = await page.evaluate(async ({ token }) => {
-      const queued = await fetch("/dialog-answers", {
-        method: "POST",
-        headers: { Authorization: "Bearer " + token },
-        body: JSON.stringify([true, ["/tmp/a", "/tmp/b"]]),
-      });
-      return [
-        queued.status,
-        await window.__t.call("plugin:dialog|ask", { message: "Remove?" }),
-        await window.__t.call("plugin:dialog|open", { multiple: true }),
-        await window.__t.call("plugin:dialog|ask", { message: "Again?" }),
-        await window.__t.call("plugin:dialog|save", {}),
-        await window.__t.call("plugin:opener|open_url", { url: "file:///etc/passwd" }),
-      ];
-    }, { token: host.token });
+    const r = await page.evaluate(
+      async ({ token }) => {
+        const queued = await fetch("/dialog-answers", {
+          method: "POST",
+          headers: { Authorization: "Bearer " + token },
+          body: JSON.stringify([true, ["/tmp/a", "/tmp/b"]]),
+        });
+        return [
+          queued.status,
+          await window.__t.call("plugin:dialog|ask", { message: "Remove?" }),
+          await window.__t.call("plugin:dialog|open", { multiple: true }),
+          await window.__t.call("plugin:dialog|ask", { message: "Again?" }),
+          await window.__t.call("plugin:dialog|save", {}),
+          await window.__t.call("plugin:opener|open_url", { url: "file:///etc/passwd" }),
+        ];
+      },
+      { token: host.token },
+    );
     assert.equal(r[0], 200);
     assert.deepEqual(r.slice(1), [
       { status: 200, body: true },
@@ -176,7 +186,10 @@ describe("test host", () => {
     // A fresh browser without the cookie gets no page.
     const res = await fetch(host.url);
     assert.equal(res.status, 401);
-    const res2 = await fetch(host.url + "invoke/log_message", { method: "POST", body: '{"level":"info","message":"x"}' });
+    const res2 = await fetch(host.url + "invoke/log_message", {
+      method: "POST",
+      body: '{"level":"info","message":"x"}',
+    });
     assert.equal(res2.status, 401);
   });
 });

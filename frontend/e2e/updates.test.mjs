@@ -2,7 +2,16 @@
 // toast, the announcement, and an install that replaces the AppImage and runs the new file.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  existsSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -15,9 +24,29 @@ const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" }
 async function startFeed(dir) {
   const key = path.join(dir, "feed.key");
   const cert = path.join(dir, "feed.pem");
-  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
-  { stdio: "ignore" });
+  execFileSync(
+    "openssl",
+    [
+      "req",
+      "-x509",
+      "-newkey",
+      "ec",
+      "-pkeyopt",
+      "ec_paramgen_curve:prime256v1",
+      "-nodes",
+      "-days",
+      "2",
+      "-subj",
+      "/CN=127.0.0.1",
+      "-addext",
+      "subjectAltName=IP:127.0.0.1",
+      "-keyout",
+      key,
+      "-out",
+      cert,
+    ],
+    { stdio: "ignore" },
+  );
   const pub = path.join(dir, "sign.pub");
   const sec = path.join(dir, "sign.sec");
   execFileSync("minisign", ["-G", "-W", "-p", pub, "-s", sec], { stdio: "ignore" });
@@ -77,7 +106,9 @@ describe("updates", () => {
     writeFileSync(release, `#!/bin/sh\necho "restarted $*" > '${marker}'\n`);
     feed.feed.release = readFileSync(release);
 
-    const host = await startHost({ env: { ...NO_BUS, ...feed.env, SPINDLECREST_TEST_BUNDLE: "appimage", APPIMAGE: appimage } });
+    const host = await startHost({
+      env: { ...NO_BUS, ...feed.env, SPINDLECREST_TEST_BUNDLE: "appimage", APPIMAGE: appimage },
+    });
     const browser = await startBrowser();
     const page = browser.page;
     page.setDefaultTimeout(15000);
@@ -85,7 +116,13 @@ describe("updates", () => {
       await call(host, "setup_identity", { password: null });
       const fresh = await call(host, "update_status");
       assert.deepEqual(fresh, {
-        enabled: null, channel: "stable", lastCheck: null, currentVersion: "1.1.0", bundle: "appimage", canInstall: true, available: null,
+        enabled: null,
+        channel: "stable",
+        lastCheck: null,
+        currentVersion: "1.1.0",
+        bundle: "appimage",
+        canInstall: true,
+        available: null,
       });
 
       await page.goto(`${host.url}?token=${host.token}`);
@@ -134,8 +171,10 @@ describe("updates", () => {
   test("a .deb copy refuses, and a tampered download leaves the AppImage alone", async () => {
     const deb = await startHost({ env: { ...NO_BUS, ...feed.env, SPINDLECREST_TEST_BUNDLE: "deb" } });
     try {
-      await assert.rejects(call(deb, "install_update", { channel: { __channel: "c1" } }),
-        /This copy can't update itself\. Download the new version from spindlecrest\.example/);
+      await assert.rejects(
+        call(deb, "install_update", { channel: { __channel: "c1" } }),
+        /This copy can't update itself\. Download the new version from spindlecrest\.example/,
+      );
     } finally {
       await deb.stop();
     }
@@ -143,15 +182,19 @@ describe("updates", () => {
     const apps = mkdtempSync(path.join(dir, "apps-"));
     const appimage = path.join(apps, "Spindlecrest.AppImage");
     writeFileSync(appimage, "old copy\n");
-    const host = await startHost({ env: { ...NO_BUS, ...feed.env, SPINDLECREST_TEST_BUNDLE: "appimage", APPIMAGE: appimage } });
+    const host = await startHost({
+      env: { ...NO_BUS, ...feed.env, SPINDLECREST_TEST_BUNDLE: "appimage", APPIMAGE: appimage },
+    });
     try {
       const genuine = path.join(dir, "genuine.bin");
       writeFileSync(genuine, "genuine release\n");
       feed.feed.release = Buffer.from("tampered release\n");
       feed.feed.offer = { version: "1.2.0", url: `${feed.base}/release.AppImage`, signature: feed.sign(genuine) };
       assert.equal((await call(host, "check_for_update")).version, "1.2.0");
-      await assert.rejects(call(host, "install_update", { channel: { __channel: "c1" } }),
-        /Couldn't download the update: the signature does not match the file/);
+      await assert.rejects(
+        call(host, "install_update", { channel: { __channel: "c1" } }),
+        /Couldn't download the update: the signature does not match the file/,
+      );
       assert.equal(readFileSync(appimage, "utf8"), "old copy\n");
       assert.deepEqual(readdirSync(apps), ["Spindlecrest.AppImage"]);
     } finally {

@@ -16,7 +16,12 @@ function last_segment(path: string): string {
 export async function pick_file(extensions: string[], title: string): Promise<PickedFile | null> {
   if (has_shell()) {
     const filters = extensions.length > 0 ? [{ name: title, extensions }] : undefined;
-    const path = await invoke<string | null>("plugin:dialog|open", { title, directory: false, multiple: false, filters });
+    const path = await invoke<string | null>("plugin:dialog|open", {
+      title,
+      directory: false,
+      multiple: false,
+      filters,
+    });
     if (typeof path !== "string") return null;
     return { path, name: last_segment(path) };
   }

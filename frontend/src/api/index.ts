@@ -222,9 +222,7 @@ export interface UpdateStatus {
   available: AvailableUpdate | null;
 }
 
-export type UpdateProgress =
-  | { kind: "downloading"; downloaded: number; total: number | null }
-  | { kind: "installing" };
+export type UpdateProgress = { kind: "downloading"; downloaded: number; total: number | null } | { kind: "installing" };
 
 export function invoke_command<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   return invoke<T>(name, args);
@@ -291,11 +289,13 @@ export const api = {
     invoke<Team>("update_team", { teamId, name, description }),
   remove_team_from_device: (teamId: string) => invoke<null>("remove_team_from_device", { teamId }),
   list_team_members: (teamId: string) => invoke<TeamMember[]>("list_team_members", { teamId }),
-  set_member_role: (teamId: string, userId: string, role: Role) => invoke<null>("set_member_role", { teamId, userId, role }),
+  set_member_role: (teamId: string, userId: string, role: Role) =>
+    invoke<null>("set_member_role", { teamId, userId, role }),
   remove_member: (teamId: string, userId: string) => invoke<ExposureReport>("remove_member", { teamId, userId }),
   leave_team: (teamId: string) => invoke<null>("leave_team", { teamId }),
   rotate_team_key: (teamId: string) => invoke<null>("rotate_team_key", { teamId }),
-  create_invite: (teamId: string, role: Role, hours: number) => invoke<CreatedInvite>("create_invite", { teamId, role, hours }),
+  create_invite: (teamId: string, role: Role, hours: number) =>
+    invoke<CreatedInvite>("create_invite", { teamId, role, hours }),
   list_invites: (teamId: string) => invoke<Invite[]>("list_invites", { teamId }),
   revoke_invite: (id: string) => invoke<null>("revoke_invite", { id }),
   team_exposure: (teamId: string) => invoke<ExposureReport>("team_exposure", { teamId }),
@@ -324,7 +324,8 @@ export const api = {
   rename_tag_key: (oldKey: string, newKey: string) => invoke<unknown>("rename_tag_key", { oldKey, newKey }),
   bulk_tag_connections: (connectionIds: string[], add: string[], remove: string[]) =>
     invoke<unknown>("bulk_tag_connections", { connectionIds, add, remove }),
-  create_smart_view: (name: string, query: string) => invoke<SmartView>("create_smart_view", { input: { name, query } }),
+  create_smart_view: (name: string, query: string) =>
+    invoke<SmartView>("create_smart_view", { input: { name, query } }),
   delete_smart_view: (id: string) => invoke<null>("delete_smart_view", { id }),
   create_credential: (input: object) => invoke<Credential>("create_credential", { input }),
   update_credential: (id: string, input: object) => invoke<Credential>("update_credential", { id, input }),
@@ -347,7 +348,8 @@ export const api = {
     invoke<string>("render_export", ids === null ? { format } : { format, ids }),
   list_known_hosts: () => invoke<KnownHost[]>("list_known_hosts"),
   delete_known_host: (id: string) => invoke<null>("delete_known_host", { id }),
-  add_cert_authority: (patterns: string, publicKey: string) => invoke<KnownHost>("add_cert_authority", { patterns, publicKey }),
+  add_cert_authority: (patterns: string, publicKey: string) =>
+    invoke<KnownHost>("add_cert_authority", { patterns, publicKey }),
   sftp_list: (sessionId: string, path: string) => invoke<SftpListing>("sftp_list", { sessionId, path }),
   sftp_mkdir: (sessionId: string, path: string) => invoke<null>("sftp_mkdir", { sessionId, path }),
   sftp_rename: (sessionId: string, from: string, to: string) => invoke<null>("sftp_rename", { sessionId, from, to }),
@@ -373,7 +375,8 @@ export const api = {
     invoke<string>("ssh_forward_add", { sessionId, forward }),
   ssh_forward_start: (sessionId: string, forwardId: string) =>
     invoke<null>("ssh_forward_start", { sessionId, forwardId }),
-  ssh_forward_stop: (sessionId: string, forwardId: string) => invoke<null>("ssh_forward_stop", { sessionId, forwardId }),
+  ssh_forward_stop: (sessionId: string, forwardId: string) =>
+    invoke<null>("ssh_forward_stop", { sessionId, forwardId }),
   ssh_forward_remove: (sessionId: string, forwardId: string) =>
     invoke<null>("ssh_forward_remove", { sessionId, forwardId }),
 };

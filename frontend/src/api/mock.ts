@@ -1,19 +1,57 @@
 // The back end the page talks to in a plain browser: in memory, forgotten on reload.
 import type { FakeHandler } from "../ipc";
-import type { ActivityEntry, ExposureReport, Invite, Profile, Role, SecurityStatus, Settings, Team, TeamMember, UpdateChannel, UpdateStatus } from "./index";
+import type {
+  ActivityEntry,
+  ExposureReport,
+  Invite,
+  Profile,
+  Role,
+  SecurityStatus,
+  Settings,
+  Team,
+  TeamMember,
+  UpdateChannel,
+  UpdateStatus,
+} from "./index";
 
 // Teams, members, invites and a log of what was done, enough for the team screens.
 function mock_teams(profile: Profile): Record<string, FakeHandler> {
-  const personal: Team = { teamId: "01JCCCCCCCCCCCCCCCCCCCCCCC", name: "Personal", description: "Your private vault", isPersonal: true, role: "ADMIN", members: 1 };
+  const personal: Team = {
+    teamId: "01JCCCCCCCCCCCCCCCCCCCCCCC",
+    name: "Personal",
+    description: "Your private vault",
+    isPersonal: true,
+    role: "ADMIN",
+    members: 1,
+  };
   const teams: Team[] = [personal];
   const members = new Map<string, TeamMember[]>();
   const invites: Invite[] = [];
   const log: ActivityEntry[] = [];
   let seq = 0;
   const next = () => String(++seq).padStart(26, "0");
-  const record = (teamId: string, targetTable: string, recordId: string, action: ActivityEntry["action"], label: string, changes: Record<string, unknown>) =>
-    log.unshift({ opId: next(), teamId, targetTable, recordId, action, label, changes, time: Date.now(), authorName: profile.displayName,
-      authorUserId: profile.userId, authorDeviceId: profile.deviceId, verified: true });
+  const record = (
+    teamId: string,
+    targetTable: string,
+    recordId: string,
+    action: ActivityEntry["action"],
+    label: string,
+    changes: Record<string, unknown>,
+  ) =>
+    log.unshift({
+      opId: next(),
+      teamId,
+      targetTable,
+      recordId,
+      action,
+      label,
+      changes,
+      time: Date.now(),
+      authorName: profile.displayName,
+      authorUserId: profile.userId,
+      authorDeviceId: profile.deviceId,
+      verified: true,
+    });
   const team = (a: Record<string, unknown>) => {
     const t = teams.find((x) => x.teamId === a.teamId);
     if (!t) throw "team not found";
@@ -33,9 +71,26 @@ function mock_teams(profile: Profile): Record<string, FakeHandler> {
   return {
     list_teams: () => teams.map((t) => ({ ...t, members: t.isPersonal ? 1 : (members.get(t.teamId) ?? []).length })),
     create_team: (a) => {
-      const t: Team = { teamId: next(), name: team_name(a.name), description: String(a.description ?? "").trim(), isPersonal: false, role: "ADMIN", members: 1 };
+      const t: Team = {
+        teamId: next(),
+        name: team_name(a.name),
+        description: String(a.description ?? "").trim(),
+        isPersonal: false,
+        role: "ADMIN",
+        members: 1,
+      };
       teams.push(t);
-      members.set(t.teamId, [{ userId: profile.userId, displayName: profile.displayName, role: "ADMIN", fingerprint: profile.fingerprint, isMe: true, addedByName: null, createdAt: Date.now() }]);
+      members.set(t.teamId, [
+        {
+          userId: profile.userId,
+          displayName: profile.displayName,
+          role: "ADMIN",
+          fingerprint: profile.fingerprint,
+          isMe: true,
+          addedByName: null,
+          createdAt: Date.now(),
+        },
+      ]);
       record(t.teamId, "teams", t.teamId, "INSERT", t.name, { name: t.name, description: t.description });
       return t;
     },
@@ -72,13 +127,21 @@ function mock_teams(profile: Profile): Record<string, FakeHandler> {
       if (!m) throw "member not found";
       if (m.isMe) throw "To leave the team yourself, use Leave team";
       list.splice(list.indexOf(m), 1);
-      const report = { removed: [...(reports.get(t.teamId)?.removed ?? []), m.displayName], since: Date.now(), credentials: [], dismissed: false };
+      const report = {
+        removed: [...(reports.get(t.teamId)?.removed ?? []), m.displayName],
+        since: Date.now(),
+        credentials: [],
+        dismissed: false,
+      };
       reports.set(t.teamId, report);
       return report;
     },
     leave_team: (a) => {
       const t = team(a);
-      members.set(t.teamId, (members.get(t.teamId) ?? []).filter((x) => !x.isMe));
+      members.set(
+        t.teamId,
+        (members.get(t.teamId) ?? []).filter((x) => !x.isMe),
+      );
       t.role = null;
       return null;
     },
@@ -100,7 +163,9 @@ function mock_teams(profile: Profile): Record<string, FakeHandler> {
     list_activity: (a) => {
       const limit = Math.min(1000, Math.max(1, Number(a.limit ?? 200)));
       const id = a.recordId as string | undefined;
-      return log.filter((e) => id === undefined || e.recordId === id || e.recordId.startsWith(id + ":")).slice(0, limit);
+      return log
+        .filter((e) => id === undefined || e.recordId === id || e.recordId.startsWith(id + ":"))
+        .slice(0, limit);
     },
   };
 }

@@ -37,7 +37,12 @@ function TerminalTab({ tab, active }: { tab: SessionTab; active: boolean }) {
           tab={tab}
           active={active}
           onStatus={(status) => useStore.getState().setTabStatus(tab.id, status)}
-          onChanged={() => void useStore.getState().reload().catch(() => {})}
+          onChanged={() =>
+            void useStore
+              .getState()
+              .reload()
+              .catch(() => {})
+          }
           onSaveForward={(forward: PortForward) => save_forward(tab.connectionId, forward)}
           notify={notify}
         />
@@ -63,26 +68,40 @@ function DialogHost() {
     case "saveView": {
       const query = dialog.query;
       return (
-        <PromptDialog title="Save smart view" initial="" confirmLabel="Save" onCancel={close}
-          body={<label className="field-label">Name for <code className="mono">{query}</code></label>}
+        <PromptDialog
+          title="Save smart view"
+          initial=""
+          confirmLabel="Save"
+          onCancel={close}
+          body={
+            <label className="field-label">
+              Name for <code className="mono">{query}</code>
+            </label>
+          }
           onConfirm={async (name) => {
             close();
             const view = await run_and_reload(() => api.create_smart_view(name, query));
             if (view) useStore.getState().setScope({ kind: "smart", id: view.id });
-          }} />
+          }}
+        />
       );
     }
     case "deleteView": {
       const { id, name } = dialog;
       return (
-        <ConfirmDialog title="Delete smart view?" confirmLabel="Delete" danger onCancel={close}
+        <ConfirmDialog
+          title="Delete smart view?"
+          confirmLabel="Delete"
+          danger
+          onCancel={close}
           body={<p>{`“${name}” will be removed. Connections are not affected.`}</p>}
           onConfirm={async () => {
             close();
             if ((await run_and_reload(() => api.delete_smart_view(id))) === undefined) return;
             const scope = useStore.getState().scope;
             if (scope.kind === "smart" && scope.id === id) useStore.getState().setScope({ kind: "all" });
-          }} />
+          }}
+        />
       );
     }
     case "updates":
@@ -95,19 +114,24 @@ function DialogHost() {
       return <TeamHost teamId={dialog.teamId} onClose={close} />;
     case "newTeam":
       return (
-        <NewTeamDialog onClose={close} notify={notify}
+        <NewTeamDialog
+          onClose={close}
+          notify={notify}
           onCreated={async (team) => {
             const s = useStore.getState();
             await s.reload();
             s.setScope({ kind: "workspace", teamId: team.teamId });
             s.openDialog({ kind: "team", teamId: team.teamId });
-          }} />
+          }}
+        />
       );
     case "network":
       return <NetworkDialog onClose={close} notify={notify} />;
     case "joinTeam":
       return (
-        <JoinTeamDialog onClose={close} notify={notify}
+        <JoinTeamDialog
+          onClose={close}
+          notify={notify}
           onJoined={async (team) => {
             const s = useStore.getState();
             try {
@@ -116,7 +140,8 @@ function DialogHost() {
               notify(error_text(e), true);
             }
             s.setScope({ kind: "workspace", teamId: team.teamId });
-          }} />
+          }}
+        />
       );
     default:
       return null;
@@ -128,9 +153,13 @@ function TeamHost({ teamId, onClose }: { teamId: string; onClose: () => void }) 
   const team = useStore((s) => s.teams.find((t) => t.teamId === teamId));
   if (!team) return null;
   return (
-    <TeamDialog team={team} onClose={onClose} notify={notify}
+    <TeamDialog
+      team={team}
+      onClose={onClose}
+      notify={notify}
       onChanged={() => useStore.getState().reload()}
-      onShowCredentials={() => useStore.getState().setPage("credentials")} />
+      onShowCredentials={() => useStore.getState().setPage("credentials")}
+    />
   );
 }
 

@@ -65,7 +65,9 @@ export function Sidebar() {
 
   const onPage = s.page === "connections" && s.activeTab === null;
   const scopeIs = (kind: string, teamId?: string) =>
-    onPage && s.scope.kind === kind && (teamId === undefined || (s.scope.kind === "workspace" && s.scope.teamId === teamId));
+    onPage &&
+    s.scope.kind === kind &&
+    (teamId === undefined || (s.scope.kind === "workspace" && s.scope.teamId === teamId));
 
   return (
     <nav className="sidebar" aria-label="Sidebar">
@@ -78,8 +80,18 @@ export function Sidebar() {
       </button>
 
       <div className="side-section">
-        <Entry label="All connections" count={s.connections.length} active={scopeIs("all")} onActivate={() => s.setScope({ kind: "all" })} />
-        <Entry label="Favorites" count={favorites} active={scopeIs("favorites")} onActivate={() => s.setScope({ kind: "favorites" })} />
+        <Entry
+          label="All connections"
+          count={s.connections.length}
+          active={scopeIs("all")}
+          onActivate={() => s.setScope({ kind: "all" })}
+        />
+        <Entry
+          label="Favorites"
+          count={favorites}
+          active={scopeIs("favorites")}
+          onActivate={() => s.setScope({ kind: "favorites" })}
+        />
         <Entry label="Recent" active={scopeIs("recent")} onActivate={() => s.setScope({ kind: "recent" })} />
       </div>
 
@@ -87,13 +99,22 @@ export function Sidebar() {
         <div className="side-section">
           <h4>Smart views</h4>
           {s.views.map((v) => (
-            <Entry key={v.id} label={v.name} title={v.query} active={onPage && s.scope.kind === "smart" && s.scope.id === v.id}
-              onActivate={() => s.setScope({ kind: "smart", id: v.id })}>
-              <button className="icon-button hover-only" aria-label={`Delete smart view ${v.name}`} title={`Delete smart view ${v.name}`}
+            <Entry
+              key={v.id}
+              label={v.name}
+              title={v.query}
+              active={onPage && s.scope.kind === "smart" && s.scope.id === v.id}
+              onActivate={() => s.setScope({ kind: "smart", id: v.id })}
+            >
+              <button
+                className="icon-button hover-only"
+                aria-label={`Delete smart view ${v.name}`}
+                title={`Delete smart view ${v.name}`}
                 onClick={(e) => {
                   e.stopPropagation();
                   open({ kind: "deleteView", id: v.id, name: v.name });
-                }}>
+                }}
+              >
                 <Trash2 size={12} />
               </button>
             </Entry>
@@ -105,8 +126,13 @@ export function Sidebar() {
 
       <div className="side-section">
         <h4>Manage</h4>
-        <Entry label="Credentials" count={s.credentials.length} active={s.page === "credentials" && s.activeTab === null}
-          onActivate={() => s.setPage("credentials")} suffix={<KeyRound size={12} />} />
+        <Entry
+          label="Credentials"
+          count={s.credentials.length}
+          active={s.page === "credentials" && s.activeTab === null}
+          onActivate={() => s.setPage("credentials")}
+          suffix={<KeyRound size={12} />}
+        />
         <Entry label="Tags…" onActivate={() => open({ kind: "tags" })} />
         <Entry label="Known hosts…" onActivate={() => open({ kind: "knownHosts" })} />
         <Entry label="Import / Export…" onActivate={() => open({ kind: "importExport", tab: "import" })} />

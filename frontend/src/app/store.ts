@@ -1,6 +1,15 @@
 // The main window's state: loaded records, and the window's own state (page, dialog, toast, tabs).
 import { create } from "zustand";
-import { api, error_text, type PortForward, type Connection, type Credential, type SmartView, type Tag, type Team } from "../api";
+import {
+  api,
+  error_text,
+  type PortForward,
+  type Connection,
+  type Credential,
+  type SmartView,
+  type Tag,
+  type Team,
+} from "../api";
 import type { KeyAction } from "../lib/keys";
 import { build_entries, type Scope, type SearchEntry } from "../lib/query";
 import { NO_SELECTION, select, type Selection, type SelectionAction } from "../lib/selection";
@@ -181,7 +190,13 @@ export const useStore = create<Store>()((set, get) => ({
   setListKeys: (listKeys) => set({ listKeys }),
   setPage: (page) => set({ page, activeTab: null }),
   setScope: (scope) =>
-    set({ scope, filter: "", page: "connections", activeTab: null, ...(scope.kind === "tagKey" ? { groupKey: scope.key } : {}) }),
+    set({
+      scope,
+      filter: "",
+      page: "connections",
+      activeTab: null,
+      ...(scope.kind === "tagKey" ? { groupKey: scope.key } : {}),
+    }),
   setFilter: (filter) => set({ filter }),
   setWorkspaceFilter(workspaceFilter) {
     try {

@@ -24,7 +24,12 @@ function Picker({ offered, onCreate }: { offered: Tag[]; onCreate?: (t: string) 
   const [chosen, setChosen] = useState<Tag[]>([]);
   return (
     <>
-      <TagPicker chosen={chosen} offered={offered} onChange={setChosen} onCreate={onCreate ?? (async () => undefined)} />
+      <TagPicker
+        chosen={chosen}
+        offered={offered}
+        onChange={setChosen}
+        onCreate={onCreate ?? (async () => undefined)}
+      />
       <output>{chosen.map((t) => t.id).join(",")}</output>
     </>
   );
@@ -68,22 +73,52 @@ describe("tag picker keys", () => {
 });
 
 const CONN: Connection = {
-  id: "c1", teamId: "p", name: "db", host: "db1", port: 22, username: null, credentialId: null, jumpHostId: null, notes: "",
-  portForwards: [], tagIds: [], isFavorite: false, lastConnectedAt: null, connectCount: 0, osId: null, osName: null,
-  osOverride: null, createdAt: 0, updatedAt: 0,
+  id: "c1",
+  teamId: "p",
+  name: "db",
+  host: "db1",
+  port: 22,
+  username: null,
+  credentialId: null,
+  jumpHostId: null,
+  notes: "",
+  portForwards: [],
+  tagIds: [],
+  isFavorite: false,
+  lastConnectedAt: null,
+  connectCount: 0,
+  osId: null,
+  osName: null,
+  osOverride: null,
+  createdAt: 0,
+  updatedAt: 0,
 };
 
 describe("connection editor", () => {
   it("sends nothing on a client error, and keeps the typed values on a refusal", async () => {
-    useStore.setState({ teams: [PERSONAL], editableTeams: [PERSONAL], tags: [], credentials: [], entries: [], tagsById: new Map() });
+    useStore.setState({
+      teams: [PERSONAL],
+      editableTeams: [PERSONAL],
+      tags: [],
+      credentials: [],
+      entries: [],
+      tagsById: new Map(),
+    });
     const user = userEvent.setup();
     const sent: unknown[] = [];
     const refuse = "Jump host not found in this workspace";
-    render(<ConnectionEditor conn={null} defaultTeam="p" tagFocus={false} onCancel={() => {}}
-      onSave={async (input) => {
-        sent.push(input);
-        throw refuse;
-      }} />);
+    render(
+      <ConnectionEditor
+        conn={null}
+        defaultTeam="p"
+        tagFocus={false}
+        onCancel={() => {}}
+        onSave={async (input) => {
+          sent.push(input);
+          throw refuse;
+        }}
+      />,
+    );
     const host = screen.getByPlaceholderText("192.168.1.10 or db.example.com");
     const port = screen.getByDisplayValue("22");
     const error = () => screen.queryByRole("alert")?.textContent;
@@ -103,17 +138,48 @@ describe("connection editor", () => {
     await user.type(port, " 2222 ");
     await user.click(screen.getByRole("button", { name: /Create/ }));
     await waitFor(() => expect(error()).toBe(refuse));
-    expect(sent).toEqual([{ teamId: "p", name: "", host: "db1", port: 2222, username: null, credentialId: null, jumpHostId: null, notes: "", portForwards: [], tagIds: [] }]);
+    expect(sent).toEqual([
+      {
+        teamId: "p",
+        name: "",
+        host: "db1",
+        port: 2222,
+        username: null,
+        credentialId: null,
+        jumpHostId: null,
+        notes: "",
+        portForwards: [],
+        tagIds: [],
+      },
+    ]);
     expect((host as HTMLInputElement).value).toBe("db1");
     expect((port as HTMLInputElement).value).toBe(" 2222 ");
   });
 
   it("edits an existing connection's forwards and sends the full lists", async () => {
-    useStore.setState({ teams: [PERSONAL], editableTeams: [PERSONAL], tags: [], credentials: [], entries: [], tagsById: new Map() });
+    useStore.setState({
+      teams: [PERSONAL],
+      editableTeams: [PERSONAL],
+      tags: [],
+      credentials: [],
+      entries: [],
+      tagsById: new Map(),
+    });
     const user = userEvent.setup();
     const sent: unknown[] = [];
-    const conn = { ...CONN, portForwards: [{ kind: "local" as const, bindHost: "", bindPort: 8080, destHost: "db", destPort: 5432 }] };
-    render(<ConnectionEditor conn={conn} defaultTeam="p" tagFocus onCancel={() => {}} onSave={async (i) => (sent.push(i), conn)} />);
+    const conn = {
+      ...CONN,
+      portForwards: [{ kind: "local" as const, bindHost: "", bindPort: 8080, destHost: "db", destPort: 5432 }],
+    };
+    render(
+      <ConnectionEditor
+        conn={conn}
+        defaultTeam="p"
+        tagFocus
+        onCancel={() => {}}
+        onSave={async (i) => (sent.push(i), conn)}
+      />,
+    );
     expect(document.activeElement?.getAttribute("aria-label")).toBe("Add tags… e.g. env:prod, role:db");
     await user.click(screen.getByRole("button", { name: "Remove forward localhost:8080 → db:5432" }));
     await user.click(screen.getByRole("button", { name: "Add port forward" }));
@@ -124,7 +190,9 @@ describe("connection editor", () => {
     await user.type(screen.getByPlaceholderText("1080"), "1080{Enter}");
     await user.click(screen.getByRole("button", { name: /Save/ }));
     await waitFor(() => expect(sent).toHaveLength(1));
-    expect((sent[0] as { portForwards: unknown }).portForwards).toEqual([{ kind: "dynamic", bindHost: "", bindPort: 1080, destHost: "", destPort: 0 }]);
+    expect((sent[0] as { portForwards: unknown }).portForwards).toEqual([
+      { kind: "dynamic", bindHost: "", bindPort: 1080, destHost: "", destPort: 0 },
+    ]);
   });
 });
 
@@ -134,8 +202,18 @@ describe("credential editor", () => {
     backEnd({ reveal_credential: () => ({ password: secret }) });
     useStore.setState({ teams: [PERSONAL], editableTeams: [PERSONAL] });
     const cred: Credential = {
-      id: "k1", teamId: "p", name: "db-admin", credType: "PASSWORD", username: null, publicKey: null, fingerprint: null,
-      hasSecret: true, hasPassphrase: false, usageCount: 0, createdAt: 0, updatedAt: 0,
+      id: "k1",
+      teamId: "p",
+      name: "db-admin",
+      credType: "PASSWORD",
+      username: null,
+      publicKey: null,
+      fingerprint: null,
+      hasSecret: true,
+      hasPassphrase: false,
+      usageCount: 0,
+      createdAt: 0,
+      updatedAt: 0,
     };
     const user = userEvent.setup();
     render(<CredentialEditor credential={cred} defaultTeam="p" onClose={() => {}} onDelete={() => {}} />);

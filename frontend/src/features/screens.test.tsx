@@ -38,7 +38,11 @@ describe("agreement gate", () => {
     expect(button("Continue")!.disabled).toBe(false);
 
     await click(button("Decline")!);
-    expect(byText("Spindlecrest can only be used under this agreement. You can close the app now, or go back and accept it.")).not.toBeNull();
+    expect(
+      byText(
+        "Spindlecrest can only be used under this agreement. You can close the app now, or go back and accept it.",
+      ),
+    ).not.toBeNull();
     expect(button("Continue")).toBeNull();
     await click(button("Back")!);
     expect(document.querySelector<HTMLInputElement>("input[type=checkbox]")!.checked).toBe(true);
@@ -77,11 +81,12 @@ describe("agreement gate", () => {
 });
 
 describe("identity gate", () => {
-  const gate = () => render(
-    <IdentityGate>
-      <p>main window</p>
-    </IdentityGate>,
-  );
+  const gate = () =>
+    render(
+      <IdentityGate>
+        <p>main window</p>
+      </IdentityGate>,
+    );
 
   it("a failed key_status shows the error screen, and its button lets the user on", async () => {
     backEnd({
@@ -165,7 +170,10 @@ describe("profile dialog", () => {
         <WindowToast />
       </>,
     );
-    const input = await waitFor(() => document.querySelector<HTMLInputElement>('input[aria-label="Display name"]'), "name");
+    const input = await waitFor(
+      () => document.querySelector<HTMLInputElement>('input[aria-label="Display name"]'),
+      "name",
+    );
     await type(input, "  Ada ");
     await key(input, "Enter");
     expect(names(fake)).toEqual(["get_profile"]);

@@ -11,7 +11,12 @@ describe("prompt question", () => {
   it("answers the typed text with the checkbox, and Escape answers none", async () => {
     const user = userEvent.setup();
     const onAnswer = vi.fn();
-    render(<PromptModal question={{ type: "prompt", message: "Password for root", echo: false, saveLabel: "Save password" }} onAnswer={onAnswer} />);
+    render(
+      <PromptModal
+        question={{ type: "prompt", message: "Password for root", echo: false, saveLabel: "Save password" }}
+        onAnswer={onAnswer}
+      />,
+    );
     const field = screen.getByLabelText("Password for root", { selector: "input" }) as HTMLInputElement;
     expect(field.type).toBe("password");
     expect(screen.queryByText("Stored encrypted in the vault, and only if it works.")).toBeNull();
@@ -29,7 +34,16 @@ describe("certificate authority form", () => {
     const fake = createFakeTransport({
       log_message: () => null,
       list_known_hosts: () => [],
-      add_cert_authority: (a) => ({ id: "k", teamId: "p", host: a.patterns, port: 0, keyType: "ssh-ed25519", fingerprint: "SHA256:x", isCertAuthority: true, createdAt: 0 }),
+      add_cert_authority: (a) => ({
+        id: "k",
+        teamId: "p",
+        host: a.patterns,
+        port: 0,
+        keyType: "ssh-ed25519",
+        fingerprint: "SHA256:x",
+        isCertAuthority: true,
+        createdAt: 0,
+      }),
     });
     setTransport(fake);
     render(<KnownHostsDialog onClose={() => {}} />);
@@ -38,12 +52,17 @@ describe("certificate authority form", () => {
     const trust = screen.getByRole("button", { name: "Trust authority" }) as HTMLButtonElement;
     expect(trust.disabled).toBe(true);
     const key = screen.getByLabelText("CA public key");
-    fireEvent.paste(key, { clipboardData: { getData: () => "@cert-authority *.corp,!db.corp ssh-ed25519 AAAAC3Nz ca@corp" } });
+    fireEvent.paste(key, {
+      clipboardData: { getData: () => "@cert-authority *.corp,!db.corp ssh-ed25519 AAAAC3Nz ca@corp" },
+    });
     expect((screen.getByLabelText("Hosts") as HTMLInputElement).value).toBe("*.corp,!db.corp");
     expect((key as HTMLTextAreaElement).value).toBe("ssh-ed25519 AAAAC3Nz ca@corp");
     fireEvent.click(trust);
     await waitFor(() => expect(fake.calls.some((c) => c.cmd === "add_cert_authority")).toBe(true));
-    expect(fake.calls.find((c) => c.cmd === "add_cert_authority")!.args).toEqual({ patterns: "*.corp,!db.corp", publicKey: "ssh-ed25519 AAAAC3Nz ca@corp" });
+    expect(fake.calls.find((c) => c.cmd === "add_cert_authority")!.args).toEqual({
+      patterns: "*.corp,!db.corp",
+      publicKey: "ssh-ed25519 AAAAC3Nz ca@corp",
+    });
     await waitFor(() => expect(screen.queryByLabelText("CA public key")).toBeNull());
   });
 });
@@ -66,7 +85,9 @@ describe("files tab", () => {
       sftp_rename: () => null,
       "plugin:dialog|open": () => ["/tmp/a.txt", "/tmp/b.txt"],
       sftp_transfer: (a) =>
-        new Promise<string>((resolve) => starts.push({ channel: (a.channel as { __channel: string }).__channel, resolve })),
+        new Promise<string>((resolve) =>
+          starts.push({ channel: (a.channel as { __channel: string }).__channel, resolve }),
+        ),
     });
     setTransport(fake);
     return { fake, starts };
@@ -74,8 +95,18 @@ describe("files tab", () => {
 
   async function panel() {
     const { SessionPanel } = await import("./sessionPanel/SessionPanel");
-    render(<SessionPanel tab="files" sessionId="S" visible forwards={[]} onTab={() => {}} onClose={() => {}}
-      onSaveForward={async () => {}} notify={() => {}} />);
+    render(
+      <SessionPanel
+        tab="files"
+        sessionId="S"
+        visible
+        forwards={[]}
+        onTab={() => {}}
+        onClose={() => {}}
+        onSaveForward={async () => {}}
+        notify={() => {}}
+      />,
+    );
     await screen.findByText("a.txt");
   }
 
@@ -89,8 +120,13 @@ describe("files tab", () => {
     expect(ask.textContent).toContain("1 of the files already exist in /home/u. Uploading replaces them.");
     fireEvent.click(screen.getByRole("button", { name: "Replace" }));
     await waitFor(() => expect(starts).toHaveLength(2));
-    const sent = fake.calls.filter((c) => c.cmd === "sftp_transfer").map((c) => [c.args.remotePath, c.args.localPath, c.args.overwrite]);
-    expect(sent).toEqual([["/home/u/a.txt", "/tmp/a.txt", true], ["/home/u/b.txt", "/tmp/b.txt", true]]);
+    const sent = fake.calls
+      .filter((c) => c.cmd === "sftp_transfer")
+      .map((c) => [c.args.remotePath, c.args.localPath, c.args.overwrite]);
+    expect(sent).toEqual([
+      ["/home/u/a.txt", "/tmp/a.txt", true],
+      ["/home/u/b.txt", "/tmp/b.txt", true],
+    ]);
 
     // The second upload's events arrive before its id.
     fake.sendJson(starts[1].channel, { type: "progress", transferred: 50, total: 200 });
@@ -122,7 +158,10 @@ describe("files tab", () => {
     await drag("drop", 0, ["/tmp/new.bin"]);
     await waitFor(() => expect(starts).toHaveLength(1));
     expect(fake.calls.find((c) => c.cmd === "sftp_transfer")!.args).toMatchObject({
-      direction: "upload", remotePath: "/home/u/new.bin", localPath: "/tmp/new.bin", overwrite: false,
+      direction: "upload",
+      remotePath: "/home/u/new.bin",
+      localPath: "/tmp/new.bin",
+      overwrite: false,
     });
   });
 
@@ -142,6 +181,8 @@ describe("files tab", () => {
     await rename(" c.txt ");
     await waitFor(() => expect(fake.calls.filter((c) => c.cmd === "sftp_rename")).toHaveLength(1));
     await new Promise((r) => setTimeout(r, 20));
-    expect(fake.calls.filter((c) => c.cmd === "sftp_rename").map((c) => c.args)).toEqual([{ sessionId: "S", from: "/home/u/a.txt", to: "/home/u/c.txt" }]);
+    expect(fake.calls.filter((c) => c.cmd === "sftp_rename").map((c) => c.args)).toEqual([
+      { sessionId: "S", from: "/home/u/a.txt", to: "/home/u/c.txt" },
+    ]);
   });
 });

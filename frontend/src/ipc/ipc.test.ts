@@ -136,7 +136,7 @@ describe("desktop transport", () => {
       pending: [{ event: "data-changed", payload: null }],
       call: async (cmd: string, args: Args) => {
         posted.push(JSON.stringify({ cmd, args }));
-        if (cmd === "bad") return JSON.stringify({ ok: false, error: "Unknown OS \"beos\"" });
+        if (cmd === "bad") return JSON.stringify({ ok: false, error: 'Unknown OS "beos"' });
         return '{"ok":true,"result":{"z":1,"a":2}}';
       },
     };
@@ -174,7 +174,8 @@ describe("test host transport", () => {
     vi.stubGlobal("WebSocket", FakeSocket);
     vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
       requests.push({ url, init });
-      if (url.endsWith("/invoke/fails")) return new Response(JSON.stringify("Display name is required"), { status: 400 });
+      if (url.endsWith("/invoke/fails"))
+        return new Response(JSON.stringify("Display name is required"), { status: 400 });
       if (url.endsWith("/invoke/unit")) return new Response("null", { status: 200 });
       return new Response('{"b":2,"a":1}', { status: 200 });
     });

@@ -70,7 +70,9 @@ export function describe_entry(e: Pick<ActivityEntry, "targetTable" | "action" |
   const details: EntryDetail[] = [];
   for (const [field, value] of Object.entries(changes)) {
     if (NEVER_LISTED.has(field)) continue;
-    details.push(SHOWN.has(field) ? { label: field_label(field), value: short_value(value) } : { label: field_label(field) });
+    details.push(
+      SHOWN.has(field) ? { label: field_label(field), value: short_value(value) } : { label: field_label(field) },
+    );
   }
   let verb: string;
   if (e.action === "INSERT") verb = "Created";
@@ -82,7 +84,10 @@ export function describe_entry(e: Pick<ActivityEntry, "targetTable" | "action" |
 }
 
 // "{n} not verified" when any entry is unverified, else "{n} signed change(s)".
-export function activity_header(entries: readonly Pick<ActivityEntry, "verified">[]): { text: string; danger: boolean } {
+export function activity_header(entries: readonly Pick<ActivityEntry, "verified">[]): {
+  text: string;
+  danger: boolean;
+} {
   const unverified = entries.filter((e) => !e.verified).length;
   if (unverified > 0) return { text: `${unverified} not verified`, danger: true };
   const n = entries.length;
@@ -90,10 +95,9 @@ export function activity_header(entries: readonly Pick<ActivityEntry, "verified"
 }
 
 // Keeps the entries whose verb, kind, label and author, joined by blanks, hold the trimmed filter (any case).
-export function filter_activity<T extends Pick<ActivityEntry, "targetTable" | "action" | "changes" | "label" | "authorName">>(
-  entries: readonly T[],
-  filter: string,
-): T[] {
+export function filter_activity<
+  T extends Pick<ActivityEntry, "targetTable" | "action" | "changes" | "label" | "authorName">,
+>(entries: readonly T[], filter: string): T[] {
   const needle = filter.trim().toLowerCase();
   if (needle === "") return [...entries];
   return entries.filter((e) => {

@@ -32,7 +32,12 @@ export interface CredentialInput {
 // Secrets go only for their own kind and only when typed, except that a key without a stored
 // secret always sends its passphrase (possibly empty).
 export function credential_input(f: CredentialForm, storedOfKind: boolean): CredentialInput {
-  const input: CredentialInput = { teamId: f.teamId, name: f.name, credType: f.kind, username: f.username === "" ? null : f.username };
+  const input: CredentialInput = {
+    teamId: f.teamId,
+    name: f.name,
+    credType: f.kind,
+    username: f.username === "" ? null : f.username,
+  };
   if (f.kind === "PASSWORD" && f.password !== "") input.password = f.password;
   if (f.kind === "KEY") {
     if (f.privateKey !== "") input.privateKey = f.privateKey;

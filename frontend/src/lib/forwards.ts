@@ -11,9 +11,27 @@ export interface PortForward {
 }
 
 export const FORWARD_KINDS: { kind: ForwardKind; label: string; hint: string; badge: string; badgeTitle: string }[] = [
-  { kind: "local", label: "Local", hint: "A port on this computer that reaches a host through the server (ssh -L)", badge: "L", badgeTitle: "Local forward (-L)" },
-  { kind: "remote", label: "Remote", hint: "A port on the server that reaches a host through this computer (ssh -R)", badge: "R", badgeTitle: "Remote forward (-R)" },
-  { kind: "dynamic", label: "SOCKS", hint: "A SOCKS5 proxy on this computer that connects through the server (ssh -D)", badge: "D", badgeTitle: "SOCKS proxy (-D)" },
+  {
+    kind: "local",
+    label: "Local",
+    hint: "A port on this computer that reaches a host through the server (ssh -L)",
+    badge: "L",
+    badgeTitle: "Local forward (-L)",
+  },
+  {
+    kind: "remote",
+    label: "Remote",
+    hint: "A port on the server that reaches a host through this computer (ssh -R)",
+    badge: "R",
+    badgeTitle: "Remote forward (-R)",
+  },
+  {
+    kind: "dynamic",
+    label: "SOCKS",
+    hint: "A SOCKS5 proxy on this computer that connects through the server (ssh -D)",
+    badge: "D",
+    badgeTitle: "SOCKS proxy (-D)",
+  },
 ];
 
 export const kind_info = (kind: ForwardKind) => FORWARD_KINDS.find((k) => k.kind === kind)!;
@@ -71,7 +89,11 @@ export function forward_label(f: PortForward): string {
 }
 
 // The buttons of one forward of a live session.
-export function forward_actions(e: { forward: PortForward; saved: boolean; state: "starting" | "active" | "stopped" | "failed" }) {
+export function forward_actions(e: {
+  forward: PortForward;
+  saved: boolean;
+  state: "starting" | "active" | "stopped" | "failed";
+}) {
   const active = e.state === "active";
   const host = e.forward.bindHost === "" || e.forward.bindHost === "*" ? "localhost" : bracket(e.forward.bindHost);
   const address = `${host}:${e.forward.bindPort}`;

@@ -126,16 +126,31 @@ describe("route_key", () => {
   const cases: [string, KeyPress, Partial<KeyContext>, string | null][] = [
     ["Ctrl+K toggles the palette", press("k", { ctrlKey: true }), {}, "togglePalette"],
     ["Cmd+K too", press("k", { metaKey: true }), {}, "togglePalette"],
-    ["Ctrl+Shift+K in a terminal", press("K", { ctrlKey: true, shiftKey: true }), { inTerminal: true }, "togglePalette"],
+    [
+      "Ctrl+Shift+K in a terminal",
+      press("K", { ctrlKey: true, shiftKey: true }),
+      { inTerminal: true },
+      "togglePalette",
+    ],
     ["Ctrl+Shift+K outside a terminal too", press("K", { ctrlKey: true, shiftKey: true }), {}, "togglePalette"],
     ["plain Ctrl+K in a terminal is the terminal's", press("k", { ctrlKey: true }), { inTerminal: true }, null],
     ["Ctrl+Tab with tabs", press("Tab", { ctrlKey: true }), { tabCount: 2 }, "cycleTab:1"],
     ["Ctrl+Shift+Tab goes back", press("Tab", { ctrlKey: true, shiftKey: true }), { tabCount: 1 }, "cycleTab:-1"],
     ["Ctrl+Tab without tabs", press("Tab", { ctrlKey: true }), {}, null],
     ["Cmd+Tab is not Ctrl+Tab", press("Tab", { metaKey: true }), { tabCount: 2 }, null],
-    ["Ctrl+Shift+W closes the active tab", press("W", { ctrlKey: true, shiftKey: true }), { tabCount: 1, terminalActive: true, inTerminal: true }, "closeActiveTab"],
+    [
+      "Ctrl+Shift+W closes the active tab",
+      press("W", { ctrlKey: true, shiftKey: true }),
+      { tabCount: 1, terminalActive: true, inTerminal: true },
+      "closeActiveTab",
+    ],
     ["Ctrl+Shift+W on the page", press("W", { ctrlKey: true, shiftKey: true }), { tabCount: 1 }, null],
-    ["a terminal keeps other keys", press(",", { ctrlKey: true }), { inTerminal: true, tabCount: 1, terminalActive: true }, null],
+    [
+      "a terminal keeps other keys",
+      press(",", { ctrlKey: true }),
+      { inTerminal: true, tabCount: 1, terminalActive: true },
+      null,
+    ],
     ["Ctrl+, opens settings", press(",", { ctrlKey: true }), {}, "openSettings"],
     ["Ctrl+, with a dialog open", press(",", { ctrlKey: true }), { dialogOpen: true }, null],
     ["Ctrl+N even with a dialog open", press("n", { ctrlKey: true }), { dialogOpen: true }, "newConnection"],
@@ -189,7 +204,12 @@ describe("route_key", () => {
 });
 
 describe("session tabs", () => {
-  const tab = (id: string, connectionId = "c1", title = id): SessionTab => ({ id, connectionId, title, status: "connecting" });
+  const tab = (id: string, connectionId = "c1", title = id): SessionTab => ({
+    id,
+    connectionId,
+    title,
+    status: "connecting",
+  });
   it("titles a second tab of a connection with its number", () => {
     const first = [tab("a", "c1", "web-01")];
     expect(tab_title([], "c1", "web-01")).toBe("web-01");
@@ -206,7 +226,11 @@ describe("session tabs", () => {
     ["an inactive tab leaves the active one", ["a", "b"], "a", "b", "a"],
     ["closing on the page stays on the page", ["a", "b"], null, "a", null],
   ] as const)("closing: %s", (_n, ids, active, closing, want) => {
-    const r = close_tab(ids.map((i) => tab(i)), active, closing);
+    const r = close_tab(
+      ids.map((i) => tab(i)),
+      active,
+      closing,
+    );
     expect(r.active).toBe(want);
     expect(r.tabs.map((t) => t.id)).toEqual(ids.filter((i) => i !== closing));
   });

@@ -8,7 +8,13 @@ import { build_entries } from "./query";
 import { NO_SELECTION, select, type Selection } from "./selection";
 import { parse_tag_text, picker_entries, tag_color, tag_groups, TAG_PALETTE } from "./tags";
 
-const tag = (id: string, key: string, value: string, teamId = "p", color: string | null = null): Tag => ({ id, teamId, key, value, color });
+const tag = (id: string, key: string, value: string, teamId = "p", color: string | null = null): Tag => ({
+  id,
+  teamId,
+  key,
+  value,
+  color,
+});
 
 describe("tags", () => {
   it.each([
@@ -33,12 +39,27 @@ describe("tags", () => {
   });
 
   it("groups one tag per label, keys sorted, plain tags last", () => {
-    const g = tag_groups([tag("1", "", "web"), tag("2", "env", "prod"), tag("3", "ENV", "Prod", "w"), tag("4", "env", "dev"), tag("5", "app", "x")]);
-    expect(g.map((x) => [x.key, x.tags.map((t) => t.id)])).toEqual([["app", ["5"]], ["env", ["4", "2"]], ["", ["1"]]]);
+    const g = tag_groups([
+      tag("1", "", "web"),
+      tag("2", "env", "prod"),
+      tag("3", "ENV", "Prod", "w"),
+      tag("4", "env", "dev"),
+      tag("5", "app", "x"),
+    ]);
+    expect(g.map((x) => [x.key, x.tags.map((t) => t.id)])).toEqual([
+      ["app", ["5"]],
+      ["env", ["4", "2"]],
+      ["", ["1"]],
+    ]);
   });
 
   it("offers prefix matches first and Create only for a new valid label", () => {
-    const offered = [tag("1", "env", "prod"), tag("2", "role", "prod-db"), tag("3", "env", "dev"), tag("4", "", "prodx")];
+    const offered = [
+      tag("1", "env", "prod"),
+      tag("2", "role", "prod-db"),
+      tag("3", "env", "dev"),
+      tag("4", "", "prodx"),
+    ];
     const show = (text: string, chosen: Tag[] = []) =>
       picker_entries(text, offered, chosen).map((e) => (e.kind === "tag" ? e.tag.id : "create:" + e.text));
     expect(show("env:prod")).toEqual(["1"]);
@@ -51,14 +72,24 @@ describe("tags", () => {
 
 describe("selection", () => {
   const order = ["a", "b", "c", "d"];
-  const run = (...actions: Parameters<typeof select>[1][]) => actions.reduce((s: Selection, a) => select(s, a, order), NO_SELECTION);
+  const run = (...actions: Parameters<typeof select>[1][]) =>
+    actions.reduce((s: Selection, a) => select(s, a, order), NO_SELECTION);
   const ids = (s: Selection) => [...s.selected].sort();
   it("clicks, toggles, ranges and moves", () => {
     expect(ids(run({ kind: "click", id: "b" }, { kind: "range", id: "d" }))).toEqual(["b", "c", "d"]);
-    expect(ids(run({ kind: "click", id: "b" }, { kind: "toggle", id: "d" }, { kind: "range", id: "a" }))).toEqual(["a", "b", "c", "d"]);
+    expect(ids(run({ kind: "click", id: "b" }, { kind: "toggle", id: "d" }, { kind: "range", id: "a" }))).toEqual([
+      "a",
+      "b",
+      "c",
+      "d",
+    ]);
     expect(run({ kind: "move", step: -1, extend: false }).focused).toBe("a");
     expect(run({ kind: "click", id: "d" }, { kind: "move", step: 1, extend: false }).focused).toBe("d");
-    const ext = run({ kind: "click", id: "b" }, { kind: "move", step: 1, extend: true }, { kind: "move", step: 1, extend: true });
+    const ext = run(
+      { kind: "click", id: "b" },
+      { kind: "move", step: 1, extend: true },
+      { kind: "move", step: 1, extend: true },
+    );
     expect([ext.focused, ids(ext)]).toEqual(["d", ["b", "c", "d"]]);
     expect(ids(run({ kind: "click", id: "a" }, { kind: "toggleFocused" }))).toEqual([]);
     expect(ids(run({ kind: "all" }))).toEqual(order);
@@ -89,10 +120,20 @@ describe("forwards", () => {
     const l = forward_from_fields("local", "8080", "db:5432");
     expect(l).toEqual({ kind: "local", bindHost: "", bindPort: 8080, destHost: "db", destPort: 5432 });
     expect(forward_from_fields("dynamic", "::1", "ignored")).toBe("Enter a listening port, e.g. 8080 or 0.0.0.0:8080");
-    expect(forward_from_fields("dynamic", "[::1]:1080", "ignored")).toEqual({ kind: "dynamic", bindHost: "::1", bindPort: 1080, destHost: "", destPort: 0 });
+    expect(forward_from_fields("dynamic", "[::1]:1080", "ignored")).toEqual({
+      kind: "dynamic",
+      bindHost: "::1",
+      bindPort: 1080,
+      destHost: "",
+      destPort: 0,
+    });
     expect(forward_label(l as never)).toBe("localhost:8080 → db:5432");
-    expect(forward_label({ kind: "remote", bindHost: "::", bindPort: 9, destHost: "fe80::1", destPort: 22 })).toBe("server [::]:9 → [fe80::1]:22");
-    expect(forward_label({ kind: "dynamic", bindHost: "", bindPort: 1080, destHost: "", destPort: 0 })).toBe("SOCKS proxy on localhost:1080");
+    expect(forward_label({ kind: "remote", bindHost: "::", bindPort: 9, destHost: "fe80::1", destPort: 22 })).toBe(
+      "server [::]:9 → [fe80::1]:22",
+    );
+    expect(forward_label({ kind: "dynamic", bindHost: "", bindPort: 1080, destHost: "", destPort: 0 })).toBe(
+      "SOCKS proxy on localhost:1080",
+    );
   });
 });
 
@@ -112,16 +153,49 @@ describe("os", () => {
 });
 
 describe("palette rows", () => {
-  const base = { port: 22, username: null, credentialId: null, jumpHostId: null, notes: "", portForwards: [], tagIds: [], osId: null, osName: null, osOverride: null, createdAt: 0, updatedAt: 0, teamId: "p", host: "h" };
-  const c = (id: string, over: Partial<Connection>): Connection => ({ ...base, id, name: id, isFavorite: false, lastConnectedAt: null, connectCount: 0, ...over });
+  const base = {
+    port: 22,
+    username: null,
+    credentialId: null,
+    jumpHostId: null,
+    notes: "",
+    portForwards: [],
+    tagIds: [],
+    osId: null,
+    osName: null,
+    osOverride: null,
+    createdAt: 0,
+    updatedAt: 0,
+    teamId: "p",
+    host: "h",
+  };
+  const c = (id: string, over: Partial<Connection>): Connection => ({
+    ...base,
+    id,
+    name: id,
+    isFavorite: false,
+    lastConnectedAt: null,
+    connectCount: 0,
+    ...over,
+  });
   const NOW = 1_000_000_000_000;
   const entries = build_entries(
-    [c("never", {}), c("used", { lastConnectedAt: NOW - 1000, connectCount: 3 }), c("fav", { isFavorite: true }), c("root1", { username: "root" })],
+    [
+      c("never", {}),
+      c("used", { lastConnectedAt: NOW - 1000, connectCount: 3 }),
+      c("fav", { isFavorite: true }),
+      c("root1", { username: "root" }),
+    ],
     new Map(),
     [],
   );
-  const actions = [{ id: "new", label: "New connection" }, { id: "tags", label: "Manage tags" }, { id: "keys", label: "Keyboard shortcuts" }];
-  const show = (text: string, es = entries) => palette_rows(text, es, actions, NOW).map((r) => (r.kind === "conn" ? r.entry.conn.id : "@" + r.action.id));
+  const actions = [
+    { id: "new", label: "New connection" },
+    { id: "tags", label: "Manage tags" },
+    { id: "keys", label: "Keyboard shortcuts" },
+  ];
+  const show = (text: string, es = entries) =>
+    palette_rows(text, es, actions, NOW).map((r) => (r.kind === "conn" ? r.entry.conn.id : "@" + r.action.id));
   it("lists favourites and used connections, then every action, for empty text", () => {
     expect(show("  ")).toEqual(["fav", "used", "@new", "@tags", "@keys"]);
     expect(show("", [entries[0]])).toEqual(["@new", "@tags", "@keys"]);
@@ -134,13 +208,47 @@ describe("palette rows", () => {
 });
 
 describe("credential input", () => {
-  const form = (over: Partial<CredentialForm>): CredentialForm => ({ teamId: "p", kind: "KEY", name: "k", username: "", password: "", privateKey: "", passphrase: "", ...over });
+  const form = (over: Partial<CredentialForm>): CredentialForm => ({
+    teamId: "p",
+    kind: "KEY",
+    name: "k",
+    username: "",
+    password: "",
+    privateKey: "",
+    passphrase: "",
+    ...over,
+  });
   it.each([
-    ["new key, blank passphrase", form({ privateKey: "K" }), false, { teamId: "p", name: "k", credType: "KEY", username: null, privateKey: "K", passphrase: "" }],
+    [
+      "new key, blank passphrase",
+      form({ privateKey: "K" }),
+      false,
+      { teamId: "p", name: "k", credType: "KEY", username: null, privateKey: "K", passphrase: "" },
+    ],
     ["edited key, nothing typed", form({}), true, { teamId: "p", name: "k", credType: "KEY", username: null }],
-    ["edited key, new passphrase", form({ passphrase: "pp" }), true, { teamId: "p", name: "k", credType: "KEY", username: null, passphrase: "pp" }],
-    ["password kept", form({ kind: "PASSWORD", privateKey: "K", username: "u" }), true, { teamId: "p", name: "k", credType: "PASSWORD", username: "u" }],
-    ["password typed", form({ kind: "PASSWORD", password: "pw", passphrase: "x" }), true, { teamId: "p", name: "k", credType: "PASSWORD", username: null, password: "pw" }],
-    ["agent sends no secret", form({ kind: "AGENT", password: "pw", privateKey: "K", passphrase: "x" }), false, { teamId: "p", name: "k", credType: "AGENT", username: null }],
+    [
+      "edited key, new passphrase",
+      form({ passphrase: "pp" }),
+      true,
+      { teamId: "p", name: "k", credType: "KEY", username: null, passphrase: "pp" },
+    ],
+    [
+      "password kept",
+      form({ kind: "PASSWORD", privateKey: "K", username: "u" }),
+      true,
+      { teamId: "p", name: "k", credType: "PASSWORD", username: "u" },
+    ],
+    [
+      "password typed",
+      form({ kind: "PASSWORD", password: "pw", passphrase: "x" }),
+      true,
+      { teamId: "p", name: "k", credType: "PASSWORD", username: null, password: "pw" },
+    ],
+    [
+      "agent sends no secret",
+      form({ kind: "AGENT", password: "pw", privateKey: "K", passphrase: "x" }),
+      false,
+      { teamId: "p", name: "k", credType: "AGENT", username: null },
+    ],
   ])("%s", (_, f, stored, want) => expect(credential_input(f, stored)).toEqual(want));
 });

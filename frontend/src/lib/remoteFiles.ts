@@ -52,10 +52,9 @@ export function permissions_text(mode: number): string {
 export function time_text(seconds: number | null, now = new Date()): string {
   if (!seconds) return "";
   const d = new Date(seconds * 1000);
-  const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
-  return today
-    ? d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" })
-    : d.toLocaleDateString();
+  const today =
+    d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+  return today ? d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" }) : d.toLocaleDateString();
 }
 
 // The save dialog's default name: the last segment of the server's name, never a path.

@@ -41,13 +41,22 @@ export function select(s: Selection, a: SelectionAction, order: readonly string[
     case "toggleFocused":
       return s.focused === null ? s : select(s, { kind: "toggle", id: s.focused }, order);
     case "range":
-      return { focused: a.id, selected: between(order, s.anchor ?? s.focused, a.id), anchor: s.anchor ?? s.focused ?? a.id };
+      return {
+        focused: a.id,
+        selected: between(order, s.anchor ?? s.focused, a.id),
+        anchor: s.anchor ?? s.focused ?? a.id,
+      };
     case "move": {
       if (order.length === 0) return s;
       const at = s.focused === null ? -1 : order.indexOf(s.focused);
       const next = at < 0 ? 0 : Math.min(order.length - 1, Math.max(0, at + a.step));
       const id = order[next];
-      if (a.extend) return { focused: id, selected: between(order, s.anchor ?? s.focused, id), anchor: s.anchor ?? s.focused ?? id };
+      if (a.extend)
+        return {
+          focused: id,
+          selected: between(order, s.anchor ?? s.focused, id),
+          anchor: s.anchor ?? s.focused ?? id,
+        };
       return { focused: id, selected: new Set([id]), anchor: id };
     }
     case "all":

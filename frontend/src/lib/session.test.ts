@@ -174,11 +174,31 @@ describe("session pane", () => {
 });
 
 describe("host-key texts", () => {
-  const q = (over: object) => ({ type: "hostKey" as const, host: "h", port: 22, keyType: "ssh-ed25519", fingerprint: "SHA256:x", knownFingerprints: [], ...over });
+  const q = (over: object) => ({
+    type: "hostKey" as const,
+    host: "h",
+    port: 22,
+    keyType: "ssh-ed25519",
+    fingerprint: "SHA256:x",
+    knownFingerprints: [],
+    ...over,
+  });
   it.each([
     [q({}), "Trust this host?", "This is the first connection to h.", "ED25519 key", "Trust and connect"],
-    [q({ port: 2222, keyType: "ecdsa-sha2-nistp256" }), "Trust this host?", "to h:2222.", "ECDSA-SHA2-NISTP256 key", "Trust and connect"],
-    [q({ knownFingerprints: ["SHA256:old"], keyType: "ssh-rsa" }), "Host key changed", "The key presented by h doesn't", "New RSA key", "Replace key and connect"],
+    [
+      q({ port: 2222, keyType: "ecdsa-sha2-nistp256" }),
+      "Trust this host?",
+      "to h:2222.",
+      "ECDSA-SHA2-NISTP256 key",
+      "Trust and connect",
+    ],
+    [
+      q({ knownFingerprints: ["SHA256:old"], keyType: "ssh-rsa" }),
+      "Host key changed",
+      "The key presented by h doesn't",
+      "New RSA key",
+      "Replace key and connect",
+    ],
   ])("%#", (question, title, text, keyLabel, confirm) => {
     const t = host_key_texts(question);
     expect(t.title).toBe(title);
@@ -200,10 +220,20 @@ describe("terminal keys", () => {
   const linux = { mac: false, hasSelection: false, fontSize: 13 };
   it.each([
     ["Ctrl+C without a selection is the interrupt", press("c", { ctrl: true }), linux, null],
-    ["Ctrl+C with a selection copies and clears", press("c", { ctrl: true }), { ...linux, hasSelection: true }, { kind: "copy", clear: true }],
+    [
+      "Ctrl+C with a selection copies and clears",
+      press("c", { ctrl: true }),
+      { ...linux, hasSelection: true },
+      { kind: "copy", clear: true },
+    ],
     ["Ctrl+Shift+C copies and keeps", press("C", { ctrl: true, shift: true }), linux, { kind: "copy", clear: false }],
     ["Cmd+C copies on macOS", press("c", { meta: true }), { ...linux, mac: true }, { kind: "copy", clear: true }],
-    ["Ctrl+C on macOS goes to the shell", press("c", { ctrl: true }), { ...linux, mac: true, hasSelection: true }, null],
+    [
+      "Ctrl+C on macOS goes to the shell",
+      press("c", { ctrl: true }),
+      { ...linux, mac: true, hasSelection: true },
+      null,
+    ],
     ["Ctrl+V is the web view's paste", press("v", { ctrl: true }), linux, { kind: "pass" }],
     ["Ctrl+Shift+V too", press("V", { ctrl: true, shift: true }), linux, { kind: "pass" }],
     ["Ctrl+Shift+K reaches the window", press("K", { ctrl: true, shift: true }), linux, { kind: "pass" }],
@@ -225,8 +255,26 @@ describe("terminal keys", () => {
 
 describe("known hosts", () => {
   const rows: KnownHost[] = [
-    { id: "1", teamId: "p", host: "web", port: 22, keyType: "ssh-ed25519", fingerprint: "SHA256:AbCdEf", isCertAuthority: false, createdAt: 0 },
-    { id: "2", teamId: "p", host: "*.corp,!db.corp", port: 0, keyType: "ssh-ed25519", fingerprint: "SHA256:zzz", isCertAuthority: true, createdAt: 0 },
+    {
+      id: "1",
+      teamId: "p",
+      host: "web",
+      port: 22,
+      keyType: "ssh-ed25519",
+      fingerprint: "SHA256:AbCdEf",
+      isCertAuthority: false,
+      createdAt: 0,
+    },
+    {
+      id: "2",
+      teamId: "p",
+      host: "*.corp,!db.corp",
+      port: 0,
+      keyType: "ssh-ed25519",
+      fingerprint: "SHA256:zzz",
+      isCertAuthority: true,
+      createdAt: 0,
+    },
   ];
   it.each([
     ["cdE", ["1"]],
@@ -238,7 +286,10 @@ describe("known hosts", () => {
     expect(filter_known_hosts(rows, filter).map((r) => r.id)).toEqual(want);
   });
   it.each([
-    ["@cert-authority *.corp,!db.corp ssh-ed25519 AAAAC3 ca@corp\n", { patterns: "*.corp,!db.corp", key: "ssh-ed25519 AAAAC3 ca@corp" }],
+    [
+      "@cert-authority *.corp,!db.corp ssh-ed25519 AAAAC3 ca@corp\n",
+      { patterns: "*.corp,!db.corp", key: "ssh-ed25519 AAAAC3 ca@corp" },
+    ],
     ["ssh-ed25519 AAAAC3 ca", { patterns: null, key: "ssh-ed25519 AAAAC3 ca" }],
     ["@cert-authority onlyone", { patterns: null, key: "@cert-authority onlyone" }],
   ])("CA paste %j", (text, want) => {
@@ -270,14 +321,35 @@ describe("remote files", () => {
   it("permissions and download names", () => {
     expect(permissions_text(0o755)).toBe("rwxr-xr-x");
     expect(permissions_text(0o4640)).toBe("rw-r-----");
-    expect(["a.txt", "../../etc/passwd", "", ".", "..", "x\\y"].map(download_name)).toEqual(["a.txt", "passwd", "download", "download", "download", "y"]);
+    expect(["a.txt", "../../etc/passwd", "", ".", "..", "x\\y"].map(download_name)).toEqual([
+      "a.txt",
+      "passwd",
+      "download",
+      "download",
+      "download",
+      "y",
+    ]);
   });
 
-  const row = (key: string): TransferRow => ({ key, id: key, name: key, direction: "upload", remotePath: "/" + key, transferred: 0, total: 0, state: "running", message: null });
+  const row = (key: string): TransferRow => ({
+    key,
+    id: key,
+    name: key,
+    direction: "upload",
+    remotePath: "/" + key,
+    transferred: 0,
+    total: 0,
+    state: "running",
+    message: null,
+  });
   it("transfer rows follow their own key and finish once", () => {
     let rows = transfers_reducer([], { kind: "start", row: row("k1") });
     rows = transfers_reducer(rows, { kind: "start", row: row("k2") });
-    rows = transfers_reducer(rows, { kind: "event", key: "k1", event: { type: "progress", transferred: 50, total: 200 } });
+    rows = transfers_reducer(rows, {
+      kind: "event",
+      key: "k1",
+      event: { type: "progress", transferred: 50, total: 200 },
+    });
     expect(transfer_status(rows[1])).toBe("25%");
     rows = transfers_reducer(rows, { kind: "started", key: "k1", id: "T1" });
     rows = transfers_reducer(rows, { kind: "event", key: "k1", event: { type: "done", transferred: 200 } });
@@ -293,14 +365,30 @@ describe("remote files", () => {
 });
 
 describe("forward row buttons", () => {
-  const f = (kind: "local" | "remote" | "dynamic", bindHost = "") => ({ kind, bindHost, bindPort: 8080, destHost: "db", destPort: 5432 });
+  const f = (kind: "local" | "remote" | "dynamic", bindHost = "") => ({
+    kind,
+    bindHost,
+    bindPort: 8080,
+    destHost: "db",
+    destPort: 5432,
+  });
   it.each([
-    [f("local"), "active", true, { copy: "localhost:8080", open: "http://localhost:8080", toggle: "Stop", remove: false }],
+    [
+      f("local"),
+      "active",
+      true,
+      { copy: "localhost:8080", open: "http://localhost:8080", toggle: "Stop", remove: false },
+    ],
     [f("local", "0.0.0.0"), "stopped", false, { copy: null, open: null, toggle: "Start", remove: true }],
     [f("dynamic", "*"), "active", false, { copy: "localhost:8080", open: null, toggle: "Stop", remove: true }],
     [f("remote"), "active", false, { copy: null, open: null, toggle: "Stop", remove: true }],
     [f("local", "::1"), "starting", true, { copy: null, open: null, toggle: "Stop", remove: false }],
-    [f("local", "::1"), "active", true, { copy: "[::1]:8080", open: "http://[::1]:8080", toggle: "Stop", remove: false }],
+    [
+      f("local", "::1"),
+      "active",
+      true,
+      { copy: "[::1]:8080", open: "http://[::1]:8080", toggle: "Stop", remove: false },
+    ],
     [f("local"), "failed", true, { copy: null, open: null, toggle: "Start", remove: false }],
   ] as const)("%j %s", (forward, state, saved, want) => {
     expect(forward_actions({ forward, state, saved })).toEqual(want);

@@ -77,7 +77,10 @@ export function tag_groups(tags: readonly Tag[]): TagGroup[] {
 }
 
 // For each lower-cased label, how many connections carry a tag with that label.
-export function tag_counts(connections: readonly { tagIds: string[] }[], byId: ReadonlyMap<string, Tag>): Map<string, number> {
+export function tag_counts(
+  connections: readonly { tagIds: string[] }[],
+  byId: ReadonlyMap<string, Tag>,
+): Map<string, number> {
   const counts = new Map<string, number>();
   for (const c of connections) {
     const labels = new Set<string>();

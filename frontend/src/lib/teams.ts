@@ -33,7 +33,10 @@ export type InviteStatus = { text: string; tone: "success" | "muted" };
 
 export function invite_status(invite: Invite, now = Date.now()): InviteStatus {
   if (invite.usedAt !== null) {
-    return { text: `Joined: ${invite.usedByName ?? "someone"}, ${relative_time(invite.usedAt, "", now)}`, tone: "success" };
+    return {
+      text: `Joined: ${invite.usedByName ?? "someone"}, ${relative_time(invite.usedAt, "", now)}`,
+      tone: "success",
+    };
   }
   if (invite.revoked) return { text: "Revoked", tone: "muted" };
   if (invite.expiresAt <= now) return { text: "Expired", tone: "muted" };

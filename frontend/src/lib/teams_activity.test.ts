@@ -3,22 +3,71 @@ import type { ActivityEntry, Invite } from "../api";
 import { activity_header, describe_entry, filter_activity } from "./activity";
 import { exposure_sentence, invite_status, relative_future } from "./teams";
 
-const entry = (targetTable: string, action: ActivityEntry["action"], changes: Record<string, unknown>) => ({ targetTable, action, changes });
+const entry = (targetTable: string, action: ActivityEntry["action"], changes: Record<string, unknown>) => ({
+  targetTable,
+  action,
+  changes,
+});
 
 describe("describe_entry", () => {
   const long = "x".repeat(60);
   it.each([
-    ["an insert", entry("connections", "INSERT", { name: "web", host: "h", created_at: 1 }), "Connection", "Created", [["name", "web"], ["host", "h"]]],
+    [
+      "an insert",
+      entry("connections", "INSERT", { name: "web", host: "h", created_at: 1 }),
+      "Connection",
+      "Created",
+      [
+        ["name", "web"],
+        ["host", "h"],
+      ],
+    ],
     ["a delete", entry("credentials", "DELETE", { is_deleted: 1 }), "Credential", "Deleted", []],
     ["only is_deleted 0", entry("connections", "UPDATE", { is_deleted: 0 }), "Connection", "Restored", []],
-    ["is_deleted 0 with a name", entry("connections", "UPDATE", { is_deleted: 0, name: "a" }), "Connection", "Changed name", [["name", "a"]]],
+    [
+      "is_deleted 0 with a name",
+      entry("connections", "UPDATE", { is_deleted: 0, name: "a" }),
+      "Connection",
+      "Changed name",
+      [["name", "a"]],
+    ],
     ["only created_at", entry("tags", "UPDATE", { created_at: 5 }), "Tag", "Updated", []],
-    ["a long name", entry("teams", "UPDATE", { name: long }), "Workspace", "Changed name", [["name", "x".repeat(39) + "…"]]],
-    ["a secret", entry("credentials", "UPDATE", { encrypted_secret: "(encrypted)", username: null }), "Credential", "Changed secret, user", [["secret", undefined], ["user", "none"]]],
-    ["values as JSON", entry("known_hosts", "UPDATE", { port: 2222, is_cert_authority: 1 }), "Known host", "Changed port, certificate authority", [["port", "2222"], ["certificate authority", undefined]]],
+    [
+      "a long name",
+      entry("teams", "UPDATE", { name: long }),
+      "Workspace",
+      "Changed name",
+      [["name", "x".repeat(39) + "…"]],
+    ],
+    [
+      "a secret",
+      entry("credentials", "UPDATE", { encrypted_secret: "(encrypted)", username: null }),
+      "Credential",
+      "Changed secret, user",
+      [
+        ["secret", undefined],
+        ["user", "none"],
+      ],
+    ],
+    [
+      "values as JSON",
+      entry("known_hosts", "UPDATE", { port: 2222, is_cert_authority: 1 }),
+      "Known host",
+      "Changed port, certificate authority",
+      [
+        ["port", "2222"],
+        ["certificate authority", undefined],
+      ],
+    ],
     ["a link", entry("connection_tags", "INSERT", { is_deleted: 0, updated_at: 1 }), "Tag", "Tagged", []],
     ["an unlink", entry("connection_tags", "UPDATE", { is_deleted: 1 }), "Tag", "Untagged", []],
-    ["unknown table and field", entry("peers", "UPDATE", { last_seen_at: 1 }), "peers", "Changed last seen at", [["last seen at", undefined]]],
+    [
+      "unknown table and field",
+      entry("peers", "UPDATE", { last_seen_at: 1 }),
+      "peers",
+      "Changed last seen at",
+      [["last seen at", undefined]],
+    ],
   ])("%s", (_name, e, kind, verb, details) => {
     const d = describe_entry(e);
     expect([d.kind, d.verb]).toEqual([kind, verb]);
@@ -61,7 +110,15 @@ describe("invites and exposure", () => {
   const now = Date.UTC(2026, 5, 15, 12, 0, 0);
   const min = 60000;
   const invite = (over: Partial<Invite>): Invite => ({
-    id: "I", teamId: "T", role: "EDITOR", createdAt: now - 60 * min, expiresAt: now + 60 * min, revoked: false, usedByName: null, usedAt: null, ...over,
+    id: "I",
+    teamId: "T",
+    role: "EDITOR",
+    createdAt: now - 60 * min,
+    expiresAt: now + 60 * min,
+    revoked: false,
+    usedByName: null,
+    usedAt: null,
+    ...over,
   });
   it.each([
     ["used with a name", invite({ usedAt: now - 5 * min, usedByName: "Una" }), "Joined: Una, 5m ago", "success"],

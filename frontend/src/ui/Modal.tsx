@@ -31,7 +31,17 @@ interface ModalProps {
 }
 
 // A modal panel: Escape inside it or a press on the backdrop closes it.
-export function Modal({ title, onClose, children, className, footer, closeDisabled, question, danger, headExtra }: ModalProps) {
+export function Modal({
+  title,
+  onClose,
+  children,
+  className,
+  footer,
+  closeDisabled,
+  question,
+  danger,
+  headExtra,
+}: ModalProps) {
   const panel = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = panel.current;
@@ -62,7 +72,13 @@ export function Modal({ title, onClose, children, className, footer, closeDisabl
           <h2 className={danger ? "danger-text" : undefined}>{title}</h2>
           {headExtra && <span className="head-extra">{headExtra}</span>}
           {!question && (
-            <button className="icon-button" title="Close (Esc)" aria-label="Close (Esc)" disabled={closeDisabled} onClick={onClose}>
+            <button
+              className="icon-button"
+              title="Close (Esc)"
+              aria-label="Close (Esc)"
+              disabled={closeDisabled}
+              onClick={onClose}
+            >
               <X size={16} />
             </button>
           )}

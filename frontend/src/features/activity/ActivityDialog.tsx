@@ -6,7 +6,13 @@ import { Modal } from "../../ui/Modal";
 import { activity_header, filter_activity } from "../../lib/activity";
 import { EntryRow } from "./EntryRow";
 
-export function ActivityDialog({ onClose, notify }: { onClose: () => void; notify: (text: string, error?: boolean) => void }) {
+export function ActivityDialog({
+  onClose,
+  notify,
+}: {
+  onClose: () => void;
+  notify: (text: string, error?: boolean) => void;
+}) {
   const [entries, setEntries] = useState<ActivityEntry[]>([]);
   const [deviceId, setDeviceId] = useState<string | undefined>(undefined);
   const [filter, setFilter] = useState("");
@@ -41,7 +47,11 @@ export function ActivityDialog({ onClose, notify }: { onClose: () => void; notif
       title="Activity log"
       className="wide activity"
       onClose={onClose}
-      headExtra={<span className={header.danger ? "danger-text small" : "hint"} data-testid="activity-count">{header.text}</span>}
+      headExtra={
+        <span className={header.danger ? "danger-text small" : "hint"} data-testid="activity-count">
+          {header.text}
+        </span>
+      }
       footer={
         <p className="hint">
           Every change to connections, tags, credentials and known hosts is recorded here and signed with its author's
@@ -50,16 +60,31 @@ export function ActivityDialog({ onClose, notify }: { onClose: () => void; notif
         </p>
       }
     >
-      <input className="field" placeholder="Filter by name, kind or author" aria-label="Filter by name, kind or author"
-        value={filter} onChange={(e) => setFilter(e.target.value)} />
+      <input
+        className="field"
+        placeholder="Filter by name, kind or author"
+        aria-label="Filter by name, kind or author"
+        value={filter}
+        onChange={(e) => setFilter(e.target.value)}
+      />
       {entries.length === 0 ? (
         <p className="panel-empty">No changes yet.</p>
       ) : (
         <div ref={scroller} className="activity-scroll">
-          <ul className="activity-list" aria-label="Changes" style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+          <ul
+            className="activity-list"
+            aria-label="Changes"
+            style={{ height: virtualizer.getTotalSize(), position: "relative" }}
+          >
             {virtualizer.getVirtualItems().map((v) => (
-              <EntryRow key={v.key} ref={virtualizer.measureElement} index={v.index} entry={shown[v.index]} deviceId={deviceId}
-                style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${v.start}px)` }} />
+              <EntryRow
+                key={v.key}
+                ref={virtualizer.measureElement}
+                index={v.index}
+                entry={shown[v.index]}
+                deviceId={deviceId}
+                style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${v.start}px)` }}
+              />
             ))}
           </ul>
         </div>

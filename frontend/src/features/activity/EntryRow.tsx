@@ -14,7 +14,10 @@ interface Props {
   index?: number;
 }
 
-export const EntryRow = forwardRef<HTMLLIElement, Props>(function EntryRow({ entry, deviceId, inHistory, style, index }, ref) {
+export const EntryRow = forwardRef<HTMLLIElement, Props>(function EntryRow(
+  { entry, deviceId, inHistory, style, index },
+  ref,
+) {
   const d = describe_entry(entry);
   const valued = d.details.filter((x) => x.value !== undefined);
   let first = d.verb;
@@ -35,7 +38,9 @@ export const EntryRow = forwardRef<HTMLLIElement, Props>(function EntryRow({ ent
       )}
       <div className="activity-main">
         <div className="activity-what">{first}</div>
-        {valued.length > 0 && <div className="activity-details mono">{valued.map((x) => `${x.label}: ${x.value}`).join("  ")}</div>}
+        {valued.length > 0 && (
+          <div className="activity-details mono">{valued.map((x) => `${x.label}: ${x.value}`).join("  ")}</div>
+        )}
         <div className="hint">
           {author}
           {!entry.verified && <span className="danger-text"> · not verified</span>}

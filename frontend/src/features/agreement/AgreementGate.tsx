@@ -73,8 +73,8 @@ export function AgreementGate({ children }: { children: ReactNode }) {
         ) : (
           <>
             <label className="check">
-              <input type="checkbox" checked={checked} onChange={(e) => setChecked(e.target.checked)} />
-              I have read and accept the End User License Agreement
+              <input type="checkbox" checked={checked} onChange={(e) => setChecked(e.target.checked)} />I have read and
+              accept the End User License Agreement
             </label>
             <div className="card-actions">
               <button className="button" onClick={() => setDeclined(true)}>

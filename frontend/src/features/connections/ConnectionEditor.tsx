@@ -33,7 +33,9 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
   const [portText, setPortText] = useState(conn ? String(conn.port) : "22");
   const [username, setUsername] = useState(conn?.username ?? "");
   const [notes, setNotes] = useState(conn?.notes ?? "");
-  const [tags, setTags] = useState<Tag[]>(() => (conn ? conn.tagIds.map((id) => s.tagsById.get(id)).filter((t): t is Tag => !!t) : []));
+  const [tags, setTags] = useState<Tag[]>(() =>
+    conn ? conn.tagIds.map((id) => s.tagsById.get(id)).filter((t): t is Tag => !!t) : [],
+  );
   const [credentialId, setCredentialId] = useState<string | null>(conn?.credentialId ?? null);
   const [jumpHostId, setJumpHostId] = useState<string | null>(conn?.jumpHostId ?? null);
   const [forwards, setForwards] = useState<PortForward[]>(conn?.portForwards ?? []);
@@ -61,8 +63,16 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
     setSaving(true);
     try {
       await onSave({
-        teamId, name, host, port, username: username === "" ? null : username, credentialId, jumpHostId, notes,
-        portForwards: forwards, tagIds: tags.map((t) => t.id),
+        teamId,
+        name,
+        host,
+        port,
+        username: username === "" ? null : username,
+        credentialId,
+        jumpHostId,
+        notes,
+        portForwards: forwards,
+        tagIds: tags.map((t) => t.id),
       });
     } catch (e) {
       setError(error_text(e));
@@ -95,19 +105,32 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
             Workspace
             <select className="field" value={teamId} onChange={(e) => changeTeam(e.target.value)}>
               {s.editableTeams.map((t) => (
-                <option key={t.teamId} value={t.teamId}>{t.name}</option>
+                <option key={t.teamId} value={t.teamId}>
+                  {t.name}
+                </option>
               ))}
             </select>
           </label>
         )}
         <label className="field-label">
           Host
-          <input className="field mono" value={host} autoFocus={!tagFocus} placeholder="192.168.1.10 or db.example.com" onChange={(e) => setHost(e.target.value)} />
+          <input
+            className="field mono"
+            value={host}
+            autoFocus={!tagFocus}
+            placeholder="192.168.1.10 or db.example.com"
+            onChange={(e) => setHost(e.target.value)}
+          />
         </label>
         <div className="field-pair">
           <label className="field-label grow">
             Username
-            <input className="field mono" value={username} placeholder={credential?.username || "root"} onChange={(e) => setUsername(e.target.value)} />
+            <input
+              className="field mono"
+              value={username}
+              placeholder={credential?.username || "root"}
+              onChange={(e) => setUsername(e.target.value)}
+            />
           </label>
           <label className="field-label port">
             Port
@@ -116,14 +139,25 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
         </div>
         <label className="field-label">
           Display name
-          <input className="field" value={name} placeholder={host || "Defaults to host"} onChange={(e) => setName(e.target.value)} />
+          <input
+            className="field"
+            value={name}
+            placeholder={host || "Defaults to host"}
+            onChange={(e) => setName(e.target.value)}
+          />
         </label>
         <label className="field-label">
           Credential
-          <select className="field" value={credentialId ?? ""} onChange={(e) => setCredentialId(e.target.value || null)}>
+          <select
+            className="field"
+            value={credentialId ?? ""}
+            onChange={(e) => setCredentialId(e.target.value || null)}
+          >
             <option value="">None (prompt or use ssh defaults)</option>
             {teamCreds.map((c) => (
-              <option key={c.id} value={c.id}>{c.username ? `${c.name} (${c.username})` : c.name}</option>
+              <option key={c.id} value={c.id}>
+                {c.username ? `${c.name} (${c.username})` : c.name}
+              </option>
             ))}
           </select>
         </label>
@@ -133,8 +167,13 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
         </div>
         <div className="field-label">
           Tags
-          <TagPicker chosen={tags} offered={teamTags} onChange={setTags} autoFocus={tagFocus}
-            onCreate={(text) => create_tag_from_text(text, teamId)} />
+          <TagPicker
+            chosen={tags}
+            offered={teamTags}
+            onChange={setTags}
+            autoFocus={tagFocus}
+            onCreate={(text) => create_tag_from_text(text, teamId)}
+          />
           <p className="hint">Use key:value tags such as env:prod and role:db to group and filter.</p>
         </div>
         <div className="field-label">
@@ -143,13 +182,18 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
             <ForwardItem key={i} forward={f} onRemove={() => setForwards(forwards.filter((_, j) => j !== i))} />
           ))}
           {forwardOpen ? (
-            <ForwardForm submitLabel="Add" onCancel={() => setForwardOpen(false)}
+            <ForwardForm
+              submitLabel="Add"
+              onCancel={() => setForwardOpen(false)}
               onSubmit={(f) => {
                 setForwards([...forwards, f]);
                 setForwardOpen(false);
-              }} />
+              }}
+            />
           ) : (
-            <button type="button" className="link" onClick={() => setForwardOpen(true)}>Add port forward</button>
+            <button type="button" className="link" onClick={() => setForwardOpen(true)}>
+              Add port forward
+            </button>
           )}
           <p className="hint">Started with every session to this connection.</p>
         </div>
@@ -157,9 +201,15 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
           Notes
           <textarea className="field" rows={3} value={notes} onChange={(e) => setNotes(e.target.value)} />
         </label>
-        {error && <p className="danger-box" role="alert">{error}</p>}
+        {error && (
+          <p className="danger-box" role="alert">
+            {error}
+          </p>
+        )}
         <div className="row-actions end">
-          <button type="button" className="button" onClick={onCancel}>Cancel</button>
+          <button type="button" className="button" onClick={onCancel}>
+            Cancel
+          </button>
           <button type="submit" className="button primary" disabled={saving}>
             {creating ? "Create" : "Save"} <kbd>Ctrl ↵</kbd>
           </button>
@@ -169,13 +219,26 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
   );
 }
 
-function JumpHostField({ teamId, exclude, value, onChange }: { teamId: string; exclude: string | null; value: string | null; onChange: (id: string | null) => void }) {
+function JumpHostField({
+  teamId,
+  exclude,
+  value,
+  onChange,
+}: {
+  teamId: string;
+  exclude: string | null;
+  value: string | null;
+  onChange: (id: string | null) => void;
+}) {
   const entries = useStore((s) => s.entries);
   const [text, setText] = useState("");
   const [open, setOpen] = useState(false);
   const [highlight, setHighlight] = useState(0);
   const input = useRef<HTMLInputElement>(null);
-  const candidates = useMemo(() => entries.filter((e) => e.conn.teamId === teamId && e.conn.id !== exclude), [entries, teamId, exclude]);
+  const candidates = useMemo(
+    () => entries.filter((e) => e.conn.teamId === teamId && e.conn.id !== exclude),
+    [entries, teamId, exclude],
+  );
   const matches = useMemo(() => search_connections(candidates, text, Date.now(), 8), [candidates, text]);
   const chosen = value ? entries.find((e) => e.conn.id === value)?.conn : undefined;
 
@@ -183,7 +246,13 @@ function JumpHostField({ teamId, exclude, value, onChange }: { teamId: string; e
     return (
       <div className="jump-chosen">
         <span>{chosen.name}</span> <span className="mono faint">{chosen.host}</span>
-        <button type="button" className="icon-button" title="Clear jump host" aria-label="Clear jump host" onClick={() => onChange(null)}>
+        <button
+          type="button"
+          className="icon-button"
+          title="Clear jump host"
+          aria-label="Clear jump host"
+          onClick={() => onChange(null)}
+        >
           <X size={12} />
         </button>
       </div>
@@ -196,7 +265,11 @@ function JumpHostField({ teamId, exclude, value, onChange }: { teamId: string; e
   };
   return (
     <div className="combo">
-      <input ref={input} className="field" value={text} placeholder="None (direct connection)"
+      <input
+        ref={input}
+        className="field"
+        value={text}
+        placeholder="None (direct connection)"
         onChange={(e) => {
           setText(e.target.value);
           setHighlight(0);
@@ -218,16 +291,22 @@ function JumpHostField({ teamId, exclude, value, onChange }: { teamId: string; e
             e.stopPropagation();
             setOpen(false);
           }
-        }} />
+        }}
+      />
       {open && matches.length > 0 && (
         <ul className="suggestions" role="listbox">
           {matches.map((m, i) => (
-            <li key={m.conn.id} role="option" aria-selected={i === highlight} className={i === highlight ? "highlight" : ""}
+            <li
+              key={m.conn.id}
+              role="option"
+              aria-selected={i === highlight}
+              className={i === highlight ? "highlight" : ""}
               onMouseEnter={() => setHighlight(i)}
               onMouseDown={(e) => {
                 e.preventDefault();
                 pick(m.conn.id);
-              }}>
+              }}
+            >
               {m.conn.name} <span className="mono faint">{m.conn.host}</span>
             </li>
           ))}

@@ -27,7 +27,17 @@ interface Props {
   onHeaderClick: (group: string) => void;
 }
 
-export function ConnectionList({ rows, selection, compact, showWorkspace, onRowClick, onToggle, onOpen, onFavorite, onHeaderClick }: Props) {
+export function ConnectionList({
+  rows,
+  selection,
+  compact,
+  showWorkspace,
+  onRowClick,
+  onToggle,
+  onOpen,
+  onFavorite,
+  onHeaderClick,
+}: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   // Stable between renders: a new function makes the virtualizer measure every row again.
   const estimateSize = useCallback(
@@ -50,10 +60,23 @@ export function ConnectionList({ rows, selection, compact, showWorkspace, onRowC
       <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
         {virtualizer.getVirtualItems().map((v) => {
           const row = rows[v.index];
-          const style = { position: "absolute" as const, top: 0, left: 0, right: 0, height: v.size, transform: `translateY(${v.start}px)` };
+          const style = {
+            position: "absolute" as const,
+            top: 0,
+            left: 0,
+            right: 0,
+            height: v.size,
+            transform: `translateY(${v.start}px)`,
+          };
           if (row.kind === "header") {
             return (
-              <div key={v.key} style={style} className="group-header" role="button" onClick={() => onHeaderClick(row.group)}>
+              <div
+                key={v.key}
+                style={style}
+                className="group-header"
+                role="button"
+                onClick={() => onHeaderClick(row.group)}
+              >
                 <ChevronRight size={12} className={"chevron-icon" + (row.collapsed ? "" : " open")} />
                 <ColorDot color={row.color} />
                 <span className="group-label">{row.label}</span>
@@ -62,9 +85,21 @@ export function ConnectionList({ rows, selection, compact, showWorkspace, onRowC
             );
           }
           return (
-            <Row key={v.key} start={v.start} size={v.size} entry={row.entry} compact={compact} showWorkspace={showWorkspace}
-              selected={selection.selected.has(row.entry.conn.id)} focused={selection.focused === row.entry.conn.id}
-              several={several} onClick={onRowClick} onToggle={onToggle} onOpen={onOpen} onFavorite={onFavorite} />
+            <Row
+              key={v.key}
+              start={v.start}
+              size={v.size}
+              entry={row.entry}
+              compact={compact}
+              showWorkspace={showWorkspace}
+              selected={selection.selected.has(row.entry.conn.id)}
+              focused={selection.focused === row.entry.conn.id}
+              several={several}
+              onClick={onRowClick}
+              onToggle={onToggle}
+              onOpen={onOpen}
+              onFavorite={onFavorite}
+            />
           );
         })}
       </div>
@@ -88,26 +123,66 @@ interface RowProps {
 }
 
 // Memoised: while scrolling, rows that stay in view are left alone.
-const Row = memo(function Row({ entry, start, size, compact, showWorkspace, selected, focused, several, onClick, onToggle, onOpen, onFavorite }: RowProps) {
+const Row = memo(function Row({
+  entry,
+  start,
+  size,
+  compact,
+  showWorkspace,
+  selected,
+  focused,
+  several,
+  onClick,
+  onToggle,
+  onOpen,
+  onFavorite,
+}: RowProps) {
   const c = entry.conn;
   const max = compact ? 3 : 4;
-  const style = { position: "absolute" as const, top: 0, left: 0, right: 0, height: size, transform: `translateY(${start}px)` };
+  const style = {
+    position: "absolute" as const,
+    top: 0,
+    left: 0,
+    right: 0,
+    height: size,
+    transform: `translateY(${start}px)`,
+  };
   return (
-    <div style={style} role="listitem" data-id={c.id} aria-selected={selected}
-      className={"conn-row" + (compact ? " compact" : "") + (selected ? " selected" : "") + (focused ? " focused" : "") + (several ? " several" : "")}
-      onClick={(e) => onClick(c.id, e)} onDoubleClick={() => onOpen(c)}>
-      <button type="button" className={"row-check" + (selected ? " on" : "")} aria-label={selected ? "Deselect" : "Select"}
+    <div
+      style={style}
+      role="listitem"
+      data-id={c.id}
+      aria-selected={selected}
+      className={
+        "conn-row" +
+        (compact ? " compact" : "") +
+        (selected ? " selected" : "") +
+        (focused ? " focused" : "") +
+        (several ? " several" : "")
+      }
+      onClick={(e) => onClick(c.id, e)}
+      onDoubleClick={() => onOpen(c)}
+    >
+      <button
+        type="button"
+        className={"row-check" + (selected ? " on" : "")}
+        aria-label={selected ? "Deselect" : "Select"}
         onClick={(e) => {
           e.stopPropagation();
           onToggle(c.id);
-        }}>
+        }}
+      >
         {selected ? "✓" : ""}
       </button>
-      <button type="button" className={"row-star" + (c.isFavorite ? " on" : "")} aria-label={c.isFavorite ? "Unfavorite" : "Favorite"}
+      <button
+        type="button"
+        className={"row-star" + (c.isFavorite ? " on" : "")}
+        aria-label={c.isFavorite ? "Unfavorite" : "Favorite"}
         onClick={(e) => {
           e.stopPropagation();
           onFavorite(c);
-        }}>
+        }}
+      >
         {/* Text glyphs: cheaper than an icon per row while scrolling. */}
         {c.isFavorite ? "★" : "☆"}
       </button>

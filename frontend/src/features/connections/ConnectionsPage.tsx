@@ -30,7 +30,10 @@ export function ConnectionsPage() {
   const byId = useMemo(() => new Map(entries.map((e) => [e.conn.id, e])), [entries]);
   const focused = selection.focused ? byId.get(selection.focused) : undefined;
   const several = selection.selected.size > 1;
-  const editable = useCallback((c: Connection | undefined) => !!c && is_editable(teams.find((t) => t.teamId === c.teamId)), [teams]);
+  const editable = useCallback(
+    (c: Connection | undefined) => !!c && is_editable(teams.find((t) => t.teamId === c.teamId)),
+    [teams],
+  );
 
   useEffect(() => s.dispatchSelection({ kind: "prune" }, order), [order]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -104,7 +107,10 @@ export function ConnectionsPage() {
   const save = async (input: ConnectionInput) => {
     const editing = panel.mode === "edit" ? focused?.conn : undefined;
     const saved = editing ? await api.update_connection(editing.id, input) : await api.create_connection(input);
-    await useStore.getState().reload().catch(() => {});
+    await useStore
+      .getState()
+      .reload()
+      .catch(() => {});
     const st = useStore.getState();
     st.dispatchSelection({ kind: "set", ids: [saved.id] }, []);
     st.setPanel({ mode: "view" });
@@ -115,13 +121,37 @@ export function ConnectionsPage() {
 
   let side: React.ReactNode = null;
   if (panel.mode === "create") {
-    side = <ConnectionEditor key={"new:" + defaultTeam} conn={null} defaultTeam={defaultTeam} tagFocus={false} onSave={save} onCancel={closeEditor} />;
+    side = (
+      <ConnectionEditor
+        key={"new:" + defaultTeam}
+        conn={null}
+        defaultTeam={defaultTeam}
+        tagFocus={false}
+        onSave={save}
+        onCancel={closeEditor}
+      />
+    );
   } else if (several) {
     side = <BulkPanel ids={ordered_selection()} />;
   } else if (panel.mode === "edit" && focused && editable(focused.conn)) {
-    side = <ConnectionEditor key={"edit:" + focused.conn.id} conn={focused.conn} defaultTeam={focused.conn.teamId} tagFocus={!!panel.tagFocus} onSave={save} onCancel={closeEditor} />;
+    side = (
+      <ConnectionEditor
+        key={"edit:" + focused.conn.id}
+        conn={focused.conn}
+        defaultTeam={focused.conn.teamId}
+        tagFocus={!!panel.tagFocus}
+        onSave={save}
+        onCancel={closeEditor}
+      />
+    );
   } else if (panel.mode !== "none" && focused) {
-    side = <DetailsPanel entry={focused} onEdit={(tagFocus) => s.setPanel({ mode: "edit", tagFocus })} onClose={() => s.setPanel({ mode: "none" })} />;
+    side = (
+      <DetailsPanel
+        entry={focused}
+        onEdit={(tagFocus) => s.setPanel({ mode: "edit", tagFocus })}
+        onClose={() => s.setPanel({ mode: "none" })}
+      />
+    );
   }
 
   const shownTeams = new Set(visible.entries.map((e) => e.conn.teamId));
@@ -138,28 +168,50 @@ export function ConnectionsPage() {
           <div className="list-title">
             <h1>{scope_title(scope, views, teams)}</h1>
             {scope.kind === "smart" && <code className="mono subtitle">{scope_query(scope, views)}</code>}
-            <span className="hint" data-testid="list-count">{n === visible.total ? plural(n) : `${n} of ${visible.total} connections`}</span>
+            <span className="hint" data-testid="list-count">
+              {n === visible.total ? plural(n) : `${n} of ${visible.total} connections`}
+            </span>
           </div>
           {scope.kind === "all" && teams.length > 1 && (
-            <select className="field compact" title="Show one workspace" aria-label="Show one workspace" value={teams.some((t) => t.teamId === workspaceFilter) ? workspaceFilter : ""}
-              onChange={(e) => s.setWorkspaceFilter(e.target.value)}>
+            <select
+              className="field compact"
+              title="Show one workspace"
+              aria-label="Show one workspace"
+              value={teams.some((t) => t.teamId === workspaceFilter) ? workspaceFilter : ""}
+              onChange={(e) => s.setWorkspaceFilter(e.target.value)}
+            >
               <option value="">All workspaces</option>
               {teams.map((t) => (
-                <option key={t.teamId} value={t.teamId}>{t.name}</option>
+                <option key={t.teamId} value={t.teamId}>
+                  {t.name}
+                </option>
               ))}
             </select>
           )}
-          <select className="field compact" aria-label="Group by" value={groupKey} onChange={(e) => s.setGroupKey(e.target.value)}>
+          <select
+            className="field compact"
+            aria-label="Group by"
+            value={groupKey}
+            onChange={(e) => s.setGroupKey(e.target.value)}
+          >
             <option value="">No grouping</option>
             {keys.map((k) => (
               <option key={k} value={k}>{`Group by ${k}`}</option>
             ))}
           </select>
-          <button className="icon-button" title={compact ? "Comfortable rows" : "Compact rows"} aria-label={compact ? "Comfortable rows" : "Compact rows"}
-            onClick={() => s.setCompact(!compact)}>
+          <button
+            className="icon-button"
+            title={compact ? "Comfortable rows" : "Compact rows"}
+            aria-label={compact ? "Comfortable rows" : "Compact rows"}
+            onClick={() => s.setCompact(!compact)}
+          >
             {compact ? <Rows3 size={15} /> : <Rows4 size={15} />}
           </button>
-          <button className="button primary" title="New connection (Ctrl+N)" onClick={() => s.setPanel({ mode: "create" })}>
+          <button
+            className="button primary"
+            title="New connection (Ctrl+N)"
+            onClick={() => s.setPanel({ mode: "create" })}
+          >
             <Plus size={13} /> New
           </button>
         </header>
@@ -169,22 +221,36 @@ export function ConnectionsPage() {
             <div className="empty">
               <h3>No matching connections</h3>
               <p className="hint">Try a broader search, or remove a filter.</p>
-              <button className="button" onClick={() => s.setFilter("")}>Clear filter</button>
+              <button className="button" onClick={() => s.setFilter("")}>
+                Clear filter
+              </button>
             </div>
           ) : (
             <div className="empty">
               <h3>No connections yet</h3>
-              <p className="hint">Add your first server. Tag it with things like env:prod or role:db to keep large lists organized.</p>
-              <button className="button primary" onClick={() => s.setPanel({ mode: "create" })}>New connection</button>
+              <p className="hint">
+                Add your first server. Tag it with things like env:prod or role:db to keep large lists organized.
+              </p>
+              <button className="button primary" onClick={() => s.setPanel({ mode: "create" })}>
+                New connection
+              </button>
             </div>
           )
         ) : (
-          <ConnectionList rows={rows} selection={selection} compact={compact} showWorkspace={shownTeams.size > 1}
-            onRowClick={onRowClick} onToggle={(id) => {
+          <ConnectionList
+            rows={rows}
+            selection={selection}
+            compact={compact}
+            showWorkspace={shownTeams.size > 1}
+            onRowClick={onRowClick}
+            onToggle={(id) => {
               s.dispatchSelection({ kind: "toggle", id }, order);
               if (panel.mode !== "create") s.setPanel({ mode: "view" });
             }}
-            onOpen={open_session} onFavorite={(c) => void set_favorite([c.id], !c.isFavorite)} onHeaderClick={s.toggleGroup} />
+            onOpen={open_session}
+            onFavorite={(c) => void set_favorite([c.id], !c.isFavorite)}
+            onHeaderClick={s.toggleGroup}
+          />
         )}
       </div>
       {side}
@@ -208,7 +274,11 @@ function FilterBox() {
   return (
     <div className="filter-box">
       <div className="filter-line">
-        <input ref={input} className="field mono filter-input" value={filter} aria-label="Filter"
+        <input
+          ref={input}
+          className="field mono filter-input"
+          value={filter}
+          aria-label="Filter"
           placeholder="Filter…  try  env:prod  role:db  -tag:legacy  user:root"
           onChange={(e) => setFilter(e.target.value)}
           onKeyDown={(e) => {
@@ -220,7 +290,8 @@ function FilterBox() {
               e.preventDefault();
               input.current?.blur();
             }
-          }} />
+          }}
+        />
         {filter === "" && <kbd className="filter-kbd">/</kbd>}
         {filter !== "" && (
           <button className="icon-button" title="Save as smart view" aria-label="Save as smart view" onClick={saveView}>
@@ -233,7 +304,11 @@ function FilterBox() {
           {chips.map((f, i) => (
             <span key={i + f.raw} className={"filter-chip" + (f.negate ? " negated" : "")}>
               <span className="mono">{f.raw}</span>
-              <button className="chip-x" aria-label={`Remove filter ${f.raw}`} onClick={() => setFilter(remove_query_token(filter, f.raw))}>
+              <button
+                className="chip-x"
+                aria-label={`Remove filter ${f.raw}`}
+                onClick={() => setFilter(remove_query_token(filter, f.raw))}
+              >
                 <X size={10} />
               </button>
             </span>

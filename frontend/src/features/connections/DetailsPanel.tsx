@@ -27,7 +27,15 @@ function useSshCommand(id: string, records: unknown): { text: string } | { error
   return result;
 }
 
-export function DetailsPanel({ entry, onEdit, onClose }: { entry: SearchEntry; onEdit: (tagFocus: boolean) => void; onClose: () => void }) {
+export function DetailsPanel({
+  entry,
+  onEdit,
+  onClose,
+}: {
+  entry: SearchEntry;
+  onEdit: (tagFocus: boolean) => void;
+  onClose: () => void;
+}) {
   const c = entry.conn;
   const s = useStore();
   const team = s.teams.find((t) => t.teamId === c.teamId);
@@ -48,7 +56,12 @@ export function DetailsPanel({ entry, onEdit, onClose }: { entry: SearchEntry; o
   return (
     <aside className="side-panel details" aria-label="Connection details">
       <PanelHead title={c.name} closeLabel="Close (Esc)" onClose={onClose}>
-        <button className="icon-button" title="Toggle favorite (F)" aria-label="Toggle favorite (F)" onClick={() => void set_favorite([c.id], !c.isFavorite)}>
+        <button
+          className="icon-button"
+          title="Toggle favorite (F)"
+          aria-label="Toggle favorite (F)"
+          onClick={() => void set_favorite([c.id], !c.isFavorite)}
+        >
           <Star size={15} fill={c.isFavorite ? "currentColor" : "none"} />
         </button>
         {editable && (
@@ -67,21 +80,34 @@ export function DetailsPanel({ entry, onEdit, onClose }: { entry: SearchEntry; o
           <code className="mono faint">…</code>
         ) : "text" in command ? (
           <>
-            <code className="mono" data-testid="ssh-command">{command.text}</code>
-            <button className="icon-button" title="Copy SSH command" aria-label="Copy SSH command" onClick={() => copyCommand(command.text)}>
+            <code className="mono" data-testid="ssh-command">
+              {command.text}
+            </code>
+            <button
+              className="icon-button"
+              title="Copy SSH command"
+              aria-label="Copy SSH command"
+              onClick={() => copyCommand(command.text)}
+            >
               <Copy size={13} />
             </button>
           </>
         ) : (
-          <span className="danger-text" data-testid="ssh-command-error">{command.error}</span>
+          <span className="danger-text" data-testid="ssh-command-error">
+            {command.error}
+          </span>
         )}
       </div>
       <div className="row-actions">
         <button className="button primary" onClick={() => open_session(c)}>
           <Terminal size={13} /> Connect <kbd>↵</kbd>
         </button>
-        <button className="button" title="Open in system terminal (Shift+Enter). Uses your own ssh config and agent; vault secrets aren't shared."
-          aria-label="Open in system terminal" onClick={() => void open_system_terminal(c.id)}>
+        <button
+          className="button"
+          title="Open in system terminal (Shift+Enter). Uses your own ssh config and agent; vault secrets aren't shared."
+          aria-label="Open in system terminal"
+          onClick={() => void open_system_terminal(c.id)}
+        >
           <SquareTerminal size={13} />
         </button>
       </div>
@@ -93,16 +119,29 @@ export function DetailsPanel({ entry, onEdit, onClose }: { entry: SearchEntry; o
         <dt>User</dt>
         <dd className="mono">{c.username || credential?.username || "—"}</dd>
         <dt>Credential</dt>
-        <dd>{credential ? <><KeyRound size={12} /> {credential.name}</> : "None"}</dd>
+        <dd>
+          {credential ? (
+            <>
+              <KeyRound size={12} /> {credential.name}
+            </>
+          ) : (
+            "None"
+          )}
+        </dd>
         {jump && (
           <>
             <dt>Jump host</dt>
             <dd>
-              <button className="link" onClick={() => {
-                s.setScope({ kind: "all" });
-                s.dispatchSelection({ kind: "click", id: jump.id }, []);
-                s.setPanel({ mode: "view" });
-              }}>{jump.name}</button>
+              <button
+                className="link"
+                onClick={() => {
+                  s.setScope({ kind: "all" });
+                  s.dispatchSelection({ kind: "click", id: jump.id }, []);
+                  s.setPanel({ mode: "view" });
+                }}
+              >
+                {jump.name}
+              </button>
             </dd>
           </>
         )}
@@ -120,11 +159,18 @@ export function DetailsPanel({ entry, onEdit, onClose }: { entry: SearchEntry; o
         {entry.tags.length > 0 ? (
           <div className="chips">
             {entry.tags.map((t) => (
-              <TagChip key={t.id} tag={t} size="sm" onClick={() => s.setScope({ kind: "tag", key: t.key.toLowerCase(), value: t.value })} />
+              <TagChip
+                key={t.id}
+                tag={t}
+                size="sm"
+                onClick={() => s.setScope({ kind: "tag", key: t.key.toLowerCase(), value: t.value })}
+              />
             ))}
           </div>
         ) : editable ? (
-          <button className="link" onClick={() => onEdit(true)}>Add tags</button>
+          <button className="link" onClick={() => onEdit(true)}>
+            Add tags
+          </button>
         ) : (
           <p className="hint">None</p>
         )}
@@ -147,16 +193,25 @@ export function DetailsPanel({ entry, onEdit, onClose }: { entry: SearchEntry; o
       {(editable || targets.length > 0) && (
         <footer className="panel-foot">
           {targets.length > 0 && (
-            <select className="field" value="" title="Copy to another workspace, with its jump hosts, credential and tags" aria-label="Copy to…"
-              onChange={(e) => e.target.value && void copy_to([c.id], e.target.value)}>
+            <select
+              className="field"
+              value=""
+              title="Copy to another workspace, with its jump hosts, credential and tags"
+              aria-label="Copy to…"
+              onChange={(e) => e.target.value && void copy_to([c.id], e.target.value)}
+            >
               <option value="">Copy to…</option>
               {targets.map((t) => (
-                <option key={t.teamId} value={t.teamId}>{t.name}</option>
+                <option key={t.teamId} value={t.teamId}>
+                  {t.name}
+                </option>
               ))}
             </select>
           )}
           {editable && (
-            <button className="button danger" onClick={() => void delete_connections([c.id])}>Delete connection</button>
+            <button className="button danger" onClick={() => void delete_connections([c.id])}>
+              Delete connection
+            </button>
           )}
         </footer>
       )}
@@ -169,7 +224,9 @@ function OsSelector({ conn, onChange }: { conn: Connection; onChange: (value: st
     <select className="field" aria-label="OS" value={conn.osOverride ?? ""} onChange={(e) => onChange(e.target.value)}>
       <option value="">{detected_option_label(conn)}</option>
       {OS_CATALOG.map((o) => (
-        <option key={o.id} value={o.id}>{o.label}</option>
+        <option key={o.id} value={o.id}>
+          {o.label}
+        </option>
       ))}
       <option value="none">None (don't detect)</option>
     </select>

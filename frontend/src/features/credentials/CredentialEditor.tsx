@@ -68,7 +68,10 @@ export function CredentialEditor({ credential, defaultTeam, onClose, onDelete }:
       const input = credential_input({ teamId, kind, name, username, password, privateKey, passphrase }, stored);
       if (credential) await api.update_credential(credential.id, input);
       else await api.create_credential(input);
-      await useStore.getState().reload().catch(() => {});
+      await useStore
+        .getState()
+        .reload()
+        .catch(() => {});
       close();
       notify(creating ? "Credential saved" : "Credential updated");
     } catch (e) {
@@ -81,7 +84,8 @@ export function CredentialEditor({ credential, defaultTeam, onClose, onDelete }:
   return (
     <aside className="side-panel editor" aria-label={creating ? "New credential" : "Edit credential"}>
       <PanelHead title={creating ? "New credential" : "Edit credential"} closeLabel="Close (Esc)" onClose={close} />
-      <form className="editor-form"
+      <form
+        className="editor-form"
         onSubmit={(e) => {
           e.preventDefault();
           void save();
@@ -91,10 +95,18 @@ export function CredentialEditor({ credential, defaultTeam, onClose, onDelete }:
             e.stopPropagation();
             close();
           }
-        }}>
+        }}
+      >
         <div className="segmented" role="radiogroup" aria-label="Kind">
           {CRED_KINDS.map((k) => (
-            <button key={k.kind} type="button" role="radio" aria-checked={kind === k.kind} className={"seg" + (kind === k.kind ? " on" : "")} onClick={() => setKind(k.kind)}>
+            <button
+              key={k.kind}
+              type="button"
+              role="radio"
+              aria-checked={kind === k.kind}
+              className={"seg" + (kind === k.kind ? " on" : "")}
+              onClick={() => setKind(k.kind)}
+            >
               <CredIcon kind={k.kind} size={12} /> {k.label}
             </button>
           ))}
@@ -104,7 +116,9 @@ export function CredentialEditor({ credential, defaultTeam, onClose, onDelete }:
             Workspace
             <select className="field" value={teamId} onChange={(e) => setTeamId(e.target.value)}>
               {editableTeams.map((t) => (
-                <option key={t.teamId} value={t.teamId}>{t.name}</option>
+                <option key={t.teamId} value={t.teamId}>
+                  {t.name}
+                </option>
               ))}
             </select>
             <span className="hint">Everyone in a team can use its credentials.</span>
@@ -112,18 +126,35 @@ export function CredentialEditor({ credential, defaultTeam, onClose, onDelete }:
         )}
         <label className="field-label">
           Name
-          <input className="field" autoFocus value={name} placeholder="e.g. prod-deploy key" onChange={(e) => setName(e.target.value)} />
+          <input
+            className="field"
+            autoFocus
+            value={name}
+            placeholder="e.g. prod-deploy key"
+            onChange={(e) => setName(e.target.value)}
+          />
         </label>
         <label className="field-label">
           Default username
-          <input className="field mono" value={username} placeholder="optional" onChange={(e) => setUsername(e.target.value)} />
+          <input
+            className="field mono"
+            value={username}
+            placeholder="optional"
+            onChange={(e) => setUsername(e.target.value)}
+          />
           <span className="hint">Used when a connection doesn't set its own.</span>
         </label>
         {kind === "PASSWORD" && (
           <label className="field-label">
             Password
-            <input className="field" type="password" autoComplete="new-password" value={password} placeholder={stored ? "••••••••" : ""}
-              onChange={(e) => setPassword(e.target.value)} />
+            <input
+              className="field"
+              type="password"
+              autoComplete="new-password"
+              value={password}
+              placeholder={stored ? "••••••••" : ""}
+              onChange={(e) => setPassword(e.target.value)}
+            />
             {stored && <span className="hint">Leave blank to keep the current password.</span>}
           </label>
         )}
@@ -131,32 +162,61 @@ export function CredentialEditor({ credential, defaultTeam, onClose, onDelete }:
           <>
             <label className="field-label">
               Private key
-              <textarea className="field mono" rows={6} spellCheck={false} value={privateKey}
-                placeholder={stored ? "Stored securely" : "-----BEGIN OPENSSH PRIVATE KEY-----"} onChange={(e) => setPrivateKey(e.target.value)} />
+              <textarea
+                className="field mono"
+                rows={6}
+                spellCheck={false}
+                value={privateKey}
+                placeholder={stored ? "Stored securely" : "-----BEGIN OPENSSH PRIVATE KEY-----"}
+                onChange={(e) => setPrivateKey(e.target.value)}
+              />
               <span className="hint">{stored ? "Leave blank to keep the current key." : "OpenSSH or PEM format."}</span>
             </label>
             <div className="row-actions">
-              <button type="button" className="button" onClick={() => void loadFile()}>Load from file…</button>
+              <button type="button" className="button" onClick={() => void loadFile()}>
+                Load from file…
+              </button>
               {!has_shell() && <span className="hint">(browser preview)</span>}
             </div>
             <label className="field-label">
               Passphrase
-              <input className="field" type="password" autoComplete="new-password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} />
-              <span className="hint">{keptPassphrase ? "Leave blank to keep the current passphrase." : "Only if the key is encrypted."}</span>
+              <input
+                className="field"
+                type="password"
+                autoComplete="new-password"
+                value={passphrase}
+                onChange={(e) => setPassphrase(e.target.value)}
+              />
+              <span className="hint">
+                {keptPassphrase ? "Leave blank to keep the current passphrase." : "Only if the key is encrypted."}
+              </span>
             </label>
             {credential?.fingerprint && <p className="mono small faint">{credential.fingerprint}</p>}
           </>
         )}
         {kind === "AGENT" && (
-          <p className="hint">Authenticates with keys loaded in your running SSH agent (ssh-agent, Pageant, 1Password, …). Nothing secret is stored.</p>
+          <p className="hint">
+            Authenticates with keys loaded in your running SSH agent (ssh-agent, Pageant, 1Password, …). Nothing secret
+            is stored.
+          </p>
         )}
         {stored && (
           <>
-            <button type="button" className="button" onClick={() => void reveal()}>{revealed !== null ? "Hide secret" : "Reveal stored secret"}</button>
-            {revealed !== null && <pre className="secret-box" data-testid="revealed-secret">{revealed}</pre>}
+            <button type="button" className="button" onClick={() => void reveal()}>
+              {revealed !== null ? "Hide secret" : "Reveal stored secret"}
+            </button>
+            {revealed !== null && (
+              <pre className="secret-box" data-testid="revealed-secret">
+                {revealed}
+              </pre>
+            )}
           </>
         )}
-        {error && <p className="danger-box" role="alert">{error}</p>}
+        {error && (
+          <p className="danger-box" role="alert">
+            {error}
+          </p>
+        )}
         <div className="row-actions spread">
           {credential && (
             <button type="button" className="button danger" onClick={() => onDelete(credential)}>
@@ -164,8 +224,12 @@ export function CredentialEditor({ credential, defaultTeam, onClose, onDelete }:
             </button>
           )}
           <span className="spacer" />
-          <button type="button" className="button" onClick={close}>Cancel</button>
-          <button type="submit" className="button primary" disabled={saving}>{creating ? "Create" : "Save"}</button>
+          <button type="button" className="button" onClick={close}>
+            Cancel
+          </button>
+          <button type="submit" className="button primary" disabled={saving}>
+            {creating ? "Create" : "Save"}
+          </button>
         </div>
       </form>
     </aside>

@@ -20,7 +20,8 @@ export function CredentialsPage() {
   const [confirm, setConfirm] = useState<Credential | null>(null);
   const teams = s.teams;
   const chosen = s.scope.kind === "workspace" ? s.scope.teamId : s.scope.kind === "all" ? s.workspaceFilter : "";
-  const defaultTeam = s.editableTeams.find((t) => t.teamId === chosen)?.teamId ?? teams.find((t) => t.isPersonal)?.teamId ?? "";
+  const defaultTeam =
+    s.editableTeams.find((t) => t.teamId === chosen)?.teamId ?? teams.find((t) => t.isPersonal)?.teamId ?? "";
   const editing = open?.kind === "edit" ? s.credentials.find((c) => c.id === open.id) : undefined;
 
   const rowClick = (c: Credential) => {
@@ -47,7 +48,8 @@ export function CredentialsPage() {
           <div className="list-title">
             <h1>Credentials</h1>
             <p className="hint">
-              <ShieldCheck size={12} /> Reusable passwords and keys, encrypted with their workspace's key. Teammates share a team's credentials.
+              <ShieldCheck size={12} /> Reusable passwords and keys, encrypted with their workspace's key. Teammates
+              share a team's credentials.
             </p>
           </div>
           {newButton}
@@ -55,40 +57,66 @@ export function CredentialsPage() {
         {s.credentials.length === 0 ? (
           <div className="empty">
             <h3>No credentials yet</h3>
-            <p className="hint">Save a password or private key once and reuse it across many connections. Changing it updates them all.</p>
+            <p className="hint">
+              Save a password or private key once and reuse it across many connections. Changing it updates them all.
+            </p>
             {newButton}
           </div>
         ) : (
           <div className="cred-list" role="list">
             {s.credentials.map((c) => (
-              <div key={c.id} role="listitem" className={"cred-row" + (editing?.id === c.id ? " selected" : "")} onClick={() => rowClick(c)}>
+              <div
+                key={c.id}
+                role="listitem"
+                className={"cred-row" + (editing?.id === c.id ? " selected" : "")}
+                onClick={() => rowClick(c)}
+              >
                 <CredIcon kind={c.credType} />
                 <div className="row-main">
                   <span className="row-name">{c.name}</span>
                   <span className="mono faint small">
-                    {cred_kind_label(c.credType) + (c.username ? " · " + c.username : "") + (c.fingerprint ? " · " + c.fingerprint : "")}
+                    {cred_kind_label(c.credType) +
+                      (c.username ? " · " + c.username : "") +
+                      (c.fingerprint ? " · " + c.fingerprint : "")}
                   </span>
                 </div>
-                {teams.length > 1 && <span className="badge">{teams.find((t) => t.teamId === c.teamId)?.name ?? ""}</span>}
-                <span className="hint">{c.usageCount === 0 ? "Unused" : `${c.usageCount} ${c.usageCount === 1 ? "connection" : "connections"}`}</span>
+                {teams.length > 1 && (
+                  <span className="badge">{teams.find((t) => t.teamId === c.teamId)?.name ?? ""}</span>
+                )}
+                <span className="hint">
+                  {c.usageCount === 0
+                    ? "Unused"
+                    : `${c.usageCount} ${c.usageCount === 1 ? "connection" : "connections"}`}
+                </span>
               </div>
             ))}
           </div>
         )}
       </div>
       {open && (open.kind === "new" || editing) && (
-        <CredentialEditor key={open.kind === "new" ? "new" : open.id} credential={editing ?? null} defaultTeam={defaultTeam}
-          onClose={() => setOpen(null)} onDelete={(c) => setConfirm(c)} />
+        <CredentialEditor
+          key={open.kind === "new" ? "new" : open.id}
+          credential={editing ?? null}
+          defaultTeam={defaultTeam}
+          onClose={() => setOpen(null)}
+          onDelete={(c) => setConfirm(c)}
+        />
       )}
       {confirm && (
-        <ConfirmDialog title="Delete credential?" confirmLabel="Delete" danger onCancel={() => setConfirm(null)} onConfirm={() => void remove(confirm)}
+        <ConfirmDialog
+          title="Delete credential?"
+          confirmLabel="Delete"
+          danger
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => void remove(confirm)}
           body={
             <p>
               {confirm.name + " will be permanently removed from the vault."}
               {confirm.usageCount > 0 &&
                 ` ${confirm.usageCount} connection${confirm.usageCount > 1 ? "s" : ""} will no longer have a credential.`}
             </p>
-          } />
+          }
+        />
       )}
     </section>
   );

@@ -1,6 +1,13 @@
 import { useState } from "react";
 import { X } from "lucide-react";
-import { FORWARD_KINDS, forward_from_fields, forward_label, kind_info, type ForwardKind, type PortForward } from "../../lib/forwards";
+import {
+  FORWARD_KINDS,
+  forward_from_fields,
+  forward_label,
+  kind_info,
+  type ForwardKind,
+  type PortForward,
+} from "../../lib/forwards";
 
 // One saved forward: its kind badge and label, with a remove button when given one.
 export function ForwardItem({ forward, onRemove }: { forward: PortForward; onRemove?: () => void }) {
@@ -8,10 +15,18 @@ export function ForwardItem({ forward, onRemove }: { forward: PortForward; onRem
   const label = forward_label(forward);
   return (
     <div className="forward-item">
-      <span className="kind-badge" title={info.badgeTitle}>{info.badge}</span>
+      <span className="kind-badge" title={info.badgeTitle}>
+        {info.badge}
+      </span>
       <span className="mono">{label}</span>
       {onRemove && (
-        <button type="button" className="icon-button" aria-label={`Remove forward ${label}`} title={`Remove forward ${label}`} onClick={onRemove}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={`Remove forward ${label}`}
+          title={`Remove forward ${label}`}
+          onClick={onRemove}
+        >
           <X size={12} />
         </button>
       )}
@@ -50,8 +65,14 @@ export function ForwardForm({ submitLabel, onSubmit, onCancel }: FormProps) {
     <div className="forward-form" onKeyDown={keys}>
       <div role="radiogroup" aria-label="Forward type" className="segmented">
         {FORWARD_KINDS.map((k) => (
-          <button key={k.kind} type="button" role="radio" aria-checked={kind === k.kind} className={"seg" + (kind === k.kind ? " on" : "")}
-            onClick={() => setKind(k.kind)}>
+          <button
+            key={k.kind}
+            type="button"
+            role="radio"
+            aria-checked={kind === k.kind}
+            className={"seg" + (kind === k.kind ? " on" : "")}
+            onClick={() => setKind(k.kind)}
+          >
             {k.label}
           </button>
         ))}
@@ -59,18 +80,33 @@ export function ForwardForm({ submitLabel, onSubmit, onCancel }: FormProps) {
       <p className="hint">{kind_info(kind).hint}</p>
       <label className="field-label">
         {kind === "remote" ? "Server port" : "Local port"}
-        <input className="field mono" autoFocus value={listen} placeholder={kind === "dynamic" ? "1080" : "8080"} onChange={(e) => setListen(e.target.value)} />
+        <input
+          className="field mono"
+          autoFocus
+          value={listen}
+          placeholder={kind === "dynamic" ? "1080" : "8080"}
+          onChange={(e) => setListen(e.target.value)}
+        />
       </label>
       {kind !== "dynamic" && (
         <label className="field-label">
           {kind === "remote" ? "Forward to (from here)" : "Forward to (from server)"}
-          <input className="field mono" value={dest} placeholder="localhost:5432" onChange={(e) => setDest(e.target.value)} />
+          <input
+            className="field mono"
+            value={dest}
+            placeholder="localhost:5432"
+            onChange={(e) => setDest(e.target.value)}
+          />
         </label>
       )}
       {error && <p className="danger-box">{error}</p>}
       <div className="row-actions">
-        <button type="button" className="button" onClick={onCancel}>Cancel</button>
-        <button type="button" className="button primary" onClick={submit}>{submitLabel}</button>
+        <button type="button" className="button" onClick={onCancel}>
+          Cancel
+        </button>
+        <button type="button" className="button primary" onClick={submit}>
+          {submitLabel}
+        </button>
       </div>
     </div>
   );

@@ -2,7 +2,14 @@
 // JSON or OpenSSH configuration through the save dialog.
 import { useEffect, useMemo, useState } from "react";
 import { AlertTriangle, ArrowLeft, CheckCircle2, KeyRound } from "lucide-react";
-import { api, error_text, type ExportFormat, type ImportPreview, type ImportResult, type ImportSource } from "../../api";
+import {
+  api,
+  error_text,
+  type ExportFormat,
+  type ImportPreview,
+  type ImportResult,
+  type ImportSource,
+} from "../../api";
 import { pick_file, pick_save_path } from "../../api/files";
 import { Modal } from "../../ui/Modal";
 import { notify, useStore } from "../../app/store";
@@ -34,13 +41,22 @@ export function ImportExportDialog({ tab: initialTab, selectedIds, total, onClos
     <Modal title="Import / Export" onClose={onClose} className="wide import-export">
       <div className="tab-row" role="tablist">
         {(["import", "export"] as const).map((t) => (
-          <button key={t} role="tab" aria-selected={tab === t} className={"button tiny" + (tab === t ? " current" : "")}
-            onClick={() => setTab(t)}>
+          <button
+            key={t}
+            role="tab"
+            aria-selected={tab === t}
+            className={"button tiny" + (tab === t ? " current" : "")}
+            onClick={() => setTab(t)}
+          >
             {t === "import" ? "Import" : "Export"}
           </button>
         ))}
       </div>
-      {tab === "import" ? <ImportTab onClose={onClose} /> : <ExportTab selectedIds={selectedIds} total={total} onClose={onClose} />}
+      {tab === "import" ? (
+        <ImportTab onClose={onClose} />
+      ) : (
+        <ExportTab selectedIds={selectedIds} total={total} onClose={onClose} />
+      )}
     </Modal>
   );
 }
@@ -61,7 +77,10 @@ export function WarningList({ warnings }: { warnings: readonly string[] }) {
 function ImportTab({ onClose }: { onClose: () => void }) {
   const [defaultPath, setDefaultPath] = useState<string | null>(null);
   const [preview, setPreview] = useState<ImportPreview | null>(null);
-  const [request, setRequest] = useState<{ source: ImportSource; file: { path?: string; name?: string; content?: string } } | null>(null);
+  const [request, setRequest] = useState<{
+    source: ImportSource;
+    file: { path?: string; name?: string; content?: string };
+  } | null>(null);
   const [selected, setSelected] = useState<Set<number>>(new Set());
   const [extra, setExtra] = useState("");
   const [keys, setKeys] = useState(true);
@@ -88,7 +107,12 @@ function ImportTab({ onClose }: { onClose: () => void }) {
   const choose = async (info: SourceInfo) => {
     const picked = await pick_file(info.extensions, info.title);
     if (!picked) return;
-    await load(info.source, picked.path !== undefined ? { path: picked.path, name: picked.name } : { content: picked.text, name: picked.name });
+    await load(
+      info.source,
+      picked.path !== undefined
+        ? { path: picked.path, name: picked.name }
+        : { content: picked.text, name: picked.name },
+    );
   };
 
   if (result) {
@@ -96,10 +120,14 @@ function ImportTab({ onClose }: { onClose: () => void }) {
       <div className="import-result">
         <CheckCircle2 size={28} className="success-mark" />
         <p>{`Imported ${plural(result.created, "connection")}`}</p>
-        {result.credentialsCreated > 0 && <p>{`${plural(result.credentialsCreated, "private key")} added to the vault`}</p>}
+        {result.credentialsCreated > 0 && (
+          <p>{`${plural(result.credentialsCreated, "private key")} added to the vault`}</p>
+        )}
         <WarningList warnings={result.warnings} />
         <div className="card-actions">
-          <button className="button primary" onClick={onClose}>Done</button>
+          <button className="button primary" onClick={onClose}>
+            Done
+          </button>
         </div>
       </div>
     );
@@ -118,11 +146,17 @@ function ImportTab({ onClose }: { onClose: () => void }) {
             </div>
             <div className="source-actions">
               {info.source === "ssh_config" && defaultPath && (
-                <button className="button primary" disabled={busy} onClick={() => void load("ssh_config", { path: defaultPath })}>
+                <button
+                  className="button primary"
+                  disabled={busy}
+                  onClick={() => void load("ssh_config", { path: defaultPath })}
+                >
                   Use this file
                 </button>
               )}
-              <button className="button" disabled={busy} onClick={() => void choose(info)}>Choose file…</button>
+              <button className="button" disabled={busy} onClick={() => void choose(info)}>
+                Choose file…
+              </button>
             </div>
           </div>
         ))}
@@ -145,7 +179,11 @@ function ImportTab({ onClose }: { onClose: () => void }) {
     setBusy(true);
     try {
       const chosen = candidates.filter((_, i) => selected.has(i));
-      const r = await api.apply_import({ candidates: chosen, extraTags: tags.valid, importIdentityFiles: keySwitch && keys });
+      const r = await api.apply_import({
+        candidates: chosen,
+        extraTags: tags.valid,
+        importIdentityFiles: keySwitch && keys,
+      });
       await useStore.getState().reload();
       useStore.getState().setScope({ kind: "all" });
       setResult(r);
@@ -178,8 +216,11 @@ function ImportTab({ onClose }: { onClose: () => void }) {
         {preview.path && <code className="mono hint">{preview.path}</code>}
       </div>
       <label className="check">
-        <input type="checkbox" checked={allSelected}
-          onChange={() => setSelected(allSelected ? new Set() : new Set(candidates.map((_, i) => i)))} />
+        <input
+          type="checkbox"
+          checked={allSelected}
+          onChange={() => setSelected(allSelected ? new Set() : new Set(candidates.map((_, i) => i)))}
+        />
         Select all
       </label>
       <ul className="candidate-list" aria-label="Candidates">
@@ -210,8 +251,13 @@ function ImportTab({ onClose }: { onClose: () => void }) {
       <WarningList warnings={preview.warnings} />
       <label className="field-label">
         Add tags to all
-        <input className={"field" + (tags.invalid.length > 0 ? " invalid" : "")} value={extra} aria-invalid={tags.invalid.length > 0}
-          placeholder="e.g. source:mobaxterm  site:home" onChange={(e) => setExtra(e.target.value)} />
+        <input
+          className={"field" + (tags.invalid.length > 0 ? " invalid" : "")}
+          value={extra}
+          aria-invalid={tags.invalid.length > 0}
+          placeholder="e.g. source:mobaxterm  site:home"
+          onChange={(e) => setExtra(e.target.value)}
+        />
       </label>
       {keySwitch && (
         <label className="check">
@@ -220,7 +266,9 @@ function ImportTab({ onClose }: { onClose: () => void }) {
         </label>
       )}
       <div className="card-actions">
-        <button className="button" onClick={onClose}>Cancel</button>
+        <button className="button" onClick={onClose}>
+          Cancel
+        </button>
         <button className="button primary" disabled={busy || selected.size === 0} onClick={() => void run()}>
           {`Import ${selected.size}`}
         </button>
@@ -236,8 +284,16 @@ function ExportTab({ selectedIds, total, onClose }: { selectedIds: string[]; tot
   const count = useSelected ? selectedIds.length : total;
   const formats = useMemo(
     () => [
-      { format: "json" as const, title: "Spindlecrest JSON", text: "Full fidelity: tags, notes and jump hosts. Re-importable." },
-      { format: "ssh_config" as const, title: "OpenSSH config", text: "Host blocks usable by plain ssh. Tags kept as comments." },
+      {
+        format: "json" as const,
+        title: "Spindlecrest JSON",
+        text: "Full fidelity: tags, notes and jump hosts. Re-importable.",
+      },
+      {
+        format: "ssh_config" as const,
+        title: "OpenSSH config",
+        text: "Host blocks usable by plain ssh. Tags kept as comments.",
+      },
     ],
     [],
   );
@@ -257,7 +313,12 @@ function ExportTab({ selectedIds, total, onClose }: { selectedIds: string[]; tot
       <div role="radiogroup" aria-label="Format">
         {formats.map((f) => (
           <label key={f.format} className={"source-card" + (format === f.format ? " current" : "")}>
-            <input type="radio" name="export-format" checked={format === f.format} onChange={() => setFormat(f.format)} />
+            <input
+              type="radio"
+              name="export-format"
+              checked={format === f.format}
+              onChange={() => setFormat(f.format)}
+            />
             <span className="grow">
               <strong>{f.title}</strong>
               <span className="hint block">{f.text}</span>
@@ -272,14 +333,21 @@ function ExportTab({ selectedIds, total, onClose }: { selectedIds: string[]; tot
             {`All connections (${total})`}
           </label>
           <label className="check">
-            <input type="radio" name="export-scope" checked={scope === "selected"} onChange={() => setScope("selected")} />
+            <input
+              type="radio"
+              name="export-scope"
+              checked={scope === "selected"}
+              onChange={() => setScope("selected")}
+            />
             {`Selected (${selectedIds.length})`}
           </label>
         </div>
       )}
       <p className="note">Passwords and private keys are never included in exports.</p>
       <div className="card-actions">
-        <button className="button" onClick={onClose}>Cancel</button>
+        <button className="button" onClick={onClose}>
+          Cancel
+        </button>
         <button className="button primary" disabled={count === 0} onClick={() => void run()}>
           {`Export ${plural(count, "connection")}`}
         </button>

@@ -4,7 +4,15 @@ import { fileURLToPath } from "node:url";
 import { describe, expect, test } from "vitest";
 import type { ImportCandidate } from "../../api";
 import { parse_tag_text } from "../../lib/tags";
-import { candidate_address, default_scope, initial_selection, keep_selection, plural, shows_key_switch, split_extra_tags } from "./logic";
+import {
+  candidate_address,
+  default_scope,
+  initial_selection,
+  keep_selection,
+  plural,
+  shows_key_switch,
+  split_extra_tags,
+} from "./logic";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -64,7 +72,9 @@ describe("the import and export rules", () => {
   ])("the default scope for %i selected", (n, want) => expect(default_scope(n)).toBe(want));
 
   test("a candidate's address line", () => {
-    expect(candidate_address(candidate({ username: "ann", port: 2222, proxyJump: "bastion" }))).toBe("ann@h:2222 via bastion");
+    expect(candidate_address(candidate({ username: "ann", port: 2222, proxyJump: "bastion" }))).toBe(
+      "ann@h:2222 via bastion",
+    );
     expect(candidate_address(candidate())).toBe("h");
   });
 });

@@ -12,9 +12,24 @@ export interface SourceInfo {
 }
 
 export const SOURCES: SourceInfo[] = [
-  { source: "ssh_config", title: "OpenSSH config", description: "Hosts from ~/.ssh/config, including Include files and ProxyJump.", extensions: [] },
-  { source: "mobaxterm", title: "MobaXterm", description: "A .mxtsessions export. Folders become tags.", extensions: ["mxtsessions"] },
-  { source: "json", title: "Spindlecrest JSON", description: "A file exported from Spindlecrest.", extensions: ["json"] },
+  {
+    source: "ssh_config",
+    title: "OpenSSH config",
+    description: "Hosts from ~/.ssh/config, including Include files and ProxyJump.",
+    extensions: [],
+  },
+  {
+    source: "mobaxterm",
+    title: "MobaXterm",
+    description: "A .mxtsessions export. Folders become tags.",
+    extensions: ["mxtsessions"],
+  },
+  {
+    source: "json",
+    title: "Spindlecrest JSON",
+    description: "A file exported from Spindlecrest.",
+    extensions: ["json"],
+  },
 ];
 
 export const EXPORT_FILE_NAMES: Record<ExportFormat, string> = {

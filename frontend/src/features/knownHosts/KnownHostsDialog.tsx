@@ -11,8 +11,7 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
   const [filter, setFilter] = useState("");
   const [form, setForm] = useState(false);
 
-  const load = () =>
-    api.list_known_hosts().then(setRows, (e) => notify(error_text(e), true));
+  const load = () => api.list_known_hosts().then(setRows, (e) => notify(error_text(e), true));
   useEffect(() => {
     void load();
   }, []);
@@ -43,7 +42,11 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
       <div className="known-hosts-head">
         <span className="count">{rows.length} trusted</span>
         {!form && (
-          <button className="button" title="Trust host certificates signed by a CA (@cert-authority)" onClick={() => setForm(true)}>
+          <button
+            className="button"
+            title="Trust host certificates signed by a CA (@cert-authority)"
+            onClick={() => setForm(true)}
+          >
             <ShieldPlus size={14} /> Certificate authority
           </button>
         )}
@@ -58,10 +61,17 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
           }}
         />
       )}
-      <input className="field" placeholder="Filter by host or fingerprint" aria-label="Filter by host or fingerprint"
-        value={filter} onChange={(e) => setFilter(e.target.value)} />
+      <input
+        className="field"
+        placeholder="Filter by host or fingerprint"
+        aria-label="Filter by host or fingerprint"
+        value={filter}
+        onChange={(e) => setFilter(e.target.value)}
+      />
       {rows.length === 0 ? (
-        <p className="panel-empty">No trusted host keys yet. You'll be asked to verify each server's key the first time you connect.</p>
+        <p className="panel-empty">
+          No trusted host keys yet. You'll be asked to verify each server's key the first time you connect.
+        </p>
       ) : (
         <ul className="known-host-list">
           {shown.map((k) => (
@@ -69,7 +79,10 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
               <div className="known-host-main">
                 <div>
                   {k.isCertAuthority && (
-                    <span className="kind-badge" title="Certificate authority: hosts matching these patterns are trusted when they present a certificate it signed">
+                    <span
+                      className="kind-badge"
+                      title="Certificate authority: hosts matching these patterns are trusted when they present a certificate it signed"
+                    >
                       CA
                     </span>
                   )}
@@ -78,8 +91,12 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
                 <div className="mono hint">{`${k.keyType} ${k.fingerprint}`}</div>
               </div>
               <span className="hint">{new Date(k.createdAt).toLocaleDateString()}</span>
-              <button className="icon-button" title={k.isCertAuthority ? "Stop trusting this authority" : "Forget this key"}
-                aria-label={k.isCertAuthority ? "Stop trusting this authority" : "Forget this key"} onClick={() => void remove(k)}>
+              <button
+                className="icon-button"
+                title={k.isCertAuthority ? "Stop trusting this authority" : "Forget this key"}
+                aria-label={k.isCertAuthority ? "Stop trusting this authority" : "Forget this key"}
+                onClick={() => void remove(k)}
+              >
                 <Trash2 size={14} />
               </button>
             </li>
@@ -122,8 +139,12 @@ function CaForm({ onCancel, onAdded }: { onCancel: () => void; onAdded: (k: Know
       </p>
       <label className="field-label">
         Hosts
-        <input className="field mono" placeholder="*.example.com, !bastion.example.com" value={patterns}
-          onChange={(e) => setPatterns(e.target.value)} />
+        <input
+          className="field mono"
+          placeholder="*.example.com, !bastion.example.com"
+          value={patterns}
+          onChange={(e) => setPatterns(e.target.value)}
+        />
       </label>
       <label className="field-label">
         CA public key
@@ -144,7 +165,9 @@ function CaForm({ onCancel, onAdded }: { onCancel: () => void; onAdded: (k: Know
       </label>
       {error && <p className="danger-box">{error}</p>}
       <div className="row-actions">
-        <button className="button" onClick={onCancel}>Cancel</button>
+        <button className="button" onClick={onCancel}>
+          Cancel
+        </button>
         <button className="button primary" disabled={busy || key.trim() === ""} onClick={() => void submit()}>
           Trust authority
         </button>

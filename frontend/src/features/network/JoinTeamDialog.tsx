@@ -48,7 +48,9 @@ export function JoinTeamDialog({ onClose, notify, onJoined }: Props) {
         </>
       }
     >
-      <p className="hint">Paste the invite link a team admin sent you. Peer networking must be on, and their device reachable.</p>
+      <p className="hint">
+        Paste the invite link a team admin sent you. Peer networking must be on, and their device reachable.
+      </p>
       <textarea
         className="field mono"
         rows={3}

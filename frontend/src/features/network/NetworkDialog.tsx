@@ -154,7 +154,12 @@ function SyncSection({ status, peers, notify, reload }: SyncProps) {
   return (
     <section className="section">
       <h3>Sync</h3>
-      <button className="button icon-text" title="Sync with your devices now" disabled={busy} onClick={() => void syncNow()}>
+      <button
+        className="button icon-text"
+        title="Sync with your devices now"
+        disabled={busy}
+        onClick={() => void syncNow()}
+      >
         <RefreshCw size={14} className={busy ? "spin" : undefined} />
         {busy ? "Syncing…" : "Sync now"}
       </button>
@@ -191,9 +196,11 @@ function DeviceSection({ status, nodeId }: { status: NetStatus; nodeId: string }
       <div className="key-row">
         <span className="key-label">Reachable at</span>
         <span className="key-value mono reachable">
-          {status.addresses.length > 0
-            ? status.addresses.map((a) => <span key={a}>{a}</span>)
-            : <span>No network addresses yet</span>}
+          {status.addresses.length > 0 ? (
+            status.addresses.map((a) => <span key={a}>{a}</span>)
+          ) : (
+            <span>No network addresses yet</span>
+          )}
           {status.port !== null && <span>{"UDP port " + status.port}</span>}
         </span>
       </div>
@@ -203,7 +210,9 @@ function DeviceSection({ status, nodeId }: { status: NetStatus; nodeId: string }
           <span className="key-value">{status.relayConnected ? "Connected" : "Connecting…"}</span>
         </div>
       )}
-      <p className="hint">To connect over Tailscale, ZeroTier or WireGuard, copy the address and add it on your other device.</p>
+      <p className="hint">
+        To connect over Tailscale, ZeroTier or WireGuard, copy the address and add it on your other device.
+      </p>
     </section>
   );
 }

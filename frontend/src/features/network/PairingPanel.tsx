@@ -112,7 +112,9 @@ function ShowCode({ status, notify, reload, onLeave }: ShowProps) {
   if (paired) {
     return (
       <div className="storage-box ok">
-        <p className="success-text">Paired with {paired.displayName}. It now uses your identity and syncs with this device.</p>
+        <p className="success-text">
+          Paired with {paired.displayName}. It now uses your identity and syncs with this device.
+        </p>
         <div className="row-actions">
           <button className="button" onClick={onLeave}>
             Done
@@ -122,7 +124,8 @@ function ShowCode({ status, notify, reload, onLeave }: ShowProps) {
     );
   }
 
-  const code = obtained !== null && status.pairing?.code === obtained && status.pairing.expiresAt > now ? status.pairing : null;
+  const code =
+    obtained !== null && status.pairing?.code === obtained && status.pairing.expiresAt > now ? status.pairing : null;
   const cancel = () => {
     net_api.cancel_pairing().catch(() => {});
     onLeave();
@@ -145,7 +148,8 @@ function ShowCode({ status, notify, reload, onLeave }: ShowProps) {
           <p className="hint">{expiry_line(code.expiresAt - now, code.triesLeft)}</p>
           <p>
             On the new device, open Network & peers, choose <strong>Enter a code from another device</strong>, pick this
-            device, and type the code. Only show it to yourself: whoever enters it gets your identity and your workspace.
+            device, and type the code. Only show it to yourself: whoever enters it gets your identity and your
+            workspace.
           </p>
         </>
       ) : obtained === null ? (
@@ -249,7 +253,9 @@ function EnterCode({ peers, storage, notify, onCancel, onPaired }: EnterProps) {
         Bring this device's connections along
       </label>
       <p className="note">Its connections, credentials, tags and known hosts are added to your workspace.</p>
-      {!keepData && <div className="warning-box">This device's connections, credentials, tags and known hosts will be deleted.</div>}
+      {!keepData && (
+        <div className="warning-box">This device's connections, credentials, tags and known hosts will be deleted.</div>
+      )}
       {asksPassword && (
         <>
           <label className="field-label">

@@ -125,12 +125,18 @@ function PeerRow({ peer: p, online, now, notify, reload, toast }: RowProps) {
 
   return (
     <li className="peer-row">
-      <span className={"peer-icon " + icon}>{p.trust === "keyMismatch" ? <TriangleAlert size={16} /> : <Monitor size={16} />}</span>
+      <span className={"peer-icon " + icon}>
+        {p.trust === "keyMismatch" ? <TriangleAlert size={16} /> : <Monitor size={16} />}
+      </span>
       <div className="peer-main">
         <div className="peer-title">
           <strong>{peer_name(p)}</strong>
           {p.trust && <BadgeView badge={TRUST_BADGES[p.trust]} />}
-          {p.nearby && <span className="badge" title="Seen on this network">On this network</span>}
+          {p.nearby && (
+            <span className="badge" title="Seen on this network">
+              On this network
+            </span>
+          )}
           {p.isManual && <span className="badge">Manual</span>}
         </div>
         <div className="mono small peer-ids" title={p.fingerprint ?? p.nodeId}>
@@ -138,7 +144,9 @@ function PeerRow({ peer: p, online, now, notify, reload, toast }: RowProps) {
         </div>
         <div className="hint">{contact}</div>
         {p.lastError && <div className="danger-text small">{p.lastError}</div>}
-        {p.syncError && p.syncError !== p.lastError && <div className="danger-text small">{"Sync: " + p.syncError}</div>}
+        {p.syncError && p.syncError !== p.lastError && (
+          <div className="danger-text small">{"Sync: " + p.syncError}</div>
+        )}
       </div>
       <div className="peer-actions">
         <button

@@ -16,24 +16,67 @@ const NODE = "ab".repeat(32);
 const SAVED: NetSettings = { enabled: false, discovery: true, relay: "off", relayUrl: "", port: 47474 };
 
 const status = (over: Partial<NetStatus> = {}): NetStatus => ({
-  state: "off", error: null, warning: null, nodeId: null, port: null, addresses: [], shareAddress: null, relayUrl: null,
-  relayConnected: false, settings: SAVED, pairing: null, lastPaired: null, syncing: false, workspaces: [], ...over,
+  state: "off",
+  error: null,
+  warning: null,
+  nodeId: null,
+  port: null,
+  addresses: [],
+  shareAddress: null,
+  relayUrl: null,
+  relayConnected: false,
+  settings: SAVED,
+  pairing: null,
+  lastPaired: null,
+  syncing: false,
+  workspaces: [],
+  ...over,
 });
 const online = (over: Partial<NetStatus> = {}) =>
-  status({ state: "online", nodeId: NODE, port: 47474, settings: { ...SAVED, enabled: true }, shareAddress: NODE, ...over });
+  status({
+    state: "online",
+    nodeId: NODE,
+    port: 47474,
+    settings: { ...SAVED, enabled: true },
+    shareAddress: NODE,
+    ...over,
+  });
 
 const peer = (n: number, over: Partial<PeerInfo> = {}): PeerInfo => ({
-  nodeId: String(n).repeat(64).slice(0, 64), displayName: `Device ${n}`, userId: null, deviceId: null, fingerprint: null,
-  trust: null, addresses: [], isManual: false, nearby: false, discoveredAt: null, lastSeen: null, lastError: null,
-  lastSyncAt: null, syncError: null, ...over,
+  nodeId: String(n).repeat(64).slice(0, 64),
+  displayName: `Device ${n}`,
+  userId: null,
+  deviceId: null,
+  fingerprint: null,
+  trust: null,
+  addresses: [],
+  isManual: false,
+  nearby: false,
+  discoveredAt: null,
+  lastSeen: null,
+  lastError: null,
+  lastSyncAt: null,
+  syncError: null,
+  ...over,
 });
 
 const profile = (storage: Profile["storage"]): Profile => ({
-  userId: "U1", deviceId: "D1", displayName: "Ada", fingerprint: "f", signingKey: "s", encryptionKey: "e", storage,
+  userId: "U1",
+  deviceId: "D1",
+  displayName: "Ada",
+  fingerprint: "f",
+  signingKey: "s",
+  encryptionKey: "e",
+  storage,
 });
 
 function backEnd(handlers: Record<string, FakeHandler>): FakeTransport {
-  const fake = createFakeTransport({ net_status: () => status(), list_peers: () => [], get_profile: () => profile("file"), ...handlers });
+  const fake = createFakeTransport({
+    net_status: () => status(),
+    list_peers: () => [],
+    get_profile: () => profile("file"),
+    ...handlers,
+  });
   setTransport(fake);
   return fake;
 }
@@ -84,7 +127,9 @@ describe("network dialog", () => {
     expect(byText("This device's connections, credentials, tags and known hosts will be deleted.")).not.toBeNull();
     await click(labelled<HTMLInputElement>("Bring this device's connections along")!);
     await click(button("Pair")!);
-    expect(args(fake, "pair_device")).toEqual([{ nodeId: peers[4].nodeId, code: "7k4m-q2xd-9wpa", keepData: true, password: "pw" }]);
+    expect(args(fake, "pair_device")).toEqual([
+      { nodeId: peers[4].nodeId, code: "7k4m-q2xd-9wpa", keepData: true, password: "pw" },
+    ]);
     expect(t.seen).toEqual([["Paired: this device is now Ada's. 2 connections from this device were added.", false]]);
     expect(button("Show a pairing code")).not.toBeNull();
   });
@@ -138,7 +183,9 @@ describe("network dialog", () => {
     expect(args(fake, "net_configure")).toEqual([{ settings: { ...SAVED, enabled: true } }]);
     expect(labelled<HTMLInputElement>("UDP port")!.value).toBe("0");
     await click(button("Save and restart")!);
-    expect(args(fake, "net_configure")[1]).toEqual({ settings: { ...SAVED, relayUrl: "https://relay.example.com", port: 0, enabled: true } });
+    expect(args(fake, "net_configure")[1]).toEqual({
+      settings: { ...SAVED, relayUrl: "https://relay.example.com", port: 0, enabled: true },
+    });
     expect(button("Save and restart")).toBeNull();
   });
 
@@ -174,7 +221,9 @@ describe("network dialog", () => {
     expect(args(fake, "show_pairing_code")).toEqual([]);
 
     fake.handle("show_pairing_code", () => ({ ...code, code: "AAAA-BBBB-CCCC", expiresAt: Date.now() + 600_000 }));
-    fake.handle("net_status", () => online({ pairing: { code: "AAAA-BBBB-CCCC", expiresAt: Date.now() + 600_000, triesLeft: 5 } }));
+    fake.handle("net_status", () =>
+      online({ pairing: { code: "AAAA-BBBB-CCCC", expiresAt: Date.now() + 600_000, triesLeft: 5 } }),
+    );
     await click(button("New code")!);
     await waitFor(() => byText("AAAA-BBBB-CCCC"), "new code");
   });
@@ -198,7 +247,10 @@ describe("network dialog", () => {
     shown = null;
     lastPaired = { displayName: "Laptop", deviceId: "D2", at: Date.now() };
     await act(async () => fake.emit("network-changed"));
-    await waitFor(() => byText("Paired with Laptop. It now uses your identity and syncs with this device."), "paired box");
+    await waitFor(
+      () => byText("Paired with Laptop. It now uses your identity and syncs with this device."),
+      "paired box",
+    );
     expect(t.seen).toEqual([["Paired with Laptop. It syncs with this device from now on.", false]]);
     await click(button("Done")!);
     expect(button("Show a pairing code")).not.toBeNull();
@@ -213,11 +265,24 @@ describe("network dialog", () => {
   it("shows the peer rows and this device, and reports adding, contacting and removing", async () => {
     const now = Date.now();
     let peers = [
-      peer(1, { trust: "sameUser", deviceId: "D1", addresses: ["10.0.0.2:47474", "[::1]:47474"], lastSeen: now - 5 * 60_000, nearby: true, fingerprint: "SHA256:xy" }),
+      peer(1, {
+        trust: "sameUser",
+        deviceId: "D1",
+        addresses: ["10.0.0.2:47474", "[::1]:47474"],
+        lastSeen: now - 5 * 60_000,
+        nearby: true,
+        fingerprint: "SHA256:xy",
+      }),
       peer(2, { displayName: null, trust: "keyMismatch", isManual: true, lastError: "refused", syncError: "gone" }),
     ];
     const fake = backEnd({
-      net_status: () => online({ workspaces: [{ teamId: "T1", name: "Personal", lastSyncAt: now - 2 * 3_600_000, devices: 1 }, { teamId: "T2", name: "Ops", lastSyncAt: null, devices: 0 }] }),
+      net_status: () =>
+        online({
+          workspaces: [
+            { teamId: "T1", name: "Personal", lastSyncAt: now - 2 * 3_600_000, devices: 1 },
+            { teamId: "T2", name: "Ops", lastSyncAt: null, devices: 0 },
+          ],
+        }),
       list_peers: () => peers,
       add_peer: (a) => peer(3, { nodeId: String(a.address), lastError: "The device didn't answer (timed out)" }),
       contact_peer: () => peers[0],
@@ -235,7 +300,9 @@ describe("network dialog", () => {
     expect(byText("Last contact 5m ago · not synced yet")).not.toBeNull();
     expect(byText("D1 · 1111111111111111… · 10.0.0.2:47474, [::1]:47474")!.title).toBe("SHA256:xy");
     expect(byText("2222222222…")).not.toBeNull();
-    expect(byText("Key mismatch")!.title).toBe("It claims to be a user this device knows, but with a different key. It was refused.");
+    expect(byText("Key mismatch")!.title).toBe(
+      "It claims to be a user this device knows, but with a different key. It was refused.",
+    );
     expect(byText("Sync: gone")).not.toBeNull();
 
     const address = labelled<HTMLInputElement>("Peer address")!;
@@ -262,7 +329,9 @@ describe("join dialog", () => {
     const t = toasts();
     let closed = 0;
     const joined: Team[] = [];
-    await render(<JoinTeamDialog onClose={() => closed++} notify={t.notify} onJoined={async (x) => void joined.push(x)} />);
+    await render(
+      <JoinTeamDialog onClose={() => closed++} notify={t.notify} onJoined={async (x) => void joined.push(x)} />,
+    );
     expect(button("Join")!.disabled).toBe(true);
     const link = "  spindlecrest://invite?name=Ops&from=Ada&role=READER \n";
     await type(document.querySelector("textarea")!, link);

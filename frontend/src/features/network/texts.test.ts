@@ -7,18 +7,48 @@ describe("invite preview", () => {
   const later = now + 86_400_000;
   const until = new Date(later).toLocaleString();
   const cases: [string, string, { text: string; expired: boolean } | null][] = [
-    ["full link", `spindlecrest://invite?v=1&role=EDITOR&exp=${later}&name=Ops%20Team&from=Ada`,
-      { text: `Ada invites you to Ops Team as Editor, valid until ${until}.`, expired: false }],
-    ["spaces around the link", `  spindlecrest://invite?name=Ops&from=Ada&role=ADMIN \n`,
-      { text: "Ada invites you to Ops as Admin.", expired: false }],
-    ["defaults", "spindlecrest://invite?role=READER", { text: "someone invites you to a team as Reader.", expired: false }],
-    ["plus as a space", "spindlecrest://invite?name=Night+shift&from=Bo", { text: "Bo invites you to Night shift.", expired: false }],
-    ["role not a role name", "spindlecrest://invite?role=admin&from=A", { text: "A invites you to a team.", expired: false }],
-    ["role named like an object key", "spindlecrest://invite?role=constructor&from=A", { text: "A invites you to a team.", expired: false }],
-    ["exp not a number or not above 0", "spindlecrest://invite?exp=soon&from=A", { text: "A invites you to a team.", expired: false }],
+    [
+      "full link",
+      `spindlecrest://invite?v=1&role=EDITOR&exp=${later}&name=Ops%20Team&from=Ada`,
+      { text: `Ada invites you to Ops Team as Editor, valid until ${until}.`, expired: false },
+    ],
+    [
+      "spaces around the link",
+      `  spindlecrest://invite?name=Ops&from=Ada&role=ADMIN \n`,
+      { text: "Ada invites you to Ops as Admin.", expired: false },
+    ],
+    [
+      "defaults",
+      "spindlecrest://invite?role=READER",
+      { text: "someone invites you to a team as Reader.", expired: false },
+    ],
+    [
+      "plus as a space",
+      "spindlecrest://invite?name=Night+shift&from=Bo",
+      { text: "Bo invites you to Night shift.", expired: false },
+    ],
+    [
+      "role not a role name",
+      "spindlecrest://invite?role=admin&from=A",
+      { text: "A invites you to a team.", expired: false },
+    ],
+    [
+      "role named like an object key",
+      "spindlecrest://invite?role=constructor&from=A",
+      { text: "A invites you to a team.", expired: false },
+    ],
+    [
+      "exp not a number or not above 0",
+      "spindlecrest://invite?exp=soon&from=A",
+      { text: "A invites you to a team.", expired: false },
+    ],
     ["exp 0", "spindlecrest://invite?exp=0&from=A", { text: "A invites you to a team.", expired: false }],
     ["a key given again", "spindlecrest://invite?from=A&from=B", { text: "B invites you to a team.", expired: false }],
-    ["expired", `spindlecrest://invite?exp=${now}&name=Ops`, { text: "This invite has expired. Ask for a new one.", expired: true }],
+    [
+      "expired",
+      `spindlecrest://invite?exp=${now}&name=Ops`,
+      { text: "This invite has expired. Ask for a new one.", expired: true },
+    ],
     ["no prefix", "v=1&name=Ops&from=Ada", null],
     ["another scheme", "https://invite?name=Ops", null],
     ["empty", "   ", null],
@@ -32,8 +62,12 @@ describe("toast texts", () => {
   const report = { peers: 2, synced: 2, pulled: 0, pushed: 0, errors: [] as string[] };
   it.each([
     ["no peers", { ...report, peers: 0, synced: 0 }, "No devices to sync with yet. Pair one below.", false],
-    ["errors", { ...report, synced: 1, errors: ["The device didn't answer (timed out)", "later"] },
-      "Synced 1 of 2 devices: The device didn't answer (timed out)", true],
+    [
+      "errors",
+      { ...report, synced: 1, errors: ["The device didn't answer (timed out)", "later"] },
+      "Synced 1 of 2 devices: The device didn't answer (timed out)",
+      true,
+    ],
     ["one device", { ...report, peers: 1, synced: 1 }, "Synced with 1 device", false],
     ["changes", { ...report, pulled: 3, pushed: 2 }, "Synced with 2 devices · 5 changes", false],
   ])("sync report: %s", (_, r, text, error) => {
@@ -45,8 +79,13 @@ describe("toast texts", () => {
     ["kept data", result, true, "Paired: this device is now Ada's. 3 connections from this device were added.", false],
     ["data not kept", result, false, "Paired: this device is now Ada's.", false],
     ["nothing to add", { ...result, connections: 0 }, true, "Paired: this device is now Ada's.", false],
-    ["secrets lost", { ...result, secretsLost: 2 }, true,
-      "Paired: this device is now Ada's. 3 connections from this device were added. 2 saved secrets couldn't be moved.", true],
+    [
+      "secrets lost",
+      { ...result, secretsLost: 2 },
+      true,
+      "Paired: this device is now Ada's. 3 connections from this device were added. 2 saved secrets couldn't be moved.",
+      true,
+    ],
   ])("pairing: %s", (_, r, keep, text, error) => {
     expect(pair_toast(r, keep)).toEqual({ text, error });
   });

@@ -1,7 +1,26 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
-  Activity, CornerDownLeft, Download, FileText, Filter, History, Import, Keyboard, KeyRound, List, Network, Plus, RefreshCw,
-  Server, Settings, ShieldCheck, SquareTerminal, Star, Tags, UserPlus, Users,
+  Activity,
+  CornerDownLeft,
+  Download,
+  FileText,
+  Filter,
+  History,
+  Import,
+  Keyboard,
+  KeyRound,
+  List,
+  Network,
+  Plus,
+  RefreshCw,
+  Server,
+  Settings,
+  ShieldCheck,
+  SquareTerminal,
+  Star,
+  Tags,
+  UserPlus,
+  Users,
 } from "lucide-react";
 import { api, error_text } from "../../api";
 import { notify, useStore } from "../../app/store";
@@ -21,13 +40,28 @@ function useActions(): Action[] {
   const focused = s.selection.focused ? s.connections.find((c) => c.id === s.selection.focused) : undefined;
   const i = (Icon: typeof Plus) => <Icon size={14} />;
   const actions: (Action | null)[] = [
-    { id: "new", label: "New connection", hint: "Ctrl N", icon: i(Plus), run: () => { s.setPage("connections"); s.setPanel({ mode: "create" }); } },
+    {
+      id: "new",
+      label: "New connection",
+      hint: "Ctrl N",
+      icon: i(Plus),
+      run: () => {
+        s.setPage("connections");
+        s.setPanel({ mode: "create" });
+      },
+    },
     { id: "all", label: "Show all connections", icon: i(List), run: () => s.setScope({ kind: "all" }) },
     { id: "fav", label: "Show favorites", icon: i(Star), run: () => s.setScope({ kind: "favorites" }) },
     { id: "recent", label: "Show recent", icon: i(History), run: () => s.setScope({ kind: "recent" }) },
     { id: "filter", label: "Focus filter", hint: "/", icon: i(Filter), run: () => s.focusFilter() },
     focused && s.selection.selected.size <= 1
-      ? { id: "external", label: `Open ${focused.name} in system terminal`, hint: "Shift ↵", icon: i(SquareTerminal), run: () => void open_system_terminal(focused.id) }
+      ? {
+          id: "external",
+          label: `Open ${focused.name} in system terminal`,
+          hint: "Shift ↵",
+          icon: i(SquareTerminal),
+          run: () => void open_system_terminal(focused.id),
+        }
       : null,
     { id: "creds", label: "Manage credentials", icon: i(KeyRound), run: () => s.setPage("credentials") },
     { id: "knownHosts", label: "Known hosts", icon: i(ShieldCheck), run: () => s.openDialog({ kind: "knownHosts" }) },
@@ -36,16 +70,58 @@ function useActions(): Action[] {
     { id: "network", label: "Network & peers", icon: i(Network), run: () => s.openDialog({ kind: "network" }) },
     { id: "updates", label: "Check for updates", icon: i(RefreshCw), run: () => s.openDialog({ kind: "updates" }) },
     { id: "newTeam", label: "New team", icon: i(Users), run: () => s.openDialog({ kind: "newTeam" }) },
-    { id: "joinTeam", label: "Join a team (paste invite)", icon: i(UserPlus), run: () => s.openDialog({ kind: "joinTeam" }) },
+    {
+      id: "joinTeam",
+      label: "Join a team (paste invite)",
+      icon: i(UserPlus),
+      run: () => s.openDialog({ kind: "joinTeam" }),
+    },
     ...s.teams
       .filter((t) => !t.isPersonal)
-      .map((t) => ({ id: "team-" + t.teamId, label: `Team settings: ${t.name}`, icon: i(Users), run: () => s.openDialog({ kind: "team", teamId: t.teamId }) })),
-    { id: "logs", label: "Open logs folder", icon: i(FileText), run: () => void api.open_logs_folder().catch((e) => notify(error_text(e), true)) },
-    { id: "profile", label: "Profile & security (master password)", icon: i(ShieldCheck), run: () => s.openDialog({ kind: "profile" }) },
-    { id: "settings", label: "Settings", hint: "Ctrl ,", icon: i(Settings), run: () => s.openDialog({ kind: "settings" }) },
-    { id: "import", label: "Import connections", icon: i(Import), run: () => s.openDialog({ kind: "importExport", tab: "import" }) },
-    { id: "export", label: "Export connections", icon: i(Download), run: () => s.openDialog({ kind: "importExport", tab: "export" }) },
-    { id: "keys", label: "Keyboard shortcuts", hint: "?", icon: i(Keyboard), run: () => s.openDialog({ kind: "shortcuts" }) },
+      .map((t) => ({
+        id: "team-" + t.teamId,
+        label: `Team settings: ${t.name}`,
+        icon: i(Users),
+        run: () => s.openDialog({ kind: "team", teamId: t.teamId }),
+      })),
+    {
+      id: "logs",
+      label: "Open logs folder",
+      icon: i(FileText),
+      run: () => void api.open_logs_folder().catch((e) => notify(error_text(e), true)),
+    },
+    {
+      id: "profile",
+      label: "Profile & security (master password)",
+      icon: i(ShieldCheck),
+      run: () => s.openDialog({ kind: "profile" }),
+    },
+    {
+      id: "settings",
+      label: "Settings",
+      hint: "Ctrl ,",
+      icon: i(Settings),
+      run: () => s.openDialog({ kind: "settings" }),
+    },
+    {
+      id: "import",
+      label: "Import connections",
+      icon: i(Import),
+      run: () => s.openDialog({ kind: "importExport", tab: "import" }),
+    },
+    {
+      id: "export",
+      label: "Export connections",
+      icon: i(Download),
+      run: () => s.openDialog({ kind: "importExport", tab: "export" }),
+    },
+    {
+      id: "keys",
+      label: "Keyboard shortcuts",
+      hint: "?",
+      icon: i(Keyboard),
+      run: () => s.openDialog({ kind: "shortcuts" }),
+    },
   ];
   return actions.filter((a): a is Action => a !== null);
 }
@@ -81,7 +157,11 @@ export function CommandPalette({ onClose }: { onClose: () => void }) {
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className="palette" role="dialog" aria-label="Command palette">
         <div className="palette-input">
-          <input autoFocus className="field" value={text} placeholder="Search connections, tags, or actions…"
+          <input
+            autoFocus
+            className="field"
+            value={text}
+            placeholder="Search connections, tags, or actions…"
             onChange={(e) => {
               setText(e.target.value);
               setHighlight(0);
@@ -97,20 +177,32 @@ export function CommandPalette({ onClose }: { onClose: () => void }) {
                 e.stopPropagation();
                 onClose();
               }
-            }} />
+            }}
+          />
           <kbd>Esc</kbd>
         </div>
         {rows.length === 0 && <p className="palette-empty">No results</p>}
         <ul ref={list} className="palette-rows" role="listbox">
           {rows.map((r, i) => (
-            <li key={r.kind === "conn" ? "c:" + r.entry.conn.id : "a:" + r.action.id} role="option" aria-selected={i === highlight}
-              className={"palette-row" + (i === highlight ? " highlight" : "")} onMouseMove={() => i !== highlight && setHighlight(i)}
-              onClick={() => choose(i, false)}>
+            <li
+              key={r.kind === "conn" ? "c:" + r.entry.conn.id : "a:" + r.action.id}
+              role="option"
+              aria-selected={i === highlight}
+              className={"palette-row" + (i === highlight ? " highlight" : "")}
+              onMouseMove={() => i !== highlight && setHighlight(i)}
+              onClick={() => choose(i, false)}
+            >
               {r.kind === "conn" ? (
                 <>
-                  {r.entry.conn.isFavorite ? <Star size={14} className="warn-text" fill="currentColor" /> : <Server size={14} />}
+                  {r.entry.conn.isFavorite ? (
+                    <Star size={14} className="warn-text" fill="currentColor" />
+                  ) : (
+                    <Server size={14} />
+                  )}
                   <span className="palette-label">{r.entry.conn.name}</span>
-                  <span className="mono faint">{(r.entry.conn.username ? r.entry.conn.username + "@" : "") + r.entry.conn.host}</span>
+                  <span className="mono faint">
+                    {(r.entry.conn.username ? r.entry.conn.username + "@" : "") + r.entry.conn.host}
+                  </span>
                   <span className="row-tags">
                     {r.entry.tags.slice(0, 3).map((t) => (
                       <TagChip key={t.id} tag={t} />
@@ -129,9 +221,15 @@ export function CommandPalette({ onClose }: { onClose: () => void }) {
           ))}
         </ul>
         <footer className="palette-foot">
-          <span><kbd>↑↓</kbd> navigate</span>
-          <span><kbd>↵</kbd> open</span>
-          <span><kbd>Ctrl ↵</kbd> connect</span>
+          <span>
+            <kbd>↑↓</kbd> navigate
+          </span>
+          <span>
+            <kbd>↵</kbd> open
+          </span>
+          <span>
+            <kbd>Ctrl ↵</kbd> connect
+          </span>
           <span className="mono faint sample">env:prod user:root -tag:legacy is:fav</span>
         </footer>
       </div>

@@ -92,8 +92,8 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
             <KeyRow label="User ID" value={profile.userId} />
             <KeyRow label="This device" value={profile.deviceId} />
             <p className="hint">
-              Every change you make is signed with this key. Teammates can compare the fingerprint with you to make
-              sure they have your real key.
+              Every change you make is signed with this key. Teammates can compare the fingerprint with you to make sure
+              they have your real key.
             </p>
           </section>
 
@@ -104,11 +104,7 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
               <p>{STORAGE[profile.storage]?.text}</p>
             </div>
             {mode ? (
-              <PasswordForm
-                mode={mode}
-                onCancel={() => setMode(null)}
-                onDone={(p, toast) => done(p, toast)}
-              />
+              <PasswordForm mode={mode} onCancel={() => setMode(null)} onDone={(p, toast) => done(p, toast)} />
             ) : profile.storage === "password" ? (
               <div className="row-actions">
                 <button className="button" onClick={() => setMode("change")}>
@@ -188,8 +184,7 @@ function PasswordForm({
   const showCurrent = mode !== "set";
   const showNew = mode !== "remove";
   const mismatch = showNew && confirm !== "" && confirm !== next;
-  const valid =
-    (!showCurrent || current !== "") && (!showNew || (next.length >= MIN_PASSWORD && next === confirm));
+  const valid = (!showCurrent || current !== "") && (!showNew || (next.length >= MIN_PASSWORD && next === confirm));
 
   const submit = async () => {
     if (!valid || busy) return;
@@ -279,7 +274,11 @@ function PasswordForm({
         <button type="button" className="button" onClick={onCancel}>
           Cancel
         </button>
-        <button type="submit" className={"button " + (mode === "remove" ? "danger" : "primary")} disabled={busy || !valid}>
+        <button
+          type="submit"
+          className={"button " + (mode === "remove" ? "danger" : "primary")}
+          disabled={busy || !valid}
+        >
           {busy ? "Working…" : mode === "remove" ? "Turn off" : mode === "set" ? "Set password" : "Change password"}
         </button>
       </div>

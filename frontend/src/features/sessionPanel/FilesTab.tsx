@@ -1,15 +1,40 @@
 // The SFTP browser of a session: listing, changes, uploads, downloads and the transfer list.
 import { useEffect, useReducer, useRef, useState } from "react";
 import {
-  ArrowDown, ArrowUp, Check, Download, Eye, EyeOff, File, Folder, FolderPlus, Home, Link, Pencil, RefreshCw,
-  Trash2, Upload, X,
+  ArrowDown,
+  ArrowUp,
+  Check,
+  Download,
+  Eye,
+  EyeOff,
+  File,
+  Folder,
+  FolderPlus,
+  Home,
+  Link,
+  Pencil,
+  RefreshCw,
+  Trash2,
+  Upload,
+  X,
 } from "lucide-react";
 import { api, Channel, error_text, has_shell, listen_event } from "../../api";
 import { pick_download_path, pick_upload_files } from "../../api/files";
 import { ConfirmDialog, PromptDialog } from "../../ui/Modal";
 import {
-  download_name, entry_tooltip, existing_count, join_remote, parent_remote, size_text, time_text, transfer_status,
-  transfers_reducer, type SftpEntry, type SftpListing, type TransferDirection, type TransferEvent,
+  download_name,
+  entry_tooltip,
+  existing_count,
+  join_remote,
+  parent_remote,
+  size_text,
+  time_text,
+  transfer_status,
+  transfers_reducer,
+  type SftpEntry,
+  type SftpListing,
+  type TransferDirection,
+  type TransferEvent,
 } from "../../lib/remoteFiles";
 
 interface Props {
@@ -70,7 +95,7 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
   useEffect(() => {
     const changed = session.current !== sessionId;
     session.current = sessionId;
-    if (visible && (changed || listingRef.current === null)) void load(changed ? listingRef.current?.path ?? "" : "");
+    if (visible && (changed || listingRef.current === null)) void load(changed ? (listingRef.current?.path ?? "") : "");
     // Loads follow the session and the first showing only.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId, visible]);
@@ -78,12 +103,16 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
   const transfer = (direction: TransferDirection, remotePath: string, localPath: string, overwrite: boolean) => {
     const key = "pending-" + crypto.randomUUID();
     const name = direction === "upload" ? last_segment(localPath) : last_segment(remotePath);
-    dispatch({ kind: "start", row: { key, id: key, name, direction, remotePath, transferred: 0, total: 0, state: "running", message: null } });
+    dispatch({
+      kind: "start",
+      row: { key, id: key, name, direction, remotePath, transferred: 0, total: 0, state: "running", message: null },
+    });
     const channel = new Channel<TransferEvent>((event) => {
       dispatch({ kind: "event", key, event });
       if (event.type === "progress") return;
       channel.close();
-      if (event.type === "done" && direction === "upload" && parent_remote(remotePath) === listingRef.current?.path) void reload();
+      if (event.type === "done" && direction === "upload" && parent_remote(remotePath) === listingRef.current?.path)
+        void reload();
     });
     api.sftp_transfer({ sessionId, direction, remotePath, localPath, overwrite, channel }).then(
       (id) => dispatch({ kind: "started", key, id }),
@@ -157,25 +186,50 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
   return (
     <div className="files-tab" ref={root}>
       <div className="files-toolbar">
-        <button className="icon-button" title="Parent folder" aria-label="Parent folder" disabled={!listing || current === "/"}
-          onClick={() => void load(parent_remote(current))}>
+        <button
+          className="icon-button"
+          title="Parent folder"
+          aria-label="Parent folder"
+          disabled={!listing || current === "/"}
+          onClick={() => void load(parent_remote(current))}
+        >
           <ArrowUp size={14} />
         </button>
-        <button className="icon-button" title="Home directory" aria-label="Home directory" onClick={() => void load("")}>
+        <button
+          className="icon-button"
+          title="Home directory"
+          aria-label="Home directory"
+          onClick={() => void load("")}
+        >
           <Home size={14} />
         </button>
-        <button className="icon-button" title={dotfiles ? "Hide dotfiles" : "Show dotfiles"} aria-label={dotfiles ? "Hide dotfiles" : "Show dotfiles"}
-          onClick={() => setDotfiles(!dotfiles)}>
+        <button
+          className="icon-button"
+          title={dotfiles ? "Hide dotfiles" : "Show dotfiles"}
+          aria-label={dotfiles ? "Hide dotfiles" : "Show dotfiles"}
+          onClick={() => setDotfiles(!dotfiles)}
+        >
           {dotfiles ? <EyeOff size={14} /> : <Eye size={14} />}
         </button>
         <button className="icon-button" title="Refresh" aria-label="Refresh" onClick={() => void reload()}>
           <RefreshCw size={14} className={loading ? "spin" : undefined} />
         </button>
-        <button className="icon-button" title="New folder" aria-label="New folder" disabled={!listing} onClick={() => setNewFolder(true)}>
+        <button
+          className="icon-button"
+          title="New folder"
+          aria-label="New folder"
+          disabled={!listing}
+          onClick={() => setNewFolder(true)}
+        >
           <FolderPlus size={14} />
         </button>
-        <button className="icon-button" title="Upload files" aria-label="Upload files" disabled={!listing}
-          onClick={() => void pick_upload_files().then(upload, (e) => notify(error_text(e), true))}>
+        <button
+          className="icon-button"
+          title="Upload files"
+          aria-label="Upload files"
+          disabled={!listing}
+          onClick={() => void pick_upload_files().then(upload, (e) => notify(error_text(e), true))}
+        >
           <Upload size={14} />
         </button>
       </div>
@@ -232,17 +286,29 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
             ) : (
               <span className="file-name">{e.name}</span>
             )}
-            <span className="file-meta">{e.kind === "dir" ? time_text(e.modified) : e.kind === "file" ? size_text(e.size) : ""}</span>
+            <span className="file-meta">
+              {e.kind === "dir" ? time_text(e.modified) : e.kind === "file" ? size_text(e.size) : ""}
+            </span>
             <span className="file-actions">
               {e.kind !== "dir" && (
                 <button className="icon-button" title="Download" aria-label="Download" onClick={() => void download(e)}>
                   <Download size={12} />
                 </button>
               )}
-              <button className="icon-button" title="Rename (F2)" aria-label="Rename (F2)" onClick={() => setRenaming(e.path)}>
+              <button
+                className="icon-button"
+                title="Rename (F2)"
+                aria-label="Rename (F2)"
+                onClick={() => setRenaming(e.path)}
+              >
                 <Pencil size={12} />
               </button>
-              <button className="icon-button" title="Delete (Del)" aria-label="Delete (Del)" onClick={() => setDeleting(e)}>
+              <button
+                className="icon-button"
+                title="Delete (Del)"
+                aria-label="Delete (Del)"
+                onClick={() => setDeleting(e)}
+              >
                 <Trash2 size={12} />
               </button>
             </span>
@@ -253,7 +319,11 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
         <section className="transfers" aria-label="Transfers">
           <header className="transfers-head">
             <span>Transfers</span>
-            {finished && <button className="link" onClick={() => dispatch({ kind: "clearFinished" })}>Clear finished</button>}
+            {finished && (
+              <button className="link" onClick={() => dispatch({ kind: "clearFinished" })}>
+                Clear finished
+              </button>
+            )}
           </header>
           <ul>
             {transfers.map((t) => (
@@ -263,34 +333,41 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
                   <span className="file-name">{t.name}</span>
                   <span className="transfer-status">{transfer_status(t)}</span>
                   {t.state === "running" && (
-                    <button className="icon-button" title="Cancel" aria-label="Cancel"
-                      onClick={() => !t.id.startsWith("pending-") && void api.sftp_cancel(t.id).catch(() => {})}>
+                    <button
+                      className="icon-button"
+                      title="Cancel"
+                      aria-label="Cancel"
+                      onClick={() => !t.id.startsWith("pending-") && void api.sftp_cancel(t.id).catch(() => {})}
+                    >
                       <X size={12} />
                     </button>
                   )}
                   {t.state === "done" && <Check size={12} className="success-text" />}
                 </div>
-                {t.state === "running" && (
-                  t.total > 0
-                    ? <progress max={t.total} value={Math.min(t.transferred, t.total)} />
-                    : <progress />
-                )}
+                {t.state === "running" &&
+                  (t.total > 0 ? <progress max={t.total} value={Math.min(t.transferred, t.total)} /> : <progress />)}
                 {t.state === "failed" && t.message && <div className="danger-text">{t.message}</div>}
               </li>
             ))}
           </ul>
         </section>
       )}
-      <p className="hint files-hint">{has_shell() ? "Drop files here to upload. " : ""}Double-click a file to download it.</p>
+      <p className="hint files-hint">
+        {has_shell() ? "Drop files here to upload. " : ""}Double-click a file to download it.
+      </p>
       {dragOver && <div className="drop-overlay">Upload to {current}</div>}
       {deleting && (
         <ConfirmDialog
           title={`Delete ${deleting.name}?`}
           confirmLabel="Delete"
           danger
-          body={<p>{deleting.kind === "dir"
-            ? "This deletes the folder and everything in it on the server. It can't be undone."
-            : "This deletes the file on the server. It can't be undone."}</p>}
+          body={
+            <p>
+              {deleting.kind === "dir"
+                ? "This deletes the folder and everything in it on the server. It can't be undone."
+                : "This deletes the file on the server. It can't be undone."}
+            </p>
+          }
           onCancel={() => setDeleting(null)}
           onConfirm={async () => {
             const entry = deleting;

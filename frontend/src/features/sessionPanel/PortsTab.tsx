@@ -33,7 +33,9 @@ export function PortsTab({ sessionId, forwards, onSaveForward, notify }: Props) 
   return (
     <div className="ports-tab">
       {forwards.length === 0 && !adding && (
-        <p className="panel-empty">No port forwards in this session. Saved forwards on the connection start automatically when you connect.</p>
+        <p className="panel-empty">
+          No port forwards in this session. Saved forwards on the connection start automatically when you connect.
+        </p>
       )}
       <ul className="forward-list">
         {forwards.map((e) => {
@@ -41,30 +43,52 @@ export function PortsTab({ sessionId, forwards, onSaveForward, notify }: Props) 
           const a = forward_actions(e);
           return (
             <li key={e.id} className="forward-row">
-              <span className="kind-badge" title={info.badgeTitle}>{info.badge}</span>
+              <span className="kind-badge" title={info.badgeTitle}>
+                {info.badge}
+              </span>
               <div className="forward-main">
                 <span className="mono">{forward_label(e.forward)}</span>
                 <span className={"forward-state " + e.state}>
-                  {e.state === "starting" ? <Loader size={10} className="spin" /> : <span className={"status-dot " + e.state} />}
+                  {e.state === "starting" ? (
+                    <Loader size={10} className="spin" />
+                  ) : (
+                    <span className={"status-dot " + e.state} />
+                  )}
                   {e.state}
                   {e.saved && <span className="saved-mark">Saved</span>}
                 </span>
                 {e.error && <span className="danger-text">{e.error}</span>}
               </div>
               {a.copy && (
-                <button className="icon-button" title={`Copy ${a.copy}`} aria-label={`Copy ${a.copy}`}
-                  onClick={() => void navigator.clipboard?.writeText(a.copy!).catch(() => {})}>
+                <button
+                  className="icon-button"
+                  title={`Copy ${a.copy}`}
+                  aria-label={`Copy ${a.copy}`}
+                  onClick={() => void navigator.clipboard?.writeText(a.copy!).catch(() => {})}
+                >
                   <Copy size={12} />
                 </button>
               )}
               {a.open && (
-                <button className="icon-button" title={`Open ${a.open} in your browser`} aria-label={`Open ${a.open} in your browser`}
-                  onClick={() => open_url(a.open!)}>
+                <button
+                  className="icon-button"
+                  title={`Open ${a.open} in your browser`}
+                  aria-label={`Open ${a.open} in your browser`}
+                  onClick={() => open_url(a.open!)}
+                >
                   <ExternalLink size={12} />
                 </button>
               )}
-              <button className="button small"
-                onClick={() => void run(a.toggle === "Stop" ? api.ssh_forward_stop(sessionId, e.id) : api.ssh_forward_start(sessionId, e.id))}>
+              <button
+                className="button small"
+                onClick={() =>
+                  void run(
+                    a.toggle === "Stop"
+                      ? api.ssh_forward_stop(sessionId, e.id)
+                      : api.ssh_forward_start(sessionId, e.id),
+                  )
+                }
+              >
                 {a.toggle}
               </button>
               {a.remove && (
@@ -85,7 +109,9 @@ export function PortsTab({ sessionId, forwards, onSaveForward, notify }: Props) 
           </label>
         </div>
       ) : (
-        <button className="link" onClick={() => setAdding(true)}>Add port forward</button>
+        <button className="link" onClick={() => setAdding(true)}>
+          Add port forward
+        </button>
       )}
     </div>
   );

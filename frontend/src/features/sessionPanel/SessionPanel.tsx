@@ -18,20 +18,44 @@ export interface SessionPanelProps {
   notify: (text: string, error?: boolean) => void;
 }
 
-export function SessionPanel({ tab, sessionId, visible, forwards, onTab, onClose, onSaveForward, notify }: SessionPanelProps) {
+export function SessionPanel({
+  tab,
+  sessionId,
+  visible,
+  forwards,
+  onTab,
+  onClose,
+  onSaveForward,
+  notify,
+}: SessionPanelProps) {
   const active = forwards.filter((f) => f.state === "active").length;
   return (
     <aside className="session-panel" aria-label="Session panel">
       <header className="session-panel-head">
         <div role="tablist" className="segmented">
-          <button role="tab" aria-selected={tab === "files"} className={"seg" + (tab === "files" ? " on" : "")} onClick={() => onTab("files")}>
+          <button
+            role="tab"
+            aria-selected={tab === "files"}
+            className={"seg" + (tab === "files" ? " on" : "")}
+            onClick={() => onTab("files")}
+          >
             Files
           </button>
-          <button role="tab" aria-selected={tab === "ports"} className={"seg" + (tab === "ports" ? " on" : "")} onClick={() => onTab("ports")}>
+          <button
+            role="tab"
+            aria-selected={tab === "ports"}
+            className={"seg" + (tab === "ports" ? " on" : "")}
+            onClick={() => onTab("ports")}
+          >
             Ports{active > 0 ? ` ${active}` : ""}
           </button>
         </div>
-        <button className="icon-button" title="Close panel (Ctrl+Shift+E)" aria-label="Close panel (Ctrl+Shift+E)" onClick={onClose}>
+        <button
+          className="icon-button"
+          title="Close panel (Ctrl+Shift+E)"
+          aria-label="Close panel (Ctrl+Shift+E)"
+          onClick={onClose}
+        >
           <X size={14} />
         </button>
       </header>

@@ -50,9 +50,13 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
           <section className="section">
             <h3>Appearance</h3>
             <ThemePreview theme={shown} />
-            <div className="swatch-grid" onMouseLeave={() => setPreview(null)} onBlur={(e) => {
-              if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setPreview(null);
-            }}>
+            <div
+              className="swatch-grid"
+              onMouseLeave={() => setPreview(null)}
+              onBlur={(e) => {
+                if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setPreview(null);
+              }}
+            >
               {THEMES.map((t) => (
                 <ThemeSwatch
                   key={t.id}
@@ -126,4 +130,3 @@ function ThemeSwatch({
     </button>
   );
 }
-

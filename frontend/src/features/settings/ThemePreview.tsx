@@ -41,7 +41,8 @@ export function ThemePreview({ theme }: { theme: Theme }) {
               <span style={{ color: a.yellow }}>deploy.sh</span>
             </div>
             <div>
-              <span style={{ color: a.green }}>●</span> nginx.service <span style={{ color: a.green }}>active (running)</span>
+              <span style={{ color: a.green }}>●</span> nginx.service{" "}
+              <span style={{ color: a.green }}>active (running)</span>
             </div>
             <div>
               <span style={{ color: a.green }}>deploy@web-01</span>:<span style={{ color: a.blue }}>~</span>${" "}

@@ -33,16 +33,29 @@ export function BulkPanel({ ids }: { ids: string[] }) {
 
   return (
     <aside className="side-panel bulk-panel" aria-label="Selection">
-      <PanelHead title={`${n} selected`} closeLabel="Clear selection (Esc)" onClose={() => s.dispatchSelection({ kind: "clear" }, [])} />
+      <PanelHead
+        title={`${n} selected`}
+        closeLabel="Clear selection (Esc)"
+        onClose={() => s.dispatchSelection({ kind: "clear" }, [])}
+      />
       {readOnly && (
-        <p className="warning-box">Some of these are in a team where you can't make changes, so tags and delete are off. You can still copy them.</p>
+        <p className="warning-box">
+          Some of these are in a team where you can't make changes, so tags and delete are off. You can still copy them.
+        </p>
       )}
       {!readOnly && (
         <section className="section">
-          <h3>Add tags <kbd>T</kbd></h3>
-          <TagPicker chosen={[]} offered={offered} placeholder={`Tag all ${n}… e.g. env:prod`} focusSignal={s.bulkTagFocus}
+          <h3>
+            Add tags <kbd>T</kbd>
+          </h3>
+          <TagPicker
+            chosen={[]}
+            offered={offered}
+            placeholder={`Tag all ${n}… e.g. env:prod`}
+            focusSignal={s.bulkTagFocus}
             onChange={(tags) => void add_tags_to_selection(tags, ids)}
-            onCreate={(text) => create_tag_from_text(text, conns[0]?.teamId ?? null)} />
+            onCreate={(text) => create_tag_from_text(text, conns[0]?.teamId ?? null)}
+          />
         </section>
       )}
       <section className="section">
@@ -53,7 +66,10 @@ export function BulkPanel({ ids }: { ids: string[] }) {
             <TagChip tag={tag} size="sm" />
             <span className="hint">{k === n ? "all" : `${k} of ${n}`}</span>
             {!readOnly && (
-              <button className="button tiny" onClick={() => void run_and_reload(() => api.bulk_tag_connections(ids, [], [tag.id]))}>
+              <button
+                className="button tiny"
+                onClick={() => void run_and_reload(() => api.bulk_tag_connections(ids, [], [tag.id]))}
+              >
                 Remove
               </button>
             )}
@@ -66,9 +82,13 @@ export function BulkPanel({ ids }: { ids: string[] }) {
           <button className="button" onClick={() => void set_favorite(ids, !allFav)}>
             {allFav ? "Remove from favorites" : "Add to favorites"}
           </button>
-          <button className="button" onClick={() => s.openDialog({ kind: "importExport", tab: "export" })}>Export selected…</button>
+          <button className="button" onClick={() => s.openDialog({ kind: "importExport", tab: "export" })}>
+            Export selected…
+          </button>
           {!readOnly && (
-            <button className="button danger" onClick={() => void delete_connections(ids)}>Delete {n} connections</button>
+            <button className="button danger" onClick={() => void delete_connections(ids)}>
+              Delete {n} connections
+            </button>
           )}
         </div>
       </section>
@@ -76,15 +96,26 @@ export function BulkPanel({ ids }: { ids: string[] }) {
         <section className="section">
           <h3>Copy to workspace</h3>
           <div className="inline-form">
-            <select className="field" value={target} aria-label="Copy to workspace" onChange={(e) => setTarget(e.target.value)}>
+            <select
+              className="field"
+              value={target}
+              aria-label="Copy to workspace"
+              onChange={(e) => setTarget(e.target.value)}
+            >
               <option value="">Choose a workspace…</option>
               {targets.map((t) => (
-                <option key={t.teamId} value={t.teamId}>{t.name}</option>
+                <option key={t.teamId} value={t.teamId}>
+                  {t.name}
+                </option>
               ))}
             </select>
-            <button className="button" disabled={!target} onClick={() => void copy_to(ids, target)}>Copy</button>
+            <button className="button" disabled={!target} onClick={() => void copy_to(ids, target)}>
+              Copy
+            </button>
           </div>
-          <p className="hint">Brings their jump hosts, credentials and tags along. The originals stay where they are.</p>
+          <p className="hint">
+            Brings their jump hosts, credentials and tags along. The originals stay where they are.
+          </p>
         </section>
       )}
       <p className="footnote">Ctrl or Shift + click, or X, changes the selection; Ctrl A selects everything in view.</p>

@@ -15,7 +15,11 @@ export function ColorPicker({ current, onPick }: { current: string | null; onPic
           onClick={() => onPick(c)}
         />
       ))}
-      <button type="button" className={"button tiny" + (current === null ? " current" : "")} onClick={() => onPick(null)}>
+      <button
+        type="button"
+        className={"button tiny" + (current === null ? " current" : "")}
+        onClick={() => onPick(null)}
+      >
         Auto
       </button>
     </div>

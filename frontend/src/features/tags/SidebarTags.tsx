@@ -27,8 +27,13 @@ export function SidebarTags({ onPage }: { onPage: boolean }) {
       {groups.map((g) =>
         g.key === "" ? (
           g.tags.map((t) => (
-            <div key={t.id} role="button" tabIndex={0} className={"entry" + (active({ kind: "tag", key: "", value: t.value }) ? " active" : "")}
-              onClick={() => setScope({ kind: "tag", key: "", value: t.value })}>
+            <div
+              key={t.id}
+              role="button"
+              tabIndex={0}
+              className={"entry" + (active({ kind: "tag", key: "", value: t.value }) ? " active" : "")}
+              onClick={() => setScope({ kind: "tag", key: "", value: t.value })}
+            >
               <TagIcon size={12} />
               <span className="entry-label">{t.value}</span>
               <ColorDot color={tag_color(t)} />
@@ -37,27 +42,43 @@ export function SidebarTags({ onPage }: { onPage: boolean }) {
           ))
         ) : (
           <div key={g.key}>
-            <div role="button" tabIndex={0} className={"entry" + (active({ kind: "tagKey", key: g.key }) ? " active" : "")}
+            <div
+              role="button"
+              tabIndex={0}
+              className={"entry" + (active({ kind: "tagKey", key: g.key }) ? " active" : "")}
               onClick={() => {
                 setScope({ kind: "tagKey", key: g.key });
                 toggle(g.key, true);
-              }}>
-              <button type="button" className={"chevron" + (expanded.has(g.key) ? " open" : "")} aria-label={expanded.has(g.key) ? "Collapse" : "Expand"}
+              }}
+            >
+              <button
+                type="button"
+                className={"chevron" + (expanded.has(g.key) ? " open" : "")}
+                aria-label={expanded.has(g.key) ? "Collapse" : "Expand"}
                 onClick={(e) => {
                   e.stopPropagation();
                   toggle(g.key);
-                }}>
+                }}
+              >
                 <ChevronRight size={12} />
               </button>
               <span className="entry-label">{g.key}</span>
               <ColorDot color={g.tags[0].color || tag_color({ key: g.key, value: "", color: null })} />
-              <span className="entry-count" title="values">{g.tags.length}</span>
+              <span className="entry-count" title="values">
+                {g.tags.length}
+              </span>
             </div>
             {expanded.has(g.key) &&
               g.tags.map((t) => {
                 const sc: Scope = { kind: "tag", key: g.key, value: t.value };
                 return (
-                  <div key={t.id} role="button" tabIndex={0} className={"entry indent" + (active(sc) ? " active" : "")} onClick={() => setScope(sc)}>
+                  <div
+                    key={t.id}
+                    role="button"
+                    tabIndex={0}
+                    className={"entry indent" + (active(sc) ? " active" : "")}
+                    onClick={() => setScope(sc)}
+                  >
                     <span className="entry-label">{t.value}</span>
                     <ColorDot color={tag_color(t)} />
                     <span className="entry-count">{counts.get(`${g.key}:${t.value}`.toLowerCase()) ?? 0}</span>

@@ -16,14 +16,31 @@ export function TagManagerDialog({ onClose }: { onClose: () => void }) {
   const [filter, setFilter] = useState("");
   const f = filter.trim().toLowerCase();
   const shown = useMemo(
-    () => groups.map((g) => ({ ...g, tags: g.tags.filter((t) => tag_label(t).toLowerCase().includes(f)) })).filter((g) => g.tags.length > 0),
+    () =>
+      groups
+        .map((g) => ({ ...g, tags: g.tags.filter((t) => tag_label(t).toLowerCase().includes(f)) }))
+        .filter((g) => g.tags.length > 0),
     [groups, f],
   );
   return (
-    <Modal title="Manage tags" onClose={onClose} className="wide tag-manager"
-      footer={<p className="hint">Renaming a tag to an existing name offers to merge them. Renaming a key renames every value under it.</p>}>
+    <Modal
+      title="Manage tags"
+      onClose={onClose}
+      className="wide tag-manager"
+      footer={
+        <p className="hint">
+          Renaming a tag to an existing name offers to merge them. Renaming a key renames every value under it.
+        </p>
+      }
+    >
       <p className="hint">{plural(tags.length, "tag", "tags")}</p>
-      <input className="field" placeholder="Filter tags…" autoFocus value={filter} onChange={(e) => setFilter(e.target.value)} />
+      <input
+        className="field"
+        placeholder="Filter tags…"
+        autoFocus
+        value={filter}
+        onChange={(e) => setFilter(e.target.value)}
+      />
       {shown.length === 0 && <p className="side-empty">No tags</p>}
       {shown.map((g) => (
         <div key={g.key} className="tag-group">
@@ -62,11 +79,15 @@ function TagKeyHeader({ group }: { group: TagGroup }) {
         <ColorDot color={key_color(group)} />
         <strong>{group.key}</strong>
         <span className="hint">{plural(group.tags.length, "value", "values")}</span>
-        <button className="icon-button hover-only" title="Rename key or change its color" aria-label="Rename key or change its color"
+        <button
+          className="icon-button hover-only"
+          title="Rename key or change its color"
+          aria-label="Rename key or change its color"
           onClick={() => {
             setText(group.key);
             setEditing(true);
-          }}>
+          }}
+        >
           <Pencil size={12} />
         </button>
       </div>
@@ -75,10 +96,21 @@ function TagKeyHeader({ group }: { group: TagGroup }) {
   return (
     <div className="tag-key-header editing">
       <div className="inline-form">
-        <input className="field mono" value={text} autoFocus aria-label="Key" onChange={(e) => setText(e.target.value)}
-          onKeyDown={enter_escape_keys(() => void rename(), () => setEditing(false))} />
+        <input
+          className="field mono"
+          value={text}
+          autoFocus
+          aria-label="Key"
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={enter_escape_keys(
+            () => void rename(),
+            () => setEditing(false),
+          )}
+        />
         <span className="mono">:*</span>
-        <button className="button" onClick={() => void rename()}>Rename key</button>
+        <button className="button" onClick={() => void rename()}>
+          Rename key
+        </button>
       </div>
       <ColorPicker current={key_color(group)} onPick={(c) => void recolor(c)} />
     </div>
@@ -97,7 +129,10 @@ function TagRow({ tag }: { tag: Tag }) {
   const label = tag_label(tag);
   const count = counts.get(label.toLowerCase()) ?? 0;
   const others = useMemo(
-    () => tags.filter((t) => t.teamId === tag.teamId && t.id !== tag.id).sort((a, b) => compare_text(tag_label(a), tag_label(b))),
+    () =>
+      tags
+        .filter((t) => t.teamId === tag.teamId && t.id !== tag.id)
+        .sort((a, b) => compare_text(tag_label(a), tag_label(b))),
     [tags, tag],
   );
   const namesake = others.find((t) => tag_label(t).toLowerCase() === text.trim().toLowerCase());
@@ -122,10 +157,23 @@ function TagRow({ tag }: { tag: Tag }) {
     return (
       <div className="tag-row editing">
         <div className="inline-form">
-          <input className="field mono" value={text} autoFocus aria-label="Tag name" onChange={(e) => setText(e.target.value)}
-            onKeyDown={enter_escape_keys(() => void save(), () => setMode("view"))} />
-          <button className="button primary" onClick={() => void save()}>{namesake ? "Merge into existing" : "Save"}</button>
-          <button className="button" onClick={() => setMode("view")}>Cancel</button>
+          <input
+            className="field mono"
+            value={text}
+            autoFocus
+            aria-label="Tag name"
+            onChange={(e) => setText(e.target.value)}
+            onKeyDown={enter_escape_keys(
+              () => void save(),
+              () => setMode("view"),
+            )}
+          />
+          <button className="button primary" onClick={() => void save()}>
+            {namesake ? "Merge into existing" : "Save"}
+          </button>
+          <button className="button" onClick={() => setMode("view")}>
+            Cancel
+          </button>
         </div>
         {!namesake && <ColorPicker current={color ? color : tag_color({ ...tag, color: null })} onPick={setColor} />}
       </div>
@@ -139,11 +187,17 @@ function TagRow({ tag }: { tag: Tag }) {
         <select className="field" aria-label="Merge into…" value={target} onChange={(e) => setTarget(e.target.value)}>
           <option value="">Merge into…</option>
           {others.map((t) => (
-            <option key={t.id} value={t.id}>{tag_label(t)}</option>
+            <option key={t.id} value={t.id}>
+              {tag_label(t)}
+            </option>
           ))}
         </select>
-        <button className="button primary" disabled={!into} onClick={() => into && void merge(into)}>Merge</button>
-        <button className="button" onClick={() => setMode("view")}>Cancel</button>
+        <button className="button primary" disabled={!into} onClick={() => into && void merge(into)}>
+          Merge
+        </button>
+        <button className="button" onClick={() => setMode("view")}>
+          Cancel
+        </button>
       </div>
     );
   }
@@ -152,8 +206,12 @@ function TagRow({ tag }: { tag: Tag }) {
       <div className="tag-row editing inline-form">
         <TagChip tag={tag} />
         <span className="danger-text">{`Remove from ${plural(count, "connection", "connections")}?`}</span>
-        <button className="button danger" onClick={() => void remove()}>Delete</button>
-        <button className="button" onClick={() => setMode("view")}>Cancel</button>
+        <button className="button danger" onClick={() => void remove()}>
+          Delete
+        </button>
+        <button className="button" onClick={() => setMode("view")}>
+          Cancel
+        </button>
       </div>
     );
   }
@@ -162,15 +220,24 @@ function TagRow({ tag }: { tag: Tag }) {
       <TagChip tag={tag} size="sm" />
       <span className="hint">{plural(count, "connection", "connections")}</span>
       <span className="row-buttons">
-        <button className="icon-button" title="Rename / recolor" aria-label="Rename / recolor"
+        <button
+          className="icon-button"
+          title="Rename / recolor"
+          aria-label="Rename / recolor"
           onClick={() => {
             setText(label);
             setColor(tag.color);
             setMode("edit");
-          }}>
+          }}
+        >
           <Pencil size={12} />
         </button>
-        <button className="icon-button" title="Merge into another tag" aria-label="Merge into another tag" onClick={() => setMode("merge")}>
+        <button
+          className="icon-button"
+          title="Merge into another tag"
+          aria-label="Merge into another tag"
+          onClick={() => setMode("merge")}
+        >
           <GitMerge size={12} />
         </button>
         <button className="icon-button" title="Delete tag" aria-label="Delete tag" onClick={() => setMode("delete")}>

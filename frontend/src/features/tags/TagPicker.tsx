@@ -16,7 +16,15 @@ interface Props {
 }
 
 // A chip input: chosen tags with remove buttons, then suggestions and a "Create" entry.
-export function TagPicker({ chosen, offered, onChange, onCreate, placeholder = "Add tags… e.g. env:prod, role:db", focusSignal, autoFocus }: Props) {
+export function TagPicker({
+  chosen,
+  offered,
+  onChange,
+  onCreate,
+  placeholder = "Add tags… e.g. env:prod, role:db",
+  focusSignal,
+  autoFocus,
+}: Props) {
   const [text, setText] = useState("");
   const [open, setOpen] = useState(false);
   const [highlight, setHighlight] = useState(0);
@@ -27,9 +35,12 @@ export function TagPicker({ chosen, offered, onChange, onCreate, placeholder = "
   useEffect(() => {
     if (focusSignal) input.current?.focus();
   }, [focusSignal]);
-  useEffect(() => () => {
-    if (closeTimer.current) clearTimeout(closeTimer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (closeTimer.current) clearTimeout(closeTimer.current);
+    },
+    [],
+  );
 
   const take = async (entry: PickerEntry | undefined) => {
     if (!entry) return;

@@ -34,28 +34,42 @@ export function NewTeamDialog({ onClose, onCreated, notify }: Props) {
       onClose={onClose}
       footer={
         <>
-          <button className="button" onClick={onClose}>Cancel</button>
-          <button className="button primary" onClick={() => void create()}>{busy ? "Creating…" : "Create team"}</button>
+          <button className="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button className="button primary" onClick={() => void create()}>
+            {busy ? "Creating…" : "Create team"}
+          </button>
         </>
       }
     >
       <p className="hint">
-        A team shares connections, credentials, tags and known hosts with the people you invite. Its data syncs
-        directly between members' devices, end-to-end encrypted.
+        A team shares connections, credentials, tags and known hosts with the people you invite. Its data syncs directly
+        between members' devices, end-to-end encrypted.
       </p>
       <label className="field-label">
         Team name
-        <input className="field" autoFocus maxLength={64} value={name} onChange={(e) => setName(e.target.value)}
+        <input
+          className="field"
+          autoFocus
+          maxLength={64}
+          value={name}
+          onChange={(e) => setName(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === "Enter") void create();
-          }} />
+          }}
+        />
       </label>
       <label className="field-label">
         Description (optional)
-        <input className="field" value={description} onChange={(e) => setDescription(e.target.value)}
+        <input
+          className="field"
+          value={description}
+          onChange={(e) => setDescription(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === "Enter") void create();
-          }} />
+          }}
+        />
       </label>
     </Modal>
   );

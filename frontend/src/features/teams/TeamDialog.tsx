@@ -1,6 +1,16 @@
 // A team's dialog: details, the exposure warning, members and roles, invites, keys and leaving.
 import { useCallback, useEffect, useState } from "react";
-import { api, error_text, listen_event, type CreatedInvite, type ExposureReport, type Invite, type Role, type Team, type TeamMember } from "../../api";
+import {
+  api,
+  error_text,
+  listen_event,
+  type CreatedInvite,
+  type ExposureReport,
+  type Invite,
+  type Role,
+  type Team,
+  type TeamMember,
+} from "../../api";
 import { ConfirmDialog, Modal } from "../../ui/Modal";
 import { ROLE_LABELS } from "../../lib/teams";
 import { AboutSection, ExposureWarning, InviteSection, MembersSection, SecuritySection } from "./TeamSections";
@@ -103,10 +113,14 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
         await act(() => api.leave_team(id), `You left ${team.name}`);
         break;
       case "forget":
-        await act(async () => {
-          await api.remove_team_from_device(id);
-          onClose();
-        }, `${team.name} was removed from this device`, false);
+        await act(
+          async () => {
+            await api.remove_team_from_device(id);
+            onClose();
+          },
+          `${team.name} was removed from this device`,
+          false,
+        );
         break;
       case "rotate":
         await act(() => api.rotate_team_key(id), "Workspace key rotated");
@@ -114,7 +128,8 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
     }
   };
 
-  const showExposure = exposure && exposure.removed.length > 0 && exposure.credentials.length > 0 && !exposure.dismissed;
+  const showExposure =
+    exposure && exposure.removed.length > 0 && exposure.credentials.length > 0 && !exposure.dismissed;
   return (
     <Modal
       title={team.name}
@@ -125,8 +140,12 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
       {!role && (
         <section className="section danger-box">
           <p>You're no longer a member of this team.</p>
-          <p className="hint">Its connections stay on this device, read-only, and no longer sync. Remove them when you don't need them.</p>
-          <button className="button danger" onClick={() => setConfirm({ kind: "forget" })}>Remove from this device</button>
+          <p className="hint">
+            Its connections stay on this device, read-only, and no longer sync. Remove them when you don't need them.
+          </p>
+          <button className="button danger" onClick={() => setConfirm({ kind: "forget" })}>
+            Remove from this device
+          </button>
         </section>
       )}
       {showExposure && (
@@ -140,8 +159,11 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
         />
       )}
       {isAdmin ? (
-        <AboutSection key={`${team.name}\n${team.description ?? ""}`} team={team}
-          onSave={(name, description) => void act(() => api.update_team(id, name, description), "Team details saved")} />
+        <AboutSection
+          key={`${team.name}\n${team.description ?? ""}`}
+          team={team}
+          onSave={(name, description) => void act(() => api.update_team(id, name, description), "Team details saved")}
+        />
       ) : (
         team.description && <p className="section">{team.description}</p>
       )}
@@ -152,16 +174,45 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
         onRemove={(m) => setConfirm({ kind: "remove", member: m })}
       />
       {isAdmin && (
-        <InviteSection invites={invites} created={created} busy={busy} onCreate={(r, h) => void createInvite(r, h)}
-          onCopy={copy} onRevoke={(i) => void revoke(i)} />
+        <InviteSection
+          invites={invites}
+          created={created}
+          busy={busy}
+          onCreate={(r, h) => void createInvite(r, h)}
+          onCopy={copy}
+          onRevoke={(i) => void revoke(i)}
+        />
       )}
-      {role && <SecuritySection isAdmin={isAdmin} onRotate={() => setConfirm({ kind: "rotate" })} onLeave={() => setConfirm({ kind: "leave" })} />}
-      {confirm && <Confirmation confirm={confirm} team={team} onConfirm={() => void runConfirmed(confirm)} onCancel={() => setConfirm(null)} />}
+      {role && (
+        <SecuritySection
+          isAdmin={isAdmin}
+          onRotate={() => setConfirm({ kind: "rotate" })}
+          onLeave={() => setConfirm({ kind: "leave" })}
+        />
+      )}
+      {confirm && (
+        <Confirmation
+          confirm={confirm}
+          team={team}
+          onConfirm={() => void runConfirmed(confirm)}
+          onCancel={() => setConfirm(null)}
+        />
+      )}
     </Modal>
   );
 }
 
-function Confirmation({ confirm, team, onConfirm, onCancel }: { confirm: Confirm; team: Team; onConfirm: () => void; onCancel: () => void }) {
+function Confirmation({
+  confirm,
+  team,
+  onConfirm,
+  onCancel,
+}: {
+  confirm: Confirm;
+  team: Team;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
   const texts = {
     remove: {
       title: confirm.kind === "remove" ? `Remove ${confirm.member.displayName}?` : "",
@@ -189,7 +240,13 @@ function Confirmation({ confirm, team, onConfirm, onCancel }: { confirm: Confirm
     },
   }[confirm.kind];
   return (
-    <ConfirmDialog title={texts.title} confirmLabel={texts.button} danger={texts.danger} body={<p>{texts.text}</p>}
-      onConfirm={onConfirm} onCancel={onCancel} />
+    <ConfirmDialog
+      title={texts.title}
+      confirmLabel={texts.button}
+      danger={texts.danger}
+      body={<p>{texts.text}</p>}
+      onConfirm={onConfirm}
+      onCancel={onCancel}
+    />
   );
 }

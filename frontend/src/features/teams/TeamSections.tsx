@@ -2,11 +2,23 @@
 import { useState } from "react";
 import { Copy, Trash2 } from "lucide-react";
 import type { CreatedInvite, ExposureReport, Invite, Role, Team, TeamMember } from "../../api";
-import { exposure_sentence, invite_open, invite_status, ROLE_DESCRIPTIONS, ROLE_LABELS, ROLES, VALIDITY_CHOICES } from "../../lib/teams";
+import {
+  exposure_sentence,
+  invite_open,
+  invite_status,
+  ROLE_DESCRIPTIONS,
+  ROLE_LABELS,
+  ROLES,
+  VALIDITY_CHOICES,
+} from "../../lib/teams";
 import { relative_time } from "../../lib/time";
 import { CredIcon } from "../credentials/CredentialsPage";
 
-export function ExposureWarning({ report, onOpenCredentials, onDismiss }: {
+export function ExposureWarning({
+  report,
+  onOpenCredentials,
+  onDismiss,
+}: {
   report: ExposureReport;
   onOpenCredentials: () => void;
   onDismiss: () => void;
@@ -20,12 +32,16 @@ export function ExposureWarning({ report, onOpenCredentials, onDismiss }: {
           <li key={c.id} className="exposed-row">
             <CredIcon kind={c.credType} />
             <span className={c.rotated ? "struck" : undefined}>{c.name}</span>
-            <span className={c.rotated ? "success-text small" : "warn-text small"}>{c.rotated ? "Changed" : "Not changed yet"}</span>
+            <span className={c.rotated ? "success-text small" : "warn-text small"}>
+              {c.rotated ? "Changed" : "Not changed yet"}
+            </span>
           </li>
         ))}
       </ul>
       <div className="row-actions">
-        <button className="button" onClick={onOpenCredentials}>Open credentials</button>
+        <button className="button" onClick={onOpenCredentials}>
+          Open credentials
+        </button>
         <button className="button" title="Hide this list on this device until someone else leaves" onClick={onDismiss}>
           Mark as handled
         </button>
@@ -52,18 +68,30 @@ export function AboutSection({ team, onSave }: { team: Team; onSave: (name: stri
       </label>
       {changed && (
         <div className="row-actions">
-          <button className="button" onClick={() => {
-            setName(saved.name);
-            setDescription(saved.description);
-          }}>Cancel</button>
-          <button className="button primary" disabled={name.trim() === ""} onClick={() => onSave(name, description)}>Save</button>
+          <button
+            className="button"
+            onClick={() => {
+              setName(saved.name);
+              setDescription(saved.description);
+            }}
+          >
+            Cancel
+          </button>
+          <button className="button primary" disabled={name.trim() === ""} onClick={() => onSave(name, description)}>
+            Save
+          </button>
         </div>
       )}
     </section>
   );
 }
 
-export function MembersSection({ members, canManage, onRole, onRemove }: {
+export function MembersSection({
+  members,
+  canManage,
+  onRole,
+  onRemove,
+}: {
   members: TeamMember[];
   canManage: boolean;
   onRole: (m: TeamMember, role: Role) => void;
@@ -75,29 +103,44 @@ export function MembersSection({ members, canManage, onRole, onRemove }: {
       <ul className="member-list" aria-label="Members">
         {members.map((m) => (
           <li key={m.userId} className="member-row">
-            <span className="avatar" aria-hidden="true">{Array.from(m.displayName)[0]?.toUpperCase() ?? "?"}</span>
+            <span className="avatar" aria-hidden="true">
+              {Array.from(m.displayName)[0]?.toUpperCase() ?? "?"}
+            </span>
             <div className="member-main">
               <div>
                 {m.displayName}
                 {m.isMe && <span className="faint"> (you)</span>}
               </div>
               <div className="hint">
-                <span className="mono" title="Compare with them to be sure it's really their key">{m.fingerprint}</span>
+                <span className="mono" title="Compare with them to be sure it's really their key">
+                  {m.fingerprint}
+                </span>
                 {m.addedByName && ` · added by ${m.addedByName}`}
               </div>
             </div>
             {canManage ? (
-              <select className="field compact" aria-label={`Role of ${m.displayName}`} value={m.role}
-                onChange={(e) => onRole(m, e.target.value as Role)}>
+              <select
+                className="field compact"
+                aria-label={`Role of ${m.displayName}`}
+                value={m.role}
+                onChange={(e) => onRole(m, e.target.value as Role)}
+              >
                 {ROLES.map((r) => (
-                  <option key={r} value={r}>{ROLE_LABELS[r]}</option>
+                  <option key={r} value={r}>
+                    {ROLE_LABELS[r]}
+                  </option>
                 ))}
               </select>
             ) : (
               <span className="badge">{ROLE_LABELS[m.role]}</span>
             )}
             {canManage && !m.isMe && (
-              <button className="icon-button" title={`Remove ${m.displayName}`} aria-label={`Remove ${m.displayName}`} onClick={() => onRemove(m)}>
+              <button
+                className="icon-button"
+                title={`Remove ${m.displayName}`}
+                aria-label={`Remove ${m.displayName}`}
+                onClick={() => onRemove(m)}
+              >
                 <Trash2 size={14} />
               </button>
             )}
@@ -108,7 +151,14 @@ export function MembersSection({ members, canManage, onRole, onRemove }: {
   );
 }
 
-export function InviteSection({ invites, created, busy, onCreate, onCopy, onRevoke }: {
+export function InviteSection({
+  invites,
+  created,
+  busy,
+  onCreate,
+  onCopy,
+  onRevoke,
+}: {
   invites: Invite[];
   created: CreatedInvite | null;
   busy: boolean;
@@ -123,29 +173,44 @@ export function InviteSection({ invites, created, busy, onCreate, onCopy, onRevo
     <section className="section">
       <h3>Invite someone</h3>
       <div className="row-actions">
-        <select className="field compact" aria-label="Invite role" value={role} onChange={(e) => setRole(e.target.value as Role)}>
+        <select
+          className="field compact"
+          aria-label="Invite role"
+          value={role}
+          onChange={(e) => setRole(e.target.value as Role)}
+        >
           {ROLES.map((r) => (
             <option key={r} value={r}>{`as ${ROLE_LABELS[r]}`}</option>
           ))}
         </select>
-        <select className="field compact" aria-label="Invite validity" value={hours} onChange={(e) => setHours(Number(e.target.value))}>
+        <select
+          className="field compact"
+          aria-label="Invite validity"
+          value={hours}
+          onChange={(e) => setHours(Number(e.target.value))}
+        >
           {VALIDITY_CHOICES.map((v) => (
             <option key={v.hours} value={v.hours}>{`valid for ${v.label}`}</option>
           ))}
         </select>
-        <button className="button primary" disabled={busy} onClick={() => onCreate(role, hours)}>Create invite link</button>
+        <button className="button primary" disabled={busy} onClick={() => onCreate(role, hours)}>
+          Create invite link
+        </button>
       </div>
       <p className="hint">{ROLE_DESCRIPTIONS[role] + "."}</p>
       {created && (
         <div className="invite-link">
           <div className="key-row">
-            <code className="mono key-value" data-testid="invite-link">{created.token}</code>
+            <code className="mono key-value" data-testid="invite-link">
+              {created.token}
+            </code>
             <button className="button" onClick={() => onCopy(created.token)}>
               <Copy size={13} /> Copy
             </button>
           </div>
           <p className="hint">
-            Send it to one person over a channel you trust; they paste it in <strong className="accent-text">Join a team</strong>
+            Send it to one person over a channel you trust; they paste it in{" "}
+            <strong className="accent-text">Join a team</strong>
             {`. It works once, until ${new Date(created.invite.expiresAt).toLocaleString()}, and only while this device is on with peer networking turned on. This is the only time the link is shown.`}
           </p>
         </div>
@@ -160,7 +225,9 @@ export function InviteSection({ invites, created, busy, onCreate, onCopy, onRevo
                 <span className={status.tone === "success" ? "success-text" : "hint"}>{status.text}</span>
                 <span className="hint">{relative_time(i.createdAt, "", now)}</span>
                 {invite_open(i, now) && (
-                  <button className="link" onClick={() => onRevoke(i)}>Revoke</button>
+                  <button className="link" onClick={() => onRevoke(i)}>
+                    Revoke
+                  </button>
                 )}
               </li>
             );
@@ -171,15 +238,27 @@ export function InviteSection({ invites, created, busy, onCreate, onCopy, onRevo
   );
 }
 
-export function SecuritySection({ isAdmin, onRotate, onLeave }: { isAdmin: boolean; onRotate: () => void; onLeave: () => void }) {
+export function SecuritySection({
+  isAdmin,
+  onRotate,
+  onLeave,
+}: {
+  isAdmin: boolean;
+  onRotate: () => void;
+  onLeave: () => void;
+}) {
   return (
     <section className="section">
       <h3>Security</h3>
       <div className="row-actions">
         {isAdmin && (
-          <button className="button" title="Seal new changes with a fresh workspace key" onClick={onRotate}>Rotate workspace key</button>
+          <button className="button" title="Seal new changes with a fresh workspace key" onClick={onRotate}>
+            Rotate workspace key
+          </button>
         )}
-        <button className="button danger" onClick={onLeave}>Leave team</button>
+        <button className="button danger" onClick={onLeave}>
+          Leave team
+        </button>
       </div>
       <p className="hint">
         Removing a member rotates the key automatically. Each change in this team is signed by its author and checked

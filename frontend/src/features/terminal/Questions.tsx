@@ -20,30 +20,40 @@ export function HostKeyModal({ question, onAnswer }: { question: HostKeyQuestion
       footer={
         t.known ? (
           <>
-            <button className="button danger" onClick={trust}>{t.confirm}</button>
-            <button className="button primary" autoFocus onClick={cancel}>{t.cancel}</button>
+            <button className="button danger" onClick={trust}>
+              {t.confirm}
+            </button>
+            <button className="button primary" autoFocus onClick={cancel}>
+              {t.cancel}
+            </button>
           </>
         ) : (
           <>
-            <button className="button" onClick={cancel}>{t.cancel}</button>
-            <button className="button primary" autoFocus onClick={trust}>{t.confirm}</button>
+            <button className="button" onClick={cancel}>
+              {t.cancel}
+            </button>
+            <button className="button primary" autoFocus onClick={trust}>
+              {t.confirm}
+            </button>
           </>
         )
       }
     >
       <p>{t.text}</p>
-        <div className="key-box">
-          <div className="key-label">{t.keyLabel}</div>
-          <code className="mono fingerprint">{question.fingerprint}</code>
-          {t.known && (
-            <>
-              <div className="key-label">Previously trusted</div>
-              {question.knownFingerprints.map((f) => (
-                <code key={f} className="mono fingerprint">{f}</code>
-              ))}
-            </>
-          )}
-        </div>
+      <div className="key-box">
+        <div className="key-label">{t.keyLabel}</div>
+        <code className="mono fingerprint">{question.fingerprint}</code>
+        {t.known && (
+          <>
+            <div className="key-label">Previously trusted</div>
+            {question.knownFingerprints.map((f) => (
+              <code key={f} className="mono fingerprint">
+                {f}
+              </code>
+            ))}
+          </>
+        )}
+      </div>
       <p className="hint">{TRUST_NOTE}</p>
     </Modal>
   );
@@ -62,21 +72,30 @@ export function PromptModal({ question, onAnswer }: { question: PromptQuestion; 
       onClose={cancel}
       footer={
         <>
-          <button className="button" onClick={cancel}>Cancel</button>
-          <button className="button primary" onClick={submit}>Continue</button>
+          <button className="button" onClick={cancel}>
+            Cancel
+          </button>
+          <button className="button primary" onClick={submit}>
+            Continue
+          </button>
         </>
       }
     >
       <label className="field-label">
         {question.message}
-        <input className="field" type={question.echo ? "text" : "password"} autoFocus value={value}
+        <input
+          className="field"
+          type={question.echo ? "text" : "password"}
+          autoFocus
+          value={value}
           onChange={(e) => setValue(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === "Enter") {
               e.preventDefault();
               submit();
             }
-          }} />
+          }}
+        />
       </label>
       {question.saveLabel !== null && (
         <label className="check">

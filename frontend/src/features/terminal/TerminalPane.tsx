@@ -124,24 +124,32 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
       // Hidden tabs have no size yet; the observer fits them once shown.
     }
 
-    const pane = new SessionPane(tab.connectionId, {
-      write: (d) => term.write(d),
-      size: () => ({ cols: term.cols, rows: term.rows }),
-      focus: () => term.focus(),
-    }, {
-      onStatus: (s) => {
-        setStatus(s);
-        latest.current.onStatus(s);
+    const pane = new SessionPane(
+      tab.connectionId,
+      {
+        write: (d) => term.write(d),
+        size: () => ({ cols: term.cols, rows: term.rows }),
+        focus: () => term.focus(),
       },
-      onChanged: () => latest.current.onChanged(),
-      onQuestion: setQuestion,
-      onForwards: setForwards,
-      onSession: setSessionId,
-    });
+      {
+        onStatus: (s) => {
+          setStatus(s);
+          latest.current.onStatus(s);
+        },
+        onChanged: () => latest.current.onChanged(),
+        onQuestion: setQuestion,
+        onForwards: setForwards,
+        onSession: setSessionId,
+      },
+    );
     parts.current = { term, fit, search, pane };
 
     term.attachCustomKeyEventHandler((e) => {
-      const action = terminal_key(e, { mac: MAC, hasSelection: term.hasSelection(), fontSize: term.options.fontSize ?? FONT_SIZE });
+      const action = terminal_key(e, {
+        mac: MAC,
+        hasSelection: term.hasSelection(),
+        fontSize: term.options.fontSize ?? FONT_SIZE,
+      });
       if (!action) return true;
       switch (action.kind) {
         case "pass":
@@ -215,11 +223,12 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
   const answer = (value: string | null, save: boolean) => parts.current?.pane.answer(value, save);
   const activeForwards = forwards.filter((f) => f.state === "active").length;
   const failedForwards = forwards.filter((f) => f.state === "failed").length;
-  const footer = status === "connected" && sessionId !== null
-    ? `Connected to ${tab.title}`
-    : tab.status === "connecting"
-      ? "Connecting…"
-      : "Not connected";
+  const footer =
+    status === "connected" && sessionId !== null
+      ? `Connected to ${tab.title}`
+      : tab.status === "connecting"
+        ? "Connecting…"
+        : "Not connected";
 
   return (
     <div
@@ -233,11 +242,7 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
     >
       <div className="terminal-row">
         <div className="terminal-area">
-          <div
-            ref={hostRef}
-            className="terminal-host"
-            data-terminal
-          />
+          <div ref={hostRef} className="terminal-host" data-terminal />
           {findOpen && (
             <FindBar
               search={parts.current?.search ?? null}
@@ -272,12 +277,20 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
       <footer className="terminal-footer">
         <span className="terminal-state">{footer}</span>
         <span className="spacer" />
-        <button className={"footer-button" + (panel === "ports" ? " on" : "")} title="Port forwards" onClick={() => togglePanel("ports")}>
+        <button
+          className={"footer-button" + (panel === "ports" ? " on" : "")}
+          title="Port forwards"
+          onClick={() => togglePanel("ports")}
+        >
           <Network size={13} /> Ports
           {activeForwards > 0 && <span className="success-text"> {activeForwards}</span>}
           {failedForwards > 0 && <span className="danger-text"> {failedForwards} failed</span>}
         </button>
-        <button className={"footer-button" + (panel === "files" ? " on" : "")} title="Browse files over SFTP (Ctrl+Shift+E)" onClick={() => togglePanel("files")}>
+        <button
+          className={"footer-button" + (panel === "files" ? " on" : "")}
+          title="Browse files over SFTP (Ctrl+Shift+E)"
+          onClick={() => togglePanel("files")}
+        >
           <FolderOpen size={13} /> Files
         </button>
       </footer>
@@ -315,7 +328,12 @@ function FindBar({ search, onClose }: { search: SearchAddon | null; onClose: () 
           }
         }}
       />
-      <button className="icon-button" title="Previous (Shift+Enter)" aria-label="Previous (Shift+Enter)" onClick={previous}>
+      <button
+        className="icon-button"
+        title="Previous (Shift+Enter)"
+        aria-label="Previous (Shift+Enter)"
+        onClick={previous}
+      >
         <ChevronUp size={14} />
       </button>
       <button className="icon-button" title="Next (Enter)" aria-label="Next (Enter)" onClick={next}>

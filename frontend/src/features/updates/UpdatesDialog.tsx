@@ -114,7 +114,9 @@ export function UpdatesDialog({ onClose }: { onClose: () => void }) {
               <InstallProgress progress={progress} />
             ) : (
               <>
-                <p className="hint">Downloads it, checks its signature, installs it and restarts. Open sessions will close.</p>
+                <p className="hint">
+                  Downloads it, checks its signature, installs it and restarts. Open sessions will close.
+                </p>
                 <button className="button primary" disabled={busy !== null} onClick={() => void install()}>
                   Install and restart
                 </button>

@@ -82,7 +82,10 @@ describe("update prompt", () => {
     await click(button("Turn on")!);
     expect(text("Check for updates automatically?")).toBe(true);
     expect(document.querySelector(".toast")).toBeNull();
-    expect(calls(fake, "log_message")).toContainEqual({ level: "warn", message: "update settings: database error: disk I/O error" });
+    expect(calls(fake, "log_message")).toContainEqual({
+      level: "warn",
+      message: "update settings: database error: disk I/O error",
+    });
   });
 
   it("Later dismisses one version until another is offered", async () => {
@@ -162,9 +165,12 @@ describe("updates dialog", () => {
   });
 
   it("an undecided switch is sent as off when the channel changes", async () => {
-    const { fake } = await open({ ...base, enabled: null }, {
-      configure_updates: (a) => ({ ...base, enabled: a.enabled as boolean, channel: a.channel as "beta" }),
-    });
+    const { fake } = await open(
+      { ...base, enabled: null },
+      {
+        configure_updates: (a) => ({ ...base, enabled: a.enabled as boolean, channel: a.channel as "beta" }),
+      },
+    );
     const checkbox = document.querySelector<HTMLInputElement>("input[type=checkbox]")!;
     expect(checkbox.checked).toBe(false);
     const select = document.querySelector<HTMLSelectElement>("select")!;
@@ -178,9 +184,18 @@ describe("updates dialog", () => {
   });
 
   it.each([
-    ["msi", "This copy was installed with the MSI installer, so it doesn't update itself. Get the new version from the download page."],
-    ["deb", "This copy was installed with the .deb package, so it doesn't update itself. Get the new version from the download page."],
-    ["snap", "This copy was installed with the snap, so it doesn't update itself. Get the new version from the download page."],
+    [
+      "msi",
+      "This copy was installed with the MSI installer, so it doesn't update itself. Get the new version from the download page.",
+    ],
+    [
+      "deb",
+      "This copy was installed with the .deb package, so it doesn't update itself. Get the new version from the download page.",
+    ],
+    [
+      "snap",
+      "This copy was installed with the snap, so it doesn't update itself. Get the new version from the download page.",
+    ],
     [null, "Development builds don't install updates. Get the new version from the download page."],
   ])("a %s copy points to the download page", async (bundle, line) => {
     await open({ ...base, bundle, canInstall: false, available: offered("1.2.0") });
@@ -221,7 +236,12 @@ describe("updates dialog", () => {
 describe("install progress", () => {
   it.each([
     [{ kind: "downloading", downloaded: 3670016, total: null } as const, "Downloading… 3.5 MB", 1, true],
-    [{ kind: "downloading", downloaded: 3670016, total: 10485760 } as const, "Downloading… 3.5 MB of 10.0 MB", 0.35, false],
+    [
+      { kind: "downloading", downloaded: 3670016, total: 10485760 } as const,
+      "Downloading… 3.5 MB of 10.0 MB",
+      0.35,
+      false,
+    ],
     [{ kind: "downloading", downloaded: 20, total: 10 } as const, "Downloading… 0.0 MB of 0.0 MB", 1, false],
     [{ kind: "installing" } as const, "Installing… Spindlecrest will restart.", 1, false],
   ])("%o", (p, line, fill, pulsing) => {

@@ -42,7 +42,11 @@ export type ListRow =
   | { kind: "header"; key: string; group: string; label: string; color: string; count: number; collapsed: boolean };
 
 // One row per entry, or with a group-by key a header per tag value and the entries under each.
-export function list_rows(entries: readonly SearchEntry[], groupKey: string, collapsed: ReadonlySet<string>): ListRow[] {
+export function list_rows(
+  entries: readonly SearchEntry[],
+  groupKey: string,
+  collapsed: ReadonlySet<string>,
+): ListRow[] {
   if (groupKey === "") return entries.map((entry) => ({ kind: "conn", key: entry.conn.id, entry }));
   const groups = new Map<string, { tag: Tag; members: SearchEntry[] }>();
   const rest: SearchEntry[] = [];

@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { Connection, Tag, Team } from "../../api";
-import { build_entries, frecency, match_filter, parse_query, remove_query_token, search_connections, tokenize } from ".";
+import {
+  build_entries,
+  frecency,
+  match_filter,
+  parse_query,
+  remove_query_token,
+  search_connections,
+  tokenize,
+} from ".";
 import { list_rows, visible_entries } from "./list";
 import { scope_query } from "./scope";
 
@@ -11,13 +19,36 @@ let n = 0;
 function conn(over: Partial<Connection> = {}): Connection {
   n++;
   return {
-    id: `c${n}`, teamId: "p", name: `conn${n}`, host: `h${n}.example`, port: 22, username: null, credentialId: null,
-    jumpHostId: null, notes: "", portForwards: [], tagIds: [], isFavorite: false, lastConnectedAt: null, connectCount: 0,
-    osId: null, osName: null, osOverride: null, createdAt: 0, updatedAt: 0, ...over,
+    id: `c${n}`,
+    teamId: "p",
+    name: `conn${n}`,
+    host: `h${n}.example`,
+    port: 22,
+    username: null,
+    credentialId: null,
+    jumpHostId: null,
+    notes: "",
+    portForwards: [],
+    tagIds: [],
+    isFavorite: false,
+    lastConnectedAt: null,
+    connectCount: 0,
+    osId: null,
+    osName: null,
+    osOverride: null,
+    createdAt: 0,
+    updatedAt: 0,
+    ...over,
   };
 }
 const tag = (id: string, key: string, value: string, teamId = "p"): Tag => ({ id, teamId, key, value, color: null });
-const TAGS = [tag("t1", "env", "prod"), tag("t2", "Env", "Dev"), tag("t3", "", "legacy"), tag("t4", "os", "linux"), tag("t5", "host", "x")];
+const TAGS = [
+  tag("t1", "env", "prod"),
+  tag("t2", "Env", "Dev"),
+  tag("t3", "", "legacy"),
+  tag("t4", "os", "linux"),
+  tag("t5", "host", "x"),
+];
 const TEAMS: Team[] = [
   { teamId: "p", name: "Personal", isPersonal: true, role: "ADMIN", members: 1 },
   { teamId: "w", name: "Work Team", isPersonal: false, role: "READER", members: 3 },
@@ -123,7 +154,11 @@ describe("frecency and ranking", () => {
 
   it("drops weak matches despite frecency, and breaks ties by frecency", () => {
     const hot = { lastConnectedAt: NOW, connectCount: 99 };
-    const cs = [conn({ name: "alpha", notes: "gateway", ...hot }), conn({ name: "db-one" }), conn({ name: "db-one", ...hot })];
+    const cs = [
+      conn({ name: "alpha", notes: "gateway", ...hot }),
+      conn({ name: "db-one" }),
+      conn({ name: "db-one", ...hot }),
+    ];
     // A notes-only match scores about 0.17: under the cut even though 0.15 × frecency would lift it past 0.3.
     expect(search_connections(entries(cs), "gy", NOW)).toEqual([]);
     expect(names(search_connections(entries(cs), "gateway", NOW))).toEqual(["alpha"]);
@@ -149,16 +184,26 @@ describe("the list", () => {
     expect([names(v.entries), v.total]).toEqual([["a"], 3]);
     expect(visible_entries(es, { kind: "all" }, "", [], TEAMS, "w", NOW).total).toBe(1);
     expect(visible_entries(es, { kind: "all" }, "", [], TEAMS, "gone", NOW).total).toBe(3);
-    expect(names(visible_entries(es, { kind: "tagKey", key: "env" }, "", [], TEAMS, "", NOW).entries)).toEqual(["a", "b"]);
+    expect(names(visible_entries(es, { kind: "tagKey", key: "env" }, "", [], TEAMS, "", NOW).entries)).toEqual([
+      "a",
+      "b",
+    ]);
 
     const rows = list_rows(es, "env", new Set(["prod"]));
     expect(rows.map((r) => (r.kind === "header" ? `[${r.label} ${r.count}]` : r.entry.conn.name))).toEqual([
-      "[Dev 1]", "a", "[prod 2]", "[No env 1]", "c",
+      "[Dev 1]",
+      "a",
+      "[prod 2]",
+      "[No env 1]",
+      "c",
     ]);
   });
 
   it("sorts the recent scope by last use when there is no free text", () => {
     const cs = [conn({ name: "old", lastConnectedAt: NOW - DAY }), conn({ name: "new", lastConnectedAt: NOW - 1000 })];
-    expect(names(visible_entries(entries(cs), { kind: "recent" }, "", [], TEAMS, "", NOW).entries)).toEqual(["new", "old"]);
+    expect(names(visible_entries(entries(cs), { kind: "recent" }, "", [], TEAMS, "", NOW).entries)).toEqual([
+      "new",
+      "old",
+    ]);
   });
 });

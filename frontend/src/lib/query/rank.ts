@@ -17,7 +17,14 @@ export function frecency(c: Pick<Connection, "lastConnectedAt" | "connectCount">
 }
 
 export function query_words(text: string): string[] {
-  return [...new Set(text.trim().split(/\s+/u).filter((w) => w !== ""))];
+  return [
+    ...new Set(
+      text
+        .trim()
+        .split(/\s+/u)
+        .filter((w) => w !== ""),
+    ),
+  ];
 }
 
 type Prepared = ReturnType<typeof fuzzysort.prepare>;
@@ -65,7 +72,10 @@ const MEMO_WORDS = 32;
 function filter_key(filters: ReturnType<typeof parse_query>["filters"], now: number): string {
   // Only `is:recent` moves with time.
   const timed = filters.some((f) => f.field === "is" && f.value === "recent");
-  return (timed ? now + "\u0001" : "") + filters.map((f) => `${f.negate ? "-" : ""}${f.field}:${f.key ?? ""}:${f.value}`).join("\u0000");
+  return (
+    (timed ? now + "\u0001" : "") +
+    filters.map((f) => `${f.negate ? "-" : ""}${f.field}:${f.key ?? ""}:${f.value}`).join("\u0000")
+  );
 }
 
 function word_scores(m: Memo, word: string): Float32Array {
@@ -79,8 +89,13 @@ function word_scores(m: Memo, word: string): Float32Array {
 }
 
 // The matcher's own lower-cased, accent-free text of a prepared field.
-const lowered = (p: Prepared): string | undefined => (p as unknown as { _targetLower?: unknown })._targetLower as string | undefined;
-const fold = (w: string) => w.toLowerCase().normalize("NFKD").replace(/[\u0300-\u036f]/g, "");
+const lowered = (p: Prepared): string | undefined =>
+  (p as unknown as { _targetLower?: unknown })._targetLower as string | undefined;
+const fold = (w: string) =>
+  w
+    .toLowerCase()
+    .normalize("NFKD")
+    .replace(/[\u0300-\u036f]/g, "");
 
 // A quick test the matcher would also fail: the word's characters do not all occur in order.
 function cannot_match(folded: string, p: Prepared): boolean {
@@ -95,7 +110,15 @@ function cannot_match(folded: string, p: Prepared): boolean {
 }
 
 // `parent` is the table of a word this one extends: where that one found nothing, neither does this.
-function score_of(m: Memo, s: Float32Array, parent: Float32Array | undefined, word: string, folded: string, index: number, field: number): number {
+function score_of(
+  m: Memo,
+  s: Float32Array,
+  parent: Float32Array | undefined,
+  word: string,
+  folded: string,
+  index: number,
+  field: number,
+): number {
   const at = index * FIELDS + field;
   let v = s[at];
   if (v < 0) {
