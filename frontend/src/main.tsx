@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { api, error_text } from "./api";
-import { createFakeTransport, hasShell, setTransport } from "./ipc";
+import { createFakeTransport, hasShell, setTransport, type FakeHandler } from "./ipc";
 import { apply_theme, stored_theme_id } from "./lib/themes";
 import { App } from "./App";
 import "./styles.css";
@@ -11,7 +11,8 @@ apply_theme(stored_theme_id());
 // The development server has no back end: it runs against the in-memory one, which the build leaves out.
 if (import.meta.env.DEV && !hasShell()) {
   const { mock_back_end } = await import("./api/mock");
-  setTransport(createFakeTransport(mock_back_end()));
+  // The page calls through the typed api, so each handler gets the arguments it is typed for.
+  setTransport(createFakeTransport(mock_back_end() as Record<string, FakeHandler>));
 }
 
 window.addEventListener("error", (e) => {

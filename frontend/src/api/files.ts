@@ -1,5 +1,5 @@
 // File pickers, save paths and downloads, through the shell's dialogs or the browser.
-import { invoke } from "../ipc";
+import { call } from "./commands";
 import { has_shell } from "./index";
 
 export interface PickedFile {
@@ -16,7 +16,7 @@ function last_segment(path: string): string {
 export async function pick_file(extensions: string[], title: string): Promise<PickedFile | null> {
   if (has_shell()) {
     const filters = extensions.length > 0 ? [{ name: title, extensions }] : undefined;
-    const path = await invoke<string | null>("plugin:dialog|open", {
+    const path = await call("plugin:dialog|open", {
       title,
       directory: false,
       multiple: false,
@@ -46,7 +46,7 @@ export async function pick_file(extensions: string[], title: string): Promise<Pi
 }
 
 export async function pick_save_path(defaultPath: string, extension: string): Promise<string | null> {
-  const path = await invoke<string | null>("plugin:dialog|save", {
+  const path = await call("plugin:dialog|save", {
     defaultPath,
     filters: [{ name: extension.toUpperCase(), extensions: [extension] }],
   });
@@ -63,7 +63,7 @@ export function download_text(name: string, text: string): void {
 }
 
 export async function pick_upload_files(): Promise<{ path: string; name: string }[]> {
-  const picked = await invoke<string | string[] | null>("plugin:dialog|open", {
+  const picked = await call("plugin:dialog|open", {
     title: "Upload files",
     directory: false,
     multiple: true,
@@ -73,6 +73,6 @@ export async function pick_upload_files(): Promise<{ path: string; name: string 
 }
 
 export async function pick_download_path(defaultName: string): Promise<string | null> {
-  const path = await invoke<string | null>("plugin:dialog|save", { title: "Download", defaultPath: defaultName });
+  const path = await call("plugin:dialog|save", { title: "Download", defaultPath: defaultName });
   return typeof path === "string" ? path : null;
 }

@@ -1,5 +1,5 @@
 // The back end the page talks to in a plain browser: in memory, forgotten on reload.
-import type { FakeHandler } from "../ipc";
+import type { ArgsOf, CommandName, ResultOf } from "./commands";
 import type {
   ActivityEntry,
   ExposureReport,
@@ -14,8 +14,11 @@ import type {
   UpdateStatus,
 } from "./index";
 
+// Handlers for some of the commands, each taking and giving what the back end does.
+export type MockHandlers = { [K in CommandName]?: (args: ArgsOf<K>) => ResultOf<K> };
+
 // Teams, members, invites and a log of what was done, enough for the team screens.
-function mock_teams(profile: Profile): Record<string, FakeHandler> {
+function mock_teams(profile: Profile): MockHandlers {
   const personal: Team = {
     teamId: "01JCCCCCCCCCCCCCCCCCCCCCCC",
     name: "Personal",
@@ -170,7 +173,7 @@ function mock_teams(profile: Profile): Record<string, FakeHandler> {
   };
 }
 
-export function mock_back_end(): Record<string, FakeHandler> {
+export function mock_back_end(): MockHandlers {
   let eula: string | null = null;
   let status: SecurityStatus = { state: "needsSetup", message: null };
   let password: string | null = null;
@@ -193,7 +196,7 @@ export function mock_back_end(): Record<string, FakeHandler> {
     encryptionKey: "0".repeat(64),
     storage: "file",
   };
-  const tooShort = (pw: string) => [...pw].length < 8;
+  const too_short = (pw: string) => [...pw].length < 8;
   return {
     log_message: () => null,
     open_logs_folder: () => null,
@@ -211,14 +214,14 @@ export function mock_back_end(): Record<string, FakeHandler> {
     },
     setup_identity: (a) => {
       const pw = (a.password as string | null) ?? null;
-      if (pw !== null && tooShort(pw)) throw "Use at least 8 characters for the master password";
+      if (pw !== null && too_short(pw)) throw "Use at least 8 characters for the master password";
       password = pw;
       profile.storage = pw === null ? "file" : "password";
       return (status = { state: "unlocked", message: null });
     },
     set_master_password: (a) => {
       if (profile.storage === "password" && a.current !== password) throw "Wrong master password";
-      if (tooShort(String(a.password))) throw "Use at least 8 characters for the master password";
+      if (too_short(String(a.password))) throw "Use at least 8 characters for the master password";
       password = String(a.password);
       profile.storage = "password";
       return profile;

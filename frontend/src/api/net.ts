@@ -1,6 +1,6 @@
 // Peer networking: the network state and settings, the address book, sync, pairing and joining.
-import { invoke } from "../ipc";
-import type { Team } from "./index";
+import { call } from "./commands";
+import type { DeviceId, NodeId, TeamId, UserId } from "./ids";
 
 export type RelayMode = "off" | "public" | "custom";
 
@@ -23,12 +23,12 @@ export interface PairingCode {
 
 export interface LastPaired {
   displayName: string;
-  deviceId: string;
+  deviceId: DeviceId;
   at: number;
 }
 
 export interface WorkspaceSync {
-  teamId: string;
+  teamId: TeamId;
   name: string;
   lastSyncAt: number | null;
   devices: number;
@@ -38,7 +38,7 @@ export interface NetStatus {
   state: NetPhase;
   error: string | null;
   warning: string | null;
-  nodeId: string | null;
+  nodeId: NodeId | null;
   port: number | null;
   addresses: string[];
   shareAddress: string | null;
@@ -54,10 +54,10 @@ export interface NetStatus {
 export type Trust = "sameUser" | "knownUser" | "unknown" | "keyMismatch";
 
 export interface PeerInfo {
-  nodeId: string;
+  nodeId: NodeId;
   displayName: string | null;
-  userId: string | null;
-  deviceId: string | null;
+  userId: UserId | null;
+  deviceId: DeviceId | null;
   fingerprint: string | null;
   trust: Trust | null;
   addresses: string[];
@@ -86,16 +86,16 @@ export interface PairResult {
 }
 
 export const net_api = {
-  net_status: () => invoke<NetStatus>("net_status"),
-  net_configure: (settings: NetSettings) => invoke<NetStatus>("net_configure", { settings }),
-  sync_now: () => invoke<SyncReport>("sync_now"),
-  list_peers: () => invoke<PeerInfo[]>("list_peers"),
-  add_peer: (address: string) => invoke<PeerInfo>("add_peer", { address }),
-  contact_peer: (nodeId: string) => invoke<PeerInfo>("contact_peer", { nodeId }),
-  remove_peer: (nodeId: string) => invoke<null>("remove_peer", { nodeId }),
-  show_pairing_code: () => invoke<PairingCode>("show_pairing_code"),
-  cancel_pairing: () => invoke<null>("cancel_pairing"),
-  pair_device: (nodeId: string, code: string, keepData: boolean, password: string | null) =>
-    invoke<PairResult>("pair_device", { nodeId, code, keepData, password }),
-  join_team: (token: string) => invoke<Team>("join_team", { token }),
+  net_status: () => call("net_status"),
+  net_configure: (settings: NetSettings) => call("net_configure", { settings }),
+  sync_now: () => call("sync_now"),
+  list_peers: () => call("list_peers"),
+  add_peer: (address: string) => call("add_peer", { address }),
+  contact_peer: (nodeId: NodeId) => call("contact_peer", { nodeId }),
+  remove_peer: (nodeId: NodeId) => call("remove_peer", { nodeId }),
+  show_pairing_code: () => call("show_pairing_code"),
+  cancel_pairing: () => call("cancel_pairing"),
+  pair_device: (nodeId: NodeId, code: string, keepData: boolean, password: string | null) =>
+    call("pair_device", { nodeId, code, keepData, password }),
+  join_team: (token: string) => call("join_team", { token }),
 };

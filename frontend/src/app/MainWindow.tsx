@@ -1,6 +1,5 @@
 import { lazy, Suspense, useEffect, useRef } from "react";
-import { api, error_text, listen_event } from "../api";
-import type { PortForward } from "../lib/forwards";
+import { api, error_text, listen_event, type PortForward } from "../api";
 import type { SessionTab } from "../lib/tabs";
 import { is_text_target, route_key } from "../lib/keys";
 import { apply_theme } from "../lib/themes";

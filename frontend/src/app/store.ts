@@ -9,6 +9,9 @@ import {
   type SmartView,
   type Tag,
   type Team,
+  type ConnectionId,
+  type SmartViewId,
+  type TeamId,
 } from "../api";
 import type { KeyAction } from "../lib/keys";
 import { build_entries, type Scope, type SearchEntry } from "../lib/query";
@@ -29,11 +32,11 @@ export type Dialog =
   | { kind: "activity" }
   | { kind: "updates" }
   | { kind: "network" }
-  | { kind: "team"; teamId: string }
+  | { kind: "team"; teamId: TeamId }
   | { kind: "newTeam" }
   | { kind: "joinTeam" }
   | { kind: "saveView"; query: string }
-  | { kind: "deleteView"; id: string; name: string };
+  | { kind: "deleteView"; id: SmartViewId; name: string };
 
 export type { Scope };
 
@@ -117,7 +120,7 @@ interface UiSlice {
   setPage: (page: Page) => void;
   setScope: (scope: Scope) => void;
   setFilter: (filter: string) => void;
-  setWorkspaceFilter: (teamId: string) => void;
+  setWorkspaceFilter: (teamId: TeamId) => void;
   dispatchSelection: (action: SelectionAction, order: readonly string[]) => void;
   setGroupKey: (key: string) => void;
   toggleGroup: (group: string) => void;
@@ -128,7 +131,7 @@ interface UiSlice {
   openDialog: (dialog: Dialog) => void;
   closeDialog: () => void;
   setToast: (toast: Toast | null) => void;
-  openTab: (connectionId: string, name: string) => void;
+  openTab: (connectionId: ConnectionId, name: string) => void;
   closeTab: (id: string) => void;
   activateTab: (id: string | null) => void;
   cycleTab: (step: 1 | -1) => void;
@@ -270,7 +273,7 @@ export async function run_and_reload<T>(action: () => Promise<T>): Promise<T | u
 
 // Appends a forward to a connection, built from freshly loaded records so that changes that
 // arrived since the last reload are kept.
-export async function save_forward(connectionId: string, forward: PortForward): Promise<void> {
+export async function save_forward(connectionId: ConnectionId, forward: PortForward): Promise<void> {
   await useStore.getState().reload();
   const c = useStore.getState().connections.find((x) => x.id === connectionId);
   if (!c) throw "The connection no longer exists";

@@ -11,7 +11,7 @@ import { CredentialEditor } from "./credentials/CredentialEditor";
 
 afterEach(cleanup);
 
-const PERSONAL: Team = { teamId: "p", name: "Personal", isPersonal: true, role: "ADMIN", members: 1 };
+const PERSONAL: Team = { teamId: "p", name: "Personal", description: "", isPersonal: true, role: "ADMIN", members: 1 };
 const tag = (id: string, key: string, value: string): Tag => ({ id, teamId: "p", key, value, color: null });
 
 function backEnd(handlers: Parameters<typeof createFakeTransport>[0]): FakeTransport {

@@ -1,5 +1,5 @@
 // The credential editor's kinds and the input it sends.
-import type { CredType } from "../api";
+import type { CredentialInput, CredType } from "../api";
 
 export const CRED_KINDS: { kind: CredType; label: string }[] = [
   { kind: "PASSWORD", label: "Password" },
@@ -17,16 +17,6 @@ export interface CredentialForm {
   password: string;
   privateKey: string;
   passphrase: string;
-}
-
-export interface CredentialInput {
-  teamId: string;
-  name: string;
-  credType: CredType;
-  username: string | null;
-  password?: string;
-  privateKey?: string;
-  passphrase?: string;
 }
 
 // Secrets go only for their own kind and only when typed, except that a key without a stored

@@ -1,14 +1,5 @@
 // Port forwards: the form's field parser, the one-line label, and the kinds' texts.
-
-export type ForwardKind = "local" | "remote" | "dynamic";
-
-export interface PortForward {
-  kind: ForwardKind;
-  bindHost: string;
-  bindPort: number;
-  destHost: string;
-  destPort: number;
-}
+import type { ForwardKind, PortForward } from "../api";
 
 export const FORWARD_KINDS: { kind: ForwardKind; label: string; hint: string; badge: string; badgeTitle: string }[] = [
   {

@@ -1,15 +1,5 @@
 // Known hosts: the records the dialog lists, its filter, and the authority line a user pastes.
-
-export interface KnownHost {
-  id: string;
-  teamId: string;
-  host: string;
-  port: number;
-  keyType: string;
-  fingerprint: string;
-  isCertAuthority: boolean;
-  createdAt: number;
-}
+import type { KnownHost } from "../api";
 
 // Rows whose "host:port fingerprint" holds the trimmed filter, ignoring case.
 export function filter_known_hosts(rows: readonly KnownHost[], filter: string): KnownHost[] {

@@ -1,20 +1,5 @@
 // Remote paths, listing texts, and the transfer rows of the Files tab.
-
-export type SftpEntryKind = "file" | "dir" | "symlink" | "other";
-
-export interface SftpEntry {
-  name: string;
-  path: string;
-  kind: SftpEntryKind;
-  size: number;
-  modified: number | null;
-  permissions: number | null;
-}
-
-export interface SftpListing {
-  path: string;
-  entries: SftpEntry[];
-}
+import type { SftpEntry, SftpListing, TransferDirection, TransferEvent } from "../api";
 
 export const join_remote = (dir: string, name: string) => (dir.endsWith("/") ? dir + name : `${dir}/${name}`);
 
@@ -66,7 +51,6 @@ export function download_name(name: string): string {
 export const entry_tooltip = (e: SftpEntry) =>
   e.permissions === null ? e.path : `${e.path}  ${permissions_text(e.permissions)}`;
 
-export type TransferDirection = "upload" | "download";
 export type TransferState = "running" | "done" | "cancelled" | "failed";
 
 export interface TransferRow {
@@ -80,12 +64,6 @@ export interface TransferRow {
   state: TransferState;
   message: string | null;
 }
-
-export type TransferEvent =
-  | { type: "progress"; transferred: number; total: number }
-  | { type: "done"; transferred: number }
-  | { type: "cancelled" }
-  | { type: "failed"; message: string };
 
 export type TransferAction =
   | { kind: "start"; row: TransferRow }

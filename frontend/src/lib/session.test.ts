@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { createFakeTransport, setTransport, type FakeTransport } from "../ipc";
-import { filter_known_hosts, split_ca_paste, type KnownHost } from "./knownHosts";
+import { filter_known_hosts, split_ca_paste } from "./knownHosts";
 import { forward_actions } from "./forwards";
 import {
   download_name,
@@ -12,8 +12,9 @@ import {
   transfers_reducer,
   type TransferRow,
 } from "./remoteFiles";
-import { host_key_texts, SessionPane, terminal_key, type ForwardEntry, type Question } from "./session";
+import { host_key_texts, SessionPane, terminal_key } from "./session";
 import type { TabStatus } from "./tabs";
+import type { ForwardEntry, KnownHost, Question } from "../api";
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 

@@ -1,45 +1,14 @@
 // One terminal tab's session: connect attempts, input, questions, and the lines the tab writes.
-import { api, Channel } from "../api";
-import type { PortForward } from "./forwards";
+import {
+  api,
+  Channel,
+  type ForwardEntry,
+  type HostKeyQuestion,
+  type Question,
+  type SessionEvent,
+  type SessionId,
+} from "../api";
 import type { TabStatus } from "./tabs";
-
-export type ForwardState = "starting" | "active" | "stopped" | "failed";
-
-export interface ForwardEntry {
-  id: string;
-  forward: PortForward;
-  saved: boolean;
-  state: ForwardState;
-  error: string | null;
-}
-
-export interface HostKeyQuestion {
-  type: "hostKey";
-  host: string;
-  port: number;
-  keyType: string;
-  fingerprint: string;
-  knownFingerprints: string[];
-}
-
-export interface PromptQuestion {
-  type: "prompt";
-  message: string;
-  echo: boolean;
-  saveLabel: string | null;
-}
-
-export type Question = HostKeyQuestion | PromptQuestion;
-
-export type SessionEvent =
-  | { type: "status"; message: string }
-  | { type: "banner"; message: string }
-  | HostKeyQuestion
-  | PromptQuestion
-  | { type: "connected" }
-  | { type: "forwards"; forwards: ForwardEntry[] }
-  | { type: "osDetected"; osId: string | null }
-  | { type: "closed"; error: string | null; exitStatus: number | null };
 
 // What the session writes to; the terminal in the tab, a recorder in tests.
 export interface TerminalSink {
@@ -53,7 +22,7 @@ export interface SessionHooks {
   onChanged(): void;
   onQuestion(question: Question | null): void;
   onForwards(forwards: ForwardEntry[]): void;
-  onSession(sessionId: string | null): void;
+  onSession(sessionId: SessionId | null): void;
 }
 
 export const red = (text: string) => `\x1b[31m${text}\x1b[0m`;
@@ -69,7 +38,7 @@ export const crlf = (text: string) => text.replace(/\r?\n/g, "\r\n");
 
 export class SessionPane {
   private generation = 0;
-  private sessionId: string | null = null;
+  private sessionId: SessionId | null = null;
   private status: TabStatus = "connecting";
   private pending = "";
   private writing = false;

@@ -1,16 +1,18 @@
 // Terminal tabs of the main window: titles, closing and cycling.
 
+import type { ConnectionId } from "../api";
+
 export type TabStatus = "connecting" | "connected" | "closed" | "error";
 
 export interface SessionTab {
   id: string;
-  connectionId: string;
+  connectionId: ConnectionId;
   title: string;
   status: TabStatus;
 }
 
 // "web-01" for the first tab of a connection, "web-01 (2)" when one is already open, and so on.
-export function tab_title(tabs: readonly SessionTab[], connectionId: string, name: string): string {
+export function tab_title(tabs: readonly SessionTab[], connectionId: ConnectionId, name: string): string {
   const n = tabs.filter((t) => t.connectionId === connectionId).length;
   return n === 0 ? name : `${name} (${n + 1})`;
 }

@@ -1,13 +1,7 @@
 import { useState } from "react";
 import { X } from "lucide-react";
-import {
-  FORWARD_KINDS,
-  forward_from_fields,
-  forward_label,
-  kind_info,
-  type ForwardKind,
-  type PortForward,
-} from "../../lib/forwards";
+import { FORWARD_KINDS, forward_from_fields, forward_label, kind_info } from "../../lib/forwards";
+import type { ForwardKind, PortForward } from "../../api";
 
 // One saved forward: its kind badge and label, with a remove button when given one.
 export function ForwardItem({ forward, onRemove }: { forward: PortForward; onRemove?: () => void }) {

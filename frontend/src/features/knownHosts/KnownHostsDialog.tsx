@@ -1,10 +1,10 @@
 // Known hosts: the trusted keys and authorities of every workspace, the filter, forgetting, and the CA form.
 import { useEffect, useState } from "react";
 import { ShieldPlus, Trash2 } from "lucide-react";
-import { api, error_text } from "../../api";
+import { api, error_text, type KnownHost } from "../../api";
 import { Modal } from "../../ui/Modal";
 import { notify } from "../../app/store";
-import { filter_known_hosts, known_host_label, split_ca_paste, type KnownHost } from "../../lib/knownHosts";
+import { filter_known_hosts, known_host_label, split_ca_paste } from "../../lib/knownHosts";
 
 export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
   const [rows, setRows] = useState<KnownHost[]>([]);

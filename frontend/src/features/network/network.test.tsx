@@ -322,7 +322,7 @@ describe("network dialog", () => {
 });
 
 describe("join dialog", () => {
-  const team: Team = { teamId: "T9", name: "Ops", isPersonal: false, role: "EDITOR", members: 3 };
+  const team: Team = { teamId: "T9", name: "Ops", description: "", isPersonal: false, role: "EDITOR", members: 3 };
 
   it("previews the link, sends it as typed, and on success toasts, closes and hands over the team", async () => {
     const fake = backEnd({ join_team: () => team });

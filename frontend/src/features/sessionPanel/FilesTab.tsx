@@ -18,7 +18,17 @@ import {
   Upload,
   X,
 } from "lucide-react";
-import { api, Channel, error_text, has_shell, listen_event } from "../../api";
+import {
+  api,
+  Channel,
+  error_text,
+  has_shell,
+  listen_event,
+  type SftpEntry,
+  type SftpListing,
+  type TransferDirection,
+  type TransferEvent,
+} from "../../api";
 import { pick_download_path, pick_upload_files } from "../../api/files";
 import { ConfirmDialog, PromptDialog } from "../../ui/Modal";
 import {
@@ -31,10 +41,6 @@ import {
   time_text,
   transfer_status,
   transfers_reducer,
-  type SftpEntry,
-  type SftpListing,
-  type TransferDirection,
-  type TransferEvent,
 } from "../../lib/remoteFiles";
 
 interface Props {

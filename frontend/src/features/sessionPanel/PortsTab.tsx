@@ -1,8 +1,7 @@
 import { useState } from "react";
 import { Copy, ExternalLink, Loader } from "lucide-react";
-import { api, error_text, open_url } from "../../api";
-import { forward_actions, forward_label, kind_info, type PortForward } from "../../lib/forwards";
-import type { ForwardEntry } from "../../lib/session";
+import { api, error_text, open_url, type ForwardEntry, type PortForward } from "../../api";
+import { forward_actions, forward_label, kind_info } from "../../lib/forwards";
 import { ForwardForm } from "../forwards/ForwardForm";
 
 interface Props {

@@ -1,9 +1,8 @@
 // The side panel of a terminal tab: remote files and the session's forwards.
 import { X } from "lucide-react";
-import type { PortForward } from "../../lib/forwards";
-import type { ForwardEntry } from "../../lib/session";
 import { FilesTab } from "./FilesTab";
 import { PortsTab } from "./PortsTab";
+import type { ForwardEntry, PortForward } from "../../api";
 
 export type PanelTab = "files" | "ports";
 

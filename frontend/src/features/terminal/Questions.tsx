@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { Modal } from "../../ui/Modal";
-import { host_key_texts, type HostKeyQuestion, type PromptQuestion } from "../../lib/session";
+import { host_key_texts } from "../../lib/session";
+import type { HostKeyQuestion, PromptQuestion } from "../../api";
 
 type Answer = (value: string | null, save: boolean) => void;
 

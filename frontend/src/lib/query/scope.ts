@@ -1,14 +1,14 @@
 // Sidebar scopes: the query each one adds and the list title it gives.
-import type { SmartView, Team } from "../../api";
+import type { SmartView, SmartViewId, Team, TeamId } from "../../api";
 
 export type Scope =
   | { kind: "all" }
   | { kind: "favorites" }
   | { kind: "recent" }
-  | { kind: "smart"; id: string }
+  | { kind: "smart"; id: SmartViewId }
   | { kind: "tag"; key: string; value: string }
   | { kind: "tagKey"; key: string }
-  | { kind: "workspace"; teamId: string };
+  | { kind: "workspace"; teamId: TeamId };
 
 export function scope_query(scope: Scope, views: readonly SmartView[]): string {
   switch (scope.kind) {
