@@ -16,5 +16,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // A guard against a test that hangs, not a time limit: on a loaded machine the screen tests
+    // that type many keys take several seconds.
+    testTimeout: 30_000,
   },
 });
