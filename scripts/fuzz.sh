@@ -12,7 +12,7 @@ jobs="${JOBS:-$(nproc)}"
 out="build-fuzz"
 cov="build-fuzz-cov"
 targets=(private_key_text private_key_container json_reader credential_secret stored_forwards connection_input
-  pairing_grant relay_messages relay_record mdns_message peer_address)
+  pairing_grant relay_messages relay_record mdns_message peer_address invite_link)
 
 # The reader sources whose lines each target is measured on.
 sources() {
@@ -26,11 +26,13 @@ sources() {
     relay_messages | relay_record) echo src/p2p/relay/wire.cpp ;;
     mdns_message) echo src/p2p/mdns/dns_message.cpp ;;
     peer_address) echo src/net/address/address.cpp ;;
+    invite_link) echo src/membership/invite_link.cpp ;;
   esac
 }
 dict() {
   case "$1" in
     private_key_*) echo tests/fuzz/dict/private_key.dict ;;
+    invite_link) echo tests/fuzz/dict/invite_link.dict ;;
     *) echo tests/fuzz/dict/json.dict ;;
   esac
 }

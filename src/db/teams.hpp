@@ -14,19 +14,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "db/pool.hpp"
-
-namespace spindlecrest {
-
-enum class Role { Reader, Editor, Admin };
-
-// "READER", "EDITOR", "ADMIN".
-std::string_view role_text(Role role);
-// Exactly one of the three texts (case included); anything else is no role.
-std::optional<Role> parse_role(std::string_view text);
-// Reads exactly one of the three texts; anything else throws, so a command refuses the argument.
-void from_json(const Json& json, Role& role);
-
-}  // namespace spindlecrest
+#include "db/role.hpp"
 
 namespace spindlecrest::db {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_error.hpp"
-#include "membership/invites.hpp"
+#include "membership/invite_link.hpp"
 
 using namespace spindlecrest;
 using membership::parse_invite_link;
