@@ -27,19 +27,7 @@ ip -n "$(ns b)" addr add 10.31.0.2/24 dev "db$tag"
 ip -n "$(ns a)" link set "da$tag" up
 ip -n "$(ns b)" link set "db$tag" up
 
-# Hosts and their command calls run inside their namespaces.
-for n in a b; do
-  printf '#!/bin/sh\nexec ip netns exec %s %s "$@"\n' "$(ns $n)" "$testhost" >"$work/host-$n"
-  chmod +x "$work/host-$n"
-done
-call() {
-  local url_var="URL_$1" token_var="TOKEN_$1"
-  local code
-  code="$(ip netns exec "$(ns "$1")" curl -sS -o "$work/answer" -w '%{http_code}' --max-time 30 \
-    -H "Authorization: Bearer ${!token_var}" --data-binary "$3" "${!url_var}invoke/$2")"
-  cat "$work/answer"
-  [ "$code" = 200 ]
-}
+in_namespaces a b
 # peer_of NAME NODE_ID: NAME's list_peers entry for NODE_ID, or null.
 peer_of() { jq -c --arg id "$2" '[.[] | select(.nodeId == $id)][0]' <<<"$(ok "$1" list_peers '{}')"; }
 # nearby_within NAME NODE_ID WANT SECONDS: until NAME lists NODE_ID with nearby WANT.
@@ -52,7 +40,7 @@ nearby_within() {
 }
 
 for n in a b; do
-  testhost="$work/host-$n" start "$n" --net-any-interface
+  start "$n" --net-any-interface
   ok "$n" setup_identity '{"password":null}' >/dev/null
   status="$(ok "$n" net_configure '{"settings":{"enabled":true,"port":0}}')"
   expect "$(jq -r .state <<<"$status")" online "$n online"

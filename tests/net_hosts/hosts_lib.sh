@@ -22,7 +22,7 @@ start() {
   local out="$home/ready"
   : >"$out"
   HOME="$home" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run" \
-    DBUS_SESSION_BUS_ADDRESS= "$testhost" --port 0 "$@" >"$out" &
+    DBUS_SESSION_BUS_ADDRESS= "${wrapped[$name]:-$testhost}" --port 0 "$@" >"$out" &
   local pid=$!
   pids+=("$pid")
   for _ in $(seq 1 300); do
@@ -44,11 +44,23 @@ stop() {
   wait "${!pid_var}" 2>/dev/null || true
 }
 
+# in_namespaces NAME...: hosts NAME start and are called inside the network namespace "$(ns NAME)"
+# (the caller defines ns).
+declare -A wrapped=()
+in_namespaces() {
+  for n in "$@"; do
+    wrapped[$n]="$work/host-$n"
+    printf '#!/bin/sh\nexec ip netns exec %s %s "$@"\n' "$(ns "$n")" "$testhost" >"${wrapped[$n]}"
+    chmod +x "${wrapped[$n]}"
+  done
+}
+
 # call NAME COMMAND ARGS: prints the answer's body; the status is 0 only for a success.
 call() {
   local url_var="URL_$1" token_var="TOKEN_$1"
-  local code
-  code="$(curl -sS -o "$work/answer" -w '%{http_code}' --max-time 30 -H "Authorization: Bearer ${!token_var}" \
+  local code inside=()
+  [ -n "${wrapped[$1]:-}" ] && inside=(ip netns exec "$(ns "$1")")
+  code="$("${inside[@]}" curl -sS -o "$work/answer" -w '%{http_code}' --max-time 30 -H "Authorization: Bearer ${!token_var}" \
     --data-binary "$3" "${!url_var}invoke/$2")"
   cat "$work/answer"
   [ "$code" = 200 ]

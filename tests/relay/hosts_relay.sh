@@ -42,19 +42,7 @@ start_relay() {
   [ -n "$relay_url" ] || fail "the relay did not start: $(cat "$work/relay.err")"
 }
 
-# Hosts and their command calls run inside their namespaces.
-for n in a b; do
-  printf '#!/bin/sh\nexec ip netns exec %s %s "$@"\n' "$(ns $n)" "$testhost" >"$work/host-$n"
-  chmod +x "$work/host-$n"
-done
-call() {
-  local url_var="URL_$1" token_var="TOKEN_$1"
-  local code
-  code="$(ip netns exec "$(ns "$1")" curl -sS -o "$work/answer" -w '%{http_code}' --max-time 30 \
-    -H "Authorization: Bearer ${!token_var}" --data-binary "$3" "${!url_var}invoke/$2")"
-  cat "$work/answer"
-  [ "$code" = 200 ]
-}
+in_namespaces a b
 # relay_state NAME WANT SECONDS: until the host's relayConnected is WANT.
 relay_state() {
   for _ in $(seq 1 $(($3 * 10))); do
@@ -68,7 +56,7 @@ start_relay
 relay_port="${relay_url##*:}"
 relay_port="${relay_port%/}"
 for n in a b; do
-  testhost="$work/host-$n" start "$n" --net-any-interface
+  start "$n" --net-any-interface
   ok "$n" setup_identity '{"password":null}' >/dev/null
   ok "$n" net_configure "{\"settings\":{\"enabled\":true,\"port\":0,\"relay\":\"custom\",\"relayUrl\":\"$relay_url\"}}" >/dev/null
 done
