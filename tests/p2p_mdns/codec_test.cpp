@@ -54,7 +54,8 @@ TEST(MdnsCodec, AnnouncementReadsBackAsOneSighting) {
   EXPECT_EQ(parsed->records[0].name.front(), "_spindlecrest");
   EXPECT_EQ(instance_label(id).size(), 52u);
 
-  auto seen = read_sightings(*parsed, kService, at("10.0.0.9", 5353));
+  KnownNodeIds known;
+  auto seen = read_sightings(*parsed, kService, at("10.0.0.9", 5353), known);
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_TRUE(seen[0].id);
   EXPECT_EQ(*seen[0].id, id);
@@ -64,7 +65,7 @@ TEST(MdnsCodec, AnnouncementReadsBackAsOneSighting) {
 
   auto goodbye = parse_message(encode_message(announcement(kService, id, addrs, 0)));
   ASSERT_TRUE(goodbye);
-  EXPECT_EQ(read_sightings(*goodbye, kService, std::nullopt).at(0).ttl, 0u);
+  EXPECT_EQ(read_sightings(*goodbye, kService, std::nullopt, known).at(0).ttl, 0u);
 
   auto query = parse_message(encode_message(browse_query(kService)));
   ASSERT_TRUE(query && !query->is_response());
@@ -125,17 +126,21 @@ TEST(MdnsCodec, ReadsCompressedNamesAndChecksTheIdentity) {
       {instance_label(other), id.hex(), std::nullopt},
       {"Office printer", "12345", std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto parsed = parse_message(packet(c.label, c.txt_id));
-    ASSERT_TRUE(parsed) << c.label;
-    auto seen = read_sightings(*parsed, kService, std::nullopt);
-    if (!c.expected) {
-      EXPECT_TRUE(seen.empty()) << c.label;
-      continue;
+  // The second pass reads ids the first one checked; the small store also forgets in between.
+  KnownNodeIds known(2);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      auto parsed = parse_message(packet(c.label, c.txt_id));
+      ASSERT_TRUE(parsed) << c.label;
+      auto seen = read_sightings(*parsed, kService, std::nullopt, known);
+      if (!c.expected) {
+        EXPECT_TRUE(seen.empty()) << c.label << " pass " << pass;
+        continue;
+      }
+      ASSERT_EQ(seen.size(), 1u) << c.label << " pass " << pass;
+      EXPECT_EQ(seen[0].id, c.expected);
+      EXPECT_EQ(seen[0].addresses, (std::vector<UdpAddr>{at("192.168.7.9", 7000)}));
     }
-    ASSERT_EQ(seen.size(), 1u) << c.label;
-    EXPECT_EQ(seen[0].id, c.expected);
-    EXPECT_EQ(seen[0].addresses, (std::vector<UdpAddr>{at("192.168.7.9", 7000)}));
   }
 }
 
@@ -162,7 +167,8 @@ TEST(MdnsCodec, ReadsADaemonsAnnouncement) {
   ASSERT_EQ(packet.size(), 258u);
   auto parsed = parse_message(packet);
   ASSERT_TRUE(parsed);
-  auto seen = read_sightings(*parsed, kService, at("10.29.0.2", 5353));
+  KnownNodeIds known;
+  auto seen = read_sightings(*parsed, kService, at("10.29.0.2", 5353), known);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].instance, "office node._spindlecrest._udp.local.");
   ASSERT_TRUE(seen[0].id);
@@ -224,6 +230,7 @@ TEST(MdnsCodec, MutatedPacketsNeverCrash) {
   auto base = encode_message(announcement(kService, id, {at("10.1.2.3", 4242), at("fd00::1", 4242)}, 120));
   std::mt19937 rng(29);
   std::size_t read = 0;
+  KnownNodeIds known;
   for (int i = 0; i < 100'000; ++i) {
     auto p = base;
     int edits = 1 + static_cast<int>(rng() % 8);
@@ -238,7 +245,7 @@ TEST(MdnsCodec, MutatedPacketsNeverCrash) {
     }
     if (auto m = parse_message(p)) {
       ++read;
-      for (const auto& s : read_sightings(*m, kService, at("10.9.9.9", 5353))) {
+      for (const auto& s : read_sightings(*m, kService, at("10.9.9.9", 5353), known)) {
         EXPECT_LE(s.addresses.size(), kMaxAddressesPerNode);
       }
     }

@@ -346,7 +346,7 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
       if (!message) continue;
       if (message->is_response()) {
         if (from.port() != self->options_.port) continue;
-        self->take(read_sightings(*message, self->service_, UdpAddr(from.address(), from.port())));
+        self->take(read_sightings(*message, self->service_, UdpAddr(from.address(), from.port()), self->known_ids_));
       } else if (!self->answer_pending_ && asks_for(*message, self->service_, self->own_)) {
         self->answer_pending_ = true;
         std::uniform_int_distribution<int> delay(20, 120);
@@ -400,6 +400,7 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
   // Strand-only.
   std::vector<UdpAddr> last_addresses_;
   bool answer_pending_ = false;
+  KnownNodeIds known_ids_;
 
   std::mutex mutex_;
   bool closed_ = false;

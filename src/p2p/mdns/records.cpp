@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base32.hpp"
+#include "core/hex.hpp"
 
 namespace spindlecrest::p2p::mdns {
 
@@ -56,14 +57,34 @@ void add_address(std::vector<UdpAddr>& set, const UdpAddr& a) {
   if (set.size() < kMaxAddressesPerNode && std::find(set.begin(), set.end(), a) == set.end()) set.push_back(a);
 }
 
-std::optional<NodeId> id_from_label(const std::string& label) {
+std::optional<NodeId::Bytes> bytes_from_label(const std::string& label) {
   if (label.size() != 52) return std::nullopt;
   auto raw = from_base32(label);
-  if (!raw) return std::nullopt;
-  return NodeId::from_bytes(*raw);
+  if (!raw || raw->size() != 32) return std::nullopt;
+  NodeId::Bytes out;
+  std::copy(raw->begin(), raw->end(), out.begin());
+  return out;
+}
+
+std::optional<NodeId> id_from_hex(std::string_view hex, KnownNodeIds& known) {
+  NodeId::Bytes raw{};
+  if (hex.size() != 64 || !from_hex_into(hex, raw)) return std::nullopt;
+  return known.from_bytes(raw);
 }
 
 }  // namespace
+
+std::optional<NodeId> KnownNodeIds::from_bytes(ByteView raw) {
+  if (raw.size() != 32) return std::nullopt;
+  NodeId::Bytes key;
+  std::copy(raw.begin(), raw.end(), key.begin());
+  if (auto it = known_.find(key); it != known_.end()) return it->second;
+  auto id = NodeId::from_bytes(raw);
+  if (!id) return std::nullopt;
+  if (known_.size() >= capacity_) known_.clear();
+  known_.emplace(key, *id);
+  return id;
+}
 
 Name service_name(std::string_view service) { return {"_" + std::string(service), "_udp", "local"}; }
 
@@ -119,7 +140,8 @@ bool asks_for(const Message& query, const Name& service, const NodeId& id) {
   return false;
 }
 
-std::vector<Sighting> read_sightings(const Message& m, const Name& service, const std::optional<UdpAddr>& source) {
+std::vector<Sighting> read_sightings(const Message& m, const Name& service, const std::optional<UdpAddr>& source,
+                                     KnownNodeIds& known) {
   // Instances named by a PTR of the service, or by SRV/TXT records under it.
   std::vector<Name> instances;
   std::vector<std::optional<std::uint32_t>> ptr_ttls;
@@ -166,15 +188,17 @@ std::vector<Sighting> read_sightings(const Message& m, const Name& service, cons
     if (txt) {
       for (const auto& entry : txt->strings) {
         if (entry.rfind("id=", 0) == 0 && !txt_id && !txt_id_bad) {
-          txt_id = NodeId::parse(std::string_view(entry).substr(3));
+          txt_id = id_from_hex(std::string_view(entry).substr(3), known);
           txt_id_bad = !txt_id;
         } else if (entry.rfind("a=", 0) == 0) {
           if (auto a = read_socket_text(std::string_view(entry).substr(2))) add_address(s.addresses, *a);
         }
       }
     }
-    auto label_id = id_from_label(instance.front());
-    if (txt_id_bad || (txt_id && label_id && *txt_id != *label_id)) continue;
+    if (txt_id_bad) continue;
+    std::optional<NodeId> label_id;
+    if (auto raw = bytes_from_label(instance.front())) label_id = txt_id && txt_id->bytes() == *raw ? txt_id : known.from_bytes(*raw);
+    if (txt_id && label_id && *txt_id != *label_id) continue;
     s.id = txt_id ? txt_id : label_id;
     if (srv && srv->port != 0) {
       for (const auto& r : m.records) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +36,22 @@ struct Sighting {
   std::uint32_t ttl = 0;  // 0: goodbye
 };
 
+// Node ids already found to be valid points: a node's repeated announcements are not checked
+// again, the check costing far more than reading the packet. Forgets all once `capacity` is reached.
+class KnownNodeIds {
+ public:
+  explicit KnownNodeIds(std::size_t capacity = 1024) : capacity_(capacity) {}
+  // As NodeId::from_bytes.
+  std::optional<NodeId> from_bytes(ByteView raw);
+
+ private:
+  std::size_t capacity_;
+  std::map<NodeId::Bytes, NodeId> known_;
+};
+
 // One entry per instance of the service in a response. The id comes from TXT "id=" and the label;
 // an instance whose two disagree is left out. `source` (with the SRV port) is added when known.
-std::vector<Sighting> read_sightings(const Message& response, const Name& service, const std::optional<UdpAddr>& source);
+std::vector<Sighting> read_sightings(const Message& response, const Name& service, const std::optional<UdpAddr>& source,
+                                     KnownNodeIds& known);
 
 }  // namespace spindlecrest::p2p::mdns
