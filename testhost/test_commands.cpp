@@ -51,6 +51,19 @@ void seed_connections(db::Connection& conn, const std::string& team, std::int64_
   }
 }
 
+// Runs `body` in one transaction on `conn`: all of its writes or none.
+template <class F>
+void in_one_transaction(db::Connection& conn, F&& body) {
+  conn.execute_script("BEGIN");
+  try {
+    body();
+    conn.execute_script("COMMIT");
+  } catch (...) {
+    conn.execute_script("ROLLBACK");
+    throw;
+  }
+}
+
 // Peers of `count` made-up users: every third added by hand, every tenth with a failed contact.
 void seed_peers(db::Connection& conn, std::int64_t count) {
   auto now = now_ms();
@@ -151,14 +164,10 @@ void register_test_commands(Dispatcher& d) {
         "SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
     if (!personal) throw AppError::not_found("team");
     auto seed = [&](db::Connection& conn) {
-      conn.execute_script("BEGIN");
-      try {
+      in_one_transaction(conn, [&] {
         seed_connections(conn, *personal, count);
-        conn.execute_script("DELETE FROM oplog_outbox; COMMIT");
-      } catch (...) {
-        conn.execute_script("ROLLBACK");
-        throw;
-      }
+        conn.execute_script("DELETE FROM oplog_outbox");
+      });
     };
     co_await c.state.db->with(seed);
     co_return count;
@@ -166,16 +175,7 @@ void register_test_commands(Dispatcher& d) {
   d.add_task("test_seed_peers", [](CommandContext& c) -> Task<Json> {
     auto count = c.args.required<std::int64_t>("count");
     if (count < 0 || count > 10'000) throw AppError::validation("count must be 0 to 10000");
-    auto seed = [&](db::Connection& conn) {
-      conn.execute_script("BEGIN");
-      try {
-        seed_peers(conn, count);
-        conn.execute_script("COMMIT");
-      } catch (...) {
-        conn.execute_script("ROLLBACK");
-        throw;
-      }
-    };
+    auto seed = [&](db::Connection& conn) { in_one_transaction(conn, [&] { seed_peers(conn, count); }); };
     co_await c.state.db->with(seed);
     co_return count;
   });

@@ -10,8 +10,7 @@ import { STATE_BADGES, sync_report_toast, synced_with } from "./format";
 import { PairingPanel, type PairMode } from "./PairingPanel";
 import { BadgeView, PeersSection } from "./PeerList";
 import { SettingsSection } from "./SettingsSection";
-
-type Notify = (text: string, error?: boolean) => void;
+import { useBusy, type Notify } from "./busy";
 
 interface Props {
   onClose: () => void;
@@ -23,7 +22,7 @@ export function NetworkDialog({ onClose, notify }: Props) {
   const [peers, setPeers] = useState<PeerInfo[]>([]);
   const [storage, setStorage] = useState<Storage | null>(null);
   const [edited, setEdited] = useState<NetSettings | null>(null);
-  const [configuring, setConfiguring] = useState(false);
+  const [configuring, runConfigure] = useBusy(notify);
   const [pairMode, setPairMode] = useState<PairMode>(null);
   // Every read of the status is numbered; an answer older than the one shown is dropped.
   const issued = useRef(0);
@@ -58,20 +57,14 @@ export function NetworkDialog({ onClose, notify }: Props) {
   }, [load]);
 
   // Saves `settings`; only a save of the edits puts the answer into the edits.
-  const configure = async (settings: NetSettings, isSave: boolean) => {
-    setConfiguring(true);
-    const seq = ++issued.current;
-    try {
+  const configure = (settings: NetSettings, isSave: boolean) =>
+    runConfigure(async () => {
+      const seq = ++issued.current;
       const next = await net_api.net_configure(settings);
       show(seq, next);
       if (isSave) setEdited(next.settings);
       await load();
-    } catch (e) {
-      notify(error_text(e), true);
-    } finally {
-      setConfiguring(false);
-    }
-  };
+    });
 
   const saved = status?.settings;
   const online = status?.state === "online";
@@ -135,22 +128,16 @@ interface SyncProps {
 }
 
 function SyncSection({ status, peers, notify, reload }: SyncProps) {
-  const [running, setRunning] = useState(false);
+  const [running, run] = useBusy(notify);
   const busy = running || status.syncing;
   const hasOwnDevice = peers.some((p) => p.trust === "sameUser");
   const now = Date.now();
-  const syncNow = async () => {
-    setRunning(true);
-    try {
+  const syncNow = () =>
+    run(async () => {
       const t = sync_report_toast(await net_api.sync_now());
       notify(t.text, t.error);
       await reload();
-    } catch (e) {
-      notify(error_text(e), true);
-    } finally {
-      setRunning(false);
-    }
-  };
+    });
   return (
     <section className="section">
       <h3>Sync</h3>

@@ -3,11 +3,10 @@ import { useEffect, useRef, useState } from "react";
 import { Copy } from "lucide-react";
 import { error_text, type Storage } from "../../api";
 import { net_api, type NetStatus, type PeerInfo } from "../../api/net";
+import { useBusy, type Notify } from "./busy";
 import { expiry_line, pair_toast, peer_name } from "./format";
 
 export type PairMode = "show" | "enter" | null;
-
-type Notify = (text: string, error?: boolean) => void;
 
 interface Props {
   status: NetStatus;
@@ -184,7 +183,7 @@ function EnterCode({ peers, storage, notify, onCancel, onPaired }: EnterProps) {
   const [code, setCode] = useState("");
   const [keepData, setKeepData] = useState(true);
   const [password, setPassword] = useState("");
-  const [running, setRunning] = useState(false);
+  const [running, run] = useBusy(notify);
   const device = peers.find((p) => p.nodeId === nodeId) ?? peers[0];
   const asksPassword = storage === "password";
 
@@ -207,18 +206,13 @@ function EnterCode({ peers, storage, notify, onCancel, onPaired }: EnterProps) {
   const ready = !running && code.trim() !== "" && (!asksPassword || password !== "");
   const pair = async () => {
     if (!ready) return;
-    setRunning(true);
-    try {
+    await run(async () => {
       const result = await net_api.pair_device(device.nodeId, code.trim(), keepData, asksPassword ? password : null);
       setPassword("");
       const t = pair_toast(result, keepData);
       notify(t.text, t.error);
       onPaired();
-    } catch (e) {
-      notify(error_text(e), true);
-    } finally {
-      setRunning(false);
-    }
+    });
   };
 
   return (

@@ -4,9 +4,8 @@ import { Copy, Monitor, RefreshCw, TriangleAlert, X } from "lucide-react";
 import { error_text } from "../../api";
 import { net_api, type PeerInfo } from "../../api/net";
 import { relative_time } from "../../lib/time";
+import { useBusy, type Notify } from "./busy";
 import { TRUST_BADGES, add_peer_toast, contact_toast, peer_name, type Badge, type ToastText } from "./format";
-
-type Notify = (text: string, error?: boolean) => void;
 
 export function BadgeView({ badge }: { badge: Badge }) {
   return (
@@ -47,21 +46,16 @@ export function PeersSection({ peers, online, notify, reload }: Props) {
 
 function AddPeerForm({ online, notify, reload, toast }: Omit<Props, "peers"> & { toast: (t: ToastText) => void }) {
   const [address, setAddress] = useState("");
-  const [running, setRunning] = useState(false);
+  const [running, run] = useBusy(notify);
   const add = async () => {
     const text = address.trim();
     if (text === "" || running) return;
-    setRunning(true);
-    try {
+    await run(async () => {
       const peer = await net_api.add_peer(text);
       setAddress("");
       await reload();
       toast(add_peer_toast(peer, online));
-    } catch (e) {
-      notify(error_text(e), true);
-    } finally {
-      setRunning(false);
-    }
+    });
   };
   return (
     <div className="peer-add">
@@ -95,7 +89,7 @@ interface RowProps {
 }
 
 function PeerRow({ peer: p, online, now, notify, reload, toast }: RowProps) {
-  const [contacting, setContacting] = useState(false);
+  const [contacting, run] = useBusy(notify);
   const known = p.trust === "sameUser" || p.trust === "knownUser";
   const icon = p.trust === "keyMismatch" ? "danger-text" : p.nearby ? "success-text" : "faint";
   const ids = (p.deviceId ? p.deviceId + " · " : "") + p.nodeId.slice(0, 16) + "…";
@@ -103,17 +97,11 @@ function PeerRow({ peer: p, online, now, notify, reload, toast }: RowProps) {
   let contact = p.lastSeen ? "Last contact " + lower_time(p.lastSeen, now) : "Not contacted yet";
   if (known) contact += p.lastSyncAt ? " · synced " + lower_time(p.lastSyncAt, now) : " · not synced yet";
 
-  const contactNow = async () => {
-    setContacting(true);
-    try {
+  const contactNow = () =>
+    run(async () => {
       toast(contact_toast(await net_api.contact_peer(p.nodeId)));
       await reload();
-    } catch (e) {
-      notify(error_text(e), true);
-    } finally {
-      setContacting(false);
-    }
-  };
+    });
   const remove = async () => {
     try {
       await net_api.remove_peer(p.nodeId);
