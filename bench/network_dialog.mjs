@@ -12,7 +12,7 @@ try {
   const entry = await page.getByRole("navigation", { name: "Sidebar" }).getByText("Network & peers…").elementHandle();
   const times = [];
   for (let round = 0; round < ROUNDS; round++) {
-    // From the click to the frame after the commit that shows every peer row and the device's node id.
+    // From the click to the end of the frame that first shows every peer row and the device's node id.
     const ms = await page.evaluate(
       ([el, count]) =>
         new Promise((resolve) => {
@@ -23,7 +23,7 @@ try {
           const watch = new MutationObserver(() => {
             if (!full()) return;
             watch.disconnect();
-            requestAnimationFrame(() => resolve(performance.now() - start));
+            requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
           });
           watch.observe(document.body, { childList: true, subtree: true });
           el.click();

@@ -15,6 +15,30 @@ export function BadgeView({ badge }: { badge: Badge }) {
   );
 }
 
+// The rows' icons are drawn once and referenced: hundreds of rows then cost a few elements each.
+const ICONS = { copy: Copy, contact: RefreshCw, remove: X, device: Monitor, mismatch: TriangleAlert };
+type IconName = keyof typeof ICONS;
+
+function IconSprite() {
+  return (
+    <svg className="icon-sprite" aria-hidden="true">
+      {Object.entries(ICONS).map(([name, Drawn]) => (
+        <symbol key={name} id={"peer-icon-" + name} viewBox="0 0 24 24">
+          <Drawn />
+        </symbol>
+      ))}
+    </svg>
+  );
+}
+
+function Icon({ name, size = 14, className }: { name: IconName; size?: number; className?: string }) {
+  return (
+    <svg width={size} height={size} className={className} aria-hidden="true">
+      <use href={"#peer-icon-" + name} />
+    </svg>
+  );
+}
+
 const lower_time = (ms: number, now: number) => relative_time(ms, "", now).toLowerCase();
 
 interface Props {
@@ -35,6 +59,7 @@ export function PeersSection({ peers, online, notify, reload }: Props) {
         <p className="hint">No peers yet. Devices on this network appear here automatically; add others by address.</p>
       ) : (
         <ul className="peer-list" aria-label="Peers">
+          <IconSprite />
           {peers.map((p) => (
             <PeerRow key={p.nodeId} peer={p} online={online} now={now} notify={notify} reload={reload} toast={toast} />
           ))}
@@ -114,7 +139,7 @@ function PeerRow({ peer: p, online, now, notify, reload, toast }: RowProps) {
   return (
     <li className="peer-row">
       <span className={"peer-icon " + icon}>
-        {p.trust === "keyMismatch" ? <TriangleAlert size={16} /> : <Monitor size={16} />}
+        <Icon name={p.trust === "keyMismatch" ? "mismatch" : "device"} size={16} />
       </span>
       <div className="peer-main">
         <div className="peer-title">
@@ -143,7 +168,7 @@ function PeerRow({ peer: p, online, now, notify, reload, toast }: RowProps) {
           aria-label="Copy node ID"
           onClick={() => void navigator.clipboard?.writeText(p.nodeId).catch(() => {})}
         >
-          <Copy size={14} />
+          <Icon name="copy" />
         </button>
         <button
           className="icon-button"
@@ -152,7 +177,7 @@ function PeerRow({ peer: p, online, now, notify, reload, toast }: RowProps) {
           disabled={!online || contacting}
           onClick={() => void contactNow()}
         >
-          <RefreshCw size={14} className={contacting ? "spin" : undefined} />
+          <Icon name="contact" className={contacting ? "spin" : undefined} />
         </button>
         <RemoveButton manual={p.isManual} onRemove={() => void remove()} />
       </div>
@@ -164,7 +189,7 @@ function RemoveButton({ manual, onRemove }: { manual: boolean; onRemove: () => v
   const title = manual ? "Remove" : "Forget (it reappears if it's still on this network)";
   return (
     <button className="icon-button" title={title} aria-label={title} onClick={onRemove}>
-      <X size={14} />
+      <Icon name="remove" />
     </button>
   );
 }
