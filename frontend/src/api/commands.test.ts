@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createFakeTransport, setTransport } from "../ipc";
-import { api } from "./index";
+import { api, listen_event } from "./index";
 import { call } from "./commands";
 import type { TagId, TeamId } from "./ids";
 
@@ -36,6 +36,8 @@ describe("command map", () => {
       void call("list_everything");
       // @ts-expect-error a tag's id is no team's
       void api.leave_team(tag);
+      // @ts-expect-error not an event
+      listen_event("data-change", () => {});
     };
     expect(typeof unbuilt).toBe("function");
   });

@@ -25,6 +25,7 @@ import type {
   Credential,
   CredentialInput,
   CredentialSecret,
+  DragDrop,
   ExportFormat,
   ExposureReport,
   ImportPreview,
@@ -187,6 +188,14 @@ export interface Commands {
   >;
   "plugin:dialog|save": Command<{ title?: string; defaultPath?: string; filters?: FileFilter[] }, string | null>;
   "plugin:opener|open_url": Command<{ url: string }, null>;
+}
+
+// The app events and what each carries.
+export interface Events {
+  "data-changed": null;
+  "network-changed": null;
+  "update-available": AvailableUpdate;
+  "plugin:drag-drop": DragDrop;
 }
 
 export type CommandName = keyof Commands;

@@ -1,6 +1,6 @@
 // One method per back-end command, and the small helpers every screen uses.
 import { Channel, hasShell, listen, shellKind, type ShellKind } from "../ipc";
-import { call } from "./commands";
+import { call, type ArgsOf, type Events } from "./commands";
 import type {
   ConnectionId,
   CredentialId,
@@ -30,10 +30,10 @@ import type {
   UpdateProgress,
 } from "./records";
 
+// The wire contract: ids, records and the command map.
 export type * from "./ids";
 export type * from "./records";
-import type { ArgsOf } from "./commands";
-export type { ArgsOf, CommandName, Commands, ResultOf } from "./commands";
+export type { ArgsOf, CommandName, Commands, Events, ResultOf } from "./commands";
 export { call };
 
 // A rejection as text: a string unchanged, an error's message, else its string form.
@@ -47,8 +47,8 @@ export function error_text(reason: unknown): string {
 }
 
 // Subscribes to an app event; gives the function that ends it.
-export function listen_event<T = unknown>(name: string, handler: (payload: T) => void): () => void {
-  return listen(name, (payload) => handler(payload as T));
+export function listen_event<K extends keyof Events>(name: K, handler: (payload: Events[K]) => void): () => void {
+  return listen(name, (payload) => handler(payload as Events[K]));
 }
 
 // Whether a desktop shell (or the test host) serves the page: its dialogs and opener are there.

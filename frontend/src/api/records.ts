@@ -350,6 +350,14 @@ export interface SftpListing {
   entries: SftpEntry[];
 }
 
+// A drag over the window: its place in device pixels and, on a drop, the files' paths.
+export interface DragDrop {
+  kind: "enter" | "over" | "drop" | "leave";
+  x: number;
+  y: number;
+  paths: string[];
+}
+
 export type TransferDirection = "upload" | "download";
 
 // The messages on a transfer's channel.

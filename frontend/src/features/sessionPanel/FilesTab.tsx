@@ -24,6 +24,7 @@ import {
   error_text,
   has_shell,
   listen_event,
+  type DragDrop,
   type SftpEntry,
   type SftpListing,
   type TransferDirection,
@@ -52,13 +53,6 @@ interface Props {
 interface LocalFile {
   path: string;
   name: string;
-}
-
-interface DragDrop {
-  kind: "enter" | "over" | "drop" | "leave";
-  x: number;
-  y: number;
-  paths: string[];
 }
 
 const last_segment = (path: string) => path.split("/").pop() || path;
@@ -174,7 +168,7 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
       const y = p.y / window.devicePixelRatio;
       return x >= box.left && x <= box.right && y >= box.top && y <= box.bottom;
     };
-    return listen_event<DragDrop>("plugin:drag-drop", (p) => {
+    return listen_event("plugin:drag-drop", (p) => {
       if (p.kind === "leave") return setDragOver(false);
       if (p.kind === "drop") {
         setDragOver(false);
