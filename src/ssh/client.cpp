@@ -147,9 +147,17 @@ Task<void> ignore_failure(Task<Unit> call) {
   }
 }
 
-Task<std::shared_ptr<ChannelStream>> stream_of(std::shared_ptr<Owner> owner, Task<std::uint64_t> call) {
-  auto id = co_await std::move(call);
-  co_return std::make_shared<ChannelStream>(std::move(owner), id);
+// A channel registered with the owner, as a stream needs it.
+struct OpenedStream {
+  std::uint64_t id = 0;
+  std::shared_ptr<SendQueue> to_send;
+};
+
+OpenedStream opened(Owner& o, std::uint64_t id) { return {id, o.stream(id)->to_send}; }
+
+Task<std::shared_ptr<ChannelStream>> stream_of(std::shared_ptr<Owner> owner, Task<OpenedStream> call) {
+  auto s = co_await std::move(call);
+  co_return std::make_shared<ChannelStream>(std::move(owner), s.id, std::move(s.to_send));
 }
 
 Task<ChannelEvents> closed_or_gone(Task<ChannelEvents> call) {
@@ -333,20 +341,24 @@ std::optional<std::uint64_t> open_step(Owner& o, ssh_channel& channel, const std
 }  // namespace
 
 Task<std::shared_ptr<ChannelStream>> Client::open_session() {
-  return stream_of(owner_, owner_->call<std::uint64_t>(
-      [channel = ssh_channel(nullptr)](Owner& o, std::uint64_t) mutable -> std::optional<std::uint64_t> {
-        return open_step(o, channel, [](ssh_channel c) { return ssh_channel_open_session(c); });
+  return stream_of(owner_, owner_->call<OpenedStream>(
+      [channel = ssh_channel(nullptr)](Owner& o, std::uint64_t) mutable -> std::optional<OpenedStream> {
+        auto id = open_step(o, channel, [](ssh_channel c) { return ssh_channel_open_session(c); });
+        if (!id) return std::nullopt;
+        return opened(o, *id);
       }));
 }
 
 Task<std::shared_ptr<ChannelStream>> Client::open_direct_tcpip(std::string host, std::uint16_t port,
                                                                std::string originator, std::uint16_t originator_port) {
-  return stream_of(owner_, owner_->call<std::uint64_t>(
+  return stream_of(owner_, owner_->call<OpenedStream>(
       [channel = ssh_channel(nullptr), host, port, originator, originator_port](
-          Owner& o, std::uint64_t) mutable -> std::optional<std::uint64_t> {
-        return open_step(o, channel, [&](ssh_channel c) {
+          Owner& o, std::uint64_t) mutable -> std::optional<OpenedStream> {
+        auto id = open_step(o, channel, [&](ssh_channel c) {
           return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
         });
+        if (!id) return std::nullopt;
+        return opened(o, *id);
       }));
 }
 
@@ -393,7 +405,7 @@ Task<void> Client::cancel_forward(std::string address, int port) {
 void Client::set_forwarded_handler(ForwardedHandler handler) {
   owner_->post([handler = std::move(handler)](Owner& o) {
     o.set_forwarded_handler([&o, handler](std::uint64_t id, int port) {
-      auto stream = std::make_shared<ChannelStream>(o.shared_from_this(), id);
+      auto stream = std::make_shared<ChannelStream>(o.shared_from_this(), id, o.stream(id)->to_send);
       asio::post(Runtime::get().executor(), [handler, stream, port] { handler(stream, port); });
     });
   });
@@ -449,21 +461,33 @@ Task<std::vector<std::uint8_t>> ChannelStream::read_some(std::size_t max, int st
   });
 }
 
-Task<void> ChannelStream::write(std::vector<std::uint8_t> bytes) {
-  return discard(owner_->call<Unit>([id = id_, bytes = std::move(bytes), done = std::size_t{0}](
-                                  Owner& o, std::uint64_t) mutable -> Step {
+namespace {
+
+// The rest of a write that found the send queue full: appended as the owner makes room.
+Task<void> write_rest(const std::shared_ptr<Owner>& owner, std::uint64_t id, std::vector<std::uint8_t> bytes,
+                      std::size_t done) {
+  return discard(owner->call<Unit>([id, bytes = std::move(bytes), done](Owner& o, std::uint64_t) mutable -> Step {
     auto& st = o.live_stream(id);
-    if (st.eof_to_send || st.close_to_send || st.remote_closed) throw AppError::ssh("the channel is closed");
-    std::size_t room = StreamState::kSendCap - std::min(StreamState::kSendCap, st.to_send.size());
-    std::size_t n = std::min(room, bytes.size() - done);
-    st.to_send.append({bytes.data() + done, n});
-    done += n;
+    bool wake = false;
+    done += st.to_send->push(std::span<const std::uint8_t>(bytes).subspan(done), wake);
     if (done < bytes.size()) return std::nullopt;
     return Unit{};
   }));
 }
 
+}  // namespace
+
+Task<void> ChannelStream::write(std::vector<std::uint8_t> bytes) {
+  bool wake = false;
+  std::size_t done = to_send_->push(bytes, wake);
+  if (wake) owner_->wake();
+  if (done == bytes.size()) co_return;
+  auto rest = write_rest(owner_, id_, std::move(bytes), done);
+  co_await std::move(rest);
+}
+
 Task<void> ChannelStream::send_eof() {
+  to_send_->shut();
   return discard(owner_->call<Unit>([id = id_](Owner& o, std::uint64_t) -> Step {
     o.live_stream(id).eof_to_send = true;
     return Unit{};
@@ -471,6 +495,7 @@ Task<void> ChannelStream::send_eof() {
 }
 
 Task<void> ChannelStream::close() {
+  to_send_->shut();
   return discard(owner_->call<Unit>([id = id_](Owner& o, std::uint64_t) -> Step {
     auto* st = o.stream(id);
     if (st != nullptr && !st->dead) st->close_to_send = true;

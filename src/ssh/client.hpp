@@ -29,6 +29,7 @@ namespace spindlecrest::ssh {
 
 class Owner;
 class ChannelStream;
+class SendQueue;
 
 struct ClientConfig {
   // Offer the host-certificate forms of the host-key algorithms first.
@@ -158,18 +159,21 @@ struct ChannelEvents {
   std::optional<std::uint32_t> exit_status;
 };
 
-// One channel of a Client. All calls are jobs on the client's owner; once the channel or its
-// connection is closed, pending and later calls fail with "the channel is closed".
+// One channel of a Client. Calls are jobs on the client's owner, except a write that finds room in
+// the send queue; once the channel or its connection is closed, pending and later calls fail with
+// "the channel is closed". One writer at a time.
 class ChannelStream {
  public:
-  ChannelStream(std::shared_ptr<Owner> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+  ChannelStream(std::shared_ptr<Owner> owner, std::uint64_t id, std::shared_ptr<SendQueue> to_send)
+      : owner_(std::move(owner)), id_(id), to_send_(std::move(to_send)) {}
   ~ChannelStream();
   ChannelStream(const ChannelStream&) = delete;
   ChannelStream& operator=(const ChannelStream&) = delete;
 
   // Up to `max` bytes of one stream (0 data, 1 stderr); empty at its end.
   Task<std::vector<std::uint8_t>> read_some(std::size_t max = 65536, int stream = 0);
-  // Completes once every byte is in the channel's send queue.
+  // Completes once every byte is in the channel's send queue (1 MiB at most): at once while it
+  // has room, else when the owner has sent enough.
   Task<void> write(std::vector<std::uint8_t> bytes);
   Task<void> send_eof();
   Task<void> close();
@@ -201,6 +205,7 @@ class ChannelStream {
  private:
   std::shared_ptr<Owner> owner_;
   std::uint64_t id_;
+  std::shared_ptr<SendQueue> to_send_;
 };
 
 }  // namespace spindlecrest::ssh

@@ -22,6 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTunnelChunk = 64 * 1024;
+// libssh's socket read, and how many polls one owner turn makes while they come back full.
+constexpr std::uint64_t kLibsshRead = 4096;
+constexpr int kPollsPerTurn = 256;
 // While a channel's data waits in libssh for room, the owner looks again this often.
 constexpr int kHoldingRetryMs = 20;
 
@@ -54,6 +57,7 @@ void on_close(ssh_session, ssh_channel, void* user) {
   auto* st = static_cast<StreamState*>(user);
   st->remote_eof = true;
   st->remote_closed = true;
+  st->to_send->shut();
 }
 
 void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
@@ -85,6 +89,57 @@ void ByteQueue::consume(std::size_t n) {
     data_.clear();
     head_ = 0;
   }
+}
+
+std::size_t SendQueue::push(std::span<const std::uint8_t> bytes, bool& wake) {
+  std::lock_guard lock(mutex_);
+  if (shut_) throw AppError::ssh("the channel is closed");
+  std::size_t held = queued_.size() + sending_bytes_.load(std::memory_order_relaxed);
+  std::size_t n = std::min(bytes.size(), kCap - std::min(kCap, held));
+  wake = n > 0 && queued_.empty();
+  queued_.append(bytes.first(n));
+  return n;
+}
+
+void SendQueue::put(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  if (!shut_) queued_.append(bytes);
+}
+
+void SendQueue::shut() {
+  std::lock_guard lock(mutex_);
+  shut_ = true;
+}
+
+ByteQueue& SendQueue::refill() {
+  if (sending_.empty()) {
+    std::lock_guard lock(mutex_);
+    sending_.swap(queued_);
+    sending_bytes_.store(sending_.size(), std::memory_order_relaxed);
+  }
+  return sending_;
+}
+
+void SendQueue::sent(std::size_t n) {
+  sending_.consume(n);
+  sending_bytes_.store(sending_.size(), std::memory_order_relaxed);
+}
+
+void SendQueue::drop() {
+  std::lock_guard lock(mutex_);
+  queued_.consume(queued_.size());
+  sending_.consume(sending_.size());
+  sending_bytes_.store(0, std::memory_order_relaxed);
+}
+
+bool SendQueue::empty() {
+  std::lock_guard lock(mutex_);
+  return queued_.empty() && sending_.empty();
+}
+
+std::size_t SendQueue::size() {
+  std::lock_guard lock(mutex_);
+  return queued_.size() + sending_.size();
 }
 
 std::vector<std::uint8_t> ByteQueue::take(std::size_t max) {
@@ -120,6 +175,10 @@ void Owner::enqueue(Job job) {
   job.id = next_job_++;
   incoming_.push_back(std::move(job));
   lock.unlock();
+  wake();
+}
+
+void Owner::wake() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
@@ -182,6 +241,7 @@ void Owner::release_stream(std::uint64_t id) {
   auto* st = stream(id);
   if (st == nullptr) return;
   st->released = true;
+  st->to_send->shut();
   if (!st->dead) st->close_to_send = true;
 }
 
@@ -198,6 +258,7 @@ void Owner::free_stream(StreamState& st) {
 void Owner::mark_dead(StreamState& st) {
   // libssh frees every channel with its session: never touch the pointer again.
   st.dead = true;
+  st.to_send->shut();
   st.channel = nullptr;
   if (st.fd >= 0) ::close(std::exchange(st.fd, -1));
 }
@@ -269,7 +330,7 @@ void Owner::run() {
     return;
   }
   ssh_set_blocking(session_, 0);
-  ssh_set_counters(session_, nullptr, &counter_);
+  ssh_set_counters(session_, &socket_counter_, &counter_);
   set_nonblocking_fd(fd_);
   // libssh sets no-delay only on sockets it opens itself; a tunnel's socket pair refuses it.
   int one = 1;
@@ -298,7 +359,7 @@ void Owner::iterate() {
   for (auto& [id, st] : streams_) {
     if (st->fd < 0 || st->dead) continue;
     short events = 0;
-    if (!st->fd_eof && st->to_send.size() < StreamState::kSendCap) events |= POLLIN;
+    if (!st->fd_eof && st->to_send->size() < SendQueue::kCap) events |= POLLIN;
     if (!st->received[0].empty()) events |= POLLOUT;
     fds.push_back({st->fd, events, 0});
     tunnel_ids.push_back(id);
@@ -316,7 +377,15 @@ void Owner::iterate() {
       incoming_.pop_front();
     }
   }
-  if (ready_ && event_ != nullptr) ssh_event_dopoll(event_, 0);
+  if (ready_ && event_ != nullptr) {
+    // libssh reads at most 4 KiB from the socket per poll; while a poll read that much, more may be
+    // waiting. Bounded, so jobs and the other channels get their turn.
+    for (int i = 0; i < kPollsPerTurn; ++i) {
+      auto before = socket_counter_.in_bytes;
+      ssh_event_dopoll(event_, 0);
+      if (socket_counter_.in_bytes - before < kLibsshRead) break;
+    }
+  }
 
   for (std::size_t i = 0; i < tunnel_ids.size(); ++i) {
     auto* st = stream(tunnel_ids[i]);
@@ -396,10 +465,10 @@ void Owner::service_tunnel(StreamState& st, short revents) {
   }
   if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !st.fd_eof) {
     std::uint8_t buf[kTunnelChunk];
-    while (st.to_send.size() < StreamState::kSendCap) {
+    while (st.to_send->size() < SendQueue::kCap) {
       ssize_t n = ::recv(st.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
-        st.to_send.append({buf, static_cast<std::size_t>(n)});
+        st.to_send->put({buf, static_cast<std::size_t>(n)});
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
@@ -428,26 +497,31 @@ void Owner::service_streams() {
       if (st.released) gone.push_back(id);
       continue;
     }
-    while (!st.to_send.empty() && !st.remote_closed) {
-      auto f = st.to_send.front();
+    // Everything queued goes to libssh in one turn, as far as the channel's window allows.
+    auto& queue = *st.to_send;
+    while (!st.remote_closed) {
+      auto f = queue.refill().front();
+      if (f.empty()) break;
       std::size_t chunk = std::min<std::size_t>(f.size(), kTunnelChunk);
       int n = ssh_channel_write(st.channel, f.data(), static_cast<std::uint32_t>(chunk));
       if (n < 0) {
         log::debug(log::kSsh, "channel write failed: {}", libssh_error().text());
-        st.to_send.consume(st.to_send.size());
+        queue.shut();
+        queue.drop();
         st.close_to_send = true;
         break;
       }
       if (n == 0) break;
-      st.to_send.consume(static_cast<std::size_t>(n));
+      queue.sent(static_cast<std::size_t>(n));
     }
-    if (st.to_send.empty() && st.eof_to_send && !st.eof_sent && !st.remote_closed) {
+    bool unsent = !queue.empty();
+    if (!unsent && st.eof_to_send && !st.eof_sent && !st.remote_closed) {
       ssh_channel_send_eof(st.channel);
       st.eof_sent = true;
     }
     // Data libssh still holds for a reader is read out before our close.
     bool held = st.holding[0] || st.holding[1];
-    if ((st.close_to_send && st.to_send.empty()) || (st.remote_closed && (!held || st.released))) {
+    if ((st.close_to_send && !unsent) || (st.remote_closed && (!held || st.released))) {
       if (!st.close_sent) {
         ssh_channel_close(st.channel);
         st.close_sent = true;

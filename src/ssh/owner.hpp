@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
@@ -40,16 +41,51 @@ class ByteQueue {
   void append(std::span<const std::uint8_t> bytes);
   void consume(std::size_t n);
   std::vector<std::uint8_t> take(std::size_t max);
+  void swap(ByteQueue& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(head_, other.head_);
+  }
 
  private:
   std::vector<std::uint8_t> data_;
   std::size_t head_ = 0;
 };
 
+// A channel's bounded send queue, shared by the owner and the channel's writer: a write that finds
+// room appends here without an owner turn, and the owner takes everything queued at once.
+class SendQueue {
+ public:
+  static constexpr std::size_t kCap = 1024 * 1024;
+
+  // Appends what fits under the cap; how much that was. `wake` is set when the queue was empty, so
+  // the owner may not be looking. Throws AppError Ssh "the channel is closed" once shut.
+  std::size_t push(std::span<const std::uint8_t> bytes, bool& wake);
+  // Owner side, for a tunnel's pump that checks the size itself: appends past the cap, and
+  // drops the bytes once shut.
+  void put(std::span<const std::uint8_t> bytes);
+  // Refuses every later push.
+  void shut();
+  // Owner side: what the owner has taken and not yet sent, or nothing when `sending` is empty
+  // and nothing is queued.
+  ByteQueue& refill();
+  void sent(std::size_t n);
+  void drop();
+  // Queued or taken and unsent.
+  bool empty();
+  std::size_t size();
+
+ private:
+  std::mutex mutex_;
+  ByteQueue queued_;
+  bool shut_ = false;
+  // Owner-thread only, but counted under the cap: `sending_bytes_` mirrors its size.
+  ByteQueue sending_;
+  std::atomic<std::size_t> sending_bytes_{0};
+};
+
 // One channel as the owner keeps it.
 struct StreamState {
   static constexpr std::size_t kReceiveCap = 2 * 1024 * 1024;
-  static constexpr std::size_t kSendCap = 1024 * 1024;
 
   std::uint64_t id = 0;
   ssh_channel channel = nullptr;
@@ -57,7 +93,7 @@ struct StreamState {
   ByteQueue received[2];
   // libssh still holds bytes of that stream that the queue had no room for.
   bool holding[2] = {false, false};
-  ByteQueue to_send;
+  std::shared_ptr<SendQueue> to_send = std::make_shared<SendQueue>();
   bool eof_to_send = false;
   bool eof_sent = false;
   bool close_to_send = false;
@@ -104,6 +140,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
 
   // Runs `fn` once on the owner; dropped when the connection has ended.
   void post(std::function<void(Owner&)> fn);
+  // Makes the owner take a turn soon.
+  void wake();
 
   // Owner-thread state.
   ssh_session session() { return session_; }
@@ -177,6 +215,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::uint64_t next_stream_ = 1;
 
   ssh_counter_struct counter_{};
+  ssh_counter_struct socket_counter_{};
   std::uint64_t seen_packets_ = 0;
   std::chrono::steady_clock::time_point last_rx_;
   int keepalives_unanswered_ = 0;
