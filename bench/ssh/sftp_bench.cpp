@@ -1,6 +1,10 @@
 // A 1 GiB file up and down through start_transfer over a real session channel to the sshd
 // fixture, beside OpenSSH's sftp -b and scp to the same server (their connect time taken off);
 // medians of 3, and the peak RSS growth during a transfer.
+//
+// `bench_sftp once get|put PORT KEY REMOTE LOCAL` makes one transfer through an sshd already
+// listening on 127.0.0.1:PORT (as root, with the private key file KEY) and exits, so a whole
+// process can be timed beside OpenSSH's sftp.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "../db/bench_util.hpp"
@@ -73,9 +78,41 @@ double timed_command(const std::string& command) {
 
 double mib_per_s(double seconds) { return static_cast<double>(kSize) / (1 << 20) / seconds; }
 
+std::shared_ptr<Client> connect_root(std::uint16_t port, const std::string& key_text) {
+  auto client = Client::start(connect_loopback(port), "127.0.0.1", port, {});
+  auto key = decode_private_key(SecretString(key_text), std::nullopt);
+  block_on([&]() -> Task<void> {
+    co_await client->handshake();
+    co_await client->auth_key("root", key);
+  }());
+  return client;
+}
+
+int once(char** argv) {
+  std::string direction = argv[2];
+  auto port = static_cast<std::uint16_t>(std::stoi(argv[3]));
+  auto client = connect_root(port, sc_test::read_text(argv[4]));
+  SftpSlot slot;
+  auto sftp = block_on(sftp_session(slot, [client] { return client; }));
+  ClientSource from_slot = [sftp]() -> Task<std::shared_ptr<SftpClient>> { co_return sftp; };
+  auto channel = std::make_shared<FinalChannel>();
+  auto d = direction == "put" ? TransferDirection::Upload : TransferDirection::Download;
+  start_transfer(std::make_shared<TransferRegistry>(), from_slot, {d, argv[5], argv[6], true}, channel);
+  auto final_event = channel->wait();
+  block_on(close_sftp(slot));
+  block_on(client->disconnect());
+  Runtime::get().stop();
+  if (final_event["type"] != "done") {
+    std::fprintf(stderr, "transfer: %s\n", final_event.dump().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string_view(argv[1]) == "once") return once(argv);
   setenv("SC_SOURCE_DIR", SC_SOURCE_ROOT, 0);
   if (auto why = sc_test::SshdFixture::skip_reason(); !why.empty()) {
     std::printf("sftp transfers: skipped (%s)\n", why.c_str());
@@ -93,12 +130,7 @@ int main() {
     }
   }
   sc_test::SshdFixture sshd;
-  auto client = Client::start(connect_loopback(sshd.port), "127.0.0.1", sshd.port, {});
-  auto key = decode_private_key(SecretString(sshd.file("user_key")), std::nullopt);
-  block_on([&]() -> Task<void> {
-    co_await client->handshake();
-    co_await client->auth_key("root", key);
-  }());
+  auto client = connect_root(sshd.port, sshd.file("user_key"));
   SftpSlot slot;
   auto sftp = block_on(sftp_session(slot, [client] { return client; }));
   auto registry = std::make_shared<TransferRegistry>();
