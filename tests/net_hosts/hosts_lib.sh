@@ -55,19 +55,20 @@ in_namespaces() {
   done
 }
 
-# call NAME COMMAND ARGS: prints the answer's body; the status is 0 only for a success.
+# call NAME COMMAND ARGS: prints the answer's body; the status is 0 only for a success. Calls to
+# different hosts may run at the same time.
 call() {
   local url_var="URL_$1" token_var="TOKEN_$1"
   local code inside=()
   [ -n "${wrapped[$1]:-}" ] && inside=(ip netns exec "$(ns "$1")")
-  code="$("${inside[@]}" curl -sS -o "$work/answer" -w '%{http_code}' --max-time 30 -H "Authorization: Bearer ${!token_var}" \
+  code="$("${inside[@]}" curl -sS -o "$work/answer-$1" -w '%{http_code}' --max-time 30 -H "Authorization: Bearer ${!token_var}" \
     --data-binary "$3" "${!url_var}invoke/$2")"
-  cat "$work/answer"
+  cat "$work/answer-$1"
   [ "$code" = 200 ]
 }
 
-ok() { call "$@" || fail "$2 on $1: $(cat "$work/answer")"; }
-refused() { ! call "$@" >/dev/null || fail "$2 on $1 succeeded"; cat "$work/answer"; }
+ok() { call "$@" || fail "$2 on $1: $(cat "$work/answer-$1")"; }
+refused() { ! call "$@" >/dev/null || fail "$2 on $1 succeeded"; cat "$work/answer-$1"; }
 expect() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 
 # wait_online NAME: until the host's start-up start has ended online.
