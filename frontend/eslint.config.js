@@ -7,16 +7,20 @@ const IPC = {
   message: "Call the back end through api/: only api/ and the start-up talk to ipc/.",
 };
 const UP_FROM_LIB = {
-  group: ["**/app", "**/app/*", "**/features/**", "**/ui/*", "react", "react-dom", "react/*"],
+  group: ["**/app", "**/app/*", "**/features/**", "**/ui/*", "**/state/*", "react", "react-dom", "react/*"],
   message: "lib/ holds plain logic: no components, no window state.",
 };
-const APP_INTERNALS = {
-  group: ["**/app/*", "!**/app/store"],
-  message: "Features take shared pieces from ui/; of app/ only the store.",
-};
 const UP_FROM_UI = {
-  group: ["**/app", "**/app/*", "**/features/**"],
+  group: ["**/app", "**/app/*", "**/features/**", "**/state/*"],
   message: "ui/ holds plain components: they get what they show as properties.",
+};
+const UP_FROM_STATE = {
+  group: ["**/app", "**/app/*", "**/features/**", "**/ui/*"],
+  message: "state/ holds the window's state and shows nothing.",
+};
+const APP = {
+  group: ["**/app", "**/app/*"],
+  message: "app/ is the window's top: features take shared pieces from ui/ and state/.",
 };
 
 const fence = (...patterns) => ({ "no-restricted-imports": ["error", { patterns }] });
@@ -47,8 +51,9 @@ export default [
   },
   { files: ["src/lib/**"], rules: fence(IPC, UP_FROM_LIB) },
   { files: ["src/ui/**"], rules: fence(IPC, UP_FROM_UI) },
-  { files: ["src/features/**", "src/app/**"], rules: fence(IPC) },
-  { files: ["src/features/**"], rules: fence(IPC, APP_INTERNALS) },
+  { files: ["src/state/**"], rules: fence(IPC, UP_FROM_STATE) },
+  { files: ["src/features/**"], rules: fence(IPC, APP) },
+  { files: ["src/app/**"], rules: fence(IPC) },
   // Tests put the in-memory back end in place and may render the window's pieces.
   { files: ["src/**/*.test.{ts,tsx}"], rules: { "no-restricted-imports": "off" } },
 ];

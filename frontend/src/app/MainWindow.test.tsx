@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { createFakeTransport, setTransport } from "../ipc";
 import type { Team } from "../api";
 import { MainWindow } from "./MainWindow";
-import { useStore } from "./store";
+import { useStore } from "../state/store";
 
 afterEach(cleanup);
 

@@ -24,7 +24,7 @@ import { JoinTeamDialog } from "../features/network/JoinTeamDialog";
 import { Sidebar } from "./Sidebar";
 import { TabStrip } from "./TabStrip";
 import { WindowToast } from "./WindowToast";
-import { notify, run_and_reload, save_forward, useStore } from "./store";
+import { notify, run_and_reload, save_forward, useStore } from "../state/store";
 
 const TerminalPane = lazy(() => import("../features/terminal/TerminalPane"));
 

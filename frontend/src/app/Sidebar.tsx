@@ -3,7 +3,7 @@ import { SidebarTags } from "../features/tags/SidebarTags";
 import { KeyRound, Search, Trash2, Users } from "lucide-react";
 import type { Team } from "../api";
 import { useUpdateStatus } from "../features/updates/status";
-import { useStore, type Dialog } from "./store";
+import { useStore, type Dialog } from "../state/store";
 
 function Entry({
   label,

@@ -1,5 +1,5 @@
 import { X } from "lucide-react";
-import { useStore } from "./store";
+import { useStore } from "../state/store";
 
 export function TabStrip() {
   const { tabs, activeTab, page, activateTab, closeTab } = useStore();

@@ -1,5 +1,5 @@
 import { ToastView } from "../ui/ToastView";
-import { hide_toast, useStore } from "./store";
+import { hide_toast, useStore } from "../state/store";
 
 // The window's toast, from the store.
 export function WindowToast() {

@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { createFakeTransport, setTransport, type FakeTransport } from "../ipc";
 import type { Connection, Credential, Tag, Team } from "../api";
-import { useStore } from "../app/store";
+import { useStore } from "../state/store";
 import { TagPicker } from "./tags/TagPicker";
 import { ConnectionEditor } from "./connections/ConnectionEditor";
 import { CredentialEditor } from "./credentials/CredentialEditor";

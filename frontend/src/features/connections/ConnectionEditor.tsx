@@ -2,7 +2,7 @@ import { useMemo, useRef, useState } from "react";
 import { X } from "lucide-react";
 import { error_text, type Connection, type ConnectionInput, type PortForward, type Tag } from "../../api";
 import { PanelHead } from "../../ui/PanelHead";
-import { useStore } from "../../app/store";
+import { useStore } from "../../state/store";
 import { search_connections } from "../../lib/query";
 import { ForwardForm, ForwardItem } from "../forwards/ForwardForm";
 import { create_tag_from_text } from "../tags/actions";

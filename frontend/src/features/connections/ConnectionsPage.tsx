@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef } from "react";
 import { Bookmark, Plus, Rows3, Rows4, X } from "lucide-react";
 import { api, type Connection, type ConnectionInput } from "../../api";
-import { is_editable, notify, useStore } from "../../app/store";
+import { is_editable, notify, useStore } from "../../state/store";
 import type { KeyAction } from "../../lib/keys";
 import { list_rows, parse_query, remove_query_token, scope_query, scope_title, visible_entries } from "../../lib/query";
 import { compare_text } from "../../lib/tags";

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { Copy, KeyRound, Lock, Pencil, Star, SquareTerminal, Terminal } from "lucide-react";
 import { api, error_text, type Connection } from "../../api";
 import { PanelHead } from "../../ui/PanelHead";
-import { notify, run_and_reload, useStore } from "../../app/store";
+import { notify, run_and_reload, useStore } from "../../state/store";
 import { detected_option_label, OS_CATALOG } from "../../lib/os";
 import type { SearchEntry } from "../../lib/query";
 import { relative_time } from "../../lib/time";

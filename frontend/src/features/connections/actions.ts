@@ -1,6 +1,6 @@
 // What the connection screens do to connections: sessions, favourites, copies, deletion and its undo.
 import { api, type Connection } from "../../api";
-import { notify, run_and_reload, useStore } from "../../app/store";
+import { notify, run_and_reload, useStore } from "../../state/store";
 
 const count_text = (n: number, name: string | undefined) => (n === 1 && name !== undefined ? name : `${n} connections`);
 

@@ -3,7 +3,7 @@ import { Trash2 } from "lucide-react";
 import { api, error_text, has_shell, type Credential, type CredType } from "../../api";
 import { pick_file } from "../../api/files";
 import { PanelHead } from "../../ui/PanelHead";
-import { notify, useStore } from "../../app/store";
+import { notify, useStore } from "../../state/store";
 import { CRED_KINDS, credential_input } from "../../lib/credentials";
 import { CredIcon } from "./CredentialsPage";
 

@@ -2,7 +2,7 @@ import { useState } from "react";
 import { Bot, KeyRound, Plus, ShieldCheck, SquareAsterisk } from "lucide-react";
 import { api, type Credential, type CredType } from "../../api";
 import { ConfirmDialog } from "../../ui/Modal";
-import { is_editable, notify, run_and_reload, useStore } from "../../app/store";
+import { is_editable, notify, run_and_reload, useStore } from "../../state/store";
 import { cred_kind_label } from "../../lib/credentials";
 import { CredentialEditor } from "./CredentialEditor";
 

@@ -12,7 +12,7 @@ import {
 } from "../../api";
 import { pick_file, pick_save_path } from "../../api/files";
 import { Modal } from "../../ui/Modal";
-import { notify, useStore } from "../../app/store";
+import { notify, useStore } from "../../state/store";
 import { parse_tag_text } from "../../lib/tags";
 import { TagChip } from "../tags/TagChip";
 import {

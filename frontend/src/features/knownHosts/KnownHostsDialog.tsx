@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { ShieldPlus, Trash2 } from "lucide-react";
 import { api, error_text, type KnownHost } from "../../api";
 import { Modal } from "../../ui/Modal";
-import { notify } from "../../app/store";
+import { notify } from "../../state/store";
 import { filter_known_hosts, known_host_label, split_ca_paste } from "../../lib/knownHosts";
 
 export function KnownHostsDialog({ onClose }: { onClose: () => void }) {

@@ -23,7 +23,7 @@ import {
   Users,
 } from "lucide-react";
 import { api, error_text } from "../../api";
-import { notify, useStore } from "../../app/store";
+import { notify, useStore } from "../../state/store";
 import { palette_rows, type PaletteAction } from "../../lib/palette";
 import type { SearchEntry } from "../../lib/query";
 import { TagChip } from "../tags/TagChip";

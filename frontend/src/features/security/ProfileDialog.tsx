@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Copy } from "lucide-react";
 import { api, error_text, has_shell, type Profile, type Storage } from "../../api";
 import { Modal } from "../../ui/Modal";
-import { notify } from "../../app/store";
+import { notify } from "../../state/store";
 import { MIN_PASSWORD } from "./IdentityGate";
 
 const STORAGE: Record<Storage, { title: string; text: string }> = {

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { Check } from "lucide-react";
 import { api, error_text, type Settings } from "../../api";
 import { Modal } from "../../ui/Modal";
-import { notify } from "../../app/store";
+import { notify } from "../../state/store";
 import { THEMES, apply_theme, current_theme, type Theme } from "../../lib/themes";
 import { ThemePreview } from "./ThemePreview";
 

@@ -1,7 +1,7 @@
 import { useMemo, useState } from "react";
 import { api, type Tag } from "../../api";
 import { PanelHead } from "../../ui/PanelHead";
-import { run_and_reload, useStore } from "../../app/store";
+import { run_and_reload, useStore } from "../../state/store";
 import { compare_text, tag_label } from "../../lib/tags";
 import { copy_to, delete_connections, set_favorite } from "../connections/actions";
 import { add_tags_to_selection, create_tag_from_text } from "./actions";

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { ChevronRight, Tag as TagIcon } from "lucide-react";
-import { useStore } from "../../app/store";
+import { useStore } from "../../state/store";
 import { same_scope, type Scope } from "../../lib/query";
 import { tag_color } from "../../lib/tags";
 import { ColorDot } from "./TagChip";

@@ -2,7 +2,7 @@ import { useMemo, useState } from "react";
 import { GitMerge, Pencil, Trash2 } from "lucide-react";
 import { api, error_text, type Tag } from "../../api";
 import { enter_escape_keys, Modal } from "../../ui/Modal";
-import { notify, run_and_reload, useStore } from "../../app/store";
+import { notify, run_and_reload, useStore } from "../../state/store";
 import { compare_text, parse_tag_text, tag_color, tag_label, type TagGroup } from "../../lib/tags";
 import { ColorPicker } from "./ColorPicker";
 import { ColorDot, TagChip } from "./TagChip";

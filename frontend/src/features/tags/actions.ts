@@ -1,6 +1,6 @@
 // Tag actions shared by the editor, the bulk panel and the dialog.
 import { api, type Tag } from "../../api";
-import { run_and_reload, useStore } from "../../app/store";
+import { run_and_reload, useStore } from "../../state/store";
 import { parse_tag_text, tag_label } from "../../lib/tags";
 
 // Creates (or reuses, by name) the tag typed as text, in the given workspace or the Personal one.

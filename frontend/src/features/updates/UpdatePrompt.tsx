@@ -1,6 +1,6 @@
 import { X } from "lucide-react";
 import { api, error_text } from "../../api";
-import { useStore } from "../../app/store";
+import { useStore } from "../../state/store";
 import { useUpdateStatus } from "./status";
 import { UPDATE_CHECK_NOTE } from "./text";
 

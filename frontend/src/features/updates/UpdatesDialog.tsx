@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { RefreshCw } from "lucide-react";
 import { api, Channel, error_text, open_url, type UpdateChannel, type UpdateProgress } from "../../api";
 import { Modal } from "../../ui/Modal";
-import { notify } from "../../app/store";
+import { notify } from "../../state/store";
 import { relative_time } from "../../lib/time";
 import { useUpdateStatus } from "./status";
 import { DOWNLOAD_PAGE, UPDATE_CHECK_NOTE, bundle_label, progress_bar, progress_text } from "./text";

@@ -4,7 +4,7 @@ import { createFakeTransport, setTransport, type FakeTransport } from "../../ipc
 import type { UpdateStatus } from "../../api";
 import { Sidebar } from "../../app/Sidebar";
 import { WindowToast } from "../../app/WindowToast";
-import { useStore } from "../../app/store";
+import { useStore } from "../../state/store";
 import { button, byText, cleanup, click, render, settle, waitFor } from "../../test/render";
 import { UpdatePrompt } from "./UpdatePrompt";
 import { UpdatesDialog } from "./UpdatesDialog";
