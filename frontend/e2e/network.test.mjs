@@ -9,6 +9,13 @@ const PASSWORD = "correct horse battery";
 const toast = (page) => page.getByRole("status").or(page.getByRole("alert"));
 const dialog = (page, name) => page.getByRole("dialog", { name, exact: true });
 
+async function closeNetworkDialog(page) {
+  const d = dialog(page, "Network & peers");
+  if ((await d.count()) === 0) return;
+  await d.getByRole("button", { name: "Close (Esc)" }).click();
+  await d.waitFor({ state: "detached" });
+}
+
 // Opens the dialog and turns networking on without discovery and on a port the system picks, so
 // that other hosts on this machine neither show up nor collide.
 async function turnOn(page) {
@@ -87,10 +94,43 @@ describe("network dialog on two hosts", () => {
     assert.equal((await call(b.host, "get_profile")).userId, (await call(a.host, "get_profile")).userId);
   });
 
+  test("a long peer list scrolls to its last device", async () => {
+    const { page, host } = a;
+    await call(host, "test_seed_peers", { count: 150 });
+    await closeNetworkDialog(page);
+    await page.getByRole("navigation", { name: "Sidebar" }).getByText("Network & peers…").click();
+    const d = dialog(page, "Network & peers");
+    await d.getByText("Device 0", { exact: true }).waitFor();
+    assert.ok((await d.getByRole("list", { name: "Peers" }).getByRole("listitem").count()) < 150);
+    // Half way down, rows fill the view from its top edge to its bottom edge: each probe says "row",
+    // or what it hit instead.
+    const probe = () =>
+      d.locator(".modal-body").evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        const x = box.left + box.width / 2;
+        return [box.top + 4, box.top + box.height / 2, box.bottom - 4]
+          .map((y) => {
+            const hit = document.elementFromPoint(x, y);
+            return hit?.closest(".peer-row") != null
+              ? "row"
+              : `${y} ${hit?.tagName}.${hit?.className} ${el.scrollTop}/${el.scrollHeight}`;
+          })
+          .join("|");
+      });
+    await page.locator(".toast").waitFor({ state: "detached" });
+    await d.locator(".modal-body").evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+    for (let i = 0; i < 50 && (await probe()) !== "row|row|row"; i++) await page.waitForTimeout(20);
+    assert.equal(await probe(), "row|row|row");
+    await d.locator(".modal-body").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await d.getByText("Device 149", { exact: true }).waitFor();
+    const last = await d.getByText("Device 149", { exact: true }).boundingBox();
+    const body = await d.locator(".modal-body").boundingBox();
+    assert.ok(last.y > body.y && last.y + last.height <= body.y + body.height, "the last row is in view");
+  });
+
   test("Join a team previews a pasted invite", async () => {
     const { page } = a;
-    await dialog(page, "Network & peers").getByRole("button", { name: "Close (Esc)" }).click();
-    await dialog(page, "Network & peers").waitFor({ state: "detached" });
+    await closeNetworkDialog(page);
     await page.getByRole("navigation", { name: "Sidebar" }).getByText("Join a team…").click();
     const d = dialog(page, "Join a team");
     const link = d.getByPlaceholder("spindlecrest://invite?…");

@@ -1,5 +1,6 @@
 // The peers section: adding a device by address, and one row per known device.
-import { useState } from "react";
+import { useCallback, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { Copy, Monitor, RefreshCw, TriangleAlert, X } from "lucide-react";
 import { error_text } from "../../api";
 import { net_api, type PeerInfo } from "../../api/net";
@@ -58,14 +59,55 @@ export function PeersSection({ peers, online, notify, reload }: Props) {
       {peers.length === 0 ? (
         <p className="hint">No peers yet. Devices on this network appear here automatically; add others by address.</p>
       ) : (
-        <ul className="peer-list" aria-label="Peers">
+        <>
           <IconSprite />
-          {peers.map((p) => (
-            <PeerRow key={p.nodeId} peer={p} online={online} now={now} notify={notify} reload={reload} toast={toast} />
-          ))}
-        </ul>
+          <PeerRows peers={peers} online={online} now={now} notify={notify} reload={reload} toast={toast} />
+        </>
       )}
     </section>
+  );
+}
+
+const ROW_ESTIMATE = 76;
+const estimateSize = () => ROW_ESTIMATE;
+
+// Only the rows near the dialog's visible part are made; the list keeps the height of all of them.
+function PeerRows({ peers, ...row }: Omit<RowProps, "peer"> & { peers: PeerInfo[] }) {
+  const list = useRef<HTMLUListElement>(null);
+  const [offset, setOffset] = useState(0);
+  const getScrollElement = useCallback(() => list.current?.closest<HTMLElement>(".modal-body") ?? null, []);
+  const getItemKey = useCallback((i: number) => peers[i]?.nodeId ?? i, [peers]);
+  // The list's place in the scrolled body moves with the sections above it, so this runs after
+  // every render; it sets the offset only when it moved, which ends the chain.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useLayoutEffect(() => {
+    const body = getScrollElement();
+    if (!list.current || !body) return;
+    const top = list.current.getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
+    if (Math.abs(top - offset) >= 1) setOffset(top);
+  });
+  const virtualizer = useVirtualizer({
+    count: peers.length,
+    getScrollElement,
+    estimateSize,
+    getItemKey,
+    overscan: 6,
+    scrollMargin: offset,
+    initialRect: { width: 0, height: 800 },
+  });
+  return (
+    <ul ref={list} className="peer-list" aria-label="Peers" style={{ height: virtualizer.getTotalSize() }}>
+      {virtualizer.getVirtualItems().map((v) => (
+        <PeerRow
+          key={v.key}
+          peer={peers[v.index]}
+          index={v.index}
+          measure={virtualizer.measureElement}
+          style={{ transform: `translateY(${v.start - offset}px)` }}
+          {...row}
+        />
+      ))}
+    </ul>
   );
 }
 
@@ -113,7 +155,13 @@ interface RowProps {
   toast: (t: ToastText) => void;
 }
 
-function PeerRow({ peer: p, online, now, notify, reload, toast }: RowProps) {
+interface PlacedRow extends RowProps {
+  index: number;
+  measure: (el: Element | null) => void;
+  style: CSSProperties;
+}
+
+function PeerRow({ peer: p, online, now, notify, reload, toast, index, measure, style }: PlacedRow) {
   const [contacting, run] = useBusy(notify);
   const known = p.trust === "sameUser" || p.trust === "knownUser";
   const icon = p.trust === "keyMismatch" ? "danger-text" : p.nearby ? "success-text" : "faint";
@@ -137,7 +185,7 @@ function PeerRow({ peer: p, online, now, notify, reload, toast }: RowProps) {
   };
 
   return (
-    <li className="peer-row">
+    <li className="peer-row" ref={measure} data-index={index} style={style}>
       <span className={"peer-icon " + icon}>
         <Icon name={p.trust === "keyMismatch" ? "mismatch" : "device"} size={16} />
       </span>

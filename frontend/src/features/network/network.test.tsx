@@ -1,11 +1,15 @@
 import { act } from "react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { createFakeTransport, setTransport, type FakeHandler, type FakeTransport } from "../../ipc";
 import type { NetSettings, NetStatus, PeerInfo } from "../../api/net";
 import type { Profile, Team } from "../../api";
 import { button, byText, choose, cleanup, click, render, settle, type, waitFor } from "../../test/render";
 import { NetworkDialog } from "./NetworkDialog";
 import { JoinTeamDialog } from "./JoinTeamDialog";
+
+// jsdom lays nothing out: the dialog's body gets a height, so that the peer list makes its rows.
+beforeAll(() => Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 800 }));
+afterAll(() => delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight);
 
 afterEach(async () => {
   await cleanup();
