@@ -6,7 +6,7 @@ import { error_text } from "../../api";
 import { net_api, type PeerInfo } from "../../api/net";
 import { relative_time } from "../../lib/time";
 import { useBusy, type Notify } from "./busy";
-import { TRUST_BADGES, add_peer_toast, contact_toast, peer_name, type Badge, type ToastText } from "./format";
+import { TRUST_BADGES, add_peer_toast, contact_toast, type Badge, type ToastText } from "./format";
 
 export function BadgeView({ badge }: { badge: Badge }) {
   return (
@@ -191,7 +191,7 @@ function PeerRow({ peer: p, online, now, notify, reload, toast, index, measure, 
       </span>
       <div className="peer-main">
         <div className="peer-title">
-          <strong>{peer_name(p)}</strong>
+          <strong>{p.displayName ?? "Unknown device"}</strong>
           {p.trust && <BadgeView badge={TRUST_BADGES[p.trust]} />}
           {p.nearby && (
             <span className="badge" title="Seen on this network">

@@ -303,7 +303,7 @@ describe("network dialog", () => {
     expect(byText("Address")).toBeNull();
     expect(byText("Last contact 5m ago · not synced yet")).not.toBeNull();
     expect(byText("D1 · 1111111111111111… · 10.0.0.2:47474, [::1]:47474")!.title).toBe("SHA256:xy");
-    expect(byText("2222222222…")).not.toBeNull();
+    expect(byText("Unknown device")).not.toBeNull();
     expect(byText("Key mismatch")!.title).toBe(
       "It claims to be a user this device knows, but with a different key. It was refused.",
     );
