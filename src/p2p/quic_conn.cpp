@@ -650,8 +650,10 @@ void QuicConn::queue_fin(StreamState& s) {
 }
 
 void QuicConn::consumed(StreamState& s, std::size_t bytes) {
-  if (bytes == 0 || ended() || s.closed) return;
-  ngtcp2_conn_extend_max_stream_offset(conn_, s.id, bytes);
+  if (bytes == 0 || ended()) return;
+  // A stream closes once its last byte arrived, usually before it is read: its share of the
+  // connection's window still comes back.
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, bytes);
   ngtcp2_conn_extend_max_offset(conn_, bytes);
   if (!flush_posted_) {
     flush_posted_ = true;
@@ -673,9 +675,9 @@ void QuicConn::shutdown_read(StreamState& s, std::uint64_t code) {
   std::size_t pending = s.received.size();
   s.received.clear();
   s.received.shrink_to_fit();
-  if (ended() || s.closed) return;
+  if (ended()) return;
   if (pending > 0) ngtcp2_conn_extend_max_offset(conn_, pending);
-  ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+  if (!s.closed) ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
   flush();
 }
 

@@ -34,6 +34,21 @@ struct Pair {
   }
 };
 
+// Answers every stream with 1 MiB, whatever it asked.
+Task<void> mebibyte_answers(Connection conn) {
+  while (true) {
+    BiStream stream;
+    try {
+      stream = co_await conn.accept_bi();
+      co_await stream.second.read_to_end(16);
+      co_await stream.first.write_all(pattern(1024 * 1024));
+      co_await stream.first.finish();
+    } catch (const AppError&) {
+      co_return;
+    }
+  }
+}
+
 std::string dial_error(Endpoint& client, NodeAddr addr, std::string alpn = kAlpn) {
   try {
     block_on(client.connect(std::move(addr), std::move(alpn)));
@@ -214,6 +229,36 @@ TEST(P2pEndpoint, StreamsOpenInOrderAndAnAbandonedReadLeavesTheConnectionUsable)
     co_await client->close();
     co_await router->shutdown();
   }(server, client));
+}
+
+TEST(P2pEndpoint, AnswersReadAfterTheirStreamEndedGiveTheConnectionWindowBack) {
+  auto server = Endpoint::bind(config());
+  auto router = Router::spawn(server, kAlpn, mebibyte_answers);
+  auto client = Endpoint::bind(config());
+  block_on([](std::shared_ptr<Endpoint> server, std::shared_ptr<Router> router,
+              std::shared_ptr<Endpoint> client) -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace std::chrono_literals;
+    auto conn = co_await client->connect(addr_of(*server), kAlpn);
+    // 40 MiB on one connection, more than its window ever grows to; each answer is read after a
+    // pause, when most of it has arrived and its stream has ended.
+    for (int i = 0; i < 40; ++i) {
+      auto [send, recv] = co_await conn.open_bi();
+      co_await send.write_all(pattern(1));
+      co_await send.finish();
+      asio::steady_timer pause(co_await asio::this_coro::executor, 30ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      asio::steady_timer deadline(co_await asio::this_coro::executor, 20s);
+      auto read = co_await (recv.read_to_end(2 * 1024 * 1024) || deadline.async_wait(asio::use_awaitable));
+      if (read.index() == 1) {
+        ADD_FAILURE() << "answer " << i << " stalled";
+        break;
+      }
+      EXPECT_EQ(std::get<0>(read).size(), 1024u * 1024u) << i;
+    }
+    co_await client->close();
+    co_await router->shutdown();
+  }(server, router, client));
 }
 
 TEST(P2pEndpoint, FailedDialsSayWhy) {
