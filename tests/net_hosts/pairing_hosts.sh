@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pairing between test hosts on loopback: a device shows a code; another with a connection and a
 # credential of its own pairs through the share address with its master password and keeps its
-# data; wrong, malformed and used-up codes, an already paired device and five wrong tries.
+# data, and after a sync both hold both devices' connections; wrong, malformed and used-up codes,
+# an already paired device and five wrong tries.
 set -euo pipefail
 testhost="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/hosts_lib.sh"
@@ -46,6 +47,12 @@ wait_online b
 new_b="$(jq -r .nodeId <<<"$(ok b net_status '{}')")"
 [ "$new_b" != "$node_b" ] || fail "b kept its node id"
 expect "$(jq -r .password <<<"$(ok b reveal_credential "{\"id\":\"$cred\"}")")" s3cret "the credential still reveals"
+# After a sync each way both hold both devices' connections, by a's user.
+ok b sync_now '{}' >/dev/null
+ok a sync_now '{}' >/dev/null
+connections() { jq -cS '[.[] | {id, name, host, teamId}] | sort_by(.name)' <<<"$(ok "$1" list_connections '{}')"; }
+expect "$(jq -c '[.[] | .name]' <<<"$(connections a)")" '["mine","theirs"]' "a's connections after a sync"
+expect "$(connections b)" "$(connections a)" "b's connections after a sync"
 expect "$(jq -r .pairing <<<"$(ok a net_status '{}')")" null "the code is used up"
 expect "$(! pair "$code")" '"That device is already one of yours"' "an already paired device"
 
