@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -38,6 +39,8 @@ using namespace std::chrono_literals;
 namespace {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+// Processor time of the whole process (every thread), for figures taken on a busy machine.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // One device of the user: its own file, device id, endpoint and server.
 struct Device {
@@ -185,20 +188,20 @@ void initial_sync() {
   a.add_connections(team, kOps);
   std::printf("(%d operations written and signed in %.1f s)\n", kOps, seconds_since(start));
 
-  auto bytes = sent(ds);
-  start = Clock::now();
-  auto pulled = ds[1]->sync_with(a).pulled;
-  double s = seconds_since(start);
-  std::printf("initial sync, pull of %llu operations: %.2f s, %.0f ops/s, %.1f MB on the wire, %.1f MB/s\n",
-              static_cast<unsigned long long>(pulled), s, static_cast<double>(pulled) / s,
-              static_cast<double>(sent(ds) - bytes) / 1e6, static_cast<double>(sent(ds) - bytes) / 1e6 / s);
-  bytes = sent(ds);
-  start = Clock::now();
-  auto pushed = a.sync_with(*ds[2]).pushed;
-  s = seconds_since(start);
-  std::printf("initial sync, push of %llu operations: %.2f s, %.0f ops/s, %.1f MB on the wire, %.1f MB/s\n",
-              static_cast<unsigned long long>(pushed), s, static_cast<double>(pushed) / s,
-              static_cast<double>(sent(ds) - bytes) / 1e6, static_cast<double>(sent(ds) - bytes) / 1e6 / s);
+  auto report = [&](const char* what, auto run) {
+    const auto bytes = sent(ds);
+    const double cpu = cpu_seconds();
+    const auto begin = Clock::now();
+    const double ops = static_cast<double>(run());
+    const double s = seconds_since(begin);
+    const double mb = static_cast<double>(sent(ds) - bytes) / 1e6;
+    const double used = cpu_seconds() - cpu;
+    std::printf("initial sync, %s of %.0f operations: %.2f s, %.0f ops/s, %.1f MB on the wire, %.1f MB/s;"
+                " %.1f s of processor time, %.0f ops per processor second\n",
+                what, ops, s, ops / s, mb, mb / s, used, ops / used);
+  };
+  report("pull", [&] { return ds[1]->sync_with(a).pulled; });
+  report("push", [&] { return a.sync_with(*ds[2]).pushed; });
 }
 
 // A full mesh of `n` devices of one user holding one workspace, their loops running.

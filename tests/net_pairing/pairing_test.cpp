@@ -208,6 +208,9 @@ Task<void> serve_forged(p2p::Connection conn, std::shared_ptr<net::SyncProtocol>
     }
     co_await net::write_message(stream.first, answer);
   }
+  // Like the real server, the connection stays until the initiator ends it: closing now could
+  // drop the grant before it was sent.
+  co_await conn.closed();
 }
 
 }  // namespace
