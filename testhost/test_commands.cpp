@@ -1,5 +1,8 @@
 #include "test_commands.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -8,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "app/sign_pending.hpp"
 #include "core/hex.hpp"
+#include "core/runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
 #include "core/time.hpp"
@@ -153,6 +157,16 @@ void register_test_commands(Dispatcher& d) {
       sent += n;
     }
     channel->send("done");
+    // drainMs: waits up to that long for the page to have taken everything, and answers what it
+    // has not.
+    if (auto drain = c.args.optional<std::int64_t>("drainMs")) {
+      asio::steady_timer timer(Runtime::get().executor());
+      for (std::int64_t waited = 0; channel->queued_bytes() > 0 && waited < *drain; waited += 10) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return channel->queued_bytes();
+    }
     co_return count;
   });
   // `count` connections in the Personal workspace, each with an env, a role and a site tag, in one

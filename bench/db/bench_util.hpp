@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,16 @@ inline double median(std::vector<double> v) {
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The machine's load averages (1, 5, 15 minutes), printed beside a figure.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  char out[64];
+  std::snprintf(out, sizeof out, "load average %.2f %.2f %.2f", a, b, c);
+  return out;
 }
 
 }  // namespace bench

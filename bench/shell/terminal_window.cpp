@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../db/bench_util.hpp"
 #include "app/app_state.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
@@ -79,17 +80,22 @@ void type_text(const std::string& text) {
   for (unsigned char ch : text) send_key(ch == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(ch), 0);
 }
 
-// Waits in the page until the visible terminal holds `count` copies of `needle`.
-Json wait_for_count(const std::string& needle, int count, int poll_ms) {
-  // Up to 20000 polls: long enough for the slowest machine the figure is taken on.
+// Waits in the page until the visible terminal holds `count` copies of `needle` (in its last
+// `lines` lines up to the cursor when `lines` is not 0: a poll that reads the whole scrollback
+// would take the page's time from xterm.js).
+Json wait_for_count(const std::string& needle, int count, int poll_ms, int lines = 0) {
+  const std::string text = lines > 0 ? "window.__scTest?.terminalText(undefined, " + std::to_string(lines) + ")"
+                                     : "window.__scTest?.terminalText()";
+  // Polls for up to 15 minutes: long enough for the slowest machine the figure is taken on.
   Json r = page("const needle = " + Json(needle).dump() + ", count = " + std::to_string(count) + R"(;
-    for (let i = 0; i < 20000; i++) {
-      const text = window.__scTest?.terminalText() ?? "";
+    const until = Date.now() + 900000;
+    while (Date.now() < until) {
+      const text = )" + text + R"( ?? "";
       if (text.split(needle).length - 1 >= count) return { ok: true };
       await new Promise((r) => setTimeout(r, )" + std::to_string(poll_ms) + R"());
     }
-    return { ok: false, text: (window.__scTest?.terminalText() ?? "").slice(-2000) };
-  )", std::chrono::seconds(900));
+    return { ok: false, text: ()" + text + R"( ?? "").slice(-2000) };
+  )", std::chrono::seconds(960));
   if (r["ok"] != true) std::fprintf(stderr, "waiting for %d of %s: %s\n", count, needle.c_str(), r.dump().c_str());
   return r;
 }
@@ -223,12 +229,12 @@ int main(int argc, char** argv) {
       send_key(GDK_KEY_c, GDK_CONTROL_MASK);
 
       std::vector<double> into_xterm;
-      const int poll_ms = getenv("SC_BENCH_POLL") ? std::atoi(getenv("SC_BENCH_POLL")) : 100;
+      const int poll_ms = getenv("SC_BENCH_POLL") ? std::atoi(getenv("SC_BENCH_POLL")) : 5;
       for (int run = 1; run <= 5 && rc == 0; ++run) {
         std::string marker = "MARK" + std::to_string(run) + "-";
         type_text("clear; cat " + file.string() + "; echo " + marker + "$((40+2))\n");
         auto t0 = Clock::now();
-        if (wait_for_count(marker + "42", 1, poll_ms)["ok"] != true) rc = 1;
+        if (wait_for_count(marker + "42", 1, poll_ms, 4)["ok"] != true) rc = 1;
         into_xterm.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       }
 
@@ -254,6 +260,7 @@ int main(int argc, char** argv) {
         std::printf("OpenSSH ssh host cat file > /dev/null, median of 5: %.1f MB/s\n", total / 1e6 / median(openssh));
         std::printf("keystroke to echo in the buffer over %zu keys: median %.2f ms, p99 %.2f ms\n", keys.size(),
                     keys[keys.size() / 2], keys[keys.size() * 99 / 100]);
+        std::printf("%s\n", bench::load_average().c_str());
       }
     }
     on_exit(*state);

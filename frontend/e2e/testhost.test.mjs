@@ -90,13 +90,28 @@ describe("test host", () => {
       ws.close();
       const mine = items.filter((i) => i.channel === id);
       const seqs = mine.filter((i) => i.kind === "json" && i.data?.seq !== undefined).map((i) => i.data.seq);
-      const bytes = mine.filter((i) => i.kind === "bytes").map((i) => atob(i.data).length);
-      return { answer, count: seqs.length, inOrder: seqs.every((s, i) => s === i), bytes, last: mine.at(-1).data };
+      // Chunks that waited together arrive joined: the bytes, in order, are what counts.
+      const bytes = [
+        ...mine
+          .filter((i) => i.kind === "bytes")
+          .map((i) => atob(i.data))
+          .join(""),
+      ].map((c) => c.charCodeAt(0));
+      const bytesInOrder = bytes.every((b, i) => b === i % 251);
+      return {
+        answer,
+        count: seqs.length,
+        inOrder: seqs.every((s, i) => s === i),
+        bytes: bytes.length,
+        bytesInOrder,
+        last: mine.at(-1).data,
+      };
     });
     assert.deepEqual(r.answer, { status: 200, body: 10000 });
     assert.equal(r.count, 10000);
     assert.equal(r.inOrder, true);
-    assert.deepEqual(r.bytes, [300, 300, 300, 100]);
+    assert.equal(r.bytes, 1000);
+    assert.equal(r.bytesInOrder, true);
     assert.equal(r.last, "done");
   });
 

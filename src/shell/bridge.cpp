@@ -59,16 +59,32 @@ std::string channel_json_item(std::string_view id, const Json& data) {
   return out;
 }
 
-std::string channel_bytes_item(std::string_view id, std::span<const std::uint8_t> bytes) {
-  std::string out = R"({"channel":")";
+namespace {
+
+constexpr std::string_view kBytesHead = R"({"channel":")";
+constexpr std::string_view kBytesMiddle = R"(","kind":"bytes","data":")";
+constexpr std::string_view kBytesTail = "\"}";
+
+std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+void append_bytes_item(std::string& out, std::string_view id, std::span<const std::uint8_t> bytes) {
+  out += kBytesHead;
   out += id;
-  out += R"(","kind":"bytes","data":")";
+  out += kBytesMiddle;
   std::size_t start = out.size();
   std::size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(start + len);
   sodium_bin2base64(out.data() + start, len, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(start + len - 1);  // the terminating zero
-  out += "\"}";
+  out += kBytesTail;
+}
+
+}  // namespace
+
+std::string channel_bytes_item(std::string_view id, std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(kBytesHead.size() + id.size() + kBytesMiddle.size() + base64_size(bytes.size()) + kBytesTail.size());
+  append_bytes_item(out, id, bytes);
   return out;
 }
 
@@ -76,10 +92,33 @@ std::string event_item(std::string_view name, const Json& payload) {
   return dump(Json{{"event", std::string(name)}, {"payload", payload}});
 }
 
-void Outbox::push(std::string item) { enqueue(Item{std::move(item), nullptr, 0}); }
+void Outbox::push(std::string item) { enqueue(Item{std::move(item), {}, false, nullptr, 0}); }
 
 void Outbox::push(std::string item, const std::shared_ptr<Account>& account, std::uint64_t page) {
-  enqueue(Item{std::move(item), account, page});
+  enqueue(Item{std::move(item), {}, false, account, page});
+}
+
+void Outbox::push_bytes(std::string_view id, std::span<const std::uint8_t> bytes, const std::shared_ptr<Account>& account,
+                        std::uint64_t page) {
+  {
+    std::lock_guard lock(mutex_);
+    if (page != page_) return;
+    // The channel's last item still waits: the bytes join it.
+    if (!items_.empty()) {
+      auto& last = items_.back();
+      if (last.is_bytes && last.account == account && last.bytes.size() + bytes.size() <= kMergedBytes) {
+        last.bytes.insert(last.bytes.end(), bytes.begin(), bytes.end());
+        *account += bytes.size();
+        return;
+      }
+    }
+  }
+  enqueue(Item{std::string(id), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), true, account, page});
+}
+
+std::size_t Outbox::Item::text_size() const {
+  if (!is_bytes) return text.size();
+  return kBytesHead.size() + text.size() + kBytesMiddle.size() + base64_size(bytes.size()) + kBytesTail.size();
 }
 
 void Outbox::enqueue(Item item) {
@@ -89,7 +128,7 @@ void Outbox::enqueue(Item item) {
     if (item.account) {
       // A channel of a page that has gone: its call is over.
       if (item.page != page_) return;
-      *item.account += item.text.size();
+      *item.account += item.counted();
     }
     items_.push_back(std::move(item));
     if (ready_ && !due_) {
@@ -125,7 +164,7 @@ void Outbox::page_gone() {
   ++page_;
   std::erase_if(items_, [&](const Item& item) {
     if (!item.account) return false;
-    dropped.add(item.account, item.text.size());
+    dropped.add(item.account, item.counted());
     return true;
   });
 }
@@ -140,23 +179,36 @@ void Outbox::Receipt::add(const std::shared_ptr<Account>& account, std::size_t b
 
 Outbox::Batch Outbox::take(std::size_t max_bytes) {
   Batch batch;
-  std::lock_guard lock(mutex_);
-  if (items_.empty() || !ready_) {
-    due_ = false;
-    return batch;
+  std::vector<Item> taken;
+  std::size_t size = 2;
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.empty() || !ready_) {
+      due_ = false;
+      return batch;
+    }
+    while (!items_.empty() && (taken.empty() || size + items_.front().text_size() < max_bytes)) {
+      size += items_.front().text_size() + 1;
+      taken.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    batch.more = !items_.empty();
+    if (!batch.more) due_ = false;
   }
+  // Encoded outside the lock: the channels go on pushing meanwhile.
   batch.receipt = std::make_unique<Receipt>();
+  batch.items.reserve(size);
   batch.items = "[";
-  while (!items_.empty() && (batch.items.size() == 1 || batch.items.size() + items_.front().text.size() < max_bytes)) {
-    auto& item = items_.front();
+  for (const auto& item : taken) {
     if (batch.items.size() > 1) batch.items += ',';
-    batch.items += item.text;
-    if (item.account) batch.receipt->add(item.account, item.text.size());
-    items_.pop_front();
+    if (item.is_bytes) {
+      append_bytes_item(batch.items, item.text, item.bytes);
+    } else {
+      batch.items += item.text;
+    }
+    if (item.account) batch.receipt->add(item.account, item.counted());
   }
   batch.items += ']';
-  batch.more = !items_.empty();
-  if (!batch.more) due_ = false;
   return batch;
 }
 
@@ -166,7 +218,7 @@ OutboxChannel::OutboxChannel(std::string id, std::shared_ptr<Outbox> outbox)
 void OutboxChannel::send(const Json& message) { outbox_->push(channel_json_item(id_, message), account_, page_); }
 
 void OutboxChannel::send_bytes(std::span<const std::uint8_t> bytes) {
-  outbox_->push(channel_bytes_item(id_, bytes), account_, page_);
+  outbox_->push_bytes(id_, bytes, account_, page_);
 }
 
 }  // namespace spindlecrest

@@ -45,13 +45,18 @@ std::string event_item(std::string_view name, const Json& payload);
 // thread. `wake` runs (on the pushing thread, outside the lock) when an item can be taken while no
 // batch is due, so one wake covers every item pushed until the next take.
 //
+// A channel's output bytes pushed while its last item still waits join that item (up to
+// kMergedBytes), so a transport that takes less often than output comes sends fewer, larger items.
+//
 // Items are held while no page is ready for them. A channel belongs to the page that opened it:
 // when that page goes (a reload), its items are dropped and later sends are ignored, while app-wide
 // events wait for the next page.
 class Outbox {
  public:
-  // Bytes of one channel's items taken neither by the page nor dropped.
+  // What one channel has queued and the page has not yet taken: output bytes as sent, messages by
+  // the length of their item's text.
   using Account = std::atomic<std::size_t>;
+  static constexpr std::size_t kMergedBytes = 1024 * 1024;
 
   // `ready`: a page takes items from the start (otherwise page_ready() says when).
   explicit Outbox(std::function<void()> wake, bool ready = true) : wake_(std::move(wake)), ready_(ready) {}
@@ -60,6 +65,9 @@ class Outbox {
   void push(std::string item);
   // An item of a channel opened by page `page`, counted in `account` until the page has taken it.
   void push(std::string item, const std::shared_ptr<Account>& account, std::uint64_t page);
+  // Output bytes of channel `id` (checked by channel_id), counted the same way.
+  void push_bytes(std::string_view id, std::span<const std::uint8_t> bytes, const std::shared_ptr<Account>& account,
+                  std::uint64_t page);
 
   // The current page (channels opened now belong to it).
   std::uint64_t page() const;
@@ -87,14 +95,19 @@ class Outbox {
     // Release it once the page has taken the items (or they are lost with the page).
     std::unique_ptr<Receipt> receipt;
   };
-  // Takes items in order up to about `max_bytes` (always at least one); nothing while no page is ready.
+  // Takes items in order up to about `max_bytes` of text (always at least one); nothing while no
+  // page is ready.
   Batch take(std::size_t max_bytes);
 
  private:
   struct Item {
-    std::string text;
+    std::string text;                  // the item's text; for output bytes, the channel id
+    std::vector<std::uint8_t> bytes;   // output bytes, encoded when taken
+    bool is_bytes = false;
     std::shared_ptr<Account> account;  // null for an event
     std::uint64_t page = 0;
+    std::size_t counted() const { return is_bytes ? bytes.size() : text.size(); }
+    std::size_t text_size() const;
   };
   void enqueue(Item item);
 

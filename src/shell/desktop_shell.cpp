@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <map>
 
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
@@ -21,11 +22,16 @@ namespace spindlecrest {
 
 namespace {
 
-// One evaluate_javascript call carries at most about this much.
+// One delivery call carries at most about this much; while one is on its way the outbox gathers
+// what comes next, so a fast channel goes in few large items.
 constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+constexpr int kDeliveriesInFlight = 1;
 constexpr std::string_view kOrigin = "app://localhost/";
 // The page script's call once the page's bridge object exists.
 constexpr std::string_view kReadyCall = "bridge:ready";
+// The page's word that a delivery's channel handlers have finished with it (for a terminal, that
+// xterm.js has parsed the output), when its deliver call said one would follow.
+constexpr std::string_view kTakenCall = "bridge:taken";
 
 gboolean run_boxed(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -84,6 +90,15 @@ void run_on_main(std::function<void()> fn) {
   idle(std::move(fn));
 }
 
+// Delivery calls on their way to the page, and the counts of those the page still works on. Held by
+// the calls' callbacks too, so it outlives a shell destroyed with calls pending.
+struct Deliveries {
+  std::function<void()> flush;  // empty once the shell is gone
+  int in_flight = 0;
+  std::uint64_t last_id = 0;
+  std::map<std::uint64_t, std::unique_ptr<Outbox::Receipt>> unparsed;
+};
+
 struct DesktopShell::Impl {
   DesktopShell* self = nullptr;
   Dispatcher* dispatcher = nullptr;
@@ -93,6 +108,7 @@ struct DesktopShell::Impl {
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<GtkFacilities> facilities;
   std::shared_ptr<Outbox> outbox;
+  std::shared_ptr<Deliveries> deliveries = std::make_shared<Deliveries>();
   // Given to the page script of the top frame only; calls without it come from another frame.
   std::string key;
   GMainLoop* loop = nullptr;
@@ -103,34 +119,50 @@ struct DesktopShell::Impl {
   std::atomic<bool> closing{false};
 
   void flush();
+  void taken(const Json& args);
   void on_call(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
 };
 
 void DesktopShell::Impl::flush() {
-  auto batch = outbox->take(kBatchBytes);
-  if (batch.items.empty()) return;
-  if (view != nullptr && !closing) {
+  while (deliveries->in_flight < kDeliveriesInFlight) {
+    auto batch = outbox->take(kBatchBytes);
+    if (batch.items.empty()) return;
+    if (view == nullptr || closing) continue;  // dropped with the window
+    const std::uint64_t id = ++deliveries->last_id;
+    ++deliveries->in_flight;
+    deliveries->unparsed.emplace(id, std::move(batch.receipt));
     // The batch travels as an argument, parsed by the page: cheaper than a script holding it.
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "items", g_variant_new_take_string(g_strndup(batch.items.data(), batch.items.size())));
+    g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
     batch.items = {};
-    // The channels' counts drop when the page has run the delivery, not when it was handed over.
-    auto* receipt = batch.receipt.release();
     webkit_web_view_call_async_javascript_function(
-        view, "window.__scBridge.deliver(JSON.parse(items))", -1, g_variant_builder_end(&args), nullptr, nullptr,
-        nullptr,
+        view, "return window.__scBridge.deliver(JSON.parse(items), id) !== false", -1, g_variant_builder_end(&args),
+        nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          delete static_cast<Outbox::Receipt*>(data);
+          std::unique_ptr<std::pair<std::shared_ptr<Deliveries>, std::uint64_t>> call(
+              static_cast<std::pair<std::shared_ptr<Deliveries>, std::uint64_t>*>(data));
+          auto& [state, call_id] = *call;
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          // The channels' counts drop when the page has run the delivery, or later on its word.
+          bool taken = error != nullptr || (value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value));
           if (value != nullptr) g_object_unref(value);
           if (error != nullptr) g_error_free(error);
+          if (taken) state->unparsed.erase(call_id);
+          --state->in_flight;
+          if (state->flush) state->flush();
         },
-        receipt);
+        new std::pair<std::shared_ptr<Deliveries>, std::uint64_t>(deliveries, id));
   }
-  if (batch.more) idle([this] { flush(); });
+}
+
+void DesktopShell::Impl::taken(const Json& args) {
+  auto id = args.find("id");
+  if (id == args.end() || !id->is_number_unsigned()) return;
+  deliveries->unparsed.erase(id->get<std::uint64_t>());
 }
 
 void DesktopShell::Impl::on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -159,6 +191,11 @@ void DesktopShell::Impl::on_call(JSCValue* value, WebKitScriptMessageReply* repl
   }
   if (call.cmd == kReadyCall) {
     outbox->page_ready();
+    responder->resolve("null");
+    return;
+  }
+  if (call.cmd == kTakenCall) {
+    taken(call.args);
     responder->resolve("null");
     return;
   }
@@ -217,6 +254,7 @@ void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
 DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
   Impl* d = impl_.get();
   d->self = this;
+  d->deliveries->flush = [d] { d->flush(); };
   // Deliveries wait until a page says it is ready for them.
   d->outbox = std::make_shared<Outbox>([d] { idle([d] { d->flush(); }); }, false);
   std::uint8_t key_bytes[32];
@@ -287,7 +325,11 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
   // A new document replaces the page: the old page's channels end with it, and deliveries wait
   // for the new page's bridge.
   g_signal_connect(d->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_STARTED) static_cast<Impl*>(data)->outbox->page_gone();
+                     if (event != WEBKIT_LOAD_STARTED) return;
+                     auto* impl = static_cast<Impl*>(data);
+                     impl->outbox->page_gone();
+                     // The old page's handlers will never say they are done.
+                     impl->deliveries->unparsed.clear();
                    }),
                    d);
   attach_view_input(d->view, [this](std::string_view event, const Json& payload) { emit(event, payload); });
@@ -329,6 +371,8 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
 DesktopShell::~DesktopShell() {
   Impl* d = impl_.get();
   d->closing = true;
+  d->deliveries->flush = nullptr;
+  d->deliveries->unparsed.clear();
   for (guint id : d->signal_sources) g_source_remove(id);
   if (d->window) {
     g_signal_handlers_disconnect_matched(d->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);

@@ -7,9 +7,11 @@
   const bridge = (window.__scBridge = window.__scBridge || {});
   bridge.shell = "desktop";
   // Items that arrive before the page's client takes over wait here; the client replaces deliver.
+  // Anything but false: the page has the items (false: it says so later, by "bridge:taken").
   bridge.pending = bridge.pending || [];
   bridge.deliver = function (items) {
     for (let i = 0; i < items.length; i++) bridge.pending.push(items[i]);
+    return true;
   };
   // A call as the shell answers it: the reply's JSON text.
   bridge.call = (cmd, args) => handler.postMessage(JSON.stringify({ cmd, args: args || {}, key }));

@@ -75,7 +75,8 @@ TEST(Outbox, ChannelBytesCountUntilThePageHasTakenThem) {
   a.send(Json{{"n", 1}});
   b.send("x");
   box->push(event_item("data-changed", nullptr));
-  const std::size_t a_bytes = channel_bytes_item("a", bytes).size() + channel_json_item("a", Json{{"n", 1}}).size();
+  // Output by its bytes, messages by their text.
+  const std::size_t a_bytes = bytes.size() + channel_json_item("a", Json{{"n", 1}}).size();
   EXPECT_EQ(a.queued_bytes(), a_bytes);
   EXPECT_EQ(b.queued_bytes(), channel_json_item("b", "x").size());
 
@@ -89,6 +90,42 @@ TEST(Outbox, ChannelBytesCountUntilThePageHasTakenThem) {
   rest.receipt.reset();
   EXPECT_EQ(a.queued_bytes(), 0u);
   EXPECT_EQ(b.queued_bytes(), 0u);
+}
+
+TEST(Outbox, OutputWaitingJoinsTheChannelsLastItemInOrderUpToTheLimit) {
+  int wakes = 0;
+  auto box = std::make_shared<Outbox>([&] { ++wakes; });
+  OutboxChannel a("a", box);
+  OutboxChannel b("b", box);
+  auto bytes = [](std::size_t n, std::uint8_t v) { return std::vector<std::uint8_t>(n, v); };
+  a.send_bytes(bytes(10, 1));
+  a.send_bytes(bytes(20, 2));
+  b.send_bytes(bytes(5, 3));
+  a.send_bytes(bytes(1, 4));
+  a.send("between");
+  a.send_bytes(bytes(2, 5));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(a.queued_bytes(), 33u + channel_json_item("a", "between").size());
+  auto joined = bytes(10, 1);
+  for (auto v : bytes(20, 2)) joined.push_back(v);
+  EXPECT_EQ(box->take(1 << 20).items, "[" + channel_bytes_item("a", joined) + "," + channel_bytes_item("b", bytes(5, 3)) +
+                                          "," + channel_bytes_item("a", bytes(1, 4)) + "," +
+                                          channel_json_item("a", "between") + "," + channel_bytes_item("a", bytes(2, 5)) + "]");
+  EXPECT_EQ(a.queued_bytes(), 0u);
+
+  // Taken items are not joined; a full item starts the next one.
+  a.send_bytes(bytes(Outbox::kMergedBytes - 1, 6));
+  auto first = box->take(1 << 24);
+  a.send_bytes(bytes(1, 7));
+  a.send_bytes(bytes(Outbox::kMergedBytes - 1, 8));
+  a.send_bytes(bytes(1, 9));
+  EXPECT_EQ(a.queued_bytes(), Outbox::kMergedBytes - 1 + Outbox::kMergedBytes + 1);
+  auto rest = parse_json(box->take(1 << 24).items);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0]["data"].get<std::string>().size(), (Outbox::kMergedBytes + 2) / 3 * 4);
+  EXPECT_EQ(rest[1], parse_json(channel_bytes_item("a", bytes(1, 9))));
+  first.receipt.reset();
+  EXPECT_EQ(a.queued_bytes(), 0u);
 }
 
 TEST(Outbox, HeldUntilThePageIsReadyAndAReloadDropsOnlyItsChannels) {

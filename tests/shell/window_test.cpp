@@ -375,17 +375,53 @@ TEST(Window, ChannelsAndEventsArriveInOrder) {
     bridge.deliver = previous;
     const seqs = got.filter((m) => m && typeof m === "object" && "seq" in m).map((m) => m.seq);
     const inOrder = seqs.every((s, i) => s === i);
-    return { answer, first: got[0], count: seqs.length, inOrder, tail: got.slice(-4) };
+    // Output chunks may arrive joined; after the messages before them and before the one after.
+    const lastSeq = got.findLastIndex((m) => m && typeof m === "object" && "seq" in m);
+    const sizes = got.slice(lastSeq + 1, -1);
+    const bytes = sizes.every((n) => typeof n === "number") ? sizes.reduce((a, n) => a + n, 0) : sizes;
+    return { answer, first: got[0], count: seqs.length, inOrder, bytes, last: got[got.length - 1] };
   )");
   EXPECT_EQ(r["answer"].dump(), R"({"ok":true,"result":10000})");
   EXPECT_EQ(r["first"].dump(), R"({"event":7})");
   EXPECT_EQ(r["count"], 10000);
   EXPECT_EQ(r["inOrder"], true);
-  EXPECT_EQ(r["tail"].dump(), R"([100000,100000,100000,"done"])");
+  EXPECT_EQ(r["bytes"], 300000) << r.dump();
+  EXPECT_EQ(r["last"], "done");
 
   // A malformed channel argument is the call's error, not the shell's.
   r = page(std::string(kCall) + R"(return await call("test_stream", { count: 1, channel: { __channel: "a b" } });)");
   EXPECT_EQ(r["error"], "invalid args `channel` for command `test_stream`: malformed channel id");
+}
+
+// A delivery the page says it is still working on stays counted until the page's word that it is
+// done, so the back end holds the channel's output back meanwhile.
+TEST(Window, OutputStaysCountedUntilThePageSaysItIsDone) {
+  auto r = page(std::string(kCall) + R"(
+    const bridge = window.__scBridge;
+    const previous = bridge.deliver;
+    const ids = [];
+    let bytes = 0;
+    bridge.deliver = (items, id) => {
+      const ours = items.filter((item) => item.channel === "held-ch");
+      if (ours.length === 0) return previous(items, id);
+      for (const item of ours) if (item.kind === "bytes") bytes += atob(item.data).length;
+      ids.push(id);
+      return false;
+    };
+    let settled = false;
+    const streaming = call("test_stream", { count: 0, bytes: 5000, chunk: 1000, drainMs: 20000, channel: { __channel: "held-ch" } });
+    streaming.then(() => (settled = true));
+    for (let i = 0; i < 100 && bytes < 5000; i++) await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, 300));
+    const heldWhileWorking = !settled;
+    for (const id of ids) await call("bridge:taken", { id });
+    const answer = await streaming;
+    bridge.deliver = previous;
+    return { bytes, heldWhileWorking, answer };
+  )");
+  EXPECT_EQ(r["bytes"], 5000) << r.dump();
+  EXPECT_EQ(r["heldWhileWorking"], true);
+  EXPECT_EQ(r["answer"].dump(), R"({"ok":true,"result":0})");
 }
 
 // Calls from any frame but the top one are refused, as is a call without the page script's key.

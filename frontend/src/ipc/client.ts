@@ -4,7 +4,8 @@ import { testhostTransport } from "./testhost";
 import type { Args, DeliveryItem, ShellKind, Transport } from "./types";
 
 type JsonHandler<T> = (message: T) => void;
-type BytesHandler = (bytes: Uint8Array) => void;
+// A handler that is not done with the bytes when it returns gives a promise that settles once it is.
+type BytesHandler = (bytes: Uint8Array) => unknown;
 
 const channels = new Map<string, Channel<unknown>>();
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -21,7 +22,10 @@ function decodeBase64(text: string): Uint8Array {
   return out;
 }
 
-function route(items: DeliveryItem[]): void {
+// Hands each item to its listeners or channel; the promise settles once every channel handler that
+// gave one is done.
+function route(items: DeliveryItem[]): Promise<void> | undefined {
+  let working: Promise<unknown>[] | undefined;
   for (const item of items) {
     if ("event" in item) {
       const set = listeners.get(item.event);
@@ -38,9 +42,18 @@ function route(items: DeliveryItem[]): void {
     // Channels of other pages (the test host broadcasts) are not ours: ignore them.
     const ch = channels.get(item.channel);
     if (!ch) continue;
-    if (item.kind === "bytes") ch.receiveBytes(decodeBase64(item.data));
-    else ch.receiveJson(item.data);
+    try {
+      if (item.kind === "bytes") {
+        const done = ch.receiveBytes(decodeBase64(item.data));
+        if (done) (working ??= []).push(done.catch((e) => console.error(e)));
+      } else {
+        ch.receiveJson(item.data);
+      }
+    } catch (e) {
+      console.error(e);
+    }
   }
+  return working && Promise.all(working).then(() => undefined);
 }
 
 function pick(): Transport {
@@ -130,9 +143,13 @@ export class Channel<T = unknown> {
     else this.heldJson.push(data as T);
   }
 
-  receiveBytes(bytes: Uint8Array): void {
-    if (this.bytesHandler) this.bytesHandler(bytes);
-    else this.heldBytes.push(bytes);
+  receiveBytes(bytes: Uint8Array): Promise<unknown> | undefined {
+    if (!this.bytesHandler) {
+      this.heldBytes.push(bytes);
+      return undefined;
+    }
+    const done = this.bytesHandler(bytes);
+    return done instanceof Promise ? done : undefined;
   }
 
   // Stops delivery; later messages for this id are dropped.

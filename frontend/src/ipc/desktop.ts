@@ -17,11 +17,16 @@ export function desktopTransport(): Transport {
       if (reply.ok) return reply.result ?? null;
       throw reply.error;
     },
-    onDeliver(sink: (items: DeliveryItem[]) => void) {
-      bridge.deliver = sink;
+    onDeliver(sink: (items: DeliveryItem[]) => Promise<void> | undefined) {
+      bridge.deliver = (items, id) => {
+        const handled = sink(items);
+        if (!handled || id === undefined) return true;
+        void handled.then(() => window.__scBridge?.call?.("bridge:taken", { id })).catch(() => {});
+        return false;
+      };
       const early = bridge.pending;
       bridge.pending = undefined;
-      if (early && early.length > 0) sink(early);
+      if (early && early.length > 0) void sink(early);
     },
   };
 }

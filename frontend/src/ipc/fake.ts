@@ -13,9 +13,10 @@ export interface FakeTransport extends Transport {
   handle(cmd: string, handler: FakeHandler): void;
   emit(event: string, payload?: unknown): void;
   sendJson(channelId: string, data: unknown): void;
-  sendBytes(channelId: string, bytes: Uint8Array): void;
+  // Settles once the channel's handler is done with the bytes, when it says it is not at once.
+  sendBytes(channelId: string, bytes: Uint8Array): Promise<void> | undefined;
   // Delivers several items as one batch, as the shells do.
-  deliver(items: DeliveryItem[]): void;
+  deliver(items: DeliveryItem[]): Promise<void> | undefined;
 }
 
 function base64(bytes: Uint8Array): string {
@@ -27,12 +28,13 @@ function base64(bytes: Uint8Array): string {
 export function createFakeTransport(handlers: Record<string, FakeHandler> = {}): FakeTransport {
   const table = new Map<string, FakeHandler>(Object.entries(handlers));
   const calls: FakeCall[] = [];
-  let sink: ((items: DeliveryItem[]) => void) | null = null;
+  let sink: ((items: DeliveryItem[]) => Promise<void> | undefined) | null = null;
   const queue: DeliveryItem[][] = [];
 
   const deliver = (items: DeliveryItem[]) => {
-    if (sink) sink(items);
-    else queue.push(items);
+    if (sink) return sink(items);
+    queue.push(items);
+    return undefined;
   };
 
   return {
@@ -51,9 +53,9 @@ export function createFakeTransport(handlers: Record<string, FakeHandler> = {}):
         throw typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
       }
     },
-    onDeliver(s: (items: DeliveryItem[]) => void) {
+    onDeliver(s: (items: DeliveryItem[]) => Promise<void> | undefined) {
       sink = s;
-      for (const items of queue.splice(0)) s(items);
+      for (const items of queue.splice(0)) void s(items);
     },
     handle(cmd: string, handler: FakeHandler) {
       table.set(cmd, handler);
@@ -65,7 +67,7 @@ export function createFakeTransport(handlers: Record<string, FakeHandler> = {}):
       deliver([{ channel: channelId, kind: "json", data }]);
     },
     sendBytes(channelId: string, bytes: Uint8Array) {
-      deliver([{ channel: channelId, kind: "bytes", data: base64(bytes) }]);
+      return deliver([{ channel: channelId, kind: "bytes", data: base64(bytes) }]);
     },
     deliver,
   };

@@ -151,9 +151,47 @@ describe("desktop transport", () => {
     expect(JSON.parse(posted[0])).toEqual({ cmd: "get", args: { a: 1 } });
     await expect(invoke("bad")).rejects.toBe('Unknown OS "beos"');
 
-    window.__scBridge.deliver!([{ event: "data-changed", payload: null }]);
+    expect(window.__scBridge.deliver!([{ event: "data-changed", payload: null }], 1)).toBe(true);
     expect(events).toEqual(["early", "early"]);
     stop();
+  });
+
+  it("says when channel handlers are done with a delivery, after a throwing one too", async () => {
+    const posted: { cmd: string; args: Args }[] = [];
+    window.__scBridge = {
+      shell: "desktop",
+      call: async (cmd: string, args: Args) => {
+        posted.push({ cmd, args });
+        return '{"ok":true,"result":null}';
+      },
+    };
+    setTransport(desktopTransport());
+    let finish!: () => void;
+    const parsed: number[] = [];
+    const slow = new Channel(undefined, (b) => new Promise<void>((r) => (finish = () => (parsed.push(b[0]), r()))));
+    const quick: number[] = [];
+    const plain = new Channel(undefined, (b) => quick.push(b[0]));
+    const broken = new Channel(undefined, () => {
+      throw new Error("handler fault");
+    });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const bytes = (id: string, v: number) => ({
+      channel: id,
+      kind: "bytes" as const,
+      data: btoa(String.fromCharCode(v)),
+    });
+
+    expect(window.__scBridge.deliver!([bytes(plain.id, 1), bytes(broken.id, 2)], 7)).toBe(true);
+    expect(window.__scBridge.deliver!([bytes(slow.id, 3), bytes(broken.id, 4), bytes(plain.id, 5)], 8)).toBe(false);
+    expect(quick).toEqual([1, 5]);
+    await tick();
+    expect(posted).toEqual([]);
+    finish();
+    await tick();
+    await tick();
+    expect(parsed).toEqual([3]);
+    expect(posted).toEqual([{ cmd: "bridge:taken", args: { id: 8 } }]);
+    for (const c of [slow, plain, broken]) c.close();
   });
 });
 

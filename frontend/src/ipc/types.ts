@@ -14,13 +14,17 @@ export interface Transport {
   readonly kind: ShellKind | "fake";
   // Resolves with the result or rejects with the back end's error text (a string).
   invoke(cmd: string, args: Args): Promise<unknown>;
-  // Delivery items from the back end, in the order they were sent.
-  onDeliver(sink: (items: DeliveryItem[]) => void): void;
+  // Delivery items from the back end, in the order they were sent. The sink's promise, when it
+  // gives one, settles once the items' handlers have finished with them (a terminal has parsed its
+  // output); a transport that can tells the back end then, which holds the channel's output back
+  // meanwhile.
+  onDeliver(sink: (items: DeliveryItem[]) => Promise<void> | undefined): void;
 }
 
 export interface ScBridge {
   shell?: ShellKind;
-  deliver?: (items: DeliveryItem[]) => void;
+  // False when the page says later, by "bridge:taken" {id}, that it is done with the items.
+  deliver?: (items: DeliveryItem[], id?: number) => boolean;
   // Items the shell could not hand over before the page was ready.
   pending?: DeliveryItem[];
   // The desktop page script's call: the reply as the shell's JSON text.

@@ -26,12 +26,14 @@ function deferred<T>() {
 
 class Recorder {
   out = "";
+  parsed: (() => void)[] = [];
   statuses: TabStatus[] = [];
   question: Question | null = null;
   forwards: ForwardEntry[] = [];
   sink = {
-    write: (d: string | Uint8Array) => {
+    write: (d: string | Uint8Array, parsed?: () => void) => {
       this.out += typeof d === "string" ? d : new TextDecoder().decode(d);
+      if (parsed) this.parsed.push(parsed);
     },
     size: () => ({ cols: 80, rows: 24 }),
     focus: () => {},
@@ -84,6 +86,21 @@ describe("session pane", () => {
     fake.sendBytes(channels[0], new TextEncoder().encode("héllo"));
     expect(r.out).toBe("\x1b[90mConnecting to h\x1b[0m\r\na\r\nb\r\nchéllo");
     expect(r.statuses).toEqual(["connecting", "connected"]);
+  });
+
+  it("counts output as delivered once the terminal has parsed it, or once the pane is gone", async () => {
+    const { r, pane } = await connected();
+    let settled = 0;
+    void fake.sendBytes(channels[0], new Uint8Array([65]))!.then(() => settled++);
+    void fake.sendBytes(channels[0], new Uint8Array([66]))!.then(() => settled++);
+    await tick();
+    expect(settled).toBe(0);
+    r.parsed[0]();
+    await tick();
+    expect(settled).toBe(1);
+    pane.dispose();
+    await tick();
+    expect(settled).toBe(2);
   });
 
   it("drops a late closed of a superseded attempt", async () => {

@@ -10,9 +10,10 @@ import {
 } from "../api";
 import type { TabStatus } from "./tabs";
 
-// What the session writes to; the terminal in the tab, a recorder in tests.
+// What the session writes to; the terminal in the tab, a recorder in tests. `parsed` runs once the
+// terminal has taken the data in.
 export interface TerminalSink {
-  write(data: string | Uint8Array): void;
+  write(data: string | Uint8Array, parsed?: () => void): void;
   size(): { cols: number; rows: number };
   focus(): void;
 }
@@ -44,6 +45,8 @@ export class SessionPane {
   private writing = false;
   private channel: Channel<SessionEvent> | null = null;
   private disposed = false;
+  // Output the terminal has not parsed yet; settled at once when the pane goes.
+  private unparsed = new Set<() => void>();
 
   constructor(
     private readonly connectionId: string,
@@ -80,8 +83,17 @@ export class SessionPane {
       (event) => {
         if (attempt === this.generation) this.onEvent(event);
       },
+      // The output's delivery counts as done once the terminal has parsed it, so a fast server
+      // waits for a slow terminal instead of filling its buffer.
       (bytes) => {
-        if (attempt === this.generation) this.sink.write(bytes);
+        if (attempt !== this.generation) return;
+        return new Promise<void>((resolve) => {
+          this.unparsed.add(resolve);
+          this.sink.write(bytes, () => {
+            this.unparsed.delete(resolve);
+            resolve();
+          });
+        });
       },
     );
     this.channel = channel;
@@ -193,6 +205,8 @@ export class SessionPane {
     this.close();
     this.channel?.close();
     this.channel = null;
+    for (const resolve of this.unparsed) resolve();
+    this.unparsed.clear();
   }
 }
 

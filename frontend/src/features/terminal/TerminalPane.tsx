@@ -126,7 +126,7 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
     const pane = new SessionPane(
       tab.connectionId,
       {
-        write: (d) => term.write(d),
+        write: (d, parsed) => term.write(d, parsed),
         size: () => ({ cols: term.cols, rows: term.rows }),
         focus: () => term.focus(),
       },

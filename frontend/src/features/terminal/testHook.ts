@@ -1,4 +1,5 @@
-// window.__scTest.terminalText(title?): the visible (or named) terminal's buffer, for browser tests.
+// window.__scTest.terminalText(title?, lastLines?): the visible (or named) terminal's buffer, or only
+// its last lines up to the cursor's, for browser tests and benchmarks.
 import type { Terminal } from "@xterm/xterm";
 import { shell_kind } from "../../api";
 
@@ -21,10 +22,12 @@ function enabled(): boolean {
   }
 }
 
-function buffer_text(t: Terminal): string {
+function buffer_text(t: Terminal, lastLines?: number): string {
   const buf = t.buffer.active;
   const lines: string[] = [];
-  for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i)?.translateToString(true) ?? "");
+  const end = lastLines === undefined ? buf.length : buf.baseY + buf.cursorY + 1;
+  const from = lastLines === undefined ? 0 : Math.max(0, end - lastLines);
+  for (let i = from; i < end; i++) lines.push(buf.getLine(i)?.translateToString(true) ?? "");
   while (lines.length > 0 && lines[lines.length - 1] === "") lines.pop();
   return lines.join("\n");
 }
@@ -32,11 +35,11 @@ function buffer_text(t: Terminal): string {
 export function register_terminal(entry: Entry): () => void {
   if (!enabled()) return () => {};
   terminals.add(entry);
-  const w = window as unknown as { __scTest?: { terminalText: (title?: string) => string | null } };
+  const w = window as unknown as { __scTest?: { terminalText: (title?: string, lastLines?: number) => string | null } };
   w.__scTest = {
-    terminalText(title?: string) {
+    terminalText(title?: string, lastLines?: number) {
       for (const e of terminals) {
-        if (title === undefined ? e.visible() : e.title() === title) return buffer_text(e.terminal);
+        if (title === undefined ? e.visible() : e.title() === title) return buffer_text(e.terminal, lastLines);
       }
       return null;
     },
