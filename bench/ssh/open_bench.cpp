@@ -3,16 +3,7 @@
 #include <cstdio>
 #include <future>
 
-#include "../db/bench_util.hpp"
-#include "app/app_state.hpp"
-#include "core/log.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/registry.hpp"
-#include "credentials/credential_store.hpp"
-#include "db/database.hpp"
-#include "fixtures/sshd/sshd_fixture.hpp"
-#include "records/connections.hpp"
-#include "support/device_user.hpp"
+#include "session_bench.hpp"
 #include "support/recording_channel.hpp"
 
 using namespace spindlecrest;
@@ -42,28 +33,11 @@ int main() {
     std::printf("ssh_open: skipped (%s)\n", why.c_str());
     return 0;
   }
-  // The sessions' own log lines would drown the figures.
-  log::configure(log::Config{});
-  sc_test::SshdFixture sshd;
-  auto dir = bench::scratch("ssh-open");
-  AppState state;
-  state.db = block_on(db::open_database(dir / "spindlecrest.db"));
-  sc_test::unlock_as_new_user(*state.db, *state.vault);
-  sc_test::ChannelShell shell;
-  Dispatcher dispatcher(state, shell);
-  register_session_commands(dispatcher);
-
-  CredentialInput key;
-  key.name = "bench key";
-  key.cred_type = CredType::Key;
-  key.private_key = SecretString(sshd.file("user_key"));
-  ConnectionInput conn;
-  conn.name = "bench";
-  conn.host = "127.0.0.1";
-  conn.port = sshd.port;
-  conn.username = "root";
-  conn.credential_id = block_on(insert_credential(*state.db, *state.vault, key)).id;
-  const std::string id = block_on(insert_connection(*state.db, conn)).id;
+  bench::SessionBench<sc_test::ChannelShell> sb("ssh-open");
+  auto& sshd = sb.sshd;
+  auto& shell = sb.shell;
+  auto& dispatcher = sb.dispatcher;
+  const std::string id = sb.connection("bench", sshd.port);
 
   auto open_once = [&](int round, bool trust) {
     std::string name = "ch" + std::to_string(round);
@@ -100,7 +74,5 @@ int main() {
   std::printf("ssh_open to connected (key, dispatcher): median %.3f s over %d\n", a, kRounds);
   std::printf("OpenSSH ssh -o BatchMode=yes host true: median %.3f s over %d\n", b, kRounds);
   std::printf("ratio %.2fx OpenSSH (aim: at most 1.2x)\n", a / b);
-  block_on(state.db->close());
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,5 +1,5 @@
 // Sessions against the tiny libssh server: keyboard-interactive with two prompts, a server that
-// accepts "none", and one that falls silent.
+// accepts "none", one that falls silent, shells that end oddly, and an exec that never answers.
 #include "credentials/keygen.hpp"
 #include "ssh_session/session_fixture.hpp"
 
@@ -143,6 +143,23 @@ TEST_F(ServerTest, ShellEndsByRefusalCloseWithoutStatusAndStatusAfterEof) {
       EXPECT_TRUE(ch->output_has("bye"));
     }
   }
+}
+
+TEST_F(ServerTest, OsDetectionGivesUpOnAnExecThatNeverAnswersAndStoresNothing) {
+  TestServer server("hang-exec");
+  state.sessions->settings.detect_deadline = std::chrono::milliseconds(500);
+  auto [id, ch] = open(connection(server.port));
+  EXPECT_FALSE(ch->next("connected").is_null());
+  // The deadline closes the exec channel; the session goes on.
+  EXPECT_TRUE(ch->output_has("exec closed"));
+  EXPECT_TRUE(ch->all("osDetected").empty());
+  EXPECT_EQ(*block_on(d.db().scalar<std::int64_t>(
+                "SELECT COUNT(*) FROM connection_local_state WHERE os_detected_at IS NOT NULL OR os_id IS NOT NULL")),
+            0);
+  call(dispatcher, "ssh_write", {{"sessionId", id}, {"data", "still here"}});
+  EXPECT_TRUE(ch->output_has("still here"));
+  close_session(*state.sessions, id);
+  EXPECT_EQ(ch->next("closed")["error"], nullptr);
 }
 
 }  // namespace

@@ -107,8 +107,9 @@ class RecordingChannel : public Channel {
   std::string output_;
 };
 
-// A shell whose channel arguments are names of recording channels.
-class ChannelShell : public Shell {
+// A shell whose channel arguments are names of recording channels (of `ChannelType`).
+template <class ChannelType>
+class ChannelShellOf : public Shell {
  public:
   void emit(std::string_view, const Json&) override {}
   void open_path(const std::filesystem::path&) override {}
@@ -118,16 +119,18 @@ class ChannelShell : public Shell {
     if (!arg.is_string()) throw std::invalid_argument("not a channel");
     std::lock_guard lock(mutex_);
     auto& ch = channels_[arg.get<std::string>()];
-    if (!ch) ch = std::make_shared<RecordingChannel>();
+    if (!ch) ch = std::make_shared<ChannelType>();
     return ch;
   }
-  std::shared_ptr<RecordingChannel> recording(const std::string& name) {
-    return std::static_pointer_cast<RecordingChannel>(channel(Json(name)));
+  std::shared_ptr<ChannelType> recording(const std::string& name) {
+    return std::static_pointer_cast<ChannelType>(channel(Json(name)));
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<RecordingChannel>> channels_;
+  std::map<std::string, std::shared_ptr<ChannelType>> channels_;
 };
+
+using ChannelShell = ChannelShellOf<RecordingChannel>;
 
 }  // namespace sc_test
