@@ -163,10 +163,10 @@ Task<void> report_sightings(std::shared_ptr<mdns::MdnsLookup> lookup) {
   }
 }
 
-// SIGTERM: the goodbye goes out, then the process ends at once.
-Task<void> goodbye_on_term(std::shared_ptr<mdns::MdnsLookup> lookup) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM);
-  co_await signals.async_wait(asio::use_awaitable);
+// SIGTERM: the goodbye goes out, then the process ends at once. The signal set is made before
+// "ready" is written, so a SIGTERM sent after it never finds the default action still in place.
+Task<void> goodbye_on_term(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<mdns::MdnsLookup> lookup) {
+  co_await signals->async_wait(asio::use_awaitable);
   co_await lookup->close();
   std::cout.flush();
   std::_Exit(0);
@@ -229,7 +229,8 @@ int run(int argc, char** argv) {
                                       options);
     endpoint->add_address_lookup(lookup);
     spawn_task("p2ptool sightings", report_sightings(lookup));
-    spawn_task("p2ptool goodbye", goodbye_on_term(lookup));
+    auto term = std::make_shared<asio::signal_set>(Runtime::get().executor(), SIGTERM);
+    spawn_task("p2ptool goodbye", goodbye_on_term(term, lookup));
   }
   emit({{"event", "ready"}, {"nodeId", o.forge_for ? *o.forge_for : endpoint->node_id().hex()},
         {"port", endpoint->bound_sockets().front().port()}});

@@ -20,8 +20,8 @@ namespace {
 
 constexpr const char* kTtl = "3";
 
-P2pTool node(const NetnsPair& net, char side) {
-  return P2pTool({"--bind", "0.0.0.0:0", "--mdns", kTtl}, net.in(side));
+P2pTool node(const NetnsPair& net, char side, const char* ttl = kTtl) {
+  return P2pTool({"--bind", "0.0.0.0:0", "--mdns", ttl}, net.in(side));
 }
 
 // The next event of `kind` about `node_id`, within `timeout`.
@@ -56,16 +56,17 @@ TEST(MdnsNetns, GoodbyeAndSilenceBothExpire) {
   if (!net.ok()) GTEST_SKIP() << "needs root and network namespaces";
   P2pTool a = node(net, 'a');
   {
-    P2pTool b = node(net, 'b');
+    // A TTL far beyond the wait: only the goodbye can end this entry in time.
+    P2pTool b = node(net, 'b', "60");
     next_about(a, "discovered", b.node_id(), std::chrono::seconds(5));
     b.stop_with(SIGTERM);
-    next_about(a, "expired", b.node_id(), std::chrono::seconds(3));
+    next_about(a, "expired", b.node_id(), std::chrono::seconds(15));
   }
   P2pTool c = node(net, 'b');
   next_about(a, "discovered", c.node_id(), std::chrono::seconds(5));
   c.stop_with(SIGKILL);
   // No goodbye: the entry lapses with its 3 s TTL.
-  next_about(a, "expired", c.node_id(), std::chrono::seconds(6));
+  next_about(a, "expired", c.node_id(), std::chrono::seconds(10));
 }
 
 // Runs `command` in the namespace beside a private avahi-daemon; its standard output.
