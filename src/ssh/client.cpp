@@ -136,6 +136,25 @@ std::pair<AuthReply, KbdIntRequest> kbdint_reply(ssh_session s, int rc) {
 
 using Step = std::optional<Unit>;
 
+// A descriptor closed with the last copy of its owner job unless it was handed on.
+struct HandedFd {
+  explicit HandedFd(int f) : fd(f) {}
+  ~HandedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  HandedFd(const HandedFd&) = delete;
+  HandedFd& operator=(const HandedFd&) = delete;
+  int fd;
+};
+
+// Gives a stream's socket to the owner for copying.
+void attach_socket(StreamState& st, HandedFd& handed) {
+  if (st.fd >= 0 || st.close_to_send || st.remote_closed) throw AppError::ssh("the channel is closed");
+  st.fd = std::exchange(handed.fd, -1);
+  st.pump = true;
+  st.to_send->shut();
+}
+
 // Owner calls are built outside coroutines (g++ 12 destroys a lambda temporary inside a co_await
 // expression twice); these adapt their results.
 Task<void> discard(Task<Unit> call) { co_await std::move(call); }
@@ -350,14 +369,16 @@ Task<std::shared_ptr<ChannelStream>> Client::open_session() {
 }
 
 Task<std::shared_ptr<ChannelStream>> Client::open_direct_tcpip(std::string host, std::uint16_t port,
-                                                               std::string originator, std::uint16_t originator_port) {
+                                                               std::string originator, std::uint16_t originator_port,
+                                                               int socket) {
   return stream_of(owner_, owner_->call<OpenedStream>(
-      [channel = ssh_channel(nullptr), host, port, originator, originator_port](
-          Owner& o, std::uint64_t) mutable -> std::optional<OpenedStream> {
+      [channel = ssh_channel(nullptr), host, port, originator, originator_port,
+       handed = std::make_shared<HandedFd>(socket)](Owner& o, std::uint64_t) mutable -> std::optional<OpenedStream> {
         auto id = open_step(o, channel, [&](ssh_channel c) {
           return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
         });
         if (!id) return std::nullopt;
+        if (handed->fd >= 0) attach_socket(*o.stream(*id), *handed);
         return opened(o, *id);
       }));
 }
@@ -502,6 +523,24 @@ Task<void> ChannelStream::close() {
     return Unit{};
   }));
 }
+
+namespace {
+
+// Attaches the socket (when there is one) and resolves at the end of the copy.
+Task<void> pump_job(const std::shared_ptr<Owner>& owner, std::uint64_t id, int fd) {
+  return discard(owner->call<Unit>([id, handed = std::make_shared<HandedFd>(fd)](Owner& o, std::uint64_t) -> Step {
+    auto& st = o.live_stream(id);
+    if (handed->fd >= 0) attach_socket(st, *handed);
+    if (st.pump_done) return Unit{};
+    return std::nullopt;
+  }));
+}
+
+}  // namespace
+
+Task<void> ChannelStream::pump_socket(int fd) { return pump_job(owner_, id_, fd); }
+
+Task<void> ChannelStream::pumped() { return pump_job(owner_, id_, -1); }
 
 namespace {
 

@@ -122,8 +122,12 @@ class Client {
   Task<std::pair<AuthReply, KbdIntRequest>> kbdint_answer(std::string user, std::vector<SecretString> answers);
 
   Task<std::shared_ptr<ChannelStream>> open_session();
+  // With `socket` (a connected socket's descriptor, which passes to the channel) the owner copies
+  // between it and the channel from the moment the channel opens, as pump_socket does; await
+  // pumped() for its end. A failed open closes the socket.
   Task<std::shared_ptr<ChannelStream>> open_direct_tcpip(std::string host, std::uint16_t port,
-                                                         std::string originator, std::uint16_t originator_port);
+                                                         std::string originator, std::uint16_t originator_port,
+                                                         int socket = -1);
   // A direct-tcpip channel pumped to one end of a socketpair; returns the other end, for the
   // next hop's client.
   Task<int> open_tunnel(std::string host, std::uint16_t port);
@@ -177,6 +181,16 @@ class ChannelStream {
   Task<void> write(std::vector<std::uint8_t> bytes);
   Task<void> send_eof();
   Task<void> close();
+
+  // Copies between the channel and a connected socket on the owner thread, both ways at once,
+  // until both directions have ended or either failed; the socket (whose descriptor passes to
+  // the channel) is closed then, and the channel closed. The socket's end of data sends the
+  // channel's EOF; the channel's EOF shuts the socket's sending half. close() ends it early.
+  // Throws AppError Ssh "the channel is closed" (or the connection's reason) when the channel or
+  // the connection ends first; the socket is closed then too. No reads or writes meanwhile.
+  Task<void> pump_socket(int fd);
+  // The end of the copy of a channel opened with a socket.
+  Task<void> pumped();
 
   // Requests with a reply; a refusal throws AppError Ssh with libssh's text.
   Task<void> request_exec(std::string command);

@@ -103,7 +103,7 @@ std::size_t SendQueue::push(std::span<const std::uint8_t> bytes, bool& wake) {
 
 void SendQueue::put(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
-  if (!shut_) queued_.append(bytes);
+  queued_.append(bytes);
 }
 
 void SendQueue::shut() {
@@ -459,6 +459,7 @@ void Owner::service_tunnel(StreamState& st, short revents) {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
       // The next hop has gone.
       st.fd_eof = true;
+      st.fd_failed = true;
       st.received[0].consume(st.received[0].size());
       break;
     }
@@ -473,8 +474,13 @@ void Owner::service_tunnel(StreamState& st, short revents) {
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
       st.fd_eof = true;
+      if (n < 0) st.fd_failed = true;
       break;
     }
+  }
+  if (st.pump) {
+    end_pump_directions(st);
+    return;
   }
   if (st.fd_eof && !st.close_to_send) {
     st.eof_to_send = true;
@@ -487,6 +493,23 @@ void Owner::service_tunnel(StreamState& st, short revents) {
     ::close(std::exchange(st.fd, -1));
     st.released = true;
   }
+}
+
+void Owner::end_pump_directions(StreamState& st) {
+  if (st.fd_eof) st.eof_to_send = true;
+  bool flushed = st.received[0].empty() && !st.holding[0];
+  if (st.remote_eof && flushed && !st.fd_shut) {
+    ::shutdown(st.fd, SHUT_WR);
+    st.fd_shut = true;
+  }
+  bool done = st.fd_failed || st.close_to_send || (st.remote_closed && flushed) || (st.fd_eof && st.fd_shut);
+  if (!done) return;
+  ::close(std::exchange(st.fd, -1));
+  // Queued bytes still go out before the close.
+  st.close_to_send = true;
+  st.pump_done = true;
+  // The pump's job looks on the next turn.
+  wake();
 }
 
 void Owner::service_streams() {
@@ -528,7 +551,7 @@ void Owner::service_streams() {
       }
     }
     resume_stream(st);
-    if (st.fd >= 0 && !st.received[0].empty()) service_tunnel(st, 0);
+    if (st.fd >= 0 && (st.pump || !st.received[0].empty())) service_tunnel(st, 0);
     if (st.released && st.fd < 0 && (st.close_sent || st.remote_closed)) gone.push_back(id);
   }
   for (auto id : gone) {

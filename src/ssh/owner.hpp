@@ -60,8 +60,7 @@ class SendQueue {
   // Appends what fits under the cap; how much that was. `wake` is set when the queue was empty, so
   // the owner may not be looking. Throws AppError Ssh "the channel is closed" once shut.
   std::size_t push(std::span<const std::uint8_t> bytes, bool& wake);
-  // Owner side, for a tunnel's pump that checks the size itself: appends past the cap, and
-  // drops the bytes once shut.
+  // Owner side, for a pump that checks the size itself: appends past the cap, also once shut.
   void put(std::span<const std::uint8_t> bytes);
   // Refuses every later push.
   void shut();
@@ -108,6 +107,12 @@ struct StreamState {
   // A tunnel: the owner pumps the channel to this end of a socketpair.
   int fd = -1;
   bool fd_eof = false;
+  // A pumped socket (ChannelStream::pump_socket) instead: its end of data sends only the channel's
+  // EOF, and the pump is done once both directions have ended or either failed.
+  bool pump = false;
+  bool fd_failed = false;
+  bool fd_shut = false;
+  bool pump_done = false;
   // The ChannelStream was dropped; the state goes once the channel is closed.
   bool released = false;
   // Delivery straight from the owner thread (both streams mixed) instead of the receive queues.
@@ -184,6 +189,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void iterate();
   void service_streams();
   void service_tunnel(StreamState& st, short revents);
+  void end_pump_directions(StreamState& st);
   void resume_stream(StreamState& st);
   void check_keepalive();
   void accept_forwarded();

@@ -133,8 +133,10 @@ Task<void> serve_forward_connection(std::shared_ptr<ListenerState> s, std::share
     if (dynamic) dest = co_await read_socks_request(source);
     std::shared_ptr<ChannelStream> channel;
     std::optional<AppError> open_error;
+    // A local forward's bytes flow from the channel's opening; a dynamic one's after the reply.
+    int socket = dynamic ? -1 : hand_over(c->socket);
     try {
-      channel = co_await open_direct_tcpip(*s->client, dest.host, dest.port, c->peer);
+      channel = co_await open_direct_tcpip(*s->client, dest.host, dest.port, c->peer, socket);
     } catch (const AppError& e) {
       open_error = e;
     }
@@ -142,9 +144,12 @@ Task<void> serve_forward_connection(std::shared_ptr<ListenerState> s, std::share
     if (!channel) throw *open_error;
     if (c->aborted) {
       co_await close_quietly(channel);
-    } else {
+    } else if (dynamic) {
       c->channel = channel;
       co_await copy_both_ways(c->socket, channel);
+    } else {
+      c->channel = channel;
+      co_await wait_copied(channel);
     }
   } catch (const AppError& e) {
     boost::system::error_code ec;
@@ -232,9 +237,9 @@ Task<std::shared_ptr<ForwardListener>> listen_forward(std::weak_ptr<Session> ses
 }
 
 Task<std::shared_ptr<ChannelStream>> open_direct_tcpip(Client& client, const std::string& host, std::uint16_t port,
-                                                       const Tcp::endpoint& peer) {
+                                                       const Tcp::endpoint& peer, int socket) {
   try {
-    co_return co_await client.open_direct_tcpip(host, port, peer.address().to_string(), peer.port());
+    co_return co_await client.open_direct_tcpip(host, port, peer.address().to_string(), peer.port(), socket);
   } catch (const AppError& e) {
     throw AppError::ssh(fmt::format("The server could not connect to {}:{} ({})", host, port, e.text()));
   }

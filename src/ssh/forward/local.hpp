@@ -44,9 +44,10 @@ std::string listening_host(const std::string& bind_host);
 Task<std::shared_ptr<ForwardListener>> listen_forward(std::weak_ptr<Session> session, std::string id,
                                                       PortForward forward, std::shared_ptr<Client> client);
 
-// A direct-tcpip channel to host:port from the peer; AppError Ssh
+// A direct-tcpip channel to host:port from the peer, copied to `socket` from its opening when
+// one is given (see Client::open_direct_tcpip); AppError Ssh
 // "The server could not connect to {}:{} ({})".
 Task<std::shared_ptr<ChannelStream>> open_direct_tcpip(Client& client, const std::string& host, std::uint16_t port,
-                                                       const Tcp::endpoint& peer);
+                                                       const Tcp::endpoint& peer, int socket = -1);
 
 }  // namespace spindlecrest::ssh

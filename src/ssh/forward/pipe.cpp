@@ -1,14 +1,13 @@
 #include "ssh/forward/pipe.hpp"
 
 #include <netdb.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/app_error.hpp"
@@ -18,31 +17,6 @@
 namespace spindlecrest::ssh {
 
 namespace {
-
-constexpr std::size_t kCopyBuffer = 8 * 1024;
-
-// Channel to socket; an end of the channel's data shuts the socket's sending half.
-Task<void> channel_to_socket(Tcp::socket& socket, std::shared_ptr<ChannelStream> channel) {
-  while (true) {
-    auto chunk = co_await channel->read_some(kCopyBuffer);
-    if (chunk.empty()) break;
-    co_await asio::async_write(socket, asio::buffer(chunk), asio::use_awaitable);
-  }
-  boost::system::error_code ec;
-  socket.shutdown(Tcp::socket::shutdown_send, ec);
-}
-
-// Socket to channel; an end of the socket's data sends the channel's end of data.
-Task<void> socket_to_channel(Tcp::socket& socket, std::shared_ptr<ChannelStream> channel) {
-  std::vector<std::uint8_t> buf(kCopyBuffer);
-  while (true) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) break;
-    if (ec) throw AppError::io(socket_error_text(ec));
-    co_await channel->write(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
-  }
-  co_await channel->send_eof();
-}
 
 Task<void> close_channel(std::shared_ptr<ChannelStream> channel) {
   try {
@@ -98,32 +72,29 @@ Task<Tcp::socket> connect_host(std::string host, std::uint16_t port) {
   throw AppError::io(socket_error_text(last));
 }
 
-Task<void> copy_both_ways(Tcp::socket& socket, std::shared_ptr<ChannelStream> channel) {
-  auto done = std::make_shared<Completion>();
-  auto ex = co_await asio::this_coro::executor;
-  // A failure on either side closes both ends, which ends the other direction too.
-  asio::co_spawn(ex, channel_to_socket(socket, channel), [&socket, channel, done](std::exception_ptr e) {
-    if (e) {
-      boost::system::error_code ec;
-      socket.close(ec);
-      spawn_task("forward channel close", close_channel(channel));
-    }
-    done->complete();
-  });
-  bool failed = false;
-  try {
-    co_await socket_to_channel(socket, channel);
-  } catch (const AppError&) {
-    failed = true;
-  }
-  if (failed) {
-    boost::system::error_code ec;
-    socket.close(ec);
-    co_await close_channel(channel);
-  }
-  co_await done->wait();
+int hand_over(Tcp::socket& socket) {
+  int fd = ::dup(socket.native_handle());
+  if (fd < 0) throw AppError::io(std::strerror(errno));
   boost::system::error_code ec;
   socket.close(ec);
+  return fd;
+}
+
+Task<void> copy_both_ways(Tcp::socket& socket, std::shared_ptr<ChannelStream> channel) {
+  try {
+    co_await channel->pump_socket(hand_over(socket));
+  } catch (const AppError&) {
+  }
+  boost::system::error_code ec;
+  socket.close(ec);
+  co_await close_channel(channel);
+}
+
+Task<void> wait_copied(std::shared_ptr<ChannelStream> channel) {
+  try {
+    co_await channel->pumped();
+  } catch (const AppError&) {
+  }
   co_await close_channel(channel);
 }
 

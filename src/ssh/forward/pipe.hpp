@@ -27,9 +27,15 @@ Task<Tcp::socket> connect_host(std::string host, std::uint16_t port);
 // The system's text of a socket error, without asio's decoration.
 std::string socket_error_text(const boost::system::error_code& ec);
 
-// Copies both ways through one 8 KiB buffer per direction; an end of data shuts the other side's
-// sending half. Returns once both directions have ended or either failed; then both ends are
-// closed. Never throws.
+// Copies both ways on the session's owner thread (the socket passes to it); an end of data shuts
+// the other side's sending half. Returns once both directions have ended or either failed; then
+// both ends are closed. Never throws.
 Task<void> copy_both_ways(Tcp::socket& socket, std::shared_ptr<ChannelStream> channel);
+
+// The socket's descriptor for a channel opened with it (the socket itself is closed); AppError
+// Io when there is none to be had.
+int hand_over(Tcp::socket& socket);
+// The end of the copy of a channel opened with a socket, then the channel closed. Never throws.
+Task<void> wait_copied(std::shared_ptr<ChannelStream> channel);
 
 }  // namespace spindlecrest::ssh
