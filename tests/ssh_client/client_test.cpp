@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -195,6 +199,40 @@ TEST_F(ClientTest, SlowReaderGetsEveryByteAndWritesRoundTrip) {
     co_await std::move(done);
     EXPECT_EQ(got == sent, true);
   }());
+}
+
+TEST_F(ClientTest, WritesStopWhileNothingIsReadAndAPendingOneFailsAtTheClose) {
+  auto client = connect();
+  auto ch = block_on(client->open_session());
+  // The command never reads its input: the server's window and our send queue fill up.
+  block_on(ch->request_exec("sleep 30"));
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> ended{false};
+  auto writer = [&]() -> Task<void> {
+    try {
+      for (int i = 0; i < 256; ++i) {
+        co_await ch->write(std::vector<std::uint8_t>(64 * 1024, 'w'));
+        written += 64 * 1024;
+      }
+    } catch (const AppError&) {
+      failed = true;
+    }
+    ended = true;
+  };
+  asio::co_spawn(Runtime::get().executor(), writer(), asio::detached);
+  std::size_t seen = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (i > 2 && written == seen) break;
+    seen = written;
+  }
+  // The server's window (2 MiB) and the queue (1 MiB) at most.
+  EXPECT_LT(written.load(), std::size_t{4} << 20);
+  EXPECT_FALSE(ended.load());
+  block_on(ch->close());
+  for (int i = 0; i < 250 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(failed.load());
 }
 
 TEST_F(ClientTest, KeepaliveThenForwardRequestEachGetTheirAnswer) {
