@@ -67,8 +67,9 @@ bool report_progress(TransferProgress& p, std::uint64_t piece) {
   auto now = std::chrono::steady_clock::now();
   // A page that has fallen behind gets no further progress until it catches up.
   if (now - p.last_event >= kProgressInterval && p.channel->queued_bytes() <= kProgressHighWater) {
-    p.last_event = now;
     send_event(*p.channel, {TransferEvent::Progress, p.transferred, p.total, {}});
+    // Counted from the send's end: a send that was slow to arrive still leaves the gap.
+    p.last_event = std::chrono::steady_clock::now();
   }
   return !p.cancel->load();
 }
