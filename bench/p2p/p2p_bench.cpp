@@ -50,7 +50,8 @@ Task<void> sink(Connection conn, bool echo) {
   }
 }
 
-Task<void> exchange(Connection conn, std::vector<std::uint8_t> data) {
+// `data` outlives the exchange (block_on waits for it): no copy inside the timed part.
+Task<void> exchange(Connection conn, const std::vector<std::uint8_t>& data) {
   auto [send, recv] = co_await conn.open_bi();
   co_await send.write_all(data);
   co_await send.finish();

@@ -65,7 +65,8 @@ Task<void> sink(Connection conn) {
   }
 }
 
-Task<void> send_all(Connection conn, std::vector<std::uint8_t> data) {
+// `data` outlives the call (block_on waits for it): no copy inside the timed part.
+Task<void> send_all(Connection conn, const std::vector<std::uint8_t>& data) {
   auto [send, recv] = co_await conn.open_bi();
   co_await send.write_all(data);
   co_await send.finish();

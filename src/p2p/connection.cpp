@@ -57,26 +57,21 @@ Task<void> delivered_impl(std::shared_ptr<QuicConn> c, std::shared_ptr<StreamSta
 
 Task<std::vector<std::uint8_t>> read_impl(std::shared_ptr<QuicConn> c, std::shared_ptr<StreamState> s,
                                           std::size_t limit) {
-  std::vector<std::uint8_t> out;
   if (s->read_shut) throw AppError::net("closed stream");
+  // The bytes pile up in the stream's own buffer; the peer gets credit for them as they are seen.
   while (true) {
-    if (!s->received.empty()) {
-      std::size_t n = s->received.size();
-      if (out.size() + n > limit) {
-        c->shutdown_read(*s, 0);
-        throw AppError::net("stream too long");
-      }
-      if (out.empty()) {
-        out.swap(s->received);
-      } else {
-        out.insert(out.end(), s->received.begin(), s->received.end());
-        s->received.clear();
-      }
-      c->consumed(*s, n);
+    std::size_t have = s->received.size();
+    if (have > limit) {
+      c->shutdown_read(*s, 0);
+      throw AppError::net("stream too long");
+    }
+    if (have > s->credited) {
+      c->consumed(*s, have - s->credited);
+      s->credited = have;
     }
     if (s->fin_received) {
       s->read_shut = true;
-      co_return out;
+      co_return std::move(s->received);
     }
     if (s->reset_code) throw AppError::net(fmt::format("stream reset by peer: error {}", *s->reset_code));
     if (c->ended()) throw AppError::net(c->end().text);

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "p2p/endpoint_core.hpp"
 #include "p2p/local_addresses.hpp"
+#include "p2p/udp_batch.hpp"
 #include "p2p/relay/relays.hpp"
 
 namespace spindlecrest::p2p {
@@ -88,6 +89,7 @@ void EndpointCore::bind() {
     s->sock.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ec);
     s->sock.set_option(udp::socket::send_buffer_size(kSocketBuffer), ec);
     s->sock.non_blocking(true, ec);
+    enable_coalesced_receive(s->sock.native_handle(), s->offload);
     s->local = s->sock.local_endpoint();
     bound_.push_back(s->local);
     sockets_.push_back(std::move(s));
@@ -127,21 +129,17 @@ Task<void> EndpointCore::receive_loop(std::size_t index) {
   std::vector<std::uint8_t> buf(65536);
   Route route{index, nullptr};
   int errors = 0;
+  const DatagramSink sink = [&](const UdpAddr& from, const std::uint8_t* data, std::size_t size) {
+    on_datagram(route, s.local, from, data, size);
+  };
   while (!closed_ && s.sock.is_open()) {
-    UdpAddr from;
-    auto [ec, n] = co_await s.sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // A closed socket fails at once: never re-arm on it.
-      if (closed_ || !s.sock.is_open() || ec == asio::error::operation_aborted || ++errors > 1000) break;
-      continue;
-    }
-    errors = 0;
-    on_datagram(route, s.local, from, buf.data(), n);
-    for (std::size_t i = 1; i < kDrain && s.sock.is_open(); ++i) {
-      boost::system::error_code rec;
-      std::size_t m = s.sock.receive_from(asio::buffer(buf), from, 0, rec);
-      if (rec) break;
-      on_datagram(route, s.local, from, buf.data(), m);
+    auto [ec] = co_await s.sock.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    // A closed socket fails at once: never re-arm on it.
+    if (ec || closed_ || !s.sock.is_open()) break;
+    if (receive_batch(s.sock.native_handle(), s.offload, buf.data(), buf.size(), kDrain, sink)) {
+      errors = 0;
+    } else if (++errors > 1000) {
+      break;
     }
     flush_dirty();
   }
@@ -186,17 +184,24 @@ std::size_t EndpointCore::open_server_conns() const {
 }
 
 void EndpointCore::send_datagram(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size) {
+  send_datagrams(route, to, data, size, size);
+}
+
+void EndpointCore::send_datagrams(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size,
+                                  std::size_t segment) {
   sent_ += size;
   if (route.path != nullptr) {
-    route.path->send(to, std::vector<std::uint8_t>(data, data + size));
+    for (std::size_t off = 0; off < size; off += segment) {
+      std::size_t n = std::min(segment, size - off);
+      route.path->send(to, std::vector<std::uint8_t>(data + off, data + off + n));
+    }
     return;
   }
   if (route.socket >= sockets_.size()) return;
-  auto& sock = sockets_[route.socket]->sock;
-  if (!sock.is_open()) return;
-  boost::system::error_code ec;
-  // A full socket buffer drops the datagram; the transport sends it again.
-  sock.send_to(asio::buffer(data, size), to, 0, ec);
+  auto& s = *sockets_[route.socket];
+  if (!s.sock.is_open()) return;
+  // A full socket buffer drops datagrams; the transport sends them again.
+  send_segments(s.sock.native_handle(), s.offload, to, data, size, segment);
 }
 
 void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<QuicConn>& conn) { by_cid_[cid] = conn; }

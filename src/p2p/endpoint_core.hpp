@@ -10,6 +10,7 @@
 
 #include "core/locks.hpp"
 #include "p2p/quic_conn.hpp"
+#include "p2p/udp_batch.hpp"
 
 namespace spindlecrest::p2p {
 
@@ -29,6 +30,8 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   const EndpointConfig& config() const override { return config_; }
   const TlsIdentity& tls() const override { return *tls_; }
   void send_datagram(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size) override;
+  void send_datagrams(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size,
+                      std::size_t segment) override;
   void register_cid(const std::string& cid, const std::shared_ptr<QuicConn>& conn) override;
   void unregister_cid(const std::string& cid) override;
   bool admit(QuicConn& conn) override;
@@ -56,6 +59,7 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
     asio::ip::udp::socket sock;
     UdpAddr local;
     bool wildcard = false;
+    UdpOffload offload{};
   };
   struct AddressState {
     AddressRecord record;

@@ -512,7 +512,16 @@ void QuicConn::send_packet(const std::uint8_t* data, std::size_t size) {
 void QuicConn::flush() {
   flush_posted_ = false;
   if (ended()) return;
-  std::uint8_t buf[kMaxDatagram];
+  // Packets go out in runs of equal size (the last of a run may be shorter), one send per run.
+  if (batch_.size() < kMaxBatch * kMaxDatagram) batch_.resize(kMaxBatch * kMaxDatagram);
+  std::size_t used = 0;
+  std::size_t run_start = 0;
+  std::size_t segment = 0;
+  auto send_run = [&] {
+    if (used > run_start) host_->send_datagrams(route_, remote_, batch_.data() + run_start, used - run_start, segment);
+    run_start = used;
+    segment = 0;
+  };
   PathBox path(local_, remote_);
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = now_ns();
@@ -549,7 +558,8 @@ void QuicConn::flush() {
       if (s->fin_queued && covered == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &path.path, &pi, buf, sizeof buf, &datalen, flags, id, vec, nvec, ts);
+    std::uint8_t* buf = batch_.data() + used;
+    auto n = ngtcp2_conn_writev_stream(conn_, &path.path, &pi, buf, kMaxDatagram, &datalen, flags, id, vec, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s != nullptr && n != NGTCP2_ERR_STREAM_DATA_BLOCKED && !s->write_shut) {
@@ -569,6 +579,7 @@ void QuicConn::flush() {
         }
         continue;
       }
+      send_run();
       fail(static_cast<int>(n));
       return;
     }
@@ -577,12 +588,17 @@ void QuicConn::flush() {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
     }
     if (n == 0) break;
-    send_packet(buf, static_cast<std::size_t>(n));
+    auto size = static_cast<std::size_t>(n);
+    if (segment != 0 && size > segment) send_run();
+    if (segment == 0) segment = size;
+    used += size;
+    if (size < segment) send_run();
     if (++packets >= kMaxBatch) {
       full = true;
       break;
     }
   }
+  send_run();
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
   // Until the first RTT sample, pacing would assume a 333 ms round trip.
@@ -672,7 +688,7 @@ void QuicConn::shutdown_write(StreamState& s, std::uint64_t code) {
 void QuicConn::shutdown_read(StreamState& s, std::uint64_t code) {
   if (s.read_shut) return;
   s.read_shut = true;
-  std::size_t pending = s.received.size();
+  std::size_t pending = s.received.size() - std::min(s.credited, s.received.size());
   s.received.clear();
   s.received.shrink_to_fit();
   if (ended()) return;

@@ -40,6 +40,9 @@ class ConnHost {
   virtual const EndpointConfig& config() const = 0;
   virtual const TlsIdentity& tls() const = 0;
   virtual void send_datagram(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size) = 0;
+  // `size` bytes of datagrams `segment` bytes each, the last possibly shorter.
+  virtual void send_datagrams(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size,
+                              std::size_t segment) = 0;
   virtual void register_cid(const std::string& cid, const std::shared_ptr<QuicConn>& conn) = 0;
   virtual void unregister_cid(const std::string& cid) = 0;
   // The handshake of an accepted connection finished; false refuses it.
@@ -61,6 +64,8 @@ struct StreamState {
   std::optional<std::uint64_t> stop_code;
   // Receiving half.
   std::vector<std::uint8_t> received;
+  // Bytes of `received` the peer has been given flow-control credit for.
+  std::size_t credited = 0;
   bool fin_received = false;
   bool read_shut = false;
   std::optional<std::uint64_t> reset_code;
@@ -180,6 +185,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   asio::steady_timer events_;
   std::weak_ptr<asio::steady_timer> watcher_;
   std::size_t round_robin_ = 0;
+  std::vector<std::uint8_t> batch_;
 };
 
 // The destination connection id of a datagram as a map key, or nothing when it does not parse.
