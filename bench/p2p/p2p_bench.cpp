@@ -51,7 +51,7 @@ Task<void> sink(Connection conn, bool echo) {
 }
 
 // `data` outlives the exchange (block_on waits for it): no copy inside the timed part.
-Task<void> exchange(Connection conn, const std::vector<std::uint8_t>& data) {
+Task<void> send_and_read(Connection conn, const std::vector<std::uint8_t>& data) {
   auto [send, recv] = co_await conn.open_bi();
   co_await send.write_all(data);
   co_await send.finish();
@@ -82,10 +82,10 @@ int main() {
   std::vector<double> ways, echoes;
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
-    block_on(exchange(conn1, data));
+    block_on(send_and_read(conn1, data));
     ways.push_back(ms(Clock::now() - start));
     start = Clock::now();
-    block_on(exchange(conn2, data));
+    block_on(send_and_read(conn2, data));
     echoes.push_back(ms(Clock::now() - start));
   }
   double bits = kSize * 8.0;

@@ -140,6 +140,8 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   settings.handshake_timeout = ns(config.timings.handshake);
   settings.max_window = 32 * 1024 * 1024;
   settings.max_stream_window = 16 * 1024 * 1024;
+  // An acknowledgement every eight packets rather than two: a quarter of the packets back.
+  settings.ack_thresh = 8;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = config.limits.peer_streams;
   params.initial_max_streams_uni = 0;
