@@ -128,19 +128,29 @@ Task<void> EndpointCore::receive_loop(std::size_t index) {
   Socket& s = *sockets_[index];
   std::vector<std::uint8_t> buf(65536);
   Route route{index, nullptr};
-  int errors = 0;
   const DatagramSink sink = [&](const UdpAddr& from, const std::uint8_t* data, std::size_t size) {
     on_datagram(route, s.local, from, data, size);
   };
+  bool more = false;
+  int errors = 0;
   while (!closed_ && s.sock.is_open()) {
-    auto [ec] = co_await s.sock.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    // A closed socket fails at once: never re-arm on it.
-    if (ec || closed_ || !s.sock.is_open()) break;
-    if (receive_batch(s.sock.native_handle(), s.offload, buf.data(), buf.size(), kDrain, sink)) {
-      errors = 0;
-    } else if (++errors > 1000) {
-      break;
+    if (more) {
+      // Let the strand's other work run between two full batches.
+      co_await asio::post(strand_, asio::use_awaitable);
+    } else {
+      // An empty peek completes once a datagram is queued, also for one that came in before the
+      // wait began; the batch then reads it.
+      auto [ec, n] =
+          co_await s.sock.async_receive(asio::mutable_buffer(), udp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        // A closed socket fails at once: never re-arm on it.
+        if (closed_ || !s.sock.is_open() || ec == asio::error::operation_aborted || ++errors > 1000) break;
+        continue;
+      }
     }
+    errors = 0;
+    if (closed_ || !s.sock.is_open()) break;
+    more = receive_batch(s.sock.native_handle(), s.offload, buf.data(), buf.size(), kDrain, sink);
     flush_dirty();
   }
 }

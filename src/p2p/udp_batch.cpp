@@ -82,7 +82,6 @@ void send_segments(int fd, UdpOffload& offload, const UdpAddr& to, const std::ui
 
 bool receive_batch(int fd, const UdpOffload& offload, std::uint8_t* buf, std::size_t buf_size, std::size_t max_reads,
                    const DatagramSink& on) {
-  bool any = false;
   for (std::size_t i = 0; i < max_reads; ++i) {
     sockaddr_storage from{};
     iovec iov{buf, buf_size};
@@ -99,10 +98,9 @@ bool receive_batch(int fd, const UdpOffload& offload, std::uint8_t* buf, std::si
     ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       // An ICMP error from an earlier send shows here once; the queue behind it is still readable.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF) return false;
       continue;
     }
-    any = true;
     std::size_t segment = static_cast<std::size_t>(n);
     for (cmsghdr* cm = msg.msg_controllen > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; cm != nullptr;
          cm = CMSG_NXTHDR(&msg, cm)) {
@@ -120,7 +118,7 @@ bool receive_batch(int fd, const UdpOffload& offload, std::uint8_t* buf, std::si
     for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment)
       on(addr, buf + off, std::min(segment, static_cast<std::size_t>(n) - off));
   }
-  return any;
+  return true;
 }
 
 }  // namespace spindlecrest::p2p

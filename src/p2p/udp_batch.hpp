@@ -25,7 +25,8 @@ void send_segments(int fd, UdpOffload& offload, const UdpAddr& to, const std::ui
                    std::size_t segment);
 
 // Reads what is queued, at most `max_reads` receive calls, handing each datagram to `on`. Returns
-// false when the socket had nothing (or failed), true when it read something.
+// true when the bound was reached before the socket ran dry: the caller reads again without waiting
+// for readiness, which an edge-triggered reactor reports only for new arrivals.
 using DatagramSink = std::function<void(const UdpAddr& from, const std::uint8_t* data, std::size_t size)>;
 bool receive_batch(int fd, const UdpOffload& offload, std::uint8_t* buf, std::size_t buf_size, std::size_t max_reads,
                    const DatagramSink& on);
