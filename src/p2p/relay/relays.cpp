@@ -148,7 +148,12 @@ Task<void> RelayClient::publish_loop() {
         wait = std::min(wait, kPublishRetry);
       }
     }
-    publish_timer_.expires_after(home ? wait : Ms::max() / 2);
+    // Without a home relay it waits for a wake-up (Ms::max in nanoseconds would overflow).
+    if (home) {
+      publish_timer_.expires_after(wait);
+    } else {
+      publish_timer_.expires_at(asio::steady_timer::time_point::max());
+    }
     auto [ec] = co_await publish_timer_.async_wait(kTuple);
     if (!ec) {
       std::lock_guard lock(mutex_);
