@@ -12,18 +12,13 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-Json connections_json(const std::vector<Connection>& list) {
-  Json out = Json::array();
-  for (const auto& c : list) out.push_back(connection_to_json(c));
-  return out;
-}
-
 }  // namespace
 
 void register_connection_commands(Dispatcher& d) {
-  d.add_task("list_connections", [](CommandContext& c) -> Task<Json> {
+  d.add_task_text("list_connections", [](CommandContext& c) -> Task<JsonText> {
     auto team_id = c.args.optional<std::string>("teamId");
-    co_return connections_json(co_await query_connections(*c.state.db, team_id));
+    std::string text = co_await list_connections_text(*c.state.db, team_id);
+    co_return JsonText{std::move(text)};
   });
   d.add_task("create_connection", [](CommandContext& c) -> Task<Json> {
     auto input = c.args.required<ConnectionInput>("input");

@@ -36,7 +36,16 @@ std::shared_ptr<Channel> CommandArgs::channel(std::string_view key) const {
 
 void Dispatcher::add_main(std::string name, MainBody body) { commands_[std::move(name)] = Entry{std::move(body), {}}; }
 
-void Dispatcher::add_task(std::string name, TaskBody body) { commands_[std::move(name)] = Entry{{}, std::move(body)}; }
+void Dispatcher::add_task(std::string name, TaskBody body) {
+  add_task_text(std::move(name), [body = std::move(body)](CommandContext& ctx) -> Task<JsonText> {
+    Json value = co_await body(ctx);
+    co_return JsonText{result_text(value)};
+  });
+}
+
+void Dispatcher::add_task_text(std::string name, TextBody body) {
+  commands_[std::move(name)] = Entry{{}, std::move(body)};
+}
 
 bool Dispatcher::has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
 
@@ -87,14 +96,15 @@ bool Dispatcher::invoke(Invocation invocation) {
     responder->resolve(std::move(answer));
     return true;
   }
-  TaskBody body = it->second.task;
-  auto task = [](AppState& state, Shell& shell, TaskBody body, Invocation inv,
+  TextBody body = it->second.task;
+  auto task = [](AppState& state, Shell& shell, TextBody body, Invocation inv,
                  std::shared_ptr<Responder> responder) -> Task<void> {
     CommandContext ctx{state, shell, CommandArgs(std::move(inv.command), std::move(inv.args), &shell)};
     std::string answer;
     std::exception_ptr failure;
     try {
-      answer = result_text(co_await body(ctx));
+      JsonText result = co_await body(ctx);
+      answer = std::move(result.text);
     } catch (...) {
       failure = std::current_exception();
     }

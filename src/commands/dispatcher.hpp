@@ -82,6 +82,11 @@ struct CommandContext {
 
 using MainBody = std::function<Json(CommandContext&)>;
 using TaskBody = std::function<Task<Json>(CommandContext&)>;
+// An answer already written as JSON text, for results too large to build as values first.
+struct JsonText {
+  std::string text;
+};
+using TextBody = std::function<Task<JsonText>(CommandContext&)>;
 
 class Dispatcher {
  public:
@@ -89,6 +94,7 @@ class Dispatcher {
 
   void add_main(std::string name, MainBody body);
   void add_task(std::string name, TaskBody body);
+  void add_task_text(std::string name, TextBody body);
   bool has(std::string_view name) const;
   bool runs_on_main(std::string_view name) const;
 
@@ -103,7 +109,7 @@ class Dispatcher {
  private:
   struct Entry {
     MainBody main;
-    TaskBody task;
+    TextBody task;
   };
   AppState& state_;
   Shell& shell_;

@@ -69,7 +69,12 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto& pool = Runtime::get().blocking();
   // Named first: g++ 12 destroys a capturing lambda temporary twice inside a co_await expression.
-  auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  auto body = [fn = std::move(fn)]() mutable -> Task<R> {
+    // Moved into the frame so that what it holds is released before the caller resumes; co_spawn
+    // would keep its own copy until after the result has been handed over.
+    auto call = std::move(fn);
+    co_return call();
+  };
   co_return co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
 }
 

@@ -21,6 +21,9 @@ constexpr const char* kSelect =
     "(SELECT json_group_array(ct.tag_id) FROM connection_tags ct JOIN tags t ON t.id = ct.tag_id "
     "WHERE ct.connection_id = c.id AND ct.is_deleted = 0 AND t.is_deleted = 0) AS tag_ids "
     "FROM connections c LEFT JOIN connection_local_state ls ON ls.connection_id = c.id ";
+// The list's order and filter.
+constexpr const char* kListWhere =
+    "WHERE c.is_deleted = 0 AND (?1 IS NULL OR c.team_id = ?1) ORDER BY c.name COLLATE NOCASE";
 
 using OptText = std::optional<std::string>;
 
@@ -92,11 +95,10 @@ std::vector<PortForward> parse_port_forwards(std::string_view text) {
   }
 }
 
+std::string connection_list_sql() { return std::string(kSelect) + kListWhere; }
+
 Task<std::vector<Connection>> query_connections(db::Handle& db, std::optional<std::string> team_id) {
-  auto rows = co_await db.query(std::string(kSelect) +
-                                    "WHERE c.is_deleted = 0 AND (?1 IS NULL OR c.team_id = ?1) "
-                                    "ORDER BY c.name COLLATE NOCASE",
-                                team_id);
+  auto rows = co_await db.query(connection_list_sql(), team_id);
   std::vector<Connection> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(read_connection(r));
@@ -138,10 +140,20 @@ Task<void> set_connection_tags(db::Handle& tx, const std::string& connection_id,
 }
 
 Task<void> require_writer_for_connections(db::Handle& db, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    auto team = co_await db.scalar<std::string>("SELECT team_id FROM connections WHERE id = ?", id);
-    if (team) co_await db::require_writer(db, *team);
-  }
+  // Each workspace once, in the order the ids first name it.
+  auto read = [&](db::Connection& c) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& id : ids) {
+      auto rows = c.query("SELECT team_id FROM connections WHERE id = ?", id);
+      if (rows.empty()) continue;
+      auto team = rows.front().get<std::string>(0);
+      if (seen.insert(team).second) out.push_back(std::move(team));
+    }
+    return out;
+  };
+  std::vector<std::string> teams = co_await db.with(std::move(read));
+  for (const auto& team : teams) co_await db::require_writer(db, team);
 }
 
 Task<void> record_connect(db::Handle& db, std::string id) {

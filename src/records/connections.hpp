@@ -42,6 +42,10 @@ std::vector<PortForward> parse_port_forwards(std::string_view text);
 
 // Live connections of one workspace, or of every workspace, by name (ASCII case ignored).
 Task<std::vector<Connection>> query_connections(db::Handle& db, std::optional<std::string> team_id);
+// The same list as JSON text (the records as connection_to_json gives them), written from the rows.
+Task<std::string> list_connections_text(db::Handle& db, std::optional<std::string> team_id);
+// The list's statement: ?1 is the workspace or NULL for all.
+std::string connection_list_sql();
 // One live connection; NotFound "connection".
 Task<Connection> get_connection(db::Handle& db, std::string id);
 

@@ -155,20 +155,27 @@ Task<void> delete_tag(db::Pool& pool, std::string id) {
   co_await tx.commit();
 }
 
+namespace {
+
+// Parameters: connection id, now, tag id, team id.
+constexpr std::string_view kLinkTag =
+    "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at, is_deleted) "
+    "SELECT ?, id, team_id, ?, 0 FROM tags WHERE id = ? AND team_id = ? AND is_deleted = 0 "
+    "ON CONFLICT (connection_id, tag_id) DO UPDATE SET is_deleted = 0, updated_at = excluded.updated_at";
+// Parameters: now, connection id, tag id.
+constexpr std::string_view kUnlinkTag =
+    "UPDATE connection_tags SET is_deleted = 1, updated_at = ? WHERE connection_id = ? AND tag_id = ? "
+    "AND is_deleted = 0";
+
+}  // namespace
+
 Task<void> link_tag(db::Handle& tx, const std::string& connection_id, const std::string& team_id,
                     const std::string& tag_id, std::int64_t now) {
-  co_await tx.execute(
-      "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at, is_deleted) "
-      "SELECT ?, id, team_id, ?, 0 FROM tags WHERE id = ? AND team_id = ? AND is_deleted = 0 "
-      "ON CONFLICT (connection_id, tag_id) DO UPDATE SET is_deleted = 0, updated_at = excluded.updated_at",
-      connection_id, now, tag_id, team_id);
+  co_await tx.execute(kLinkTag, connection_id, now, tag_id, team_id);
 }
 
 Task<void> unlink_tag(db::Handle& tx, const std::string& connection_id, const std::string& tag_id, std::int64_t now) {
-  co_await tx.execute(
-      "UPDATE connection_tags SET is_deleted = 1, updated_at = ? WHERE connection_id = ? AND tag_id = ? "
-      "AND is_deleted = 0",
-      now, connection_id, tag_id);
+  co_await tx.execute(kUnlinkTag, now, connection_id, tag_id);
 }
 
 Task<void> merge_tag_into(db::Handle& tx, const std::string& team_id, const std::string& target_id,
@@ -231,12 +238,17 @@ Task<void> bulk_tag_connections(db::Pool& pool, std::vector<std::string> connect
   co_await require_writer_for_connections(pool, connection_ids);
   auto now = now_ms();
   auto tx = co_await pool.begin(db::TxMode::Deferred);
-  for (const auto& id : connection_ids) {
-    auto team = co_await tx.scalar<std::string>("SELECT team_id FROM connections WHERE id = ? AND is_deleted = 0", id);
-    if (!team) continue;
-    for (const auto& tag : add) co_await link_tag(tx, id, *team, tag, now);
-    for (const auto& tag : remove) co_await unlink_tag(tx, id, tag, now);
-  }
+  // The whole batch in one turn on the blocking pool.
+  auto apply = [&](db::Connection& c) {
+    for (const auto& id : connection_ids) {
+      auto rows = c.query("SELECT team_id FROM connections WHERE id = ? AND is_deleted = 0", id);
+      if (rows.empty()) continue;
+      auto team = rows.front().get<std::string>(0);
+      for (const auto& tag : add) c.execute(kLinkTag, id, now, tag, team);
+      for (const auto& tag : remove) c.execute(kUnlinkTag, now, id, tag);
+    }
+  };
+  co_await tx.with(std::move(apply));
   co_await tx.commit();
 }
 

@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
 constexpr int kDeliveriesInFlight = 1;
 constexpr std::string_view kOrigin = "app://localhost/";
+// Above this many megabytes a web-view process starts dropping its caches.
+constexpr guint kWebMemoryLimitMb = 120;
 // The page script's call once the page's bridge object exists.
 constexpr std::string_view kReadyCall = "bridge:ready";
 // The page's word that a delivery's channel handlers have finished with it (for a terminal, that
@@ -263,12 +265,19 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
 
   std::filesystem::create_directories(options.web_data_dir);
   std::filesystem::create_directories(options.web_cache_dir);
+  // One local document: the web and network processes give memory back early instead of caching.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", options.web_data_dir.c_str(), "base-cache-directory", options.web_cache_dir.c_str(),
       nullptr);
-  d->context = webkit_web_context_new_with_website_data_manager(data);
+  d->context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
   g_object_unref(data);
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(d->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(d->context, FALSE);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(d->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -298,6 +307,9 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
   g_object_ref_sink(d->view);
   WebKitSettings* settings = webkit_web_view_get_settings(d->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Composited layers cost the web process more memory than the screens gain from them.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("SPINDLECREST_DEVTOOLS") != nullptr);
 
   // Navigation stays inside the embedded pages; new windows are never opened.

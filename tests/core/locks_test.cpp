@@ -82,3 +82,18 @@ TEST(AsyncSignal, ANotifyRacingATimeoutIsNeverLost) {
     ASSERT_NE(woke, stored) << "iteration " << i;
   }
 }
+
+TEST(RunBlocking, WhatTheCallableHoldsIsReleasedBeforeTheCallerResumes) {
+  // A held object stands for a staged file or a lock: the caller relies on it being gone.
+  for (int i = 0; i < 200; ++i) {
+    auto held = std::make_shared<int>(i);
+    std::weak_ptr<int> watch = held;
+    bool released = block_on([&]() -> Task<bool> {
+      // Named, as callers do: g++ 12 keeps a lambda temporary of a co_await expression alive past it.
+      auto read = [held = std::move(held)] { return *held; };
+      co_await run_blocking(std::move(read));
+      co_return watch.expired();
+    }());
+    ASSERT_TRUE(released) << "iteration " << i;
+  }
+}

@@ -3,6 +3,7 @@
 
 #include "core/seams.hpp"
 
+#include "records/connections.hpp"
 #include "records/records_fixture.hpp"
 
 using namespace spindlecrest;
@@ -206,6 +207,57 @@ TEST_F(Connections, LockedVaultKeepsTheOutboxAndSucceeds) {
   ok("restore_connections", {{"ids", {id}}});
   EXPECT_EQ(outbox_rows(), 0);
   EXPECT_EQ(operations(), ops + 3);
+}
+
+// The list is written as text straight from the rows; it must be the text of the records built as
+// values, for every kind of field and for rows the fast form hands back to the slow one.
+TEST_F(Connections, ListTextIsTheTextOfTheRecords) {
+  auto as_values = [&] {
+    Json out = Json::array();
+    for (const auto& c : block_on(query_connections(*state.db, std::nullopt))) out.push_back(connection_to_json(c));
+    return out.dump();
+  };
+  auto as_text = [&] { return block_on(list_connections_text(*state.db, std::nullopt)); };
+  EXPECT_EQ(as_text(), "[]");
+
+  exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('t1', ?, '', 'x', 1, 1), "
+       "('t\"2', ?, '', 'y', 1, 1)",
+       personal, personal);
+  struct Row {
+    const char* id;
+    std::string name;
+    const char* notes;
+    const char* forwards;
+    std::vector<const char*> tags;
+  };
+  const Row rows[] = {
+      {"plain", "web", "", "[]", {}},
+      {"escapes", "q\"uote \\ back\nline\ttab\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "[]", {"t1"}},
+      {"forwards", "f", "n",
+       R"([{"kind":"local","bindHost":"","bindPort":8080,"destHost":"db","destPort":5432}])", {"t1"}},
+      {"unreadable forwards", "u", "", "{not json", {}},
+      {"quoted tag id", "g", "", "[]", {"t\"2", "t1"}},
+  };
+  for (const auto& r : rows) {
+    exec("INSERT INTO connections (id, team_id, name, host, username, notes, port_forwards, created_at, updated_at) "
+         "VALUES (?, ?, ?, 'h', 'root', ?, ?, 5, 6)",
+         r.id, personal, r.name, r.notes, r.forwards);
+    for (const char* t : r.tags) {
+      exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)", r.id, t,
+           personal);
+    }
+  }
+  exec("INSERT INTO connection_local_state (connection_id, is_favorite, last_connected_at, connect_count, os_id) "
+       "VALUES ('plain', 1, 1700000000000, 4, 'debian')");
+  exec("UPDATE connections SET credential_id = NULL, username = NULL WHERE id = 'forwards'");
+  auto text = as_text();
+  EXPECT_EQ(text, as_values());
+  EXPECT_EQ(parse_json(text).size(), std::size(rows));
+
+  // A field of an unexpected type goes through the slow form, and fails the same way.
+  exec("UPDATE connections SET port = 'x' WHERE id = 'plain'");
+  EXPECT_THROW(as_text(), AppError);
+  EXPECT_THROW(as_values(), AppError);
 }
 
 TEST_F(Connections, ListReadsTagIdsAndForwardsAsStored) {

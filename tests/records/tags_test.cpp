@@ -183,6 +183,25 @@ TEST_F(Tags, BulkTagging) {
   EXPECT_EQ(tags_of(fresh), Json::array());
 }
 
+// The list reads every link in one pass, a single record beside its row: both give the live links
+// of live tags, in the same order.
+TEST_F(Tags, TheListAndOneRecordGiveTheSameLiveLinks) {
+  auto a = tag(personal, "", "a");
+  auto b = tag(personal, "", "b");
+  auto c = tag(personal, "", "c");
+  auto d = tag(personal, "", "d");
+  auto many = connection(personal, {c, a, d, b});
+  auto none = connection(personal);
+  ok("delete_tag", {{"id", d}});
+  ok("bulk_tag_connections", {{"connectionIds", {many}}, {"add", Json::array()}, {"remove", {b}}});
+  std::vector<std::string> live_ids{a, c};
+  std::sort(live_ids.begin(), live_ids.end());
+  EXPECT_EQ(tags_of(many), Json(live_ids));
+  EXPECT_EQ(tags_of(none), Json::array());
+  auto one = ok("update_connection", {{"id", many}, {"input", {{"name", "c"}, {"host", "h"}}}});
+  EXPECT_EQ(one["tagIds"], Json(live_ids));
+}
+
 // The merge after sync runs inside the apply step's transaction: it neither begins nor commits.
 TEST_F(Tags, DuplicatesFromSyncMergeIntoTheOldest) {
   auto c1 = connection(personal);
