@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,6 +37,14 @@ inline std::string load_average() {
   char out[64];
   std::snprintf(out, sizeof out, "load average %.2f %.2f %.2f", a, b, c);
   return out;
+}
+
+// CPU seconds used by every thread of this process so far; beside wall time it shows what a call
+// costs when the machine is busy with other work.
+inline double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace bench

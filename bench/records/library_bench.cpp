@@ -57,20 +57,23 @@ int main() {
   Dispatcher d(state, shell);
   register_commands(d);
 
-  std::vector<double> list_times;
+  std::vector<double> list_times, list_cpu;
   std::size_t listed = 0;
   for (int round = 0; round < 21; ++round) {
     auto started = std::chrono::steady_clock::now();
+    double cpu = bench::process_cpu_seconds();
     auto [ok, text] = call(d, "list_connections", Json::object());
     list_times.push_back(bench::seconds_since(started));
+    list_cpu.push_back(bench::process_cpu_seconds() - cpu);
     if (!ok) {
       std::printf("list_connections failed: %s\n", text.c_str());
       return 1;
     }
     listed = text.size();
   }
-  std::printf("list_connections, %d connections x 3 tags: median %.1f ms over %zu calls (%zu bytes of JSON)\n",
-              kConnections, bench::median(list_times) * 1000, list_times.size(), listed);
+  std::printf("list_connections, %d connections x 3 tags: median %.1f ms (CPU %.1f ms) over %zu calls (%zu bytes of "
+              "JSON)\n",
+              kConnections, bench::median(list_times) * 1000, bench::median(list_cpu) * 1000, list_times.size(), listed);
 
   {
     // Where the list's time goes: the query and row reading, the records' JSON, the text.
@@ -91,22 +94,24 @@ int main() {
                 bench::median(q) * 1000, bench::median(j) * 1000, bench::median(t) * 1000);
   }
 
-  std::vector<double> bulk_times;
+  std::vector<double> bulk_times, bulk_cpu;
   std::vector<std::string> batch(ids.begin(), ids.begin() + 1000);
   for (int round = 0; round < 7; ++round) {
     Json args = {{"connectionIds", batch}, {"add", {tags[round % kTags], tags[(round + 1) % kTags]}},
                  {"remove", {tags[(round + 2) % kTags]}}};
     auto started = std::chrono::steady_clock::now();
+    double cpu = bench::process_cpu_seconds();
     auto [ok, text] = call(d, "bulk_tag_connections", args);
     bulk_times.push_back(bench::seconds_since(started));
+    bulk_cpu.push_back(bench::process_cpu_seconds() - cpu);
     if (!ok) {
       std::printf("bulk_tag_connections failed: %s\n", text.c_str());
       return 1;
     }
   }
   std::printf("bulk_tag_connections, 1000 connections, 2 added and 1 removed, signing included: median %.1f ms "
-              "over %zu calls\n",
-              bench::median(bulk_times) * 1000, bulk_times.size());
+              "(CPU %.1f ms) over %zu calls\n",
+              bench::median(bulk_times) * 1000, bench::median(bulk_cpu) * 1000, bulk_times.size());
 
   bench_state.finish();
   return 0;

@@ -2,8 +2,11 @@
 // the records built as values and dumped, without a value per field on the way.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "core/app_error.hpp"
 #include "core/utf8.hpp"
@@ -21,9 +24,13 @@ struct Unusual {};
 void append_string(std::string& out, std::string_view s) {
   if (!is_valid_utf8(s)) throw Unusual{};
   out += '"';
-  for (char ch : s) {
-    auto u = static_cast<unsigned char>(ch);
-    switch (ch) {
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (u) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -31,16 +38,14 @@ void append_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", u);
-          out += buf;
-        } else {
-          out += ch;
-        }
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", u);
+        out += buf;
+      }
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
 }
 
@@ -89,27 +94,80 @@ void append_forwards(std::string& out, std::string_view stored) {
   out += forwards.dump();
 }
 
-// The tag ids as SQLite's json_group_array wrote them. Plain quoted ids with no escapes are
-// already the text the JSON library would write; anything else is left to the slow form.
-void append_tag_ids(std::string& out, std::string_view ids) {
-  if (ids.size() < 2 || ids.front() != '[' || ids.back() != ']') throw Unusual{};
-  std::size_t i = 1;
-  while (i + 1 < ids.size()) {
-    if (ids[i] != '"') throw Unusual{};
-    auto end = ids.find('"', i + 1);
-    if (end == std::string_view::npos || ids.substr(i, end - i).find('\\') != std::string_view::npos) throw Unusual{};
-    i = end + 1;
-    if (i + 1 < ids.size()) {
-      if (ids[i] != ',') throw Unusual{};
-      ++i;
+// One statement run on the raw connection; a failure is the list's read error.
+class Statement {
+ public:
+  Statement(db::Connection& conn, const std::string& sql) : conn_(conn) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(conn.raw(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+      fail();
+    }
+    st_.reset(raw);
+  }
+  sqlite3_stmt* get() const { return st_.get(); }
+  // False once the rows are done.
+  bool step() {
+    int rc = sqlite3_step(st_.get());
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) fail();
+    return true;
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    throw AppError::db(std::string("reading connections: ") + sqlite3_errmsg(conn_.raw()));
+  }
+  struct Finalize {
+    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+  };
+  db::Connection& conn_;
+  std::unique_ptr<sqlite3_stmt, Finalize> st_;
+};
+
+// Each connection's live tag ids as the record's JSON array, in the order of the ids (the order
+// the record's own statement gives them, from the link table's key).
+class TagIds {
+ public:
+  explicit TagIds(db::Connection& conn) {
+    Statement tags(conn, "SELECT id FROM tags WHERE is_deleted = 0");
+    for (Columns c(tags.get()); tags.step();) live_.emplace_back(c.text(0));
+    std::sort(live_.begin(), live_.end());
+    std::unordered_map<std::string, std::vector<std::string_view>> ids;
+    Statement links(conn, "SELECT connection_id, tag_id FROM connection_tags WHERE is_deleted = 0");
+    for (Columns c(links.get()); links.step();) {
+      auto tag = c.text(1);
+      auto at = std::lower_bound(live_.begin(), live_.end(), tag);
+      if (at == live_.end() || *at != tag) continue;
+      key_.assign(c.text(0));
+      ids[key_].push_back(*at);
+    }
+    text_.reserve(ids.size());
+    for (auto& [connection, list] : ids) {
+      std::sort(list.begin(), list.end());
+      std::string text = "[";
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) text += ',';
+        append_string(text, list[i]);
+      }
+      text += ']';
+      text_.emplace(connection, std::move(text));
     }
   }
-  if (!is_valid_utf8(ids)) throw Unusual{};
-  out += ids;
-}
 
-// Column order: connection_list_sql().
-void append_row(std::string& out, const Columns& c) {
+  void append(std::string& out, std::string_view connection_id) {
+    key_.assign(connection_id);
+    auto it = text_.find(key_);
+    out += it != text_.end() ? std::string_view(it->second) : std::string_view("[]");
+  }
+
+ private:
+  std::vector<std::string> live_;
+  std::unordered_map<std::string, std::string> text_;
+  std::string key_;  // reused for lookups
+};
+
+// Column order: connection_list_sql_without_tags().
+void append_row(std::string& out, const Columns& c, TagIds& tags) {
   out += "{\"id\":";
   c.string(out, 0);
   out += ",\"teamId\":";
@@ -131,7 +189,7 @@ void append_row(std::string& out, const Columns& c) {
   out += ",\"portForwards\":";
   append_forwards(out, c.text(9));
   out += ",\"tagIds\":";
-  append_tag_ids(out, c.text(18));
+  tags.append(out, c.text(0));
   out += ",\"isFavorite\":";
   out += c.integer(12) != 0 ? "true" : "false";
   out += ",\"lastConnectedAt\":";
@@ -153,26 +211,19 @@ void append_row(std::string& out, const Columns& c) {
 
 // The fast form, or none when a row needs the checks of the slow one.
 std::optional<std::string> list_text_from_rows(db::Connection& conn, const std::optional<std::string>& team_id) {
-  std::string sql = connection_list_sql();
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(conn.raw(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    throw AppError::db(std::string("reading connections: ") + sqlite3_errmsg(conn.raw()));
-  }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-  if (team_id) {
-    sqlite3_bind_text(raw, 1, team_id->data(), static_cast<int>(team_id->size()), SQLITE_TRANSIENT);
-  } else {
-    sqlite3_bind_null(raw, 1);
-  }
   std::string out = "[";
-  Columns columns(raw);
   try {
-    for (bool first = true;; first = false) {
-      int rc = sqlite3_step(raw);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) throw AppError::db(std::string("reading connections: ") + sqlite3_errmsg(conn.raw()));
+    TagIds tags(conn);
+    Statement rows(conn, connection_list_sql_without_tags());
+    if (team_id) {
+      sqlite3_bind_text(rows.get(), 1, team_id->data(), static_cast<int>(team_id->size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_null(rows.get(), 1);
+    }
+    Columns columns(rows.get());
+    for (bool first = true; rows.step(); first = false) {
       if (!first) out += ',';
-      append_row(out, columns);
+      append_row(out, columns, tags);
     }
   } catch (const Unusual&) {
     return std::nullopt;

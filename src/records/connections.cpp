@@ -14,13 +14,22 @@ namespace spindlecrest {
 
 namespace {
 
-constexpr const char* kSelect =
+constexpr std::string_view kColumns =
     "SELECT c.id, c.team_id, c.name, c.host, c.port, c.username, c.credential_id, c.jump_host_id, c.notes, "
     "c.port_forwards, c.created_at, c.updated_at, COALESCE(ls.is_favorite, 0) AS is_favorite, "
-    "ls.last_connected_at, COALESCE(ls.connect_count, 0) AS connect_count, ls.os_id, ls.os_name, ls.os_override, "
-    "(SELECT json_group_array(ct.tag_id) FROM connection_tags ct JOIN tags t ON t.id = ct.tag_id "
-    "WHERE ct.connection_id = c.id AND ct.is_deleted = 0 AND t.is_deleted = 0) AS tag_ids "
-    "FROM connections c LEFT JOIN connection_local_state ls ON ls.connection_id = c.id ";
+    "ls.last_connected_at, COALESCE(ls.connect_count, 0) AS connect_count, ls.os_id, ls.os_name, ls.os_override ";
+constexpr std::string_view kTagIds =
+    ", (SELECT json_group_array(ct.tag_id) FROM connection_tags ct JOIN tags t ON t.id = ct.tag_id "
+    "WHERE ct.connection_id = c.id AND ct.is_deleted = 0 AND t.is_deleted = 0) AS tag_ids ";
+constexpr std::string_view kFrom = "FROM connections c LEFT JOIN connection_local_state ls ON ls.connection_id = c.id ";
+
+std::string select_sql(bool with_tags) {
+  std::string sql(kColumns);
+  if (with_tags) sql += kTagIds;
+  sql += kFrom;
+  return sql;
+}
+
 // The list's order and filter.
 constexpr const char* kListWhere =
     "WHERE c.is_deleted = 0 AND (?1 IS NULL OR c.team_id = ?1) ORDER BY c.name COLLATE NOCASE";
@@ -95,7 +104,9 @@ std::vector<PortForward> parse_port_forwards(std::string_view text) {
   }
 }
 
-std::string connection_list_sql() { return std::string(kSelect) + kListWhere; }
+std::string connection_list_sql() { return select_sql(true) + kListWhere; }
+
+std::string connection_list_sql_without_tags() { return select_sql(false) + kListWhere; }
 
 Task<std::vector<Connection>> query_connections(db::Handle& db, std::optional<std::string> team_id) {
   auto rows = co_await db.query(connection_list_sql(), team_id);
@@ -106,7 +117,7 @@ Task<std::vector<Connection>> query_connections(db::Handle& db, std::optional<st
 }
 
 Task<Connection> get_connection(db::Handle& db, std::string id) {
-  auto row = co_await db.query_opt(std::string(kSelect) + "WHERE c.is_deleted = 0 AND c.id = ?", id);
+  auto row = co_await db.query_opt(select_sql(true) + "WHERE c.is_deleted = 0 AND c.id = ?", id);
   if (!row) throw AppError::not_found("connection");
   co_return read_connection(*row);
 }

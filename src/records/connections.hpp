@@ -46,6 +46,8 @@ Task<std::vector<Connection>> query_connections(db::Handle& db, std::optional<st
 Task<std::string> list_connections_text(db::Handle& db, std::optional<std::string> team_id);
 // The list's statement: ?1 is the workspace or NULL for all.
 std::string connection_list_sql();
+// The same without the last column (the live tag ids).
+std::string connection_list_sql_without_tags();
 // One live connection; NotFound "connection".
 Task<Connection> get_connection(db::Handle& db, std::string id);
 

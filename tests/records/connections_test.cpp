@@ -250,6 +250,12 @@ TEST_F(Connections, ListTextIsTheTextOfTheRecords) {
   exec("INSERT INTO connection_local_state (connection_id, is_favorite, last_connected_at, connect_count, os_id) "
        "VALUES ('plain', 1, 1700000000000, 4, 'debian')");
   exec("UPDATE connections SET credential_id = NULL, username = NULL WHERE id = 'forwards'");
+  // A removed link and a link to a removed tag list nothing.
+  exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at, is_deleted) VALUES ('t3', ?, '', 'z', 1, 1, 1)",
+       personal);
+  exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at, is_deleted) VALUES "
+       "('plain', 't1', ?, 1, 1), ('plain', 't3', ?, 1, 0)",
+       personal, personal);
   auto text = as_text();
   EXPECT_EQ(text, as_values());
   EXPECT_EQ(parse_json(text).size(), std::size(rows));
