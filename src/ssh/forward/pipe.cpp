@@ -36,7 +36,8 @@ Task<std::vector<Tcp::endpoint>> resolve_host(std::string host, std::uint16_t po
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<Tcp::endpoint>{{literal, port}};
-  auto found = co_await run_blocking([host, port]() -> std::pair<std::string, std::vector<Tcp::endpoint>> {
+  // Named first: g++ 12 destroys a capturing lambda temporary twice inside a co_await expression.
+  auto lookup = [host, port]() -> std::pair<std::string, std::vector<Tcp::endpoint>> {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
@@ -53,7 +54,8 @@ Task<std::vector<Tcp::endpoint>> resolve_host(std::string host, std::uint16_t po
     }
     ::freeaddrinfo(list);
     return {{}, out};
-  });
+  };
+  auto found = co_await run_blocking(std::move(lookup));
   if (!found.first.empty()) throw AppError::io(found.first);
   if (found.second.empty()) throw AppError::io("could not resolve to any address");
   co_return found.second;
