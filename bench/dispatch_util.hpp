@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "app/app_state.hpp"
-#include "commands/channel.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/ulid.hpp"
-#include "db/database.hpp"
 #include "db/bench_util.hpp"
+#include "db/database.hpp"
+#include "state/app_state.hpp"
+#include "state/shell.hpp"
 #include "vault/identity.hpp"
 
 namespace bench {

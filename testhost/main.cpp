@@ -13,15 +13,15 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
-#include "app/logging.hpp"
-#include "app/paths.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "server.hpp"
+#include "state/app_state.hpp"
+#include "state/logging.hpp"
+#include "state/paths.hpp"
 #include "test_commands.hpp"
 
 using namespace spindlecrest;

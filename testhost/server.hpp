@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "commands/channel.hpp"
 #include "shell/bridge.hpp"
 #include "shell/facilities.hpp"
+#include "state/shell.hpp"
 
 namespace spindlecrest {
 

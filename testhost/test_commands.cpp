@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/sign_pending.hpp"
-#include "core/hex.hpp"
-#include "core/runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
+#include "core/hex.hpp"
+#include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "crypto/crypto.hpp"
@@ -23,6 +21,8 @@
 #include "net/peers/peers.hpp"
 #include "oplog/apply.hpp"
 #include "oplog/op.hpp"
+#include "state/after_change.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 namespace {

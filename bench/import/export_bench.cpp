@@ -4,11 +4,11 @@
 
 #include "../db/bench_util.hpp"
 #include "../dispatch_util.hpp"
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/ulid.hpp"
 #include "db/database.hpp"
+#include "state/app_state.hpp"
 #include "vault/identity.hpp"
 
 using namespace spindlecrest;

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
@@ -15,6 +14,7 @@
 #include "security/identity_setup.hpp"
 #include "security/key_store.hpp"
 #include "security/unlock.hpp"
+#include "state/app_state.hpp"
 
 using namespace spindlecrest;
 using Clock = std::chrono::steady_clock;

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "../db/bench_util.hpp"
-#include "app/app_state.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/json.hpp"
 #include "shell/desktop_shell.hpp"
-#include "support/page_call.hpp"
 #include "sshd_fixture.hpp"
+#include "state/app_state.hpp"
+#include "support/page_call.hpp"
 #include "test_commands.hpp"
 
 using namespace spindlecrest;

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/json.hpp"
 #include "shell/desktop_shell.hpp"
+#include "state/app_state.hpp"
 #include "support/page_call.hpp"
 #include "test_commands.hpp"
 

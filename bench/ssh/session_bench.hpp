@@ -6,7 +6,6 @@
 #include <string>
 
 #include "../db/bench_util.hpp"
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
@@ -14,6 +13,7 @@
 #include "db/database.hpp"
 #include "fixtures/sshd/sshd_fixture.hpp"
 #include "records/connections.hpp"
+#include "state/app_state.hpp"
 #include "support/device_user.hpp"
 
 namespace bench {

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <random>
 
-#include "app/app_state.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "db/database.hpp"
+#include "state/app_state.hpp"
 #include "support/https_feed.hpp"
 #include "updates/signing.hpp"
 #include "updates/updates.hpp"

@@ -9,9 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
-#include "app/logging.hpp"
-#include "app/paths.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
@@ -19,6 +16,9 @@
 #include "core/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
+#include "state/app_state.hpp"
+#include "state/logging.hpp"
+#include "state/paths.hpp"
 
 namespace spindlecrest {
 

@@ -6,14 +6,15 @@
 #include <exception>
 #include <filesystem>
 
-#include "app/app_state.hpp"
-#include "app/paths.hpp"
-#include "commands/channel.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
-#include "net/node/lifecycle.hpp"
-#include "security/unlock.hpp"
 #include "db/database.hpp"
+#include "net/node/lifecycle.hpp"
+#include "security/key_store.hpp"
+#include "security/unlock.hpp"
+#include "state/app_state.hpp"
+#include "state/paths.hpp"
+#include "state/shell.hpp"
 
 namespace spindlecrest {
 

@@ -1,10 +1,11 @@
 // list_connections, create_connection, update_connection, delete_connections, restore_connections,
 // set_favorites, copy_connections.
-#include "commands/after_change.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "records/connections.hpp"
 #include "records/copy.hpp"
+#include "state/after_change.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

@@ -1,10 +1,10 @@
 // list_credentials, create_credential, update_credential, delete_credential, reveal_credential
 // and load_private_key_file.
-#include "app/app_state.hpp"
-#include "commands/after_change.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "credentials/credentials.hpp"
+#include "state/after_change.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

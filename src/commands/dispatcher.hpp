@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/channel.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "state/shell.hpp"
 
 namespace spindlecrest {
 

@@ -1,13 +1,13 @@
 // get_eula_acceptance and accept_eula.
 #include "commands/eula_commands.hpp"
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

@@ -1,9 +1,9 @@
 // ssh_forward_add, ssh_forward_start, ssh_forward_stop and ssh_forward_remove.
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "ssh/forward/forward_list.hpp"
 #include "ssh/session.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

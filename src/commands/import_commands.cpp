@@ -1,10 +1,11 @@
 // preview_import, default_ssh_config_path, apply_import, render_export, write_export.
-#include "commands/after_change.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "import/apply.hpp"
 #include "import/export.hpp"
 #include "import/preview.hpp"
+#include "state/after_change.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

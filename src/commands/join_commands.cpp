@@ -1,10 +1,10 @@
 // join_team.
 #include <string>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "net/join/join.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

@@ -3,11 +3,11 @@
 
 #include "commands/log_commands.hpp"
 
-#include "app/paths.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "state/paths.hpp"
 
 namespace spindlecrest {
 

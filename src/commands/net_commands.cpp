@@ -1,6 +1,4 @@
 // net_status, net_configure and sync_now.
-#include "app/app_state.hpp"
-#include "app/sign_pending.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "net/node/configure.hpp"
@@ -8,6 +6,8 @@
 #include "net/node/node_config.hpp"
 #include "net/node/status.hpp"
 #include "net/sync/loop.hpp"
+#include "state/after_change.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

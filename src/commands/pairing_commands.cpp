@@ -2,11 +2,11 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "net/pairing/code.hpp"
 #include "net/pairing/pair_device.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

@@ -1,8 +1,8 @@
 // The peer address book.
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "net/address_book/address_book.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

@@ -3,12 +3,12 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "security/identity_setup.hpp"
 #include "security/profile.hpp"
 #include "security/unlock.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

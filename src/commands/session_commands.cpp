@@ -1,9 +1,9 @@
 // ssh_open, ssh_write, ssh_resize, ssh_reply and ssh_close.
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "ssh/hop.hpp"
 #include "ssh/session.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

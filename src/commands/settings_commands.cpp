@@ -1,8 +1,8 @@
 // get_settings and save_settings.
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

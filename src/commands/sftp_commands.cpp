@@ -1,11 +1,11 @@
 // sftp_list, sftp_mkdir, sftp_rename, sftp_remove, sftp_transfer and sftp_cancel.
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "ssh/session.hpp"
 #include "ssh/sftp/remote_files.hpp"
 #include "ssh/sftp/session_sftp.hpp"
 #include "ssh/sftp/transfer.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

@@ -1,8 +1,8 @@
 // list_smart_views, create_smart_view, update_smart_view, delete_smart_view (device-local).
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "records/smart_views.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

@@ -1,12 +1,12 @@
 // list_known_hosts, delete_known_host, add_cert_authority, set_os_override, system_ssh_command and
 // open_in_system_terminal.
-#include "app/app_state.hpp"
-#include "commands/after_change.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/os_detect.hpp"
 #include "ssh/system_terminal.hpp"
+#include "state/after_change.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

@@ -1,8 +1,9 @@
 // list_tags, create_tag, update_tag, delete_tag, merge_tags, rename_tag_key, bulk_tag_connections.
-#include "commands/after_change.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "records/tags.hpp"
+#include "state/after_change.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

@@ -1,5 +1,4 @@
 // Teams, members, keys, invites, the activity feed and the exposure report.
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
@@ -10,6 +9,7 @@
 #include "membership/keys.hpp"
 #include "membership/members.hpp"
 #include "membership/teams.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
+#include "state/app_state.hpp"
 #include "updates/updates.hpp"
 
 namespace spindlecrest {

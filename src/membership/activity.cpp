@@ -5,13 +5,13 @@
 #include <string_view>
 #include <utility>
 
-#include "app/app_state.hpp"
-#include "app/sign_pending.hpp"
 #include "core/app_error.hpp"
 #include "db/pool.hpp"
 #include "oplog/hlc.hpp"
 #include "oplog/op.hpp"
 #include "oplog/store.hpp"
+#include "state/after_change.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest::membership {
 

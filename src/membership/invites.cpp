@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
+#include "core/utf8.hpp"
 #include "crypto/crypto.hpp"
 #include "db/users.hpp"
 #include "net/node/status.hpp"
+#include "state/app_state.hpp"
 #include "vault/vault.hpp"
 
 namespace spindlecrest::membership {

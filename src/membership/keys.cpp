@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "db/teams.hpp"
 #include "oplog/flush.hpp"
 #include "oplog/team_id.hpp"
+#include "state/app_state.hpp"
 #include "vault/vault.hpp"
 #include "vault/wrap.hpp"
 

@@ -1,12 +1,12 @@
 #include "membership/members.hpp"
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "crypto/crypto.hpp"
 #include "membership/keys.hpp"
 #include "oplog/flush.hpp"
+#include "state/app_state.hpp"
 #include "vault/vault.hpp"
 
 namespace spindlecrest::membership {

@@ -1,6 +1,5 @@
 #include "security/identity_setup.hpp"
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
@@ -10,6 +9,7 @@
 #include "security/profile.hpp"
 #include "security/unlock.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 #include "vault/vault.hpp"
 
 namespace spindlecrest {

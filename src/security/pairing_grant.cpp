@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
@@ -15,8 +14,10 @@
 #include "oplog/flush.hpp"
 #include "security/identity_setup.hpp"
 #include "security/key_file.hpp"
+#include "security/key_store.hpp"
 #include "security/unlock.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 #include "vault/wrap.hpp"
 
 namespace spindlecrest {

@@ -1,6 +1,5 @@
 #include "security/profile.hpp"
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
 #include "core/time.hpp"
@@ -10,6 +9,7 @@
 #include "security/status.hpp"
 #include "security/unlock.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 #include "vault/vault.hpp"
 
 namespace spindlecrest {

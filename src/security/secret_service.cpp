@@ -9,9 +9,9 @@
 #include <functional>
 #include <thread>
 
-#include "app/paths.hpp"
 #include "core/seams.hpp"
 #include "security/key_store.hpp"
+#include "state/paths.hpp"
 
 namespace spindlecrest {
 

@@ -1,4 +1,4 @@
-// The device's security status, the identity record of the settings, and the small rules the
+// The status's page and log forms, the identity record of the settings, and the small rules the
 // identity commands share (master-password length, display names, key fingerprints).
 #pragma once
 
@@ -8,21 +8,9 @@
 
 #include "core/json.hpp"
 #include "crypto/crypto.hpp"
+#include "state/identity_status.hpp"
 
 namespace spindlecrest {
-
-struct IdentityStatus {
-  enum class State { Unlocked, Locked, NeedsSetup, Error };
-  State state = State::Locked;
-  std::string message;  // Error only: the failure's display text
-
-  static IdentityStatus unlocked() { return {State::Unlocked, {}}; }
-  static IdentityStatus locked() { return {State::Locked, {}}; }
-  static IdentityStatus needs_setup() { return {State::NeedsSetup, {}}; }
-  static IdentityStatus error(std::string message) { return {State::Error, std::move(message)}; }
-  bool is_unlocked() const { return state == State::Unlocked; }
-  bool operator==(const IdentityStatus&) const = default;
-};
 
 // {"state": "unlocked" | "locked" | "needsSetup" | "error", "message"?}
 Json status_json(const IdentityStatus& status);

@@ -1,6 +1,5 @@
 #include "security/unlock.hpp"
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -15,6 +14,7 @@
 #include "security/key_file.hpp"
 #include "security/key_store.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 #include "vault/vault.hpp"
 #include "vault/wrap.hpp"
 

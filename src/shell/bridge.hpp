@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/channel.hpp"
 #include "core/json.hpp"
+#include "state/shell.hpp"
 
 namespace spindlecrest {
 

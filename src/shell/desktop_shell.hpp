@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/channel.hpp"
 #include "core/json.hpp"
+#include "state/shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/channel.hpp"
 #include "core/json.hpp"
+#include "state/shell.hpp"
 
 namespace spindlecrest {
 

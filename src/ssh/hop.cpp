@@ -1,6 +1,5 @@
 #include "ssh/hop.hpp"
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -8,6 +7,7 @@
 #include "credentials/credential_store.hpp"
 #include "ssh/hops.hpp"
 #include "ssh/session_task.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/channel.hpp"
 #include "core/json.hpp"
 #include "core/locks.hpp"
 #include "core/secret.hpp"
 #include "ssh/forward/forward_list.hpp"
 #include "ssh/sftp/sftp_slot.hpp"
+#include "state/shell.hpp"
 
 namespace spindlecrest {
 

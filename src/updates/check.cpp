@@ -1,11 +1,11 @@
 // One update check and the background loop.
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 #include "updates/semver.hpp"
 #include "updates/updates.hpp"
 

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "state/app_state.hpp"
 #include "updates/minisign.hpp"
 #include "updates/updates.hpp"
 

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
-#include "app/paths.hpp"
 #include "core/log.hpp"
 #include "net/node/lifecycle.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
+#include "state/paths.hpp"
 #include "updates/build_config.hpp"
 
 namespace spindlecrest::updates {

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "commands/channel.hpp"
 #include "core/json.hpp"
 #include "core/locks.hpp"
 #include "core/runtime.hpp"
 #include "db/pool.hpp"
+#include "state/shell.hpp"
 #include "updates/feed.hpp"
 
 namespace spindlecrest {

@@ -4,6 +4,11 @@
 // Locks: "vault lock" (reader-writer) around the unlocked part; "clock lock" inside it, taken only
 // while the vault lock is held for reading. `flush_lock` is taken before, never inside, the vault
 // lock. Every keyed operation fails with Crypto "the vault is locked" while locked.
+//
+// The clock is the op log's `Hlc` (oplog/hlc.hpp, in the sc::oplog target of plain types that
+// needs only crypto and core). It lives here because it belongs to the unlocked identity: installing
+// an identity resets it, locking drops it, and it is read under the vault lock. That include is the
+// one place the vault reaches up into the op log's folder; nothing else of the op log is used here.
 #pragma once
 
 #include <atomic>

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app_state.hpp"
 #include "app/setup.hpp"
-#include "commands/channel.hpp"
 #include "core/app_error.hpp"
+#include "state/app_state.hpp"
+#include "state/shell.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;

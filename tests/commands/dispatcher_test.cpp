@@ -4,10 +4,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <future>
 
-#include "support/dispatch.hpp"
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
+#include "state/app_state.hpp"
+#include "support/dispatch.hpp"
 
 using namespace spindlecrest;
 using namespace std::chrono_literals;

@@ -3,14 +3,14 @@
 
 #include <future>
 
-#include "support/device_user.hpp"
-#include "support/dispatch.hpp"
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/ulid.hpp"
 #include "credentials/keygen.hpp"
 #include "db/db_fixture.hpp"
+#include "state/app_state.hpp"
+#include "support/device_user.hpp"
+#include "support/dispatch.hpp"
 #include "vault/vault.hpp"
 
 using namespace spindlecrest;

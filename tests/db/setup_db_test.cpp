@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/app_state.hpp"
 #include "app/setup.hpp"
-#include "commands/channel.hpp"
 #include "db_fixture.hpp"
+#include "state/app_state.hpp"
+#include "state/shell.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 #include <future>
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
+#include "state/app_state.hpp"
 #include "support/devices.hpp"
 #include "support/dispatch.hpp"
 

@@ -1,9 +1,9 @@
 // A device with the team commands behind a dispatcher, on a real file and an unlocked vault.
 #pragma once
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
+#include "state/app_state.hpp"
 #include "support/devices.hpp"
 #include "support/dispatch.hpp"
 

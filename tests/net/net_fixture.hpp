@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
@@ -24,6 +23,7 @@
 #include "security/temp_dir.hpp"
 #include "security/unlock.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 #include "support/dispatch.hpp"
 
 namespace sc_test {

@@ -1,5 +1,4 @@
 // The peer commands through a real dispatcher, on real files, with networking off and on.
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/time.hpp"
@@ -7,6 +6,7 @@
 #include "net/node/node_config.hpp"
 #include "net/peers/peers.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 #include "support/devices.hpp"
 #include "support/dispatch.hpp"
 

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "commands/registry.hpp"
 #include "net/node/lifecycle.hpp"
 #include "net/sync/loop.hpp"
 #include "net_sync/sync_node.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 #include "support/dispatch.hpp"
 
 using namespace spindlecrest;

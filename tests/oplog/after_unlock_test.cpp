@@ -4,13 +4,13 @@
 
 #include <future>
 
-#include "app/sign_pending.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/ulid.hpp"
 #include "oplog/op.hpp"
 #include "oplog/store.hpp"
 #include "security/identity_fixture.hpp"
+#include "state/after_change.hpp"
 #include "vault/vault.hpp"
 
 namespace spindlecrest::testing {

@@ -1,8 +1,8 @@
 // The after-change step: flush, then wake the sync loop only when operations were written.
-#include "app/sign_pending.hpp"
 #include "core/seams.hpp"
-#include "net/net_state.hpp"
 #include "oplog/oplog_fixture.hpp"
+#include "state/after_change.hpp"
+#include "state/net_state.hpp"
 
 namespace sc_test {
 namespace {

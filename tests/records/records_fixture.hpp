@@ -6,11 +6,11 @@
 #include <chrono>
 #include <future>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/ulid.hpp"
 #include "db/db_fixture.hpp"
+#include "state/app_state.hpp"
 #include "vault/identity.hpp"
 #include "vault/vault.hpp"
 

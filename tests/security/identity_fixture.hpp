@@ -6,12 +6,12 @@
 #include <functional>
 #include <memory>
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/runtime.hpp"
 #include "db/database.hpp"
 #include "security/key_store.hpp"
 #include "security/unlock.hpp"
+#include "state/app_state.hpp"
 #include "temp_dir.hpp"
 
 namespace spindlecrest::testing {

@@ -2,12 +2,12 @@
 
 #include <future>
 
-#include "support/dispatch.hpp"
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "db/db_fixture.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
+#include "support/dispatch.hpp"
 
 using namespace spindlecrest;
 using namespace spindlecrest::settings;

@@ -11,15 +11,15 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/json.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
-#include "support/page_call.hpp"
 #include "sshd_fixture.hpp"
+#include "state/app_state.hpp"
+#include "support/page_call.hpp"
 #include "test_commands.hpp"
 
 using namespace spindlecrest;

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/ulid.hpp"
@@ -14,9 +13,10 @@
 #include "db/db_fixture.hpp"
 #include "fixtures/sshd/sshd_fixture.hpp"
 #include "records/connections.hpp"
+#include "state/app_state.hpp"
 #include "support/device_user.hpp"
-#include "support/recording_channel.hpp"
 #include "support/dispatch.hpp"
+#include "support/recording_channel.hpp"
 #include "vault/vault.hpp"
 
 namespace sc_test {

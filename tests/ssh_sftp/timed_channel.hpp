@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "commands/channel.hpp"
+#include "state/shell.hpp"
 
 namespace sc_test {
 

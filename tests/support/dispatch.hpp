@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "commands/channel.hpp"
 #include "commands/dispatcher.hpp"
+#include "state/shell.hpp"
 
 namespace sc_test {
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "app/app_state.hpp"
 #include "core/runtime.hpp"
 #include "db/database.hpp"
 #include "net/node/lifecycle.hpp"
@@ -15,6 +14,7 @@
 #include "security/temp_dir.hpp"
 #include "security/unlock.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 
 namespace sc_test {
 

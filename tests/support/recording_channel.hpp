@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "commands/channel.hpp"
 #include "core/json.hpp"
+#include "state/shell.hpp"
 
 namespace sc_test {
 

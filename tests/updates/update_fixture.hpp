@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "db/db_fixture.hpp"
 #include "settings/settings.hpp"
+#include "state/app_state.hpp"
 #include "support/dispatch.hpp"
 #include "support/https_feed.hpp"
 #include "updates/updates.hpp"

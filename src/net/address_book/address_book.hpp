@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "core/json.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest::net {
 

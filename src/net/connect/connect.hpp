@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "net/cert/cert.hpp"
-#include "net/net_state.hpp"
 #include "p2p/p2p.hpp"
+#include "state/net_state.hpp"
 
 namespace spindlecrest::net {
 

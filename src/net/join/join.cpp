@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/app_state.hpp"
-#include "app/sign_pending.hpp"
 #include "core/app_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -18,6 +16,8 @@
 #include "net/peers/peers.hpp"
 #include "net/sync/sync.hpp"
 #include "settings/settings.hpp"
+#include "state/after_change.hpp"
+#include "state/app_state.hpp"
 #include "vault/vault.hpp"
 
 namespace spindlecrest::net {

@@ -3,8 +3,8 @@
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "net/net_state.hpp"
 #include "net/node/node_config.hpp"
+#include "state/net_state.hpp"
 
 namespace spindlecrest::net {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "net/net_state.hpp"
 #include "net/node/running_node.hpp"
+#include "state/net_state.hpp"
 
 namespace spindlecrest::net {
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "core/task_set.hpp"
-#include "net/net_state.hpp"
 #include "net/node/node_config.hpp"
 #include "net/protocol/protocol.hpp"
 #include "p2p/p2p.hpp"
+#include "state/net_state.hpp"
 
 namespace spindlecrest::net {
 

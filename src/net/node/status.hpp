@@ -7,8 +7,8 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "db/pool.hpp"
-#include "net/net_state.hpp"
 #include "net/pairing/code.hpp"
+#include "state/net_state.hpp"
 
 namespace spindlecrest::net {
 

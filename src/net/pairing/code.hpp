@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/secret.hpp"
-#include "net/net_state.hpp"
+#include "state/net_state.hpp"
 
 namespace spindlecrest::net {
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "net/connect/connect.hpp"
@@ -10,6 +9,7 @@
 #include "net/pairing/code.hpp"
 #include "net/pairing/grant.hpp"
 #include "net/pairing/keys.hpp"
+#include "state/app_state.hpp"
 
 namespace spindlecrest::net {
 

@@ -13,9 +13,9 @@
 
 #include "core/app_error.hpp"
 #include "db/pool.hpp"
-#include "net/net_state.hpp"
 #include "oplog/op.hpp"
 #include "p2p/connection.hpp"
+#include "state/net_state.hpp"
 #include "vault/vault.hpp"
 
 namespace spindlecrest::net {

@@ -5,9 +5,9 @@
 
 #include <optional>
 
-#include "app/paths.hpp"
 #include "net/pairing/responder.hpp"
 #include "net/server/sync_server.hpp"
+#include "state/paths.hpp"
 
 namespace spindlecrest::net {
 

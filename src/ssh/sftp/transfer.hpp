@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "commands/channel.hpp"
 #include "core/json.hpp"
 #include "core/locks.hpp"
 #include "core/runtime.hpp"
 #include "ssh/sftp/client.hpp"
 #include "ssh/sftp/transfer_registry.hpp"
+#include "state/shell.hpp"
 
 namespace spindlecrest::ssh::sftp {
 

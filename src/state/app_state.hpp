@@ -6,17 +6,16 @@
 
 #include "core/locks.hpp"
 #include "db/pool.hpp"
-#include "net/net_state.hpp"
-#include "security/key_store.hpp"
-#include "security/status.hpp"
 #include "ssh/session.hpp"
 #include "ssh/sftp/transfer_registry.hpp"
+#include "state/identity_status.hpp"
+#include "state/net_state.hpp"
 #include "vault/identity.hpp"
 #include "vault/vault.hpp"
 
 namespace spindlecrest {
 
-class Shell;
+class KeyStore;
 namespace updates {
 class Updates;
 }
@@ -25,7 +24,8 @@ struct AppState {
   std::shared_ptr<db::Pool> db;
   std::shared_ptr<Vault> vault = new_vault();
   std::filesystem::path data_dir;
-  std::unique_ptr<KeyStore> keystore;
+  // Set by the setup step (tests set their own); shared so that this header needs no keychain.
+  std::shared_ptr<KeyStore> keystore;
   Guarded<IdentityStatus> status{"status lock", IdentityStatus::locked()};
   // The identity setup_identity made in this run, until the vault holds it: a retry after a late
   // failure opens it again, whatever protection the retry chooses.

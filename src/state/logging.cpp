@@ -1,4 +1,4 @@
-#include "app/logging.hpp"
+#include "state/logging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 
 namespace spindlecrest {
@@ -20,5 +22,21 @@ class Pool;
 Task<std::size_t> sign_pending_changes(db::Pool& pool, Vault& vault, SyncState& sync);
 // The same on the state's pool, vault and sync wake-up.
 Task<void> sign_pending_changes(AppState& state);
+
+// Runs a write command's work, then the after-change step whatever the outcome, then answers.
+// `work` is a callable returning Task<Json>; its error is rethrown after the step.
+template <class F>
+Task<Json> then_sign_changes(AppState& state, F work) {
+  std::exception_ptr error;
+  Json result;
+  try {
+    result = co_await work();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await sign_pending_changes(state);
+  if (error) std::rethrow_exception(error);
+  co_return result;
+}
 
 }  // namespace spindlecrest

@@ -1,4 +1,4 @@
-#include "app/paths.hpp"
+#include "state/paths.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -10,11 +10,11 @@
 
 #include <spdlog/pattern_formatter.h>
 
-#include "app/logging.hpp"
 #include "commands/log_commands.hpp"
 #include "core/locks.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "state/logging.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;

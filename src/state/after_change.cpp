@@ -1,12 +1,12 @@
-#include "app/sign_pending.hpp"
+#include "state/after_change.hpp"
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "db/pool.hpp"
-#include "net/net_state.hpp"
 #include "oplog/flush.hpp"
+#include "state/net_state.hpp"
 #include "vault/vault.hpp"
 
 namespace spindlecrest {
