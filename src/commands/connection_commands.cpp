@@ -4,7 +4,6 @@
 #include "commands/registry.hpp"
 #include "records/connections.hpp"
 #include "records/copy.hpp"
-#include "state/after_change.hpp"
 #include "state/app_state.hpp"
 
 namespace spindlecrest {
@@ -21,36 +20,28 @@ void register_connection_commands(Dispatcher& d) {
     std::string text = co_await list_connections_text(*c.state.db, team_id);
     co_return JsonText{std::move(text)};
   });
-  d.add_task("create_connection", [](CommandContext& c) -> Task<Json> {
+  d.add_write("create_connection", [](CommandContext& c) -> Task<Json> {
     auto input = c.args.required<ConnectionInput>("input");
     auto& pool = *c.state.db;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_return connection_to_json(co_await insert_connection(pool, std::move(input)));
-    });
+    co_return connection_to_json(co_await insert_connection(pool, std::move(input)));
   });
-  d.add_task("update_connection", [](CommandContext& c) -> Task<Json> {
+  d.add_write("update_connection", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
     auto input = c.args.required<ConnectionInput>("input");
     auto& pool = *c.state.db;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_return connection_to_json(co_await update_connection(pool, std::move(id), std::move(input)));
-    });
+    co_return connection_to_json(co_await update_connection(pool, std::move(id), std::move(input)));
   });
-  d.add_task("delete_connections", [](CommandContext& c) -> Task<Json> {
+  d.add_write("delete_connections", [](CommandContext& c) -> Task<Json> {
     auto ids = c.args.required<Ids>("ids");
     auto& pool = *c.state.db;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_await delete_connections(pool, std::move(ids));
-      co_return nullptr;
-    });
+    co_await delete_connections(pool, std::move(ids));
+    co_return nullptr;
   });
-  d.add_task("restore_connections", [](CommandContext& c) -> Task<Json> {
+  d.add_write("restore_connections", [](CommandContext& c) -> Task<Json> {
     auto ids = c.args.required<Ids>("ids");
     auto& pool = *c.state.db;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_await restore_connections(pool, std::move(ids));
-      co_return nullptr;
-    });
+    co_await restore_connections(pool, std::move(ids));
+    co_return nullptr;
   });
   d.add_task("set_favorites", [](CommandContext& c) -> Task<Json> {
     auto ids = c.args.required<Ids>("ids");
@@ -58,13 +49,11 @@ void register_connection_commands(Dispatcher& d) {
     co_await set_favorites(*c.state.db, std::move(ids), favorite);
     co_return nullptr;
   });
-  d.add_task("copy_connections", [](CommandContext& c) -> Task<Json> {
+  d.add_write("copy_connections", [](CommandContext& c) -> Task<Json> {
     auto ids = c.args.required<Ids>("ids");
     auto team_id = c.args.required<std::string>("teamId");
     auto& pool = *c.state.db;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_return copy_counts_to_json(co_await copy_connections(pool, *c.state.vault, std::move(ids), std::move(team_id)));
-    });
+    co_return copy_counts_to_json(co_await copy_connections(pool, *c.state.vault, std::move(ids), std::move(team_id)));
   });
 }
 

@@ -3,7 +3,6 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "credentials/credentials.hpp"
-#include "state/after_change.hpp"
 #include "state/app_state.hpp"
 
 namespace spindlecrest {
@@ -13,26 +12,19 @@ void register_credential_commands(Dispatcher& d) {
     auto team_id = c.args.optional<std::string>("teamId");
     co_return Json(co_await list_credentials(*c.state.db, std::move(team_id)));
   });
-  d.add_task("create_credential", [](CommandContext& c) -> Task<Json> {
+  d.add_write("create_credential", [](CommandContext& c) -> Task<Json> {
     auto input = c.args.required<CredentialInput>("input");
-    auto work = [&]() -> Task<Json> { co_return Json(co_await insert_credential(*c.state.db, *c.state.vault, input)); };
-    co_return co_await then_sign_changes(c.state, work);
+    co_return Json(co_await insert_credential(*c.state.db, *c.state.vault, input));
   });
-  d.add_task("update_credential", [](CommandContext& c) -> Task<Json> {
+  d.add_write("update_credential", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
     auto input = c.args.required<CredentialInput>("input");
-    auto work = [&]() -> Task<Json> {
-      co_return Json(co_await update_credential(*c.state.db, *c.state.vault, id, input));
-    };
-    co_return co_await then_sign_changes(c.state, work);
+    co_return Json(co_await update_credential(*c.state.db, *c.state.vault, id, input));
   });
-  d.add_task("delete_credential", [](CommandContext& c) -> Task<Json> {
+  d.add_write("delete_credential", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
-    auto work = [&]() -> Task<Json> {
-      co_await delete_credential(*c.state.db, id);
-      co_return nullptr;
-    };
-    co_return co_await then_sign_changes(c.state, work);
+    co_await delete_credential(*c.state.db, id);
+    co_return nullptr;
   });
   d.add_task("reveal_credential", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");

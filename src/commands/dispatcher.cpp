@@ -4,6 +4,7 @@
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "state/after_change.hpp"
 
 namespace spindlecrest {
 
@@ -45,6 +46,14 @@ void Dispatcher::add_task(std::string name, TaskBody body) {
 
 void Dispatcher::add_task_text(std::string name, TextBody body) {
   commands_[std::move(name)] = Entry{{}, std::move(body)};
+}
+
+void Dispatcher::add_write(std::string name, TaskBody body) {
+  add_task(std::move(name), [body = std::move(body)](CommandContext& c) -> Task<Json> {
+    // Named, not a temporary inside co_await (the g++ 12 trap in db/pool.hpp).
+    auto work = [&body, &c] { return body(c); };
+    co_return co_await then_sign_changes(c.state, work);
+  });
 }
 
 bool Dispatcher::has(std::string_view name) const { return commands_.find(name) != commands_.end(); }

@@ -95,6 +95,9 @@ class Dispatcher {
   void add_main(std::string name, MainBody body);
   void add_task(std::string name, TaskBody body);
   void add_task_text(std::string name, TextBody body);
+  // A task command that changes records: the after-change step (then_sign_changes) runs after
+  // its body whatever the outcome, before the call is answered.
+  void add_write(std::string name, TaskBody body);
   bool has(std::string_view name) const;
   bool runs_on_main(std::string_view name) const;
 

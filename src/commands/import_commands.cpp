@@ -4,7 +4,6 @@
 #include "import/apply.hpp"
 #include "import/export.hpp"
 #include "import/preview.hpp"
-#include "state/after_change.hpp"
 #include "state/app_state.hpp"
 
 namespace spindlecrest {
@@ -20,13 +19,11 @@ void register_import_commands(Dispatcher& d) {
     auto path = default_ssh_config_path();
     co_return path ? Json(*path) : Json(nullptr);
   });
-  d.add_task("apply_import", [](CommandContext& c) -> Task<Json> {
+  d.add_write("apply_import", [](CommandContext& c) -> Task<Json> {
     auto request = c.args.required<ImportRequest>("request");
     auto& pool = *c.state.db;
     auto& vault = *c.state.vault;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_return import_result_to_json(co_await apply_import(pool, vault, std::move(request)));
-    });
+    co_return import_result_to_json(co_await apply_import(pool, vault, std::move(request)));
   });
   d.add_task("render_export", [](CommandContext& c) -> Task<Json> {
     auto format = c.args.required<ExportFormat>("format");

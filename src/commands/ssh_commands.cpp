@@ -5,7 +5,6 @@
 #include "ssh/known_hosts.hpp"
 #include "ssh/os_detect.hpp"
 #include "ssh/system_terminal.hpp"
-#include "state/after_change.hpp"
 #include "state/app_state.hpp"
 
 namespace spindlecrest {
@@ -17,22 +16,16 @@ void register_ssh_commands(Dispatcher& d) {
     for (const auto& k : co_await list_known_hosts(*c.state.db, std::move(team_id))) out.push_back(known_host_json(k));
     co_return out;
   });
-  d.add_task("delete_known_host", [](CommandContext& c) -> Task<Json> {
+  d.add_write("delete_known_host", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
-    auto work = [&]() -> Task<Json> {
-      co_await delete_known_host(*c.state.db, id);
-      co_return nullptr;
-    };
-    co_return co_await then_sign_changes(c.state, work);
+    co_await delete_known_host(*c.state.db, id);
+    co_return nullptr;
   });
-  d.add_task("add_cert_authority", [](CommandContext& c) -> Task<Json> {
+  d.add_write("add_cert_authority", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.optional<std::string>("teamId");
     auto public_key = c.args.required<std::string>("publicKey");
     auto patterns = c.args.required<std::string>("patterns");
-    auto work = [&]() -> Task<Json> {
-      co_return known_host_json(co_await add_cert_authority(*c.state.db, team_id, public_key, patterns));
-    };
-    co_return co_await then_sign_changes(c.state, work);
+    co_return known_host_json(co_await add_cert_authority(*c.state.db, team_id, public_key, patterns));
   });
   d.add_task("set_os_override", [](CommandContext& c) -> Task<Json> {
     auto ids = c.args.required<std::vector<std::string>>("ids");

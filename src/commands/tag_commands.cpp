@@ -2,7 +2,6 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "records/tags.hpp"
-#include "state/after_change.hpp"
 #include "state/app_state.hpp"
 
 namespace spindlecrest {
@@ -18,57 +17,45 @@ void register_tag_commands(Dispatcher& d) {
     for (const auto& t : co_await query_tags(*c.state.db, team_id)) out.push_back(tag_to_json(t));
     co_return out;
   });
-  d.add_task("create_tag", [](CommandContext& c) -> Task<Json> {
+  d.add_write("create_tag", [](CommandContext& c) -> Task<Json> {
     auto input = c.args.required<TagInput>("input");
     auto& pool = *c.state.db;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_return tag_to_json(co_await create_or_revive_tag(pool, std::move(input)));
-    });
+    co_return tag_to_json(co_await create_or_revive_tag(pool, std::move(input)));
   });
-  d.add_task("update_tag", [](CommandContext& c) -> Task<Json> {
+  d.add_write("update_tag", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
     auto input = c.args.required<TagInput>("input");
     auto& pool = *c.state.db;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_return tag_to_json(co_await edit_tag(pool, std::move(id), std::move(input)));
-    });
+    co_return tag_to_json(co_await edit_tag(pool, std::move(id), std::move(input)));
   });
-  d.add_task("delete_tag", [](CommandContext& c) -> Task<Json> {
+  d.add_write("delete_tag", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
     auto& pool = *c.state.db;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_await delete_tag(pool, std::move(id));
-      co_return nullptr;
-    });
+    co_await delete_tag(pool, std::move(id));
+    co_return nullptr;
   });
-  d.add_task("merge_tags", [](CommandContext& c) -> Task<Json> {
+  d.add_write("merge_tags", [](CommandContext& c) -> Task<Json> {
     auto sources = c.args.required<Ids>("sourceIds");
     auto target = c.args.required<std::string>("targetId");
     auto& pool = *c.state.db;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_await merge_tags_into_target(pool, std::move(sources), std::move(target));
-      co_return nullptr;
-    });
+    co_await merge_tags_into_target(pool, std::move(sources), std::move(target));
+    co_return nullptr;
   });
-  d.add_task("rename_tag_key", [](CommandContext& c) -> Task<Json> {
+  d.add_write("rename_tag_key", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.optional<std::string>("teamId");
     auto old_key = c.args.required<std::string>("oldKey");
     auto new_key = c.args.required<std::string>("newKey");
     auto& pool = *c.state.db;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_await rename_tag_key(pool, std::move(team_id), std::move(old_key), std::move(new_key));
-      co_return nullptr;
-    });
+    co_await rename_tag_key(pool, std::move(team_id), std::move(old_key), std::move(new_key));
+    co_return nullptr;
   });
-  d.add_task("bulk_tag_connections", [](CommandContext& c) -> Task<Json> {
+  d.add_write("bulk_tag_connections", [](CommandContext& c) -> Task<Json> {
     auto ids = c.args.required<Ids>("connectionIds");
     auto add = c.args.required<Ids>("add");
     auto remove = c.args.required<Ids>("remove");
     auto& pool = *c.state.db;
-    co_return co_await then_sign_changes(c.state, [&]() -> Task<Json> {
-      co_await bulk_tag_connections(pool, std::move(ids), std::move(add), std::move(remove));
-      co_return nullptr;
-    });
+    co_await bulk_tag_connections(pool, std::move(ids), std::move(add), std::move(remove));
+    co_return nullptr;
   });
 }
 

@@ -7,6 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
 #include "state/app_state.hpp"
+#include "oplog/oplog_fixture.hpp"
 #include "support/dispatch.hpp"
 
 using namespace spindlecrest;
@@ -98,4 +99,50 @@ TEST_F(Fixture, MainThreadCommandIsNotHeldUpByASlowTask) {
   EXPECT_EQ(quick.wait_for(0s), std::future_status::ready);
   EXPECT_NE(slow.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(wait(std::move(slow)).text, "\"slow\"");
+}
+
+// A write command's body runs inside the after-change step: what it wrote is signed, and the sync
+// loop woken, before the call is answered, whether the body succeeded or failed.
+TEST(AddWrite, SignsWhatTheBodyWroteAfterSuccessAndAfterFailure) {
+  sc_test::OplogDb t("add-write");
+  t.unlock();
+  AppState state;
+  state.db = t.db.pool;
+  state.vault = t.vault;
+  NullShell shell;
+  Dispatcher d{state, shell};
+  d.add_write("write", [&t](CommandContext& c) -> Task<Json> {
+    auto name = c.args.required<std::string>("name");
+    co_await c.state.db->execute(
+        "INSERT INTO connections (id, team_id, name, host, port, created_at, updated_at)"
+        " VALUES (?, ?, ?, 'example.org', 22, 100, 100)",
+        new_ulid_string(), t.personal, name);
+    if (c.args.optional<bool>("fail").value_or(false)) throw AppError::validation("Name is taken");
+    co_return name;
+  });
+  auto call = [&](Json args) {
+    auto r = std::make_shared<PromiseResponder>();
+    auto f = r->promise.get_future();
+    d.dispatch(Invocation{"write", std::move(args), r});
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    return f.get();
+  };
+  struct Case {
+    Json args;
+    bool ok;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"name", "first"}}, true, "\"first\""},
+      {Json{{"name", "second"}, {"fail", true}}, false, "Name is taken"},
+  };
+  std::int64_t signed_ops = 0;
+  for (const auto& c : cases) {
+    auto answer = call(c.args);
+    EXPECT_EQ(answer.ok, c.ok);
+    EXPECT_EQ(answer.text, c.text);
+    EXPECT_EQ(t.count("oplog_outbox"), 0) << c.text;
+    EXPECT_EQ(t.count("operations_log"), ++signed_ops) << c.text;
+    EXPECT_TRUE(state.net.sync->wake.try_take()) << c.text;
+  }
 }
