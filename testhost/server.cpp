@@ -67,7 +67,7 @@ class ChannelResponder : public Responder {
 // One batch on its way to every socket; its channels' counts drop when the last write is done.
 struct Delivery {
   std::string items;
-  std::unique_ptr<Outbox::Receipt> receipt;
+  std::unique_ptr<DeliveryQueue::Receipt> receipt;
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -127,18 +127,18 @@ struct TestHost::Impl {
   std::string token;
   std::uint16_t port = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::shared_ptr<Outbox> outbox;
+  std::shared_ptr<DeliveryQueue> queue;
   std::vector<std::weak_ptr<WsSession>> sockets;
   QueuedFacilities facilities;
   // Refusals a test queued for the next calls of a command, by command name.
   std::map<std::string, std::deque<std::string>, std::less<>> failures;
 
   Impl(TestHost* s, asio::io_context& i, std::string t) : self(s), io(i), token(std::move(t)) {
-    outbox = std::make_shared<Outbox>([this] { asio::post(io, [this] { flush(); }); });
+    queue = std::make_shared<DeliveryQueue>([this] { asio::post(io, [this] { flush(); }); });
   }
 
   void flush() {
-    auto batch = outbox->take(kBatchBytes);
+    auto batch = queue->take(kBatchBytes);
     if (batch.items.empty()) return;
     auto shared = std::make_shared<const Delivery>(Delivery{std::move(batch.items), std::move(batch.receipt)});
     std::erase_if(sockets, [](const std::weak_ptr<WsSession>& w) {
@@ -365,10 +365,10 @@ std::uint16_t TestHost::listen(std::uint16_t port) {
   return d.port;
 }
 
-void TestHost::emit(std::string_view event, const Json& payload) { impl_->outbox->push(event_item(event, payload)); }
+void TestHost::emit(std::string_view event, const Json& payload) { impl_->queue->push(event_item(event, payload)); }
 
 std::shared_ptr<Channel> TestHost::channel(const Json& arg) {
-  return std::make_shared<OutboxChannel>(channel_id(arg), impl_->outbox);
+  return std::make_shared<DeliveryChannel>(channel_id(arg), impl_->queue);
 }
 
 void TestHost::open_path(const std::filesystem::path& path) {

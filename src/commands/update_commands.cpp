@@ -19,7 +19,7 @@ struct ChannelArg {
 void from_json(const Json& j, ChannelArg& out) {
   auto text = j.get<std::string>();
   auto channel = updates::channel_from_text(text);
-  if (!channel) throw std::invalid_argument(fmt::format("unknown variant `{}`, expected `stable` or `beta`", text));
+  if (!channel) throw JsonShapeError(fmt::format("unknown variant `{}`, expected `stable` or `beta`", text));
   out.value = *channel;
 }
 

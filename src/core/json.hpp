@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <cstddef>
+#include <stdexcept>
 #include <string_view>
 
 namespace spindlecrest {
@@ -19,5 +20,12 @@ Json parse_json_strict(std::string_view text);
 // Parses `text`; a syntax error or nesting deeper than kMaxJsonDepth fails with AppError Json.
 // Repeated keys keep the last value.
 Json parse_json(std::string_view text);
+
+// A JSON value that does not have the shape a reader expects (a record, an argument, a setting);
+// its text names the key or the variant. Every reader of a parsed value throws this one.
+class JsonShapeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 }  // namespace spindlecrest

@@ -19,12 +19,12 @@ const Json* field(const Json& j, const char* key) {
 }
 
 [[noreturn]] void wrong_type(const char* key) {
-  throw std::invalid_argument(fmt::format("invalid type for `{}`, expected a string", key));
+  throw JsonShapeError(fmt::format("invalid type for `{}`, expected a string", key));
 }
 
 std::string required_string(const Json& j, const char* key) {
   const Json* v = field(j, key);
-  if (v == nullptr || v->is_null()) throw std::invalid_argument(fmt::format("missing field `{}`", key));
+  if (v == nullptr || v->is_null()) throw JsonShapeError(fmt::format("missing field `{}`", key));
   if (!v->is_string()) wrong_type(key);
   return v->get<std::string>();
 }
@@ -91,7 +91,7 @@ void to_json(Json& j, const Credential& c) {
 }
 
 void from_json(const Json& j, CredentialInput& in) {
-  if (!j.is_object()) throw std::invalid_argument("invalid type, expected a credential input object");
+  if (!j.is_object()) throw JsonShapeError("invalid type, expected a credential input object");
   in = CredentialInput{};
   in.team_id = optional_string(j, "teamId");
   in.name = required_string(j, "name");
@@ -103,7 +103,7 @@ void from_json(const Json& j, CredentialInput& in) {
   } else if (kind == "AGENT") {
     in.cred_type = CredType::Agent;
   } else {
-    throw std::invalid_argument(
+    throw JsonShapeError(
         fmt::format("unknown variant `{}`, expected one of `PASSWORD`, `KEY`, `AGENT`", kind));
   }
   in.username = optional_string(j, "username");

@@ -55,7 +55,7 @@ struct CredentialInput {
   std::optional<SecretString> passphrase;
 };
 
-// Missing `name` or `credType`, an unknown kind or a mistyped value throws std::invalid_argument,
+// Missing `name` or `credType`, an unknown kind or a mistyped value throws JsonShapeError,
 // which the dispatcher reports as the argument error.
 void from_json(const Json& j, CredentialInput& input);
 

@@ -22,7 +22,7 @@ std::optional<Role> parse_role(std::string_view text) {
 
 void from_json(const Json& json, Role& role) {
   auto parsed = json.is_string() ? parse_role(json.get_ref<const std::string&>()) : std::nullopt;
-  if (!parsed) throw std::invalid_argument("expected \"READER\", \"EDITOR\" or \"ADMIN\"");
+  if (!parsed) throw JsonShapeError("expected \"READER\", \"EDITOR\" or \"ADMIN\"");
   role = *parsed;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +21,6 @@ struct PortForward {
   std::uint16_t dest_port = 0;
 
   bool operator==(const PortForward&) const = default;
-};
-
-// A JSON value that does not have the shape of a record; its text names the key or the variant.
-class JsonShapeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 std::string_view forward_kind_text(ForwardKind kind);

@@ -4,7 +4,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "db/pool.hpp"
-#include "security/key_file.hpp"
+#include "security/identity_key_file.hpp"
 #include "security/key_store.hpp"
 #include "security/profile.hpp"
 #include "security/unlock.hpp"

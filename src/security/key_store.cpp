@@ -2,7 +2,7 @@
 
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
-#include "security/key_file.hpp"
+#include "security/identity_key_file.hpp"
 
 namespace spindlecrest {
 

@@ -13,7 +13,7 @@
 #include "oplog/apply.hpp"
 #include "oplog/flush.hpp"
 #include "security/identity_setup.hpp"
-#include "security/key_file.hpp"
+#include "security/identity_key_file.hpp"
 #include "security/key_store.hpp"
 #include "security/unlock.hpp"
 #include "settings/settings.hpp"

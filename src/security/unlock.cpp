@@ -11,7 +11,7 @@
 #include "oplog/flush.hpp"
 #include "oplog/hlc.hpp"
 #include "security/identity_setup.hpp"
-#include "security/key_file.hpp"
+#include "security/identity_key_file.hpp"
 #include "security/key_store.hpp"
 #include "settings/settings.hpp"
 #include "state/app_state.hpp"

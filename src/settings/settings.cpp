@@ -47,16 +47,16 @@ Task<Settings> save_settings(db::Pool& pool, Settings settings) {
 Json settings_json(const Settings& s) { return Json{{"osDetection", s.os_detection}, {"theme", s.theme}}; }
 
 Settings settings_from_json(const Json& j) {
-  if (!j.is_object()) throw std::invalid_argument("invalid type: expected struct Settings");
+  if (!j.is_object()) throw JsonShapeError("invalid type: expected struct Settings");
   auto field = [&](const char* name) -> const Json& {
     auto it = j.find(name);
-    if (it == j.end()) throw std::invalid_argument(fmt::format("missing field `{}`", name));
+    if (it == j.end()) throw JsonShapeError(fmt::format("missing field `{}`", name));
     return *it;
   };
   const Json& os = field("osDetection");
   const Json& theme = field("theme");
-  if (!os.is_boolean()) throw std::invalid_argument("invalid type for `osDetection`: expected a boolean");
-  if (!theme.is_string()) throw std::invalid_argument("invalid type for `theme`: expected a string");
+  if (!os.is_boolean()) throw JsonShapeError("invalid type for `osDetection`: expected a boolean");
+  if (!theme.is_string()) throw JsonShapeError("invalid type for `theme`: expected a string");
   return {os.get<bool>(), theme.get<std::string>()};
 }
 

@@ -51,7 +51,7 @@ Task<Settings> save_settings(db::Pool& pool, Settings settings);
 // {"osDetection": bool, "theme": text}, in this order.
 Json settings_json(const Settings& s);
 // Both fields required, unknown fields ignored; a missing or mistyped field throws
-// std::invalid_argument with a short phrase.
+// JsonShapeError with a short phrase.
 Settings settings_from_json(const Json& j);
 // Settings { os_detection: true, theme: "midnight" }
 std::string debug_form(const Settings& s);

@@ -31,14 +31,14 @@ std::string reply_error(std::string_view text) {
 }
 
 std::string channel_id(const Json& arg) {
-  if (!arg.is_object()) throw std::invalid_argument("not a channel");
+  if (!arg.is_object()) throw JsonShapeError("not a channel");
   auto it = arg.find("__channel");
-  if (it == arg.end() || !it->is_string()) throw std::invalid_argument("not a channel");
+  if (it == arg.end() || !it->is_string()) throw JsonShapeError("not a channel");
   const auto& id = it->get_ref<const std::string&>();
-  if (id.empty() || id.size() > 64) throw std::invalid_argument("malformed channel id");
+  if (id.empty() || id.size() > 64) throw JsonShapeError("malformed channel id");
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) throw std::invalid_argument("malformed channel id");
+    if (!ok) throw JsonShapeError("malformed channel id");
   }
   return id;
 }
@@ -92,13 +92,13 @@ std::string event_item(std::string_view name, const Json& payload) {
   return dump(Json{{"event", std::string(name)}, {"payload", payload}});
 }
 
-void Outbox::push(std::string item) { enqueue(Item{std::move(item), {}, false, nullptr, 0}); }
+void DeliveryQueue::push(std::string item) { enqueue(Item{std::move(item), {}, false, nullptr, 0}); }
 
-void Outbox::push(std::string item, const std::shared_ptr<Account>& account, std::uint64_t page) {
+void DeliveryQueue::push(std::string item, const std::shared_ptr<Account>& account, std::uint64_t page) {
   enqueue(Item{std::move(item), {}, false, account, page});
 }
 
-void Outbox::push_bytes(std::string_view id, std::span<const std::uint8_t> bytes, const std::shared_ptr<Account>& account,
+void DeliveryQueue::push_bytes(std::string_view id, std::span<const std::uint8_t> bytes, const std::shared_ptr<Account>& account,
                         std::uint64_t page) {
   {
     std::lock_guard lock(mutex_);
@@ -116,12 +116,12 @@ void Outbox::push_bytes(std::string_view id, std::span<const std::uint8_t> bytes
   enqueue(Item{std::string(id), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), true, account, page});
 }
 
-std::size_t Outbox::Item::text_size() const {
+std::size_t DeliveryQueue::Item::text_size() const {
   if (!is_bytes) return text.size();
   return kBytesHead.size() + text.size() + kBytesMiddle.size() + base64_size(bytes.size()) + kBytesTail.size();
 }
 
-void Outbox::enqueue(Item item) {
+void DeliveryQueue::enqueue(Item item) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -139,12 +139,12 @@ void Outbox::enqueue(Item item) {
   if (wake) wake_();
 }
 
-std::uint64_t Outbox::page() const {
+std::uint64_t DeliveryQueue::page() const {
   std::lock_guard lock(mutex_);
   return page_;
 }
 
-void Outbox::page_ready() {
+void DeliveryQueue::page_ready() {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -157,7 +157,7 @@ void Outbox::page_ready() {
   if (wake) wake_();
 }
 
-void Outbox::page_gone() {
+void DeliveryQueue::page_gone() {
   Receipt dropped;
   std::lock_guard lock(mutex_);
   ready_ = false;
@@ -169,15 +169,15 @@ void Outbox::page_gone() {
   });
 }
 
-Outbox::Receipt::~Receipt() {
+DeliveryQueue::Receipt::~Receipt() {
   for (auto& [account, bytes] : counts_) *account -= bytes;
 }
 
-void Outbox::Receipt::add(const std::shared_ptr<Account>& account, std::size_t bytes) {
+void DeliveryQueue::Receipt::add(const std::shared_ptr<Account>& account, std::size_t bytes) {
   counts_.emplace_back(account, bytes);
 }
 
-Outbox::Batch Outbox::take(std::size_t max_bytes) {
+DeliveryQueue::Batch DeliveryQueue::take(std::size_t max_bytes) {
   Batch batch;
   std::vector<Item> taken;
   std::size_t size = 2;
@@ -212,13 +212,13 @@ Outbox::Batch Outbox::take(std::size_t max_bytes) {
   return batch;
 }
 
-OutboxChannel::OutboxChannel(std::string id, std::shared_ptr<Outbox> outbox)
-    : id_(std::move(id)), outbox_(std::move(outbox)), page_(outbox_->page()) {}
+DeliveryChannel::DeliveryChannel(std::string id, std::shared_ptr<DeliveryQueue> queue)
+    : id_(std::move(id)), queue_(std::move(queue)), page_(queue_->page()) {}
 
-void OutboxChannel::send(const Json& message) { outbox_->push(channel_json_item(id_, message), account_, page_); }
+void DeliveryChannel::send(const Json& message) { queue_->push(channel_json_item(id_, message), account_, page_); }
 
-void OutboxChannel::send_bytes(std::span<const std::uint8_t> bytes) {
-  outbox_->push_bytes(id_, bytes, account_, page_);
+void DeliveryChannel::send_bytes(std::span<const std::uint8_t> bytes) {
+  queue_->push_bytes(id_, bytes, account_, page_);
 }
 
 }  // namespace spindlecrest

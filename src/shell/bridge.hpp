@@ -34,7 +34,7 @@ PageCall parse_page_call(std::string_view text);
 std::string reply_ok(std::string_view result_json);
 std::string reply_error(std::string_view text);
 
-// The id of a channel argument `{"__channel": "<id>"}`; throws std::invalid_argument otherwise.
+// The id of a channel argument `{"__channel": "<id>"}`; throws JsonShapeError otherwise.
 std::string channel_id(const Json& arg);
 
 std::string channel_json_item(std::string_view id, const Json& data);
@@ -51,7 +51,7 @@ std::string event_item(std::string_view name, const Json& payload);
 // Items are held while no page is ready for them. A channel belongs to the page that opened it:
 // when that page goes (a reload), its items are dropped and later sends are ignored, while app-wide
 // events wait for the next page.
-class Outbox {
+class DeliveryQueue {
  public:
   // What one channel has queued and the page has not yet taken: output bytes as sent, messages by
   // the length of their item's text.
@@ -59,7 +59,7 @@ class Outbox {
   static constexpr std::size_t kMergedBytes = 1024 * 1024;
 
   // `ready`: a page takes items from the start (otherwise page_ready() says when).
-  explicit Outbox(std::function<void()> wake, bool ready = true) : wake_(std::move(wake)), ready_(ready) {}
+  explicit DeliveryQueue(std::function<void()> wake, bool ready = true) : wake_(std::move(wake)), ready_(ready) {}
 
   // An app-wide event item.
   void push(std::string item);
@@ -119,10 +119,10 @@ class Outbox {
   std::uint64_t page_ = 0;
 };
 
-class OutboxChannel : public Channel {
+class DeliveryChannel : public Channel {
  public:
-  // Belongs to the outbox's current page.
-  OutboxChannel(std::string id, std::shared_ptr<Outbox> outbox);
+  // Belongs to the queue's current page.
+  DeliveryChannel(std::string id, std::shared_ptr<DeliveryQueue> queue);
   void send(const Json& message) override;
   void send_bytes(std::span<const std::uint8_t> bytes) override;
   std::size_t queued_bytes() const override { return account_->load(); }
@@ -130,8 +130,8 @@ class OutboxChannel : public Channel {
 
  private:
   std::string id_;
-  std::shared_ptr<Outbox> outbox_;
-  std::shared_ptr<Outbox::Account> account_ = std::make_shared<Outbox::Account>(0);
+  std::shared_ptr<DeliveryQueue> queue_;
+  std::shared_ptr<DeliveryQueue::Account> account_ = std::make_shared<DeliveryQueue::Account>(0);
   std::uint64_t page_;
 };
 

@@ -22,7 +22,7 @@ namespace spindlecrest {
 
 namespace {
 
-// One delivery call carries at most about this much; while one is on its way the outbox gathers
+// One delivery call carries at most about this much; while one is on its way the queue gathers
 // what comes next, so a fast channel goes in few large items.
 constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
 constexpr int kDeliveriesInFlight = 1;
@@ -98,7 +98,7 @@ struct Deliveries {
   std::function<void()> flush;  // empty once the shell is gone
   int in_flight = 0;
   std::uint64_t last_id = 0;
-  std::map<std::uint64_t, std::unique_ptr<Outbox::Receipt>> unparsed;
+  std::map<std::uint64_t, std::unique_ptr<DeliveryQueue::Receipt>> unparsed;
 };
 
 struct DesktopShell::Impl {
@@ -109,7 +109,7 @@ struct DesktopShell::Impl {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<GtkFacilities> facilities;
-  std::shared_ptr<Outbox> outbox;
+  std::shared_ptr<DeliveryQueue> queue;
   std::shared_ptr<Deliveries> deliveries = std::make_shared<Deliveries>();
   // Given to the page script of the top frame only; calls without it come from another frame.
   std::string key;
@@ -128,7 +128,7 @@ struct DesktopShell::Impl {
 
 void DesktopShell::Impl::flush() {
   while (deliveries->in_flight < kDeliveriesInFlight) {
-    auto batch = outbox->take(kBatchBytes);
+    auto batch = queue->take(kBatchBytes);
     if (batch.items.empty()) return;
     if (view == nullptr || closing) continue;  // dropped with the window
     const std::uint64_t id = ++deliveries->last_id;
@@ -192,7 +192,7 @@ void DesktopShell::Impl::on_call(JSCValue* value, WebKitScriptMessageReply* repl
     return;
   }
   if (call.cmd == kReadyCall) {
-    outbox->page_ready();
+    queue->page_ready();
     responder->resolve("null");
     return;
   }
@@ -258,7 +258,7 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
   d->self = this;
   d->deliveries->flush = [d] { d->flush(); };
   // Deliveries wait until a page says it is ready for them.
-  d->outbox = std::make_shared<Outbox>([d] { idle([d] { d->flush(); }); }, false);
+  d->queue = std::make_shared<DeliveryQueue>([d] { idle([d] { d->flush(); }); }, false);
   std::uint8_t key_bytes[32];
   randombytes_buf(key_bytes, sizeof key_bytes);
   d->key = to_hex(key_bytes);
@@ -339,7 +339,7 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
   g_signal_connect(d->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event != WEBKIT_LOAD_STARTED) return;
                      auto* impl = static_cast<Impl*>(data);
-                     impl->outbox->page_gone();
+                     impl->queue->page_gone();
                      // The old page's handlers will never say they are done.
                      impl->deliveries->unparsed.clear();
                    }),
@@ -434,10 +434,10 @@ void DesktopShell::request_exit() {
   }
 }
 
-void DesktopShell::emit(std::string_view event, const Json& payload) { impl_->outbox->push(event_item(event, payload)); }
+void DesktopShell::emit(std::string_view event, const Json& payload) { impl_->queue->push(event_item(event, payload)); }
 
 std::shared_ptr<Channel> DesktopShell::channel(const Json& arg) {
-  return std::make_shared<OutboxChannel>(channel_id(arg), impl_->outbox);
+  return std::make_shared<DeliveryChannel>(channel_id(arg), impl_->queue);
 }
 
 void DesktopShell::open_path(const std::filesystem::path& path) {

@@ -9,13 +9,13 @@ namespace spindlecrest {
 
 void from_json(const Json& j, TermSize& size) {
   if (j.is_array()) {
-    if (j.size() != 2) throw std::invalid_argument("expected [cols, rows]");
+    if (j.size() != 2) throw JsonShapeError("expected [cols, rows]");
     size.cols = j.at(0).get<std::uint32_t>();
     size.rows = j.at(1).get<std::uint32_t>();
     return;
   }
   if (!j.is_object() || !j.contains("cols") || !j.contains("rows")) {
-    throw std::invalid_argument("expected {cols, rows}");
+    throw JsonShapeError("expected {cols, rows}");
   }
   size.cols = j.at("cols").get<std::uint32_t>();
   size.rows = j.at("rows").get<std::uint32_t>();

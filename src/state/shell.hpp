@@ -39,7 +39,7 @@ class Shell {
   virtual ~Shell() = default;
   // Emits an app-wide event to every page; a failure to emit is ignored.
   virtual void emit(std::string_view event, const Json& payload) = 0;
-  // The channel the page passed as an argument; throws std::invalid_argument when `arg` is not one.
+  // The channel the page passed as an argument; throws JsonShapeError when `arg` is not one.
   virtual std::shared_ptr<Channel> channel(const Json& arg) = 0;
   // Opens a path or URL with the system's handler; throws AppError Validation with the opener's text.
   virtual void open_path(const std::filesystem::path& path) = 0;

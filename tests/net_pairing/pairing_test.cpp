@@ -22,7 +22,7 @@
 #include "support/pairing_host.hpp"
 #include "records/connections.hpp"
 #include "relay/relay_server.hpp"
-#include "security/key_file.hpp"
+#include "security/identity_key_file.hpp"
 
 using namespace spindlecrest;
 using namespace sc_test;

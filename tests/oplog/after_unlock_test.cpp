@@ -29,7 +29,7 @@ class PromiseResponder : public Responder {
 class NullShell : public Shell {
  public:
   void emit(std::string_view, const Json&) override {}
-  std::shared_ptr<Channel> channel(const Json&) override { throw std::invalid_argument("not a channel"); }
+  std::shared_ptr<Channel> channel(const Json&) override { throw JsonShapeError("not a channel"); }
   void open_path(const std::filesystem::path&) override {}
   void open_url(std::string_view) override {}
   void post_main(std::function<void()> fn) override { fn(); }

@@ -4,7 +4,7 @@
 #include "core/hex.hpp"
 #include "identity_fixture.hpp"
 #include "security/identity_setup.hpp"
-#include "security/key_file.hpp"
+#include "security/identity_key_file.hpp"
 #include "settings/settings.hpp"
 #include "vault/vault.hpp"
 

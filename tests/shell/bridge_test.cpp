@@ -10,9 +10,9 @@
 
 using namespace spindlecrest;
 
-TEST(Outbox, OneWakePerBatchAndItemsInOrder) {
+TEST(DeliveryQueue, OneWakePerBatchAndItemsInOrder) {
   int wakes = 0;
-  Outbox box([&] { ++wakes; });
+  DeliveryQueue box([&] { ++wakes; });
   box.push("1");
   box.push("2");
   box.push("3");
@@ -25,14 +25,14 @@ TEST(Outbox, OneWakePerBatchAndItemsInOrder) {
   EXPECT_EQ(wakes, 2);
 }
 
-TEST(Outbox, LargeBatchesSplitWithoutAFurtherWake) {
+TEST(DeliveryQueue, LargeBatchesSplitWithoutAFurtherWake) {
   int wakes = 0;
-  Outbox box([&] { ++wakes; });
+  DeliveryQueue box([&] { ++wakes; });
   std::string big(100, 'x');
   for (int i = 0; i < 5; ++i) box.push('"' + big + std::to_string(i) + '"');
   std::string all;
   int batches = 0;
-  for (Outbox::Batch b; batches < 10;) {
+  for (DeliveryQueue::Batch b; batches < 10;) {
     b = box.take(250);
     ++batches;
     all += b.items;
@@ -46,8 +46,8 @@ TEST(Outbox, LargeBatchesSplitWithoutAFurtherWake) {
   EXPECT_EQ(box.take(10).items.size(), 1004u);
 }
 
-TEST(Outbox, ItemsFromOneThreadStayInOrderAcrossThreads) {
-  Outbox box([] {});
+TEST(DeliveryQueue, ItemsFromOneThreadStayInOrderAcrossThreads) {
+  DeliveryQueue box([] {});
   std::thread a([&] {
     for (int i = 0; i < 5000; ++i) box.push(std::to_string(i));
   });
@@ -66,10 +66,10 @@ TEST(Outbox, ItemsFromOneThreadStayInOrderAcrossThreads) {
   EXPECT_EQ(next, 5000);
 }
 
-TEST(Outbox, ChannelBytesCountUntilThePageHasTakenThem) {
-  auto box = std::make_shared<Outbox>([] {});
-  OutboxChannel a("a", box);
-  OutboxChannel b("b", box);
+TEST(DeliveryQueue, ChannelBytesCountUntilThePageHasTakenThem) {
+  auto box = std::make_shared<DeliveryQueue>([] {});
+  DeliveryChannel a("a", box);
+  DeliveryChannel b("b", box);
   std::vector<std::uint8_t> bytes(3000, 7);
   a.send_bytes(bytes);
   a.send(Json{{"n", 1}});
@@ -92,11 +92,11 @@ TEST(Outbox, ChannelBytesCountUntilThePageHasTakenThem) {
   EXPECT_EQ(b.queued_bytes(), 0u);
 }
 
-TEST(Outbox, OutputWaitingJoinsTheChannelsLastItemInOrderUpToTheLimit) {
+TEST(DeliveryQueue, OutputWaitingJoinsTheChannelsLastItemInOrderUpToTheLimit) {
   int wakes = 0;
-  auto box = std::make_shared<Outbox>([&] { ++wakes; });
-  OutboxChannel a("a", box);
-  OutboxChannel b("b", box);
+  auto box = std::make_shared<DeliveryQueue>([&] { ++wakes; });
+  DeliveryChannel a("a", box);
+  DeliveryChannel b("b", box);
   auto bytes = [](std::size_t n, std::uint8_t v) { return std::vector<std::uint8_t>(n, v); };
   a.send_bytes(bytes(10, 1));
   a.send_bytes(bytes(20, 2));
@@ -114,24 +114,24 @@ TEST(Outbox, OutputWaitingJoinsTheChannelsLastItemInOrderUpToTheLimit) {
   EXPECT_EQ(a.queued_bytes(), 0u);
 
   // Taken items are not joined; a full item starts the next one.
-  a.send_bytes(bytes(Outbox::kMergedBytes - 1, 6));
+  a.send_bytes(bytes(DeliveryQueue::kMergedBytes - 1, 6));
   auto first = box->take(1 << 24);
   a.send_bytes(bytes(1, 7));
-  a.send_bytes(bytes(Outbox::kMergedBytes - 1, 8));
+  a.send_bytes(bytes(DeliveryQueue::kMergedBytes - 1, 8));
   a.send_bytes(bytes(1, 9));
-  EXPECT_EQ(a.queued_bytes(), Outbox::kMergedBytes - 1 + Outbox::kMergedBytes + 1);
+  EXPECT_EQ(a.queued_bytes(), DeliveryQueue::kMergedBytes - 1 + DeliveryQueue::kMergedBytes + 1);
   auto rest = parse_json(box->take(1 << 24).items);
   ASSERT_EQ(rest.size(), 2u);
-  EXPECT_EQ(rest[0]["data"].get<std::string>().size(), (Outbox::kMergedBytes + 2) / 3 * 4);
+  EXPECT_EQ(rest[0]["data"].get<std::string>().size(), (DeliveryQueue::kMergedBytes + 2) / 3 * 4);
   EXPECT_EQ(rest[1], parse_json(channel_bytes_item("a", bytes(1, 9))));
   first.receipt.reset();
   EXPECT_EQ(a.queued_bytes(), 0u);
 }
 
-TEST(Outbox, HeldUntilThePageIsReadyAndAReloadDropsOnlyItsChannels) {
+TEST(DeliveryQueue, HeldUntilThePageIsReadyAndAReloadDropsOnlyItsChannels) {
   int wakes = 0;
-  auto box = std::make_shared<Outbox>([&] { ++wakes; }, false);
-  OutboxChannel old_page("c", box);
+  auto box = std::make_shared<DeliveryQueue>([&] { ++wakes; }, false);
+  DeliveryChannel old_page("c", box);
   old_page.send("for the first page");
   box->push(event_item("first", nullptr));
   EXPECT_EQ(wakes, 0) << "nothing is due while no page is ready";
@@ -152,7 +152,7 @@ TEST(Outbox, HeldUntilThePageIsReadyAndAReloadDropsOnlyItsChannels) {
   box->push(event_item("third", nullptr));
   EXPECT_EQ(box->take(1 << 20).items, "");
 
-  OutboxChannel new_page("d", box);
+  DeliveryChannel new_page("d", box);
   new_page.send("for the second page");
   box->page_ready();
   EXPECT_EQ(box->take(1 << 20).items, "[" + event_item("second", nullptr) + "," + event_item("third", nullptr) + "," +

@@ -32,7 +32,7 @@ struct NetSettings {
 std::string_view relay_mode_text(p2p::RelayMode mode);
 // The stored form: compact JSON, keys enabled, discovery, relay, relayUrl, port.
 std::string net_settings_json(const NetSettings& settings);
-// A settings object: a missing key takes its default, other keys are skipped. std::invalid_argument
+// A settings object: a missing key takes its default, other keys are skipped. JsonShapeError
 // for a value of the wrong type, an unknown relay mode or a port out of range.
 NetSettings net_settings_from_json(const Json& j);
 // The stored text: the defaults for anything but exactly the record (a key twice, a wrong type,

@@ -9,7 +9,7 @@
 #include "core/hex.hpp"
 #include <set>
 #include "core/json.hpp"
-#include "security/key_file.hpp"
+#include "security/identity_key_file.hpp"
 #include "temp_dir.hpp"
 
 using namespace spindlecrest;

@@ -1,4 +1,4 @@
-#include "security/key_file.hpp"
+#include "security/identity_key_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

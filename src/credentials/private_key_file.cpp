@@ -1,4 +1,4 @@
-#include "credentials/key_file.hpp"
+#include "credentials/private_key_file.hpp"
 
 #include <cerrno>
 #include <cstring>

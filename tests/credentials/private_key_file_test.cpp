@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "core/app_error.hpp"
-#include "credentials/key_file.hpp"
+#include "credentials/private_key_file.hpp"
 #include "credentials/keygen.hpp"
 
 using namespace spindlecrest;
