@@ -20,6 +20,8 @@ packages=(
   avahi-daemon avahi-utils
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes, llvm-cov
   clang libclang-rt-14-dev llvm
+  # the C++ format (make format, make lint)
+  clang-format
   # relay tests: certificates, network namespaces and a ping across them
   openssl iproute2 iputils-ping
   # front-end
