@@ -29,6 +29,7 @@ lint: deps
 
 format: deps
 	@cd frontend && npm run --silent format
+	@bash scripts/format-cpp.sh
 
 bench: deps
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -1,7 +1,5 @@
 #include "db/role.hpp"
 
-#include <stdexcept>
-
 namespace spindlecrest {
 
 std::string_view role_text(Role role) {

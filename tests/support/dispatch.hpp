@@ -33,7 +33,7 @@ class NullShell : public spindlecrest::Shell {
  public:
   void emit(std::string_view, const spindlecrest::Json&) override {}
   std::shared_ptr<spindlecrest::Channel> channel(const spindlecrest::Json&) override {
-    throw JsonShapeError("not a channel");
+    throw spindlecrest::JsonShapeError("not a channel");
   }
   void open_path(const std::filesystem::path&) override {}
   void open_url(std::string_view) override {}

@@ -116,7 +116,7 @@ class ChannelShellOf : public Shell {
   void open_url(std::string_view) override {}
   void post_main(std::function<void()> fn) override { fn(); }
   std::shared_ptr<Channel> channel(const Json& arg) override {
-    if (!arg.is_string()) throw JsonShapeError("not a channel");
+    if (!arg.is_string()) throw spindlecrest::JsonShapeError("not a channel");
     std::lock_guard lock(mutex_);
     auto& ch = channels_[arg.get<std::string>()];
     if (!ch) ch = std::make_shared<ChannelType>();
