@@ -26,6 +26,7 @@ test: build lint
 
 lint: deps
 	@cd frontend && npm run --silent lint
+	@bash scripts/format-cpp.sh --check
 
 format: deps
 	@cd frontend && npm run --silent format

@@ -1,9 +1,9 @@
 // The test host: the program's setup step and dispatcher without a window, serving the front-end
 // and the commands on 127.0.0.1 for browser tests. Prints one line when ready:
 //   listening http://127.0.0.1:PORT/ token TOKEN
+#include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>

@@ -178,15 +178,24 @@ Options parse_options(int argc, char** argv) {
     std::string flag = argv[i];
     if (i + 1 >= argc) throw AppError::validation("missing value for " + flag);
     std::string value = argv[++i];
-    if (flag == "--bind") o.bind = value;
-    else if (flag == "--seed") o.seed = value;
-    else if (flag == "--alpn") o.alpn = value;
-    else if (flag == "--serve") o.serve = value;
-    else if (flag == "--forge-cert-for") o.forge_for = value;
-    else if (flag == "--mdns") o.mdns_ttl = std::stoi(value);
-    else if (flag == "--relay") o.relay = value;
-    else if (flag == "--relay-ca") o.relay_ca = value;
-    else throw AppError::validation("unknown flag " + flag);
+    if (flag == "--bind")
+      o.bind = value;
+    else if (flag == "--seed")
+      o.seed = value;
+    else if (flag == "--alpn")
+      o.alpn = value;
+    else if (flag == "--serve")
+      o.serve = value;
+    else if (flag == "--forge-cert-for")
+      o.forge_for = value;
+    else if (flag == "--mdns")
+      o.mdns_ttl = std::stoi(value);
+    else if (flag == "--relay")
+      o.relay = value;
+    else if (flag == "--relay-ca")
+      o.relay_ca = value;
+    else
+      throw AppError::validation("unknown flag " + flag);
   }
   return o;
 }
@@ -214,25 +223,29 @@ int run(int argc, char** argv) {
   }
   auto endpoint = Endpoint::bind(config);
   std::shared_ptr<Router> router;
-  if (o.serve == "echo") router = Router::spawn(endpoint, o.alpn, serve_echo);
-  else router = Router::spawn(endpoint, o.alpn, serve_none);
+  if (o.serve == "echo")
+    router = Router::spawn(endpoint, o.alpn, serve_echo);
+  else
+    router = Router::spawn(endpoint, o.alpn, serve_none);
   std::shared_ptr<mdns::MdnsLookup> lookup;
   if (o.mdns_ttl) {
     mdns::MdnsOptions options;
     options.ttl = std::chrono::seconds(*o.mdns_ttl);
     std::weak_ptr<Endpoint> weak = endpoint;
-    lookup = mdns::MdnsLookup::create(Runtime::get().executor(), endpoint->node_id(), "spindlecrest",
-                                      [weak] {
-                                        auto e = weak.lock();
-                                        return e ? e->address_record().direct_addresses : std::vector<UdpAddr>{};
-                                      },
-                                      options);
+    lookup = mdns::MdnsLookup::create(
+        Runtime::get().executor(), endpoint->node_id(), "spindlecrest",
+        [weak] {
+          auto e = weak.lock();
+          return e ? e->address_record().direct_addresses : std::vector<UdpAddr>{};
+        },
+        options);
     endpoint->add_address_lookup(lookup);
     spawn_task("p2ptool sightings", report_sightings(lookup));
     auto term = std::make_shared<asio::signal_set>(Runtime::get().executor(), SIGTERM);
     spawn_task("p2ptool goodbye", goodbye_on_term(term, lookup));
   }
-  emit({{"event", "ready"}, {"nodeId", o.forge_for ? *o.forge_for : endpoint->node_id().hex()},
+  emit({{"event", "ready"},
+        {"nodeId", o.forge_for ? *o.forge_for : endpoint->node_id().hex()},
         {"port", endpoint->bound_sockets().front().port()}});
 
   std::map<std::string, Connection> conns;
@@ -255,7 +268,8 @@ int run(int argc, char** argv) {
         auto node = NodeId::parse(cmd.value("nodeId", ""));
         if (!node) throw AppError::validation("not a node id");
         NodeAddr addr{*node, {}, {}};
-        for (const auto& a : cmd.value("addrs", Json::array())) addr.direct_addresses.push_back(parse_addr(a.get<std::string>()));
+        for (const auto& a : cmd.value("addrs", Json::array()))
+          addr.direct_addresses.push_back(parse_addr(a.get<std::string>()));
         for (const auto& r : cmd.value("relays", Json::array())) addr.relay_urls.push_back(r.get<std::string>());
         auto conn = block_on(endpoint->connect(addr, cmd.value("alpn", o.alpn)));
         spawn_task("p2ptool watch", report_peer_close(conn, id));
@@ -285,7 +299,8 @@ int run(int argc, char** argv) {
       emit(j);
     } else if (name == "status") {
       auto home = endpoint->address_record().home_relay;
-      emit({{"event", "status"}, {"relayConnected", endpoint->relay_connected()},
+      emit({{"event", "status"},
+            {"relayConnected", endpoint->relay_connected()},
             {"homeRelay", home ? Json(*home) : Json(nullptr)}});
     } else if (name == "close") {
       auto it = conns.find(id);

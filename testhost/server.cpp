@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <sodium.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
-#include <sodium.h>
 
 #include <chrono>
 #include <deque>
@@ -87,18 +87,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void write_next() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()->items), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->queue_.pop_front();
-      if (ec) {
-        self->open_ = false;
-        self->queue_.clear();
-      }
-      if (self->queue_.empty()) {
-        self->writing_ = false;
-      } else {
-        self->write_next();
-      }
-    });
+    ws_.async_write(asio::buffer(queue_.front()->items),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->queue_.pop_front();
+                      if (ec) {
+                        self->open_ = false;
+                        self->queue_.clear();
+                      }
+                      if (self->queue_.empty()) {
+                        self->writing_ = false;
+                      } else {
+                        self->write_next();
+                      }
+                    });
   }
   websocket::stream<beast::tcp_stream> ws_;
   std::deque<std::shared_ptr<const Delivery>> queue_;
@@ -117,7 +118,9 @@ http::response<http::string_body> make_response(const http::request<http::string
   return res;
 }
 
-std::string json_text(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -233,7 +236,8 @@ struct TestHost::Impl {
 
     if (parts.size() == 2 && parts[0] == "invoke") {
       if (req.method() != http::verb::post) co_return make_response(req, http::status::method_not_allowed, "null");
-      if (!bearer_ok(req)) co_return make_response(req, http::status::unauthorized, json_text("missing or wrong token"));
+      if (!bearer_ok(req))
+        co_return make_response(req, http::status::unauthorized, json_text("missing or wrong token"));
       co_return co_await invoke(req, parts[1]);
     }
     if (parts.size() == 1 && parts[0] == "dialog-answers") {
@@ -255,15 +259,15 @@ struct TestHost::Impl {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       co_return make_response(req, http::status::method_not_allowed, "null");
     }
-    if (!page_token_ok(req, target)) co_return make_response(req, http::status::unauthorized, json_text("missing or wrong token"));
+    if (!page_token_ok(req, target))
+      co_return make_response(req, http::status::unauthorized, json_text("missing or wrong token"));
     const EmbeddedAsset* asset = find_asset(target.encoded_path());
     if (asset == nullptr) co_return make_response(req, http::status::not_found, json_text("not found"));
     auto res = make_response(req, http::status::ok, decompress(*asset), asset->mime);
     // The program's own policy; the transport adds its HTTP calls and its socket.
     res.set("Content-Security-Policy",
             content_security_policy_with_connect("'self' ws://127.0.0.1:" + std::to_string(port)));
-    res.set(http::field::set_cookie,
-            std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set(http::field::set_cookie, std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     co_return res;
   }
 
@@ -348,7 +352,8 @@ std::string random_token() {
   return to_hex(bytes);
 }
 
-TestHost::TestHost(asio::io_context& io, std::string token) : impl_(std::make_unique<Impl>(this, io, std::move(token))) {}
+TestHost::TestHost(asio::io_context& io, std::string token)
+    : impl_(std::make_unique<Impl>(this, io, std::move(token))) {}
 
 TestHost::~TestHost() = default;
 

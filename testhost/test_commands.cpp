@@ -83,8 +83,8 @@ void seed_peers(db::Connection& conn, std::int64_t count) {
     conn.execute(
         "INSERT INTO peers (node_id, user_id, device_id, display_name, user_key, addresses, is_manual, discovered_at,"
         " last_seen, last_error, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        to_hex(node), "USEED" + n, "DSEED" + n, "Device " + n, db::Blob(key.begin(), key.end()),
-        address, i % 3 == 0 ? 1 : 0, now, now - i * 60'000, error, now);
+        to_hex(node), "USEED" + n, "DSEED" + n, "Device " + n, db::Blob(key.begin(), key.end()), address,
+        i % 3 == 0 ? 1 : 0, now, now - i * 60'000, error, now);
   }
 }
 
@@ -124,12 +124,9 @@ Task<Json> contact_peer(NetState& net, std::string node_id, std::vector<std::str
   peer.connection.close(0, "done");
   if (failure) throw *failure;
   auto trust = co_await net::classify_peer(*node.handler, peer.cert.cert.user_id, peer.cert.signing_key);
-  co_return Json{{"trust", net::trust_name(trust)},
-                 {"userId", peer.cert.cert.user_id},
-                 {"deviceId", peer.cert.cert.device_id},
-                 {"displayName", peer.cert.cert.display_name},
-                 {"appVersion", peer.app_version},
-                 {"sharedTeams", peer.shared_teams}};
+  co_return Json{{"trust", net::trust_name(trust)},      {"userId", peer.cert.cert.user_id},
+                 {"deviceId", peer.cert.cert.device_id}, {"displayName", peer.cert.cert.display_name},
+                 {"appVersion", peer.app_version},       {"sharedTeams", peer.shared_teams}};
 }
 
 }  // namespace
@@ -152,7 +149,8 @@ void register_test_commands(Dispatcher& d) {
     for (std::int64_t sent = 0; sent < bytes;) {
       auto n = std::min(chunk, bytes - sent);
       buf.resize(static_cast<std::size_t>(n));
-      for (std::int64_t j = 0; j < n; ++j) buf[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>((sent + j) % 251);
+      for (std::int64_t j = 0; j < n; ++j)
+        buf[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>((sent + j) % 251);
       channel->send_bytes(buf);
       sent += n;
     }
@@ -174,8 +172,8 @@ void register_test_commands(Dispatcher& d) {
   d.add_task("test_seed_connections", [](CommandContext& c) -> Task<Json> {
     auto count = c.args.required<std::int64_t>("count");
     if (count < 0 || count > 100'000) throw AppError::validation("count must be 0 to 100000");
-    auto personal = co_await c.state.db->scalar<std::string>(
-        "SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
+    auto personal =
+        co_await c.state.db->scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
     if (!personal) throw AppError::not_found("team");
     auto seed = [&](db::Connection& conn) {
       in_one_transaction(conn, [&] {

@@ -19,10 +19,11 @@ double insert_round(Pool& pool, const std::string& team, int round) {
     auto started = std::chrono::steady_clock::now();
     c.execute_script("BEGIN IMMEDIATE");
     for (int i = 0; i < kRows; ++i) {
-      c.execute("INSERT INTO connections (id, team_id, name, host, port, username, notes, created_at, updated_at) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                new_ulid_string(), team, "server " + std::to_string(i), "host" + std::to_string(i) + ".example.com",
-                22 + (i % 100), "deploy", "", 1'700'000'000'000 + i, 1'700'000'000'000 + i);
+      c.execute(
+          "INSERT INTO connections (id, team_id, name, host, port, username, notes, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          new_ulid_string(), team, "server " + std::to_string(i), "host" + std::to_string(i) + ".example.com",
+          22 + (i % 100), "deploy", "", 1'700'000'000'000 + i, 1'700'000'000'000 + i);
     }
     c.execute_script("COMMIT");
     double s = bench::seconds_since(started);
@@ -90,7 +91,8 @@ int main() {
     c_without.push_back(command_round(*without, team_without));
   }
   std::snprintf(title, sizeof title,
-                "outbox capture: %d connection inserts, one pooled IMMEDIATE transaction each, median of 3 rounds", kRows);
+                "outbox capture: %d connection inserts, one pooled IMMEDIATE transaction each, median of 3 rounds",
+                kRows);
   report(title, bench::median(c_with), bench::median(c_without));
   block_on(with->close());
   block_on(without->close());

@@ -50,12 +50,13 @@ int main() {
     std::string previous;
     for (int i = 0; i < kConnections; ++i) {
       const auto id = new_ulid_string();
-      c.execute("INSERT INTO connections (id, team_id, name, host, port, username, jump_host_id, port_forwards, "
-                "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1)",
-                id, personal, "server " + std::to_string(i % 9000), "host" + std::to_string(i) + ".example.com",
-                2000 + i % 50, "user" + std::to_string(i % 7), i % 20 == 0 ? std::optional<std::string>() : previous,
-                R"([{"kind":"local","bindHost":"","bindPort":8080,"destHost":"db","destPort":5432},)"
-                R"({"kind":"dynamic","bindHost":"127.0.0.1","bindPort":1080,"destHost":"","destPort":0}])");
+      c.execute(
+          "INSERT INTO connections (id, team_id, name, host, port, username, jump_host_id, port_forwards, "
+          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1)",
+          id, personal, "server " + std::to_string(i % 9000), "host" + std::to_string(i) + ".example.com",
+          2000 + i % 50, "user" + std::to_string(i % 7), i % 20 == 0 ? std::optional<std::string>() : previous,
+          R"([{"kind":"local","bindHost":"","bindPort":8080,"destHost":"db","destPort":5432},)"
+          R"({"kind":"dynamic","bindHost":"127.0.0.1","bindPort":1080,"destHost":"","destPort":0}])");
       for (int k = 0; k < 3; ++k) {
         c.execute("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)", id,
                   tags[(i + k * 7) % kTags], personal);

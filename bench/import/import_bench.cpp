@@ -89,10 +89,11 @@ int main() {
   block_on(state.db->with([&](db::Connection& c) {
     c.execute_script("BEGIN");
     for (int i = 0; i < kStored; ++i) {
-      c.execute("INSERT INTO connections (id, team_id, name, host, port, username, created_at, updated_at) "
-                "VALUES (?, ?, ?, ?, ?, ?, 1, 1)",
-                new_ulid_string(), personal, "stored " + std::to_string(i),
-                "host" + std::to_string(i * 2) + ".example.com", 22, "user" + std::to_string(i % 7));
+      c.execute(
+          "INSERT INTO connections (id, team_id, name, host, port, username, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, 1, 1)",
+          new_ulid_string(), personal, "stored " + std::to_string(i), "host" + std::to_string(i * 2) + ".example.com",
+          22, "user" + std::to_string(i % 7));
     }
     c.execute_script("DELETE FROM oplog_outbox; COMMIT");
   }));
@@ -117,10 +118,11 @@ int main() {
     candidates = preview["candidates"];
     warnings = preview["warnings"].size();
   }
-  std::printf("preview_import, %d hosts (%zu candidates, %zu warnings) in %d included files and %d wildcard "
-              "blocks, over %d stored connections: median %.1f ms over %zu calls\n",
-              kHosts, candidates.size(), warnings, kFiles, kWildcardBlocks, kStored,
-              bench::median(preview_times) * 1000, preview_times.size());
+  std::printf(
+      "preview_import, %d hosts (%zu candidates, %zu warnings) in %d included files and %d wildcard "
+      "blocks, over %d stored connections: median %.1f ms over %zu calls\n",
+      kHosts, candidates.size(), warnings, kFiles, kWildcardBlocks, kStored, bench::median(preview_times) * 1000,
+      preview_times.size());
 
   const std::string last = "host" + std::to_string(kHosts - 1);
   std::vector<double> ssh_times;
@@ -135,8 +137,8 @@ int main() {
     }
   }
   if (!ssh_times.empty()) {
-    std::printf("ssh -G -F of the last host (%s), the process included: median %.1f ms over %zu runs\n",
-                last.c_str(), bench::median(ssh_times) * 1000, ssh_times.size());
+    std::printf("ssh -G -F of the last host (%s), the process included: median %.1f ms over %zu runs\n", last.c_str(),
+                bench::median(ssh_times) * 1000, ssh_times.size());
   }
 
   Json batch = Json::array();
@@ -160,9 +162,10 @@ int main() {
       return 1;
     }
   }
-  std::printf("apply_import, %d candidates with 2 extra tags and jump hosts, signing included: median %.1f ms over "
-              "%zu calls\n",
-              kApplied, bench::median(apply_times) * 1000, apply_times.size());
+  std::printf(
+      "apply_import, %d candidates with 2 extra tags and jump hosts, signing included: median %.1f ms over "
+      "%zu calls\n",
+      kApplied, bench::median(apply_times) * 1000, apply_times.size());
 
   bench_state.finish();
   return 0;

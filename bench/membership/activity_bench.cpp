@@ -56,18 +56,20 @@ int main() {
     c.execute_script("BEGIN");
     for (int m = 0; m < kMembers; ++m) {
       const auto& who = members[m];
-      c.execute("INSERT OR REPLACE INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at,"
-                " updated_at) VALUES (?, ?, ?, ?, 1, 1)",
-                who.user_id, "member " + std::to_string(m),
-                db::Blob(who.signing_key.bytes.begin(), who.signing_key.bytes.end()),
-                db::Blob(who.encryption_key.bytes.begin(), who.encryption_key.bytes.end()));
+      c.execute(
+          "INSERT OR REPLACE INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at,"
+          " updated_at) VALUES (?, ?, ?, ?, 1, 1)",
+          who.user_id, "member " + std::to_string(m),
+          db::Blob(who.signing_key.bytes.begin(), who.signing_key.bytes.end()),
+          db::Blob(who.encryption_key.bytes.begin(), who.encryption_key.bytes.end()));
     }
     std::vector<std::vector<std::string>> connections(kWorkspaces), tags(kWorkspaces);
     for (int w = 0; w < kWorkspaces; ++w) {
       if (w > 0) {
-        c.execute("INSERT INTO teams (team_id, name, key_version, created_by, created_at, updated_at)"
-                  " VALUES (?, ?, 1, ?, 1, 1)",
-                  workspaces[w], "team " + std::to_string(w), members[0].user_id);
+        c.execute(
+            "INSERT INTO teams (team_id, name, key_version, created_by, created_at, updated_at)"
+            " VALUES (?, ?, 1, ?, 1, 1)",
+            workspaces[w], "team " + std::to_string(w), members[0].user_id);
       }
       for (int t = 0; t < kTagsPerWorkspace; ++t) {
         tags[w].push_back(new_ulid_string());
@@ -76,8 +78,9 @@ int main() {
       }
       for (int i = 0; i < kConnectionsPerWorkspace; ++i) {
         connections[w].push_back(new_ulid_string());
-        c.execute("INSERT INTO connections (id, team_id, name, host, created_at, updated_at) VALUES (?, ?, ?, 'h', 1, 1)",
-                  connections[w].back(), workspaces[w], "server " + std::to_string(i));
+        c.execute(
+            "INSERT INTO connections (id, team_id, name, host, created_at, updated_at) VALUES (?, ?, ?, 'h', 1, 1)",
+            connections[w].back(), workspaces[w], "server " + std::to_string(i));
       }
     }
     history_id = connections[0][0];

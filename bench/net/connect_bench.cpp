@@ -33,20 +33,19 @@ struct Device {
     std::filesystem::create_directories(dir);
     pool = block_on(db::open_database(dir / "data.db"));
     Identity me = generate_identity(user, new_ulid_string());
-    block_on(pool->execute(
-        "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
-        " VALUES (?, 'Bench', ?, ?, 1, 1)",
-        me.user_id, db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
-        db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end())));
+    block_on(
+        pool->execute("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
+                      " VALUES (?, 'Bench', ?, ?, 1, 1)",
+                      me.user_id, db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
+                      db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end())));
     vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
     p2p::EndpointConfig cfg;
     cfg.alpns = {kSyncAlpn};
     cfg.bind_addrs = {{boost::asio::ip::make_address("127.0.0.1"), 0}};
     endpoint = p2p::Endpoint::bind(std::move(cfg));
     protocol = std::make_shared<SyncProtocol>(SyncProtocol{endpoint->node_id().hex(), pool, vault});
-    router = p2p::Router::spawn(endpoint, kSyncAlpn, [p = protocol](p2p::Connection c) {
-      return serve_connection(std::move(c), p);
-    });
+    router = p2p::Router::spawn(endpoint, kSyncAlpn,
+                                [p = protocol](p2p::Connection c) { return serve_connection(std::move(c), p); });
   }
   ~Device() {
     block_on(router->shutdown());

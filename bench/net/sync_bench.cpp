@@ -57,11 +57,11 @@ struct Device {
     dir = fs::temp_directory_path() / ("sc-sync-bench-" + device_id);
     fs::create_directories(dir);
     pool = block_on(db::open_database(dir / "data.db"));
-    block_on(pool->execute(
-        "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
-        " VALUES (?, 'Bench', ?, ?, 1, 1)",
-        user.user_id, db::Blob(user.signing_key.bytes.begin(), user.signing_key.bytes.end()),
-        db::Blob(user.encryption_key.bytes.begin(), user.encryption_key.bytes.end())));
+    block_on(
+        pool->execute("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
+                      " VALUES (?, 'Bench', ?, ?, 1, 1)",
+                      user.user_id, db::Blob(user.signing_key.bytes.begin(), user.signing_key.bytes.end()),
+                      db::Blob(user.encryption_key.bytes.begin(), user.encryption_key.bytes.end())));
     block_on(pool->execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", user.user_id));
     vault->unlock_vault(identity_from_secret(user.user_id, device_id, user.secret()));
     p2p::EndpointConfig cfg;
@@ -84,8 +84,8 @@ struct Device {
 
   // Knows the other device as an introduction leaves it.
   void meet(const Device& other, const Identity& user) {
-    block_on(peers::add_manual_peer(
-        *pool, other.node(), {"127.0.0.1:" + std::to_string(other.endpoint->bound_sockets().front().port())}));
+    block_on(peers::add_manual_peer(*pool, other.node(),
+                                    {"127.0.0.1:" + std::to_string(other.endpoint->bound_sockets().front().port())}));
     block_on(peers::upsert_peer_from_cert(
         *pool,
         peers::CertPeer{other.node(), user.user_id, other.device_id, "Bench",
@@ -100,9 +100,10 @@ struct Device {
       block_on(pool->with([&](db::Connection& c) {
         c.execute("BEGIN IMMEDIATE");
         for (int i = 0; i < n; ++i)
-          c.execute("INSERT INTO connections (id, team_id, name, host, port, notes, created_at, updated_at)"
-                    " VALUES (?, ?, ?, 'host.example.org', 22, 'notes of a bench connection', 1, 1)",
-                    new_ulid_string(), team, fmt::format("bench {}", done + i));
+          c.execute(
+              "INSERT INTO connections (id, team_id, name, host, port, notes, created_at, updated_at)"
+              " VALUES (?, ?, ?, 'host.example.org', 22, 'notes of a bench connection', 1, 1)",
+              new_ulid_string(), team, fmt::format("bench {}", done + i));
         c.execute("COMMIT");
       }));
       block_on(oplog::flush(*pool, *vault));
@@ -111,9 +112,10 @@ struct Device {
   }
   std::string edit(const std::string& team) {
     auto id = new_ulid_string();
-    block_on(pool->execute("INSERT INTO connections (id, team_id, name, host, created_at, updated_at)"
-                           " VALUES (?, ?, 'edit', 'h', 1, 1)",
-                           id, team));
+    block_on(
+        pool->execute("INSERT INTO connections (id, team_id, name, host, created_at, updated_at)"
+                      " VALUES (?, ?, 'edit', 'h', 1, 1)",
+                      id, team));
     block_on(oplog::flush(*pool, *vault));
     protocol->sync->wake.notify();
     return id;
@@ -163,7 +165,8 @@ void settle(const std::vector<std::unique_ptr<Device>>& ds, std::chrono::millise
   auto calm_since = Clock::now();
   for (int i = 0; i < 12'000 && Clock::now() - calm_since < quiet; ++i) {
     std::this_thread::sleep_for(10ms);
-    const bool busy = std::any_of(ds.begin(), ds.end(), [](const auto& d) { return d->protocol->sync->syncing.load(); });
+    const bool busy =
+        std::any_of(ds.begin(), ds.end(), [](const auto& d) { return d->protocol->sync->syncing.load(); });
     if (served(ds) != last || busy) {
       last = served(ds);
       calm_since = Clock::now();
@@ -196,9 +199,10 @@ void initial_sync() {
     const double s = seconds_since(begin);
     const double mb = static_cast<double>(sent(ds) - bytes) / 1e6;
     const double used = cpu_seconds() - cpu;
-    std::printf("initial sync, %s of %.0f operations: %.2f s, %.0f ops/s, %.1f MB on the wire, %.1f MB/s;"
-                " %.1f s of processor time, %.0f ops per processor second\n",
-                what, ops, s, ops / s, mb, mb / s, used, ops / used);
+    std::printf(
+        "initial sync, %s of %.0f operations: %.2f s, %.0f ops/s, %.1f MB on the wire, %.1f MB/s;"
+        " %.1f s of processor time, %.0f ops per processor second\n",
+        what, ops, s, ops / s, mb, mb / s, used, ops / used);
   };
   report("pull", [&] { return ds[1]->sync_with(a).pulled; });
   report("push", [&] { return a.sync_with(*ds[2]).pushed; });

@@ -83,8 +83,10 @@ struct Script {
     for (std::size_t i = 0; i < members.size(); ++i) {
       const Identity& who = members[i];
       ops.push_back(make(members[0], "team_members", who.user_id, "INSERT",
-                         {{"created_at", 1}, {"display_name", who.user_id},
-                          {"ed25519_pubkey", to_hex_upper(who.signing_key.span())}, {"is_deleted", 0},
+                         {{"created_at", 1},
+                          {"display_name", who.user_id},
+                          {"ed25519_pubkey", to_hex_upper(who.signing_key.span())},
+                          {"is_deleted", 0},
                           {"role", i == 0 ? "ADMIN" : "EDITOR"},
                           {"x25519_pubkey", to_hex_upper(who.encryption_key.span())}}));
     }
@@ -93,9 +95,16 @@ struct Script {
 
   oplog::Op connection(const Identity& by, int i) {
     return make(by, "connections", new_ulid_string(), "INSERT",
-                {{"created_at", 1}, {"credential_id", nullptr}, {"host", fmt::format("10.0.{}.{}", i / 256, i % 256)},
-                 {"is_deleted", 0}, {"jump_host_id", nullptr}, {"name", fmt::format("server-{}", i)},
-                 {"notes", "bench"}, {"port", 22}, {"port_forwards", "[]"}, {"username", nullptr}});
+                {{"created_at", 1},
+                 {"credential_id", nullptr},
+                 {"host", fmt::format("10.0.{}.{}", i / 256, i % 256)},
+                 {"is_deleted", 0},
+                 {"jump_host_id", nullptr},
+                 {"name", fmt::format("server-{}", i)},
+                 {"notes", "bench"},
+                 {"port", 22},
+                 {"port_forwards", "[]"},
+                 {"username", nullptr}});
   }
 };
 
@@ -167,9 +176,10 @@ double flush_run(int run) {
     auto team = c.query("SELECT team_id FROM teams WHERE is_personal = 1").at(0).get<std::string>(0);
     c.execute("BEGIN IMMEDIATE");
     for (int i = 0; i < kOps; ++i) {
-      c.execute("INSERT INTO connections (id, team_id, name, host, port, notes, created_at, updated_at)"
-                " VALUES (?, ?, ?, ?, 22, 'bench', 1, 1)",
-                new_ulid_string(), team, fmt::format("server-{}", i), fmt::format("10.0.{}.{}", i / 256, i % 256));
+      c.execute(
+          "INSERT INTO connections (id, team_id, name, host, port, notes, created_at, updated_at)"
+          " VALUES (?, ?, ?, ?, 22, 'bench', 1, 1)",
+          new_ulid_string(), team, fmt::format("server-{}", i), fmt::format("10.0.{}.{}", i / 256, i % 256));
     }
     c.execute("COMMIT");
   }));
@@ -216,15 +226,17 @@ int main() {
   for (int count : {1'000, 10'000}) {
     double best = 1e18;
     for (int run = 0; run < kRuns; ++run) best = std::min(best, apply_run(run, count));
-    fmt::print("apply_remote_ops: {} editor connection inserts into a fresh device's team: {:.1f} ms, {:.0f} operations/s"
-               " (best of {})\n",
-               count, best, count / (best / 1000.0), kRuns);
+    fmt::print(
+        "apply_remote_ops: {} editor connection inserts into a fresh device's team: {:.1f} ms, {:.0f} operations/s"
+        " (best of {})\n",
+        count, best, count / (best / 1000.0), kRuns);
   }
   double best_page = 1e18;
   for (int run = 0; run < kRuns; ++run) best_page = std::min(best_page, recheck_page_run(run));
-  fmt::print("apply_remote_ops: a 1000-operation page with one member change into a workspace of 100000 operations"
-             " (full re-check): {:.1f} ms (best of {})\n",
-             best_page, kRuns);
+  fmt::print(
+      "apply_remote_ops: a 1000-operation page with one member change into a workspace of 100000 operations"
+      " (full re-check): {:.1f} ms (best of {})\n",
+      best_page, kRuns);
   Runtime::get().stop();
   return 0;
 }

@@ -33,7 +33,8 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 std::vector<std::uint8_t> announcement_packet(const mdns::Name& service) {
   std::vector<UdpAddr> addrs;
-  for (int i = 0; i < 4; ++i) addrs.emplace_back(boost::asio::ip::make_address("10.0.0." + std::to_string(i + 1)), 47474);
+  for (int i = 0; i < 4; ++i)
+    addrs.emplace_back(boost::asio::ip::make_address("10.0.0." + std::to_string(i + 1)), 47474);
   return mdns::encode_message(mdns::announcement(service, SecretKey::generate().public_key(), addrs, 120));
 }
 
@@ -71,8 +72,8 @@ void parser_rate() {
 // avahi-publish in one namespace to avahi-browse in the other, daemons already running; none when
 // it did not show.
 std::optional<double> avahi_ms(const sc_test::NetnsPair& net) {
-  std::string line = std::string(SC_SOURCE_DIR) + "/bench/p2p_mdns/avahi_timing.sh " + net.in('a').back() + " " +
-                     net.in('b').back();
+  std::string line =
+      std::string(SC_SOURCE_DIR) + "/bench/p2p_mdns/avahi_timing.sh " + net.in('a').back() + " " + net.in('b').back();
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   char buf[64] = {};

@@ -40,11 +40,11 @@ int main() {
     }
     for (int i = 0; i < kConnections; ++i) {
       ids.push_back(new_ulid_string());
-      c.execute("INSERT INTO connections (id, team_id, name, host, port_forwards, created_at, updated_at) "
-                "VALUES (?, ?, ?, ?, ?, 1, 1)",
-                ids.back(), personal, "server " + std::to_string(i), "host" + std::to_string(i) + ".example.com",
-                i % 10 == 0 ? R"([{"kind":"local","bindHost":"","bindPort":8080,"destHost":"db","destPort":5432}])"
-                            : "[]");
+      c.execute(
+          "INSERT INTO connections (id, team_id, name, host, port_forwards, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, 1, 1)",
+          ids.back(), personal, "server " + std::to_string(i), "host" + std::to_string(i) + ".example.com",
+          i % 10 == 0 ? R"([{"kind":"local","bindHost":"","bindPort":8080,"destHost":"db","destPort":5432}])" : "[]");
       for (int k = 0; k < 3; ++k) {
         c.execute("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)",
                   ids.back(), tags[(i + k * 7) % kTags], personal);
@@ -71,9 +71,10 @@ int main() {
     }
     listed = text.size();
   }
-  std::printf("list_connections, %d connections x 3 tags: median %.1f ms (CPU %.1f ms) over %zu calls (%zu bytes of "
-              "JSON)\n",
-              kConnections, bench::median(list_times) * 1000, bench::median(list_cpu) * 1000, list_times.size(), listed);
+  std::printf(
+      "list_connections, %d connections x 3 tags: median %.1f ms (CPU %.1f ms) over %zu calls (%zu bytes of "
+      "JSON)\n",
+      kConnections, bench::median(list_times) * 1000, bench::median(list_cpu) * 1000, list_times.size(), listed);
 
   {
     // Where the list's time goes: the query and row reading, the records' JSON, the text.
@@ -97,7 +98,8 @@ int main() {
   std::vector<double> bulk_times, bulk_cpu;
   std::vector<std::string> batch(ids.begin(), ids.begin() + 1000);
   for (int round = 0; round < 7; ++round) {
-    Json args = {{"connectionIds", batch}, {"add", {tags[round % kTags], tags[(round + 1) % kTags]}},
+    Json args = {{"connectionIds", batch},
+                 {"add", {tags[round % kTags], tags[(round + 1) % kTags]}},
                  {"remove", {tags[(round + 2) % kTags]}}};
     auto started = std::chrono::steady_clock::now();
     double cpu = bench::process_cpu_seconds();
@@ -109,9 +111,10 @@ int main() {
       return 1;
     }
   }
-  std::printf("bulk_tag_connections, 1000 connections, 2 added and 1 removed, signing included: median %.1f ms "
-              "(CPU %.1f ms) over %zu calls\n",
-              bench::median(bulk_times) * 1000, bench::median(bulk_cpu) * 1000, bulk_times.size());
+  std::printf(
+      "bulk_tag_connections, 1000 connections, 2 added and 1 removed, signing included: median %.1f ms "
+      "(CPU %.1f ms) over %zu calls\n",
+      bench::median(bulk_times) * 1000, bench::median(bulk_cpu) * 1000, bulk_times.size());
 
   bench_state.finish();
   return 0;

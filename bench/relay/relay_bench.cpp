@@ -149,8 +149,9 @@ int main() {
   double d = stream_mbps(*direct_client, direct, direct_runs);
   double r = stream_mbps(*relayed_client, relayed, relayed_runs);
   std::printf("16 MiB one way, direct on loopback, median of 5: %.1f ms = %.0f Mbit/s\n", median(direct_runs), d);
-  std::printf("16 MiB one way, through spindlecrest-relay on loopback, median of 5: %.1f ms = %.0f Mbit/s (%.2f of direct)\n",
-              median(relayed_runs), r, r / d);
+  std::printf(
+      "16 MiB one way, through spindlecrest-relay on loopback, median of 5: %.1f ms = %.0f Mbit/s (%.2f of direct)\n",
+      median(relayed_runs), r, r / d);
   std::printf("dial through the relay, median of 20: %.2f ms\n", median(dials));
 
   block_on([](auto a, auto b, auto c, auto e, auto f, auto g) -> Task<void> {

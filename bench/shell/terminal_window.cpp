@@ -90,18 +90,23 @@ Json wait_for_count(const std::string& needle, int count, int poll_ms, int lines
   Json r = page("const needle = " + Json(needle).dump() + ", count = " + std::to_string(count) + R"(;
     const until = Date.now() + 900000;
     while (Date.now() < until) {
-      const text = )" + text + R"( ?? "";
+      const text = )" +
+                    text + R"( ?? "";
       if (text.split(needle).length - 1 >= count) return { ok: true };
-      await new Promise((r) => setTimeout(r, )" + std::to_string(poll_ms) + R"());
+      await new Promise((r) => setTimeout(r, )" +
+                    std::to_string(poll_ms) + R"());
     }
-    return { ok: false, text: ()" + text + R"( ?? "").slice(-2000) };
-  )", std::chrono::seconds(960));
+    return { ok: false, text: ()" +
+                    text + R"( ?? "").slice(-2000) };
+  )",
+                std::chrono::seconds(960));
   if (r["ok"] != true) std::fprintf(stderr, "waiting for %d of %s: %s\n", count, needle.c_str(), r.dump().c_str());
   return r;
 }
 
 int count_in_terminal(const std::string& needle) {
-  Json r = page("const t = window.__scTest?.terminalText() ?? \"\"; return t.split(" + Json(needle).dump() + ").length - 1;");
+  Json r = page("const t = window.__scTest?.terminalText() ?? \"\"; return t.split(" + Json(needle).dump() +
+                ").length - 1;");
   return r.is_number() ? r.get<int>() : -1;
 }
 
@@ -253,7 +258,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_terminal_window failed\n");
       } else {
         std::sort(keys.begin(), keys.end());
-        Json renderer = page(R"(return document.querySelector(".terminal-tab:not([hidden]) .xterm-screen canvas") ? "webgl" : "dom";)");
+        Json renderer = page(
+            R"(return document.querySelector(".terminal-tab:not([hidden]) .xterm-screen canvas") ? "webgl" : "dom";)");
         std::printf("terminal renderer: %s\n", renderer.get<std::string>().c_str());
         std::printf("cat of %zu MiB into xterm.js (Enter to the marker in the buffer), median of 5: %.1f MB/s\n",
                     total >> 20, total / 1e6 / median(into_xterm));

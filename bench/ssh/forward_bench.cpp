@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <map>
 
-#include "fixtures/sshd/sshd_fixture.hpp"
-#include "ssh_forward/servers.hpp"
 #include "../db/bench_util.hpp"
+#include "fixtures/sshd/sshd_fixture.hpp"
 #include "ssh/client.hpp"
 #include "ssh/forward/forward_list.hpp"
 #include "ssh/session.hpp"
+#include "ssh_forward/servers.hpp"
 
 using namespace spindlecrest;
 
@@ -209,11 +209,22 @@ int main() {
 
   auto ssh_sink = sc_test::free_port();
   auto ssh_echo = sc_test::free_port();
-  std::vector<std::string> argv = {"/usr/bin/ssh", "-N", "-o", "StrictHostKeyChecking=no", "-o",
-                                   "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-i",
-                                   (sshd.dir / "user_key").string(), "-p", std::to_string(sshd.pubkey_port),
-                                   "-L", std::to_string(ssh_sink) + ":127.0.0.1:" + std::to_string(servers.sink_port),
-                                   "-L", std::to_string(ssh_echo) + ":127.0.0.1:" + std::to_string(servers.echo_port),
+  std::vector<std::string> argv = {"/usr/bin/ssh",
+                                   "-N",
+                                   "-o",
+                                   "StrictHostKeyChecking=no",
+                                   "-o",
+                                   "UserKnownHostsFile=/dev/null",
+                                   "-o",
+                                   "BatchMode=yes",
+                                   "-i",
+                                   (sshd.dir / "user_key").string(),
+                                   "-p",
+                                   std::to_string(sshd.pubkey_port),
+                                   "-L",
+                                   std::to_string(ssh_sink) + ":127.0.0.1:" + std::to_string(servers.sink_port),
+                                   "-L",
+                                   std::to_string(ssh_echo) + ":127.0.0.1:" + std::to_string(servers.echo_port),
                                    "root@127.0.0.1"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -226,8 +237,8 @@ int main() {
 
   double ours = bulk_mib_per_s(servers, ours_sink);
   double theirs = bulk_mib_per_s(servers, ssh_sink);
-  std::printf("1 GiB through a local forward: %.0f MiB/s; ssh -L %.0f MiB/s; ratio %.2f (median of 3)\n", ours,
-              theirs, ours / theirs);
+  std::printf("1 GiB through a local forward: %.0f MiB/s; ssh -L %.0f MiB/s; ratio %.2f (median of 3)\n", ours, theirs,
+              ours / theirs);
   double ours_c = cycles_per_s(ours_echo);
   double theirs_c = cycles_per_s(ssh_echo);
   std::printf("%d connect/one-byte echo/close cycles by %d clients: %.0f/s; ssh -L %.0f/s; ratio %.2f\n", kCycles,
@@ -238,9 +249,10 @@ int main() {
   double ours_idle = idle_growth_mib(ours_echo, 0);
   double through_ssh_here = idle_growth_mib(ssh_echo, 0);
   double ssh_idle = idle_growth_mib(ssh_echo, ssh_pid);
-  std::printf("%d idle connections through one forward: this process +%.1f MiB (+%.1f MiB of it is the test's own "
-              "clients and servers, measured through ssh -L); ssh -L itself +%.1f MiB (process RSS %.1f MiB before)\n",
-              kIdle, ours_idle, through_ssh_here, ssh_idle, base_before / 1024.0);
+  std::printf(
+      "%d idle connections through one forward: this process +%.1f MiB (+%.1f MiB of it is the test's own "
+      "clients and servers, measured through ssh -L); ssh -L itself +%.1f MiB (process RSS %.1f MiB before)\n",
+      kIdle, ours_idle, through_ssh_here, ssh_idle, base_before / 1024.0);
 
   ::kill(ssh_pid, SIGTERM);
   ::waitpid(ssh_pid, nullptr, 0);

@@ -43,8 +43,8 @@ int main() {
     std::string name = "ch" + std::to_string(round);
     auto ch = shell.recording(name);
     auto started = std::chrono::steady_clock::now();
-    auto answer = call(dispatcher, "ssh_open", {{"connectionId", id}, {"size", {{"cols", 80}, {"rows", 24}}},
-                                                {"channel", name}});
+    auto answer =
+        call(dispatcher, "ssh_open", {{"connectionId", id}, {"size", {{"cols", 80}, {"rows", 24}}}, {"channel", name}});
     std::string session = Json::parse(answer).get<std::string>();
     if (trust) {
       ch->next("hostKey");
@@ -60,9 +60,10 @@ int main() {
   std::vector<double> ours;
   for (int i = 1; i <= kRounds; ++i) ours.push_back(open_once(i, false));
 
-  std::string ssh = "ssh -q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -F /dev/null"
-                    " -i '" + (sshd.dir / "user_key").string() + "' -p " + std::to_string(sshd.port) +
-                    " root@127.0.0.1 true";
+  std::string ssh =
+      "ssh -q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -F /dev/null"
+      " -i '" +
+      (sshd.dir / "user_key").string() + "' -p " + std::to_string(sshd.port) + " root@127.0.0.1 true";
   std::vector<double> openssh;
   for (int i = 0; i < kRounds; ++i) {
     auto started = std::chrono::steady_clock::now();

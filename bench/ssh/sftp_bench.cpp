@@ -12,15 +12,15 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "../db/bench_util.hpp"
 #include "fixtures/sshd/sshd_fixture.hpp"
@@ -68,7 +68,6 @@ long rss_kib() {
   }
   return 0;
 }
-
 
 double timed_command(const std::string& command) {
   auto started = std::chrono::steady_clock::now();
@@ -194,7 +193,9 @@ int main(int argc, char** argv) {
                 connect_s;
        }},
   };
-  auto remote_target = [](std::string_view name) { return name.find("up") != std::string_view::npos || name.find("put") != std::string_view::npos; };
+  auto remote_target = [](std::string_view name) {
+    return name.find("up") != std::string_view::npos || name.find("put") != std::string_view::npos;
+  };
   std::vector<double> medians;
   for (auto& row : rows) {
     std::vector<double> t;
@@ -205,8 +206,8 @@ int main(int argc, char** argv) {
     }
     medians.push_back(bench::median(t));
   }
-  std::printf("sftp transfers of 1 GiB over loopback (median of %d, OpenSSH connect time %.0f ms taken off):\n", kRounds,
-              connect_s * 1000);
+  std::printf("sftp transfers of 1 GiB over loopback (median of %d, OpenSSH connect time %.0f ms taken off):\n",
+              kRounds, connect_s * 1000);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     std::printf("  %-14s %7.2f s  %7.1f MiB/s\n", rows[i].name, medians[i], mib_per_s(medians[i]));
   }

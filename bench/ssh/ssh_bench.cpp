@@ -14,7 +14,8 @@ namespace {
 
 constexpr int kHosts = 100'000;
 constexpr int kAuthorities = 1'000;
-constexpr const char* kPatterns = "*.prod.example.com, !db-*.prod.example.com, [bastion.example.com]:2222, web-??.lab, 10.1.*";
+constexpr const char* kPatterns =
+    "*.prod.example.com, !db-*.prod.example.com, [bastion.example.com]:2222, web-??.lab, 10.1.*";
 
 }  // namespace
 
@@ -39,9 +40,10 @@ int main() {
     times.push_back(bench::seconds_since(started));
   }
   const double pass = bench::median(times);
-  std::printf("host_patterns_match, 5-item list over %d host names: median %.1f ms per pass, %.2f million matches/s "
-              "(%zu matched)\n",
-              kHosts, pass * 1000, kHosts / pass / 1e6, matched);
+  std::printf(
+      "host_patterns_match, 5-item list over %d host names: median %.1f ms per pass, %.2f million matches/s "
+      "(%zu matched)\n",
+      kHosts, pass * 1000, kHosts / pass / 1e6, matched);
 
   auto dir = bench::scratch("ssh");
   auto pool = block_on(db::open_database(dir / "spindlecrest.db"));
@@ -49,14 +51,17 @@ int main() {
   const std::string team = new_ulid_string();
   block_on(pool->with([&](db::Connection& c) {
     c.execute_script("BEGIN");
-    c.execute("INSERT INTO teams (team_id, name, is_personal, key_version, created_at, updated_at) VALUES (?, 'T', 0, 7, 1, 1)",
-              team);
+    c.execute(
+        "INSERT INTO teams (team_id, name, is_personal, key_version, created_at, updated_at) VALUES (?, 'T', 0, 7, 1, 1)",
+        team);
     for (int i = 0; i < kAuthorities; ++i) {
-      const std::string patterns = i % 100 == 0 ? "*.prod.example.com,!db-*.prod.example.com"
-                                                : "*.site" + std::to_string(i) + ".example.com,[h" + std::to_string(i) + "]:22";
-      c.execute("INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at,"
-                " updated_at, is_cert_authority) VALUES (?, ?, ?, 0, 'ssh-ed25519', 'k', ?, 1, 1, 1)",
-                new_ulid_string(), i % 2 == 0 ? personal : team, patterns, "SHA256:ca" + std::to_string(i));
+      const std::string patterns = i % 100 == 0
+                                       ? "*.prod.example.com,!db-*.prod.example.com"
+                                       : "*.site" + std::to_string(i) + ".example.com,[h" + std::to_string(i) + "]:22";
+      c.execute(
+          "INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at,"
+          " updated_at, is_cert_authority) VALUES (?, ?, ?, 0, 'ssh-ed25519', 'k', ?, 1, 1, 1)",
+          new_ulid_string(), i % 2 == 0 ? personal : team, patterns, "SHA256:ca" + std::to_string(i));
     }
     c.execute_script("DELETE FROM oplog_outbox; COMMIT");
   }));

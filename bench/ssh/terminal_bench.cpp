@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "../dispatch_util.hpp"
@@ -171,8 +171,8 @@ class Bench {
   Open open(const std::string& connection) {
     std::string name = "ch" + std::to_string(++n_);
     auto ch = shell_.recording(name);
-    auto answer = call(d_, "ssh_open", {{"connectionId", connection}, {"size", {{"cols", 120}, {"rows", 40}}},
-                                        {"channel", name}});
+    auto answer = call(d_, "ssh_open",
+                       {{"connectionId", connection}, {"size", {{"cols", 120}, {"rows", 40}}}, {"channel", name}});
     if (answer.starts_with("!")) throw std::runtime_error("ssh_open: " + answer);
     std::string id = Json::parse(answer).get<std::string>();
     if (ch->next("connected", [&] { call(d_, "ssh_reply", {{"sessionId", id}, {"value", "yes"}}); }).is_null()) {
@@ -251,12 +251,13 @@ class Bench {
     {
       std::lock_guard lock(s.channel->mutex());
       const auto& seq = s.channel->seq();
-      std::printf("three jump hosts, seq 1 %ld (%.1f MB) with a key every 20 ms: %s, %ld lines in order, %d out of "
-                  "order%s%s, %.2f s; %zu of %zu keys echoed, echo median %.1f ms, slowest %.1f ms (aim: under "
-                  "1000 ms)\n",
-                  kSeqLast, 47.0, seq.ended() ? "ended" : "DID NOT END", seq.lines(), seq.faults(),
-                  seq.faults() ? ", first: " : "", seq.first_fault().c_str(), took, echoed_before, sent.size(),
-                  latencies.empty() ? 0.0 : bench::median(latencies), slowest);
+      std::printf(
+          "three jump hosts, seq 1 %ld (%.1f MB) with a key every 20 ms: %s, %ld lines in order, %d out of "
+          "order%s%s, %.2f s; %zu of %zu keys echoed, echo median %.1f ms, slowest %.1f ms (aim: under "
+          "1000 ms)\n",
+          kSeqLast, 47.0, seq.ended() ? "ended" : "DID NOT END", seq.lines(), seq.faults(),
+          seq.faults() ? ", first: " : "", seq.first_fault().c_str(), took, echoed_before, sent.size(),
+          latencies.empty() ? 0.0 : bench::median(latencies), slowest);
     }
     close(s);
   }
@@ -275,7 +276,8 @@ std::string ssh_command(const std::filesystem::path& config, const std::vector<s
   std::string cmd = "env -i PATH=/usr/bin:/bin TERM=xterm-256color /usr/bin/ssh -F " + shell_quote(config.string());
   if (!jumps.empty()) {
     cmd += " -J ";
-    for (std::size_t i = 0; i < jumps.size(); ++i) cmd += (i ? ",root@127.0.0.1:" : "root@127.0.0.1:") + std::to_string(jumps[i]);
+    for (std::size_t i = 0; i < jumps.size(); ++i)
+      cmd += (i ? ",root@127.0.0.1:" : "root@127.0.0.1:") + std::to_string(jumps[i]);
   }
   return cmd + " -p " + std::to_string(port) + " root@127.0.0.1";
 }
@@ -320,7 +322,7 @@ std::vector<double> openssh_echoes(const std::string& ssh) {
     auto t0 = Clock::now();
     if (::write(master, &kKey, 1) != 1) break;
     pollfd p{master, POLLIN, 0};
-    while (echoed < i && ::poll(&p, 1, 10000) > 0) {
+    while (echoed<i&& ::poll(&p, 1, 10000)> 0) {
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) break;
       echoed += static_cast<std::size_t>(std::count(buf, buf + n, kKey));
@@ -332,7 +334,9 @@ std::vector<double> openssh_echoes(const std::string& ssh) {
       for (const char c : read_for(20)) echoed += c == kKey ? 1 : 0;
     }
   }
-  const char bye[] = "\x15" "exit\n";
+  const char bye[] =
+      "\x15"
+      "exit\n";
   [[maybe_unused]] auto w = ::write(master, bye, sizeof bye - 1);
   read_for(500);
   ::close(master);
@@ -360,7 +364,8 @@ int main() {
   // Each hop alternates between the fixture's two ports, so no hop dials the one before it.
   auto chain = [&](const std::string& name, const std::vector<std::uint16_t>& ports) {
     std::optional<std::string> jump;
-    for (std::size_t i = 0; i < ports.size(); ++i) jump = session_bench.connection(name + "-" + std::to_string(i), ports[i], jump);
+    for (std::size_t i = 0; i < ports.size(); ++i)
+      jump = session_bench.connection(name + "-" + std::to_string(i), ports[i], jump);
     return *jump;
   };
   const std::uint16_t a = sshd.port, b = sshd.pubkey_port;
@@ -386,8 +391,8 @@ int main() {
       std::vector<std::uint16_t> jumps;
       std::uint16_t port;
     };
-    for (const auto& c : {Case{"direct", direct, {}, a}, Case{"one jump host", one, {b}, a},
-                          Case{"two jump hosts", two, {b, a}, b}}) {
+    for (const auto& c :
+         {Case{"direct", direct, {}, a}, Case{"one jump host", one, {b}, a}, Case{"two jump hosts", two, {b, a}, b}}) {
       std::vector<double> ours, openssh, connect;
       for (int round = 0; round < 3; ++round) {
         ours.push_back(bench.zeros(c.connection));
@@ -395,20 +400,22 @@ int main() {
         connect.push_back(timed(ssh_command(config, c.jumps, c.port) + " true"));
       }
       double o = bench::median(ours), s = bench::median(openssh), t = bench::median(connect);
-      std::printf("shell output, %s: %.0f MB in %.2f s (%.1f MB/s) at the session's channel, median of 3; "
-                  "OpenSSH %.2f s of which %.2f s connecting, %.2f s without (%.1f MB/s); %.2fx OpenSSH's rate "
-                  "without its connect (aim: at least 0.8x)\n",
-                  c.label, kZeros / 1e6, o, kZeros / 1e6 / o, s, t, s - t, kZeros / 1e6 / (s - t), (s - t) / o);
+      std::printf(
+          "shell output, %s: %.0f MB in %.2f s (%.1f MB/s) at the session's channel, median of 3; "
+          "OpenSSH %.2f s of which %.2f s connecting, %.2f s without (%.1f MB/s); %.2fx OpenSSH's rate "
+          "without its connect (aim: at least 0.8x)\n",
+          c.label, kZeros / 1e6, o, kZeros / 1e6 / o, s, t, s - t, kZeros / 1e6 / (s - t), (s - t) / o);
       std::printf("  %s\n", bench::load_average().c_str());
     }
 
     auto ours = bench.echoes(direct);
     auto openssh = openssh_echoes(ssh_command(config, {}, a));
-    std::printf("keystroke echo over %zu keys (ssh_write to the channel): median %.2f ms, p99 %.2f ms; OpenSSH ssh -tt "
-                "over %zu keys: median %.2f ms, p99 %.2f ms; median %.2fx OpenSSH's (aim: at most 1.5x, p99 under "
-                "10 ms)\n  %s\n",
-                ours.size(), pct(ours, 0.5), pct(ours, 0.99), openssh.size(), pct(openssh, 0.5), pct(openssh, 0.99),
-                pct(ours, 0.5) / pct(openssh, 0.5), bench::load_average().c_str());
+    std::printf(
+        "keystroke echo over %zu keys (ssh_write to the channel): median %.2f ms, p99 %.2f ms; OpenSSH ssh -tt "
+        "over %zu keys: median %.2f ms, p99 %.2f ms; median %.2fx OpenSSH's (aim: at most 1.5x, p99 under "
+        "10 ms)\n  %s\n",
+        ours.size(), pct(ours, 0.5), pct(ours, 0.99), openssh.size(), pct(openssh, 0.5), pct(openssh, 0.99),
+        pct(ours, 0.5) / pct(openssh, 0.5), bench::load_average().c_str());
 
     bench.load(three);
     std::printf("  %s\n", bench::load_average().c_str());

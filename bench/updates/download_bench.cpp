@@ -114,10 +114,12 @@ int main() {
     pair = std::min(pair, seconds_since(t0));
   }
   const double mib = static_cast<double>(kSize) / (1 << 20);
-  std::printf("update download step (download + verify), 100 MiB over loopback HTTPS: %.3f s (%.0f MiB/s, %zu progress messages)\n",
-              ours, mib / ours, messages);
+  std::printf(
+      "update download step (download + verify), 100 MiB over loopback HTTPS: %.3f s (%.0f MiB/s, %zu progress messages)\n",
+      ours, mib / ours, messages);
   std::printf("the whole install (with fsync and rename):                         %.3f s\n", whole);
-  std::printf("curl download + minisign -V, same file:                              %.3f s (%.0f MiB/s)\n", pair, mib / pair);
+  std::printf("curl download + minisign -V, same file:                              %.3f s (%.0f MiB/s)\n", pair,
+              mib / pair);
   std::printf("speed relative to curl + minisign: %.2fx (aim: at least 0.80x)\n", pair / ours);
 
   block_on(state->db->close());

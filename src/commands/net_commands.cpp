@@ -22,7 +22,8 @@ void from_json(const Json& j, NetSettingsArg& out) { out.value = net::net_settin
 }  // namespace
 
 void register_net_commands(Dispatcher& d) {
-  d.add_task("net_status", [](CommandContext& c) -> Task<Json> { co_return co_await net::network_status(c.state.net); });
+  d.add_task("net_status",
+             [](CommandContext& c) -> Task<Json> { co_return co_await net::network_status(c.state.net); });
   d.add_task("net_configure", [](CommandContext& c) -> Task<Json> {
     auto settings = c.args.required<NetSettingsArg>("settings").value;
     co_return co_await net::configure_networking(c.state.net, std::move(settings));

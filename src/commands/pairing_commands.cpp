@@ -11,9 +11,8 @@
 namespace spindlecrest {
 
 void register_pairing_commands(Dispatcher& d) {
-  d.add_task("show_pairing_code", [](CommandContext& c) -> Task<Json> {
-    co_return co_await net::show_pairing_code(c.state.net);
-  });
+  d.add_task("show_pairing_code",
+             [](CommandContext& c) -> Task<Json> { co_return co_await net::show_pairing_code(c.state.net); });
   d.add_main("cancel_pairing", [](CommandContext& c) -> Json {
     net::cancel_pairing(c.state.net);
     return nullptr;
@@ -24,8 +23,8 @@ void register_pairing_commands(Dispatcher& d) {
     auto keep_data = c.args.required<bool>("keepData");
     std::optional<SecretString> password;
     if (auto text = c.args.optional<std::string>("password")) password = SecretString(std::move(*text));
-    auto result = co_await net::pair_device(c.state, std::move(node_id), std::move(code), keep_data,
-                                            std::move(password));
+    auto result =
+        co_await net::pair_device(c.state, std::move(node_id), std::move(code), keep_data, std::move(password));
     co_return pair_result_json(result);
   });
 }

@@ -50,9 +50,7 @@ AppError AppError::wrap(ErrorKind kind, std::string_view context, std::string_vi
   return {kind, std::move(text)};
 }
 
-std::string AppError::debug() const {
-  return std::string(kind_name(kind_)) + "(" + nlohmann::json(text_).dump() + ")";
-}
+std::string AppError::debug() const { return std::string(kind_name(kind_)) + "(" + nlohmann::json(text_).dump() + ")"; }
 
 std::string AppError::debug_pretty() const {
   return std::string(kind_name(kind_)) + "(\n    " + nlohmann::json(text_).dump() + ",\n)";

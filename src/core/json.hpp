@@ -1,8 +1,8 @@
 // JSON values of the back end and the strict reader.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
 

@@ -35,15 +35,14 @@ void TaskSet::spawn(std::string name, Task<void> task) {
     std::lock_guard lock(state_->mutex);
     ++state_->running;
   }
-  asio::co_spawn(Runtime::get().io(), std::move(task),
-                 [state = state_, name = std::move(name)](std::exception_ptr e) {
-                   report_task_failure(name, e);
-                   {
-                     std::lock_guard lock(state->mutex);
-                     --state->running;
-                   }
-                   state->ended.notify();
-                 });
+  asio::co_spawn(Runtime::get().io(), std::move(task), [state = state_, name = std::move(name)](std::exception_ptr e) {
+    report_task_failure(name, e);
+    {
+      std::lock_guard lock(state->mutex);
+      --state->running;
+    }
+    state->ended.notify();
+  });
 }
 
 void TaskSet::on_stop(std::function<void()> callback) {

@@ -31,8 +31,8 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     return cp >= 0x800 ? Decoded{cp, 3} : Decoded{0, 0};
   }
   if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    char32_t cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-                  (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    char32_t cp =
+        (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     return cp >= 0x10000 && cp <= 0x10FFFF ? Decoded{cp, 4} : Decoded{0, 0};
   }
   return {0, 0};
@@ -53,12 +53,21 @@ std::size_t space_before(std::string_view s, std::size_t end) {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -146,8 +155,7 @@ namespace spindlecrest {
 std::string replace_invalid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toUTF8String(out);
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size()))).toUTF8String(out);
   return out;
 }
 

@@ -103,8 +103,7 @@ void from_json(const Json& j, CredentialInput& in) {
   } else if (kind == "AGENT") {
     in.cred_type = CredType::Agent;
   } else {
-    throw JsonShapeError(
-        fmt::format("unknown variant `{}`, expected one of `PASSWORD`, `KEY`, `AGENT`", kind));
+    throw JsonShapeError(fmt::format("unknown variant `{}`, expected one of `PASSWORD`, `KEY`, `AGENT`", kind));
   }
   in.username = optional_string(j, "username");
   in.password = optional_secret(j, "password");

@@ -337,7 +337,8 @@ SecretBytes write_credential_secret(const CredentialSecret& secret) {
   for (const auto& f : kFields) {
     const auto& v = secret.*(f.member);
     if (!v) continue;
-    if (!is_valid_utf8(v->view())) throw AppError::json("credential secret: \"" + std::string(f.key) + "\" is not valid UTF-8");
+    if (!is_valid_utf8(v->view()))
+      throw AppError::json("credential secret: \"" + std::string(f.key) + "\" is not valid UTF-8");
     size += (first ? 0 : 1) + f.key.size() + 3 + escaped_size(v->view());
     first = false;
   }

@@ -58,8 +58,8 @@ Task<void> require_credential_in_workspace(db::Handle& db, std::string credentia
 }
 
 Task<CredentialSecret> load_credential_secret(db::Handle& db, const Vault& vault, std::string id) {
-  auto row = co_await db.query_opt("SELECT team_id, encrypted_secret FROM credentials WHERE id = ? AND is_deleted = 0",
-                                   id);
+  auto row =
+      co_await db.query_opt("SELECT team_id, encrypted_secret FROM credentials WHERE id = ? AND is_deleted = 0", id);
   if (!row) throw AppError::not_found("credential");
   auto sealed = row->get<std::optional<db::Blob>>(1);
   if (!sealed) co_return CredentialSecret{};

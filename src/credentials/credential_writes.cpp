@@ -87,8 +87,9 @@ Task<void> delete_credential(db::Pool& pool, std::string id) {
   co_await db::require_writer(pool, record.team_id);
   const std::int64_t now = now_ms();
   auto tx = co_await pool.begin();
-  co_await tx.execute("UPDATE connections SET credential_id = NULL, updated_at = ? WHERE credential_id = ? AND is_deleted = 0",
-                      now, id);
+  co_await tx.execute(
+      "UPDATE connections SET credential_id = NULL, updated_at = ? WHERE credential_id = ? AND is_deleted = 0", now,
+      id);
   co_await tx.execute(
       "UPDATE credentials SET is_deleted = 1, encrypted_secret = NULL, legacy_secret = NULL, updated_at = ? "
       "WHERE id = ?",

@@ -4,5 +4,5 @@
 
 #include "credentials/credential.hpp"
 #include "credentials/credential_store.hpp"
-#include "credentials/private_key_file.hpp"
 #include "credentials/private_key.hpp"
+#include "credentials/private_key_file.hpp"

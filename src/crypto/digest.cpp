@@ -48,7 +48,9 @@ void hkdf_derive(int mode, ByteView salt, ByteView key, ByteView info, std::span
   if (!ctx) throw AppError::crypto("HKDF unavailable: " + openssl_error());
   char digest[] = "SHA256";
   // OpenSSL takes non-const pointers but does not write through them.
-  auto mut = [](ByteView v) { return const_cast<std::uint8_t*>(v.empty() ? reinterpret_cast<const std::uint8_t*>("") : v.data()); };
+  auto mut = [](ByteView v) {
+    return const_cast<std::uint8_t*>(v.empty() ? reinterpret_cast<const std::uint8_t*>("") : v.data());
+  };
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
@@ -99,9 +101,7 @@ Argon2Result argon2id(ByteView password, ByteView salt, std::uint32_t m_kib, std
   return {true, {}};
 }
 
-std::string sha256_fingerprint_text(ByteView key_blob) {
-  return "SHA256:" + to_base64(sha256(key_blob), false);
-}
+std::string sha256_fingerprint_text(ByteView key_blob) { return "SHA256:" + to_base64(sha256(key_blob), false); }
 
 std::string key_fingerprint(ByteView public_key) {
   auto digest = sha256(public_key);

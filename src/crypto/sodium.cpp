@@ -96,7 +96,8 @@ std::optional<SecretBytes> aead_decrypt(std::span<const std::uint8_t, 32> key, c
 
 std::vector<std::uint8_t> blake2b(ByteView data, std::size_t out_len, ByteView key) {
   if (out_len < crypto_generichash_BYTES_MIN || out_len > crypto_generichash_BYTES_MAX ||
-      (!key.empty() && (key.size() < crypto_generichash_KEYBYTES_MIN || key.size() > crypto_generichash_KEYBYTES_MAX))) {
+      (!key.empty() &&
+       (key.size() < crypto_generichash_KEYBYTES_MIN || key.size() > crypto_generichash_KEYBYTES_MAX))) {
     throw AppError::crypto("bad BLAKE2b parameters");
   }
   ensure_sodium();

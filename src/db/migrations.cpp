@@ -119,21 +119,23 @@ void repair_line_ending_checksums(Connection& c, std::span<const Migration> migr
 void run_migrations(Connection& c, std::span<const Migration> migrations) {
   std::map<std::int64_t, Blob> applied;
   try {
-    c.execute_script(fmt::format(
-        "CREATE TABLE IF NOT EXISTS {} ("
-        " version BIGINT PRIMARY KEY,"
-        " description TEXT NOT NULL,"
-        " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,"
-        " success BOOLEAN NOT NULL,"
-        " checksum BLOB NOT NULL,"
-        " execution_time BIGINT NOT NULL);",
-        kMigrationsTable));
-    auto dirty = c.query(fmt::format("SELECT version FROM {} WHERE success = 0 ORDER BY version LIMIT 1", kMigrationsTable));
+    c.execute_script(
+        fmt::format("CREATE TABLE IF NOT EXISTS {} ("
+                    " version BIGINT PRIMARY KEY,"
+                    " description TEXT NOT NULL,"
+                    " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+                    " success BOOLEAN NOT NULL,"
+                    " checksum BLOB NOT NULL,"
+                    " execution_time BIGINT NOT NULL);",
+                    kMigrationsTable));
+    auto dirty =
+        c.query(fmt::format("SELECT version FROM {} WHERE success = 0 ORDER BY version LIMIT 1", kMigrationsTable));
     if (!dirty.empty()) {
       throw AppError::migrate(fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
                                           dirty[0].get<std::int64_t>(0), kMigrationsTable));
     }
-    for (const auto& row : c.query(fmt::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable))) {
+    for (const auto& row :
+         c.query(fmt::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable))) {
       const Value& v = row.at(1);
       applied[row.get<std::int64_t>(0)] = std::holds_alternative<Blob>(v) ? std::get<Blob>(v) : Blob{};
     }

@@ -19,8 +19,8 @@ inline constexpr std::string_view kMigrationsTable = "schema_migrations";
 struct Migration {
   std::int64_t version = 0;
   std::string description;
-  std::string sql;       // the text as carried, outbox tokens expanded
-  Blob checksum;         // SHA-384 of `sql`, 48 bytes
+  std::string sql;  // the text as carried, outbox tokens expanded
+  Blob checksum;    // SHA-384 of `sql`, 48 bytes
 };
 
 Blob sha384(std::string_view text);

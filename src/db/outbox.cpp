@@ -9,24 +9,46 @@ namespace {
 
 using E = ImageEncoding;
 
-constexpr std::array<ImageColumn, 7> kTeams{{{"name"}, {"description"}, {"is_personal"}, {"key_version"},
-                                             {"created_by"}, {"created_at"}, {"is_deleted"}}};
-constexpr std::array<ImageColumn, 9> kCredentials{{{"name"}, {"cred_type"}, {"username"},
-                                                   {"encrypted_secret", E::NullableHex}, {"public_key"},
-                                                   {"fingerprint"}, {"has_passphrase"}, {"created_at"},
+constexpr std::array<ImageColumn, 7> kTeams{
+    {{"name"}, {"description"}, {"is_personal"}, {"key_version"}, {"created_by"}, {"created_at"}, {"is_deleted"}}};
+constexpr std::array<ImageColumn, 9> kCredentials{{{"name"},
+                                                   {"cred_type"},
+                                                   {"username"},
+                                                   {"encrypted_secret", E::NullableHex},
+                                                   {"public_key"},
+                                                   {"fingerprint"},
+                                                   {"has_passphrase"},
+                                                   {"created_at"},
                                                    {"is_deleted"}}};
-constexpr std::array<ImageColumn, 10> kConnections{{{"name"}, {"host"}, {"port"}, {"username"}, {"credential_id"},
-                                                    {"jump_host_id"}, {"notes"}, {"port_forwards"}, {"created_at"},
+constexpr std::array<ImageColumn, 10> kConnections{{{"name"},
+                                                    {"host"},
+                                                    {"port"},
+                                                    {"username"},
+                                                    {"credential_id"},
+                                                    {"jump_host_id"},
+                                                    {"notes"},
+                                                    {"port_forwards"},
+                                                    {"created_at"},
                                                     {"is_deleted"}}};
 constexpr std::array<ImageColumn, 5> kTags{{{"key"}, {"value"}, {"color"}, {"created_at"}, {"is_deleted"}}};
 constexpr std::array<ImageColumn, 3> kConnectionTags{{{"connection_id"}, {"tag_id"}, {"is_deleted"}}};
-constexpr std::array<ImageColumn, 8> kKnownHosts{{{"host"}, {"port"}, {"key_type"}, {"public_key"}, {"fingerprint"},
-                                                  {"is_cert_authority"}, {"created_at"}, {"is_deleted"}}};
-constexpr std::array<ImageColumn, 7> kTeamMembers{{{"display_name"}, {"role"}, {"ed25519_pubkey", E::Hex},
-                                                   {"x25519_pubkey", E::Hex}, {"added_by"}, {"created_at"},
+constexpr std::array<ImageColumn, 8> kKnownHosts{{{"host"},
+                                                  {"port"},
+                                                  {"key_type"},
+                                                  {"public_key"},
+                                                  {"fingerprint"},
+                                                  {"is_cert_authority"},
+                                                  {"created_at"},
+                                                  {"is_deleted"}}};
+constexpr std::array<ImageColumn, 7> kTeamMembers{{{"display_name"},
+                                                   {"role"},
+                                                   {"ed25519_pubkey", E::Hex},
+                                                   {"x25519_pubkey", E::Hex},
+                                                   {"added_by"},
+                                                   {"created_at"},
                                                    {"is_deleted"}}};
-constexpr std::array<ImageColumn, 5> kTeamKeys{{{"key_version"}, {"recipient_user_id"}, {"wrapped_key", E::Hex},
-                                                {"created_by"}, {"created_at"}}};
+constexpr std::array<ImageColumn, 5> kTeamKeys{
+    {{"key_version"}, {"recipient_user_id"}, {"wrapped_key", E::Hex}, {"created_by"}, {"created_at"}}};
 
 const std::array<OutboxTable, 8> kTables{{
     {"teams", kTeams},

@@ -11,9 +11,9 @@
 namespace spindlecrest::db {
 
 enum class ImageEncoding {
-  Plain,         // INTEGER as a number, TEXT as a string, NULL as null
-  Hex,           // BLOB NOT NULL as upper-case hex
-  NullableHex,   // BLOB as upper-case hex, NULL as null
+  Plain,        // INTEGER as a number, TEXT as a string, NULL as null
+  Hex,          // BLOB NOT NULL as upper-case hex
+  NullableHex,  // BLOB as upper-case hex, NULL as null
 };
 
 struct ImageColumn {

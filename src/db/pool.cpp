@@ -98,8 +98,8 @@ Connection::~Connection() { close(); }
 
 void Connection::open() {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(settings_.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(settings_.path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = errmsg(db);
     sqlite3_close_v2(db);
@@ -318,9 +318,7 @@ Pool::~Pool() = default;
 
 Task<std::shared_ptr<Pool>> Pool::open(PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(std::move(options)));
-  {
-    auto conn = co_await pool->acquire();
-  }
+  { auto conn = co_await pool->acquire(); }
   co_return pool;
 }
 
@@ -471,7 +469,8 @@ Pool::Stats Pool::stats() {
 
 // ---- Conn ----
 
-Conn::Conn(std::shared_ptr<Pool> pool, std::unique_ptr<PoolSlot> slot) : pool_(std::move(pool)), slot_(std::move(slot)) {}
+Conn::Conn(std::shared_ptr<Pool> pool, std::unique_ptr<PoolSlot> slot)
+    : pool_(std::move(pool)), slot_(std::move(slot)) {}
 
 Conn::Conn() = default;
 

@@ -5,19 +5,20 @@ namespace spindlecrest::db {
 namespace {
 
 // The local user's live role in the workspace row `t`, ADMIN for the Personal workspace.
-#define SC_MY_ROLE_SQL                                                                 \
+#define SC_MY_ROLE_SQL                                                                \
   "CASE WHEN t.is_personal = 1 THEN 'ADMIN' ELSE (SELECT m.role FROM team_members m " \
-  "WHERE m.team_id = t.team_id AND m.is_deleted = 0 "                                  \
+  "WHERE m.team_id = t.team_id AND m.is_deleted = 0 "                                 \
   "AND m.user_id = (SELECT value FROM app_settings WHERE key = 'identity.user_id')) END"
 
-#define SC_TEAMS_SQL                                                                              \
-  "SELECT t.team_id, t.name, t.description, t.is_personal, " SC_MY_ROLE_SQL ", "                  \
-  "CASE WHEN t.is_personal = 1 THEN 1 ELSE (SELECT COUNT(*) FROM team_members m "                 \
-  "WHERE m.team_id = t.team_id AND m.is_deleted = 0) END "                                        \
+#define SC_TEAMS_SQL                                                              \
+  "SELECT t.team_id, t.name, t.description, t.is_personal, " SC_MY_ROLE_SQL       \
+  ", "                                                                            \
+  "CASE WHEN t.is_personal = 1 THEN 1 ELSE (SELECT COUNT(*) FROM team_members m " \
+  "WHERE m.team_id = t.team_id AND m.is_deleted = 0) END "                        \
   "FROM teams t WHERE t.is_deleted = 0 "
 
 // A live team whose current key the user ?1 holds.
-#define SC_HOLDS_KEY_SQL                                                                        \
+#define SC_HOLDS_KEY_SQL                                                                             \
   "EXISTS (SELECT 1 FROM team_keys k WHERE k.team_id = t.team_id AND k.key_version = t.key_version " \
   "AND k.recipient_user_id = ?1)"
 

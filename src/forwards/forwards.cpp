@@ -34,7 +34,8 @@ std::uint16_t read_port(const Json& v, std::string_view key) {
 }
 
 std::string read_host(const Json& v, std::string_view key) {
-  if (!v.is_string()) throw JsonShapeError(fmt::format("invalid type: {}, expected a string for `{}`", type_name(v), key));
+  if (!v.is_string())
+    throw JsonShapeError(fmt::format("invalid type: {}, expected a string for `{}`", type_name(v), key));
   return v.get<std::string>();
 }
 
@@ -77,7 +78,8 @@ PortForward port_forward_from_json(const Json& v) {
   PortForward f;
   auto kind = v.find("kind");
   if (kind == v.end()) throw JsonShapeError("missing field `kind`");
-  if (!kind->is_string()) throw JsonShapeError(fmt::format("invalid type: {}, expected variant identifier", type_name(*kind)));
+  if (!kind->is_string())
+    throw JsonShapeError(fmt::format("invalid type: {}, expected variant identifier", type_name(*kind)));
   f.kind = forward_kind_variant(kind->get<std::string>());
   auto bind_port = v.find("bindPort");
   if (bind_port == v.end()) throw JsonShapeError("missing field `bindPort`");

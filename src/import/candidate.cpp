@@ -63,5 +63,4 @@ std::string duplicate_key(std::string_view host, std::int64_t port, const std::o
   return fmt::format("{}|{}|{}", unicode_lower(host), port, username ? unicode_lower(*username) : std::string());
 }
 
-
 }  // namespace spindlecrest

@@ -28,8 +28,9 @@ namespace spindlecrest {
 namespace {
 
 bool alias_char(UChar32 c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '_' || c == '-';
+  if (c < 0x80)
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
   return u_isalnum(c) != 0;
 }
 
@@ -103,7 +104,8 @@ Block ssh_block(const Connection& c, const std::string& alias,
   if (c.username && !c.username->empty()) out += fmt::format("    User {}\n", *c.username);
   if (c.port != 22) out += fmt::format("    Port {}\n", c.port);
   if (c.jump_host_id) {
-    if (auto it = aliases.find(*c.jump_host_id); it != aliases.end()) out += fmt::format("    ProxyJump {}\n", it->second);
+    if (auto it = aliases.find(*c.jump_host_id); it != aliases.end())
+      out += fmt::format("    ProxyJump {}\n", it->second);
   }
   for (const auto& stored : c.port_forwards) {
     PortForward f;

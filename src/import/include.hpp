@@ -46,8 +46,7 @@ class ConfigFiles {
 // The real file system.
 class DiskConfigFiles final : public ConfigFiles {
  public:
-  std::optional<std::vector<FolderEntry>> list(const std::string& folder, std::size_t limit,
-                                               bool& truncated) override;
+  std::optional<std::vector<FolderEntry>> list(const std::string& folder, std::size_t limit, bool& truncated) override;
   FileRead read(const std::string& path) override { return read_regular_file(path); }
   std::optional<EntryKind> kind(const std::string& path) override;
 };

@@ -121,7 +121,8 @@ MobaxtermRead read_mobaxterm_sessions(std::string_view text, const std::optional
     c.host = trimmed(parts[1]);
     if (parts.size() >= 3) c.port = parse_decimal_i64(trim_unicode_space(parts[2])).value_or(22);
     if (parts.size() >= 4 && !trim_unicode_space(parts[3]).empty()) c.username = trimmed(parts[3]);
-    if (parts.size() >= 15 && !trim_unicode_space(parts[14]).empty()) c.identity_file = key_path(trimmed(parts[14]), home);
+    if (parts.size() >= 15 && !trim_unicode_space(parts[14]).empty())
+      c.identity_file = key_path(trimmed(parts[14]), home);
     c.tags = folder_tags;
     out.candidates.push_back(std::move(c));
   }

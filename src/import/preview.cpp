@@ -132,7 +132,8 @@ Task<void> mark_duplicates(db::Handle& db, std::vector<ImportCandidate>& candida
 
 namespace {
 
-ImportPreview read_source(ImportSource source, const std::optional<std::string>& path, std::optional<std::string> content) {
+ImportPreview read_source(ImportSource source, const std::optional<std::string>& path,
+                          std::optional<std::string> content) {
   const auto home = home_dir();
   std::string text;
   if (content) {

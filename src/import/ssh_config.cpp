@@ -47,9 +47,7 @@ bool is_forward_keyword(std::string_view k) {
 bool is_wildcard(std::string_view p) { return p.find_first_of("*?") != std::string_view::npos; }
 
 // Whether a context's patterns apply to every alias, so an Include under it needs no guard.
-bool matches_everything(const std::vector<std::string>& patterns) {
-  return patterns.size() == 1 && patterns[0] == "*";
-}
+bool matches_everything(const std::vector<std::string>& patterns) { return patterns.size() == 1 && patterns[0] == "*"; }
 
 struct Reader {
   const std::optional<std::string>& base;
@@ -415,9 +413,8 @@ BlockIndex::BlockIndex(const std::vector<HostBlock>& blocks) {
     if (!b.ignored && !b.patterns.empty()) {
       p.patterns = fold_patterns(b.patterns);
       for (const auto& g : b.guards) p.guards.push_back(fold_patterns(g));
-      const bool literal = b.guards.empty() && std::none_of(b.patterns.begin(), b.patterns.end(), [](const auto& s) {
-                             return is_wildcard(s);
-                           });
+      const bool literal = b.guards.empty() && std::none_of(b.patterns.begin(), b.patterns.end(),
+                                                            [](const auto& s) { return is_wildcard(s); });
       if (literal) {
         // A literal block with only negations never matches, so it is not entered at all.
         for (const auto& f : p.patterns) {

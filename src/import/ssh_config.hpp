@@ -75,7 +75,7 @@ class BlockIndex {
  private:
   struct Prepared;
   std::vector<Prepared> prepared_;
-  std::vector<std::size_t> scanned_;  // blocks with wildcards, guards or only negations
+  std::vector<std::size_t> scanned_;                             // blocks with wildcards, guards or only negations
   std::vector<std::pair<std::u32string, std::size_t>> literal_;  // sorted by folded pattern
 };
 

@@ -22,7 +22,7 @@ struct ExposedCredential {
 };
 
 struct ExposureReport {
-  std::vector<std::string> removed;  // display names, by removal clock
+  std::vector<std::string> removed;   // display names, by removal clock
   std::optional<std::int64_t> since;  // ms of the latest removal clock
   std::vector<ExposedCredential> credentials;
   bool dismissed = false;

@@ -61,7 +61,8 @@ std::array<std::uint8_t, 32> invite_secret_hash(std::string_view secret) {
 
 Task<Json> create_invite(AppState& state, std::string team_id, Role role, std::int64_t hours) {
   auto peer = co_await net::share_address(state.net);
-  if (!peer) throw AppError::validation("Turn on peer networking first: the invite tells the new member how to reach you");
+  if (!peer)
+    throw AppError::validation("Turn on peer networking first: the invite tells the new member how to reach you");
   co_await db::require_admin(*state.db, team_id);
   if (hours < 1 || hours > 168) throw AppError::validation("An invite lasts between 1 hour and 7 days");
   auto team = co_await db::find_team(*state.db, team_id);
@@ -77,7 +78,8 @@ Task<Json> create_invite(AppState& state, std::string team_id, Role role, std::i
   const auto hash = invite_secret_hash(secret);
   auto row = co_await state.db->query_one(
       "INSERT INTO team_invites (id, team_id, role, secret_hash, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?)"
-      " RETURNING " + std::string(kInviteColumns),
+      " RETURNING " +
+          std::string(kInviteColumns),
       id, team_id, role_text(role), db::Blob(hash.begin(), hash.end()), created_at, expires_at);
   auto invite = invite_json(read_invite_row(row));
   log::info(log::kMembership, "team {}: invite {} created ({}, {} h)", team_id, id, role_text(role), hours);
@@ -116,7 +118,8 @@ std::string log_safe_text(std::string_view text) {
 
 AppError refuse_invite(const InviteContext& context, std::string_view message) {
   log::warn(log::kMembership, "team {}: invite {} from {} ({}) refused: {}", log_safe_text(context.team_id),
-            log_safe_text(context.invite_id), log_safe_text(context.display_name), log_safe_text(context.user_id), message);
+            log_safe_text(context.invite_id), log_safe_text(context.display_name), log_safe_text(context.user_id),
+            message);
   return AppError::validation(std::string(message));
 }
 

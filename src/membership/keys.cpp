@@ -42,10 +42,11 @@ Task<void> wrap_key_for_member(db::Handle& db, std::string team_id, std::uint32_
 }
 
 Task<std::vector<std::pair<std::uint32_t, WorkspaceKey>>> member_key_wraps(db::Handle& db, Vault& vault,
-                                                                          std::string team_id) {
+                                                                           std::string team_id) {
   auto identity = vault.vault_identity();
-  auto rows = co_await db.query("SELECT key_version, wrapped_key FROM team_keys WHERE team_id = ? AND recipient_user_id = ?",
-                                team_id, identity->user_id);
+  auto rows =
+      co_await db.query("SELECT key_version, wrapped_key FROM team_keys WHERE team_id = ? AND recipient_user_id = ?",
+                        team_id, identity->user_id);
   std::vector<std::pair<std::uint32_t, WorkspaceKey>> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
@@ -92,8 +93,8 @@ Task<void> rotate_workspace_key(db::Pool& pool, Vault& vault, std::string team_i
   }
   const std::uint32_t version = new_key_version(used);
   const auto key = random_key<WorkspaceKey>();
-  auto members =
-      co_await pool.query("SELECT user_id, x25519_pubkey FROM team_members WHERE team_id = ? AND is_deleted = 0", team_id);
+  auto members = co_await pool.query(
+      "SELECT user_id, x25519_pubkey FROM team_members WHERE team_id = ? AND is_deleted = 0", team_id);
   const std::int64_t now = now_ms();
   auto tx = co_await pool.begin();
   for (const auto& member : members) {
@@ -138,8 +139,8 @@ Task<std::vector<MissingCopy>> missing_copies(db::Handle& db, const std::string&
   std::vector<MissingCopy> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    out.push_back({row.get<std::string>(0), row.get<std::optional<db::Blob>>(1).value_or(db::Blob{}),
-                   row.get<std::int64_t>(2)});
+    out.push_back(
+        {row.get<std::string>(0), row.get<std::optional<db::Blob>>(1).value_or(db::Blob{}), row.get<std::int64_t>(2)});
   }
   co_return out;
 }

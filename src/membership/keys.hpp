@@ -37,7 +37,7 @@ Task<void> wrap_key_for_member(db::Handle& db, std::string team_id, std::uint32_
 // Every version of the workspace's key wrapped for this device's user, unwrapped; the first copy
 // that does not open fails the call.
 Task<std::vector<std::pair<std::uint32_t, WorkspaceKey>>> member_key_wraps(db::Handle& db, Vault& vault,
-                                                                          std::string team_id);
+                                                                           std::string team_id);
 
 // Opens every copy addressed to this device's user that the vault lacks (a copy that does not
 // open is logged and skipped) and records every live workspace's current version.

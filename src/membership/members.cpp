@@ -21,12 +21,9 @@ Task<void> soft_delete_member(db::Pool& pool, const std::string& team_id, const 
 }  // namespace
 
 Json team_member_json(const TeamMember& m) {
-  return Json{{"userId", m.user_id},
-              {"displayName", m.display_name},
-              {"role", role_text(m.role)},
-              {"fingerprint", m.fingerprint},
-              {"isMe", m.is_me},
-              {"addedByName", m.added_by_name ? Json(*m.added_by_name) : Json(nullptr)},
+  return Json{{"userId", m.user_id},       {"displayName", m.display_name},
+              {"role", role_text(m.role)}, {"fingerprint", m.fingerprint},
+              {"isMe", m.is_me},           {"addedByName", m.added_by_name ? Json(*m.added_by_name) : Json(nullptr)},
               {"createdAt", m.created_at}};
 }
 

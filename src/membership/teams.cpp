@@ -66,8 +66,9 @@ Task<db::Team> update_team(db::Pool& pool, Vault& vault, std::string team_id, st
   const std::string clean_name = team_name(name);
   const std::string clean_description = trimmed(description);
   co_await db::require_admin(pool, team_id);
-  co_await pool.execute("UPDATE teams SET name = ?, description = ?, updated_at = ? WHERE team_id = ? AND is_personal = 0",
-                        clean_name, clean_description, now_ms(), team_id);
+  co_await pool.execute(
+      "UPDATE teams SET name = ?, description = ?, updated_at = ? WHERE team_id = ? AND is_personal = 0", clean_name,
+      clean_description, now_ms(), team_id);
   co_await oplog::flush(pool, vault);
   co_return co_await db::find_team(pool, team_id);
 }

@@ -161,8 +161,8 @@ bool op_counts(const Membership& m, const Op& op) {
   if (op.target_table == "team_keys") {
     if (*role != Role::Admin) return false;
     auto colon = op.record_id.find(':');
-    std::string_view recipient = colon == std::string::npos ? std::string_view{}
-                                                            : std::string_view(op.record_id).substr(colon + 1);
+    std::string_view recipient =
+        colon == std::string::npos ? std::string_view{} : std::string_view(op.record_id).substr(colon + 1);
     return role_as_of(m.members, recipient, op.hlc, op.op_id).has_value();
   }
   return *role == Role::Editor || *role == Role::Admin;

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "oplog/op.hpp"
 #include "db/teams.hpp"
+#include "oplog/op.hpp"
 
 namespace spindlecrest::db {
 class Connection;
@@ -65,7 +65,7 @@ struct NotCounted {
 };
 
 struct ValidityOutcome {
-  std::vector<NotCounted> not_counted;                   // rowid > after, in rowid order
+  std::vector<NotCounted> not_counted;                    // rowid > after, in rowid order
   std::set<std::pair<std::string, std::string>> changed;  // (table, record id) whose valid flag changed
 };
 

@@ -42,7 +42,6 @@ Task<ApplyOutcome> apply_remote_ops(db::Pool& pool, Vault& vault, std::vector<Op
 
 // The same checks, storing and rebuilding inside the caller's open transaction: takes no lock,
 // begins and commits nothing, runs no key maintenance.
-Task<ApplyOutcome> apply_ops(db::Handle& tx, Vault& vault, std::vector<Op> ops,
-                             std::optional<std::string> source_node);
+Task<ApplyOutcome> apply_ops(db::Handle& tx, Vault& vault, std::vector<Op> ops, std::optional<std::string> source_node);
 
 }  // namespace spindlecrest::oplog

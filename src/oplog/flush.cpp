@@ -53,7 +53,8 @@ Json image(const std::string& text, const char* which, const std::string& table,
   } catch (const std::exception& e) {
     throw AppError::json(fmt::format("outbox {} of {} {}: {}", which, table, record_id, e.what()));
   }
-  if (!j.is_object()) throw AppError::json(fmt::format("outbox {} of {} {} is not a JSON object", which, table, record_id));
+  if (!j.is_object())
+    throw AppError::json(fmt::format("outbox {} of {} {} is not a JSON object", which, table, record_id));
   return j;
 }
 
@@ -72,7 +73,8 @@ std::string compact(const Json& j) {
 std::size_t flush_outbox(db::Connection& conn, const Author& author) {
   Transaction tx(conn);
   const auto position = conn.query("SELECT COALESCE(MAX(rowid), 0) FROM operations_log").at(0).get<std::int64_t>(0);
-  const auto entries = conn.query("SELECT target_table, record_id, team_id, old_row, new_row FROM oplog_outbox ORDER BY seq");
+  const auto entries =
+      conn.query("SELECT target_table, record_id, team_id, old_row, new_row FROM oplog_outbox ORDER BY seq");
 
   std::size_t count = 0;
   // Shared workspaces written to, in team-id order; true when a team_members operation was among them.

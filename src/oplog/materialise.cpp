@@ -42,8 +42,7 @@ db::Value stored_value(const SyncedColumn& column, const Winner* winner) {
     case ColumnType::Text:
       if (v.is_string()) return v.get<std::string>();
       return nullptr;
-    case ColumnType::Integer:
-      return integer_value(v);
+    case ColumnType::Integer: return integer_value(v);
     case ColumnType::Blob:
       if (v.is_string()) {
         if (auto bytes = from_hex(v.get_ref<const std::string&>())) return std::move(*bytes);
@@ -75,7 +74,8 @@ void materialise_record(db::Connection& conn, const SyncedTable& table, std::str
     } catch (const std::exception& e) {
       throw AppError::json(fmt::format("operation {} has an unreadable payload: {}", op_id, e.what()));
     }
-    if (!payload.is_object()) throw AppError::json(fmt::format("operation {} has a payload that is not an object", op_id));
+    if (!payload.is_object())
+      throw AppError::json(fmt::format("operation {} has a payload that is not an object", op_id));
     for (auto& [field, value] : payload.items()) {
       auto it = winners.find(field);
       if (it == winners.end()) {

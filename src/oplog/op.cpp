@@ -19,8 +19,8 @@ void append_field(std::vector<std::uint8_t>& out, std::string_view field) {
   out.insert(out.end(), field.begin(), field.end());
 }
 
-constexpr const char* kWireKeys[] = {"opId",  "teamId",       "targetTable",    "recordId",  "action",
-                                     "payloadJson", "hlc", "authorUserId", "authorDeviceId", "signature"};
+constexpr const char* kWireKeys[] = {"opId",        "teamId", "targetTable",  "recordId",       "action",
+                                     "payloadJson", "hlc",    "authorUserId", "authorDeviceId", "signature"};
 
 }  // namespace
 
@@ -43,16 +43,22 @@ bool verify_op(const Op& op, std::span<const std::uint8_t> public_key) {
 }
 
 WireOp op_to_wire(const Op& op) {
-  return WireOp{op.op_id,          op.team_id, op.target_table,   op.record_id,
-                op.action,         op.payload_json, op.hlc,       op.author_user_id,
-                op.author_device_id, to_hex(op.signature)};
+  return WireOp{op.op_id,        op.team_id, op.target_table,   op.record_id,        op.action,
+                op.payload_json, op.hlc,     op.author_user_id, op.author_device_id, to_hex(op.signature)};
 }
 
 Op op_from_wire(const WireOp& wire) {
   auto signature = from_hex(wire.signature);
-  return Op{wire.op_id,          wire.team_id, wire.target_table, wire.record_id,
-            wire.action,         wire.payload_json, wire.hlc,     wire.author_user_id,
-            wire.author_device_id, signature ? std::move(*signature) : std::vector<std::uint8_t>{}};
+  return Op{wire.op_id,
+            wire.team_id,
+            wire.target_table,
+            wire.record_id,
+            wire.action,
+            wire.payload_json,
+            wire.hlc,
+            wire.author_user_id,
+            wire.author_device_id,
+            signature ? std::move(*signature) : std::vector<std::uint8_t>{}};
 }
 
 std::vector<Op> ops_from_wire(const std::vector<WireOp>& wire) {
@@ -64,19 +70,20 @@ std::vector<Op> ops_from_wire(const std::vector<WireOp>& wire) {
 
 void to_json(Json& json, const WireOp& w) {
   json = Json::object();
-  const std::string* values[] = {&w.op_id, &w.team_id, &w.target_table,   &w.record_id,        &w.action,
-                                 &w.payload_json, &w.hlc, &w.author_user_id, &w.author_device_id, &w.signature};
+  const std::string* values[] = {&w.op_id,        &w.team_id, &w.target_table,   &w.record_id,        &w.action,
+                                 &w.payload_json, &w.hlc,     &w.author_user_id, &w.author_device_id, &w.signature};
   for (std::size_t i = 0; i < 10; ++i) json[kWireKeys[i]] = *values[i];
 }
 
 void from_json(const Json& json, WireOp& w) {
   if (!json.is_object()) throw AppError::json("an operation must be a JSON object");
-  std::string* values[] = {&w.op_id, &w.team_id, &w.target_table,   &w.record_id,        &w.action,
-                           &w.payload_json, &w.hlc, &w.author_user_id, &w.author_device_id, &w.signature};
+  std::string* values[] = {&w.op_id,        &w.team_id, &w.target_table,   &w.record_id,        &w.action,
+                           &w.payload_json, &w.hlc,     &w.author_user_id, &w.author_device_id, &w.signature};
   for (std::size_t i = 0; i < 10; ++i) {
     auto it = json.find(kWireKeys[i]);
     if (it == json.end()) throw AppError::json(fmt::format("missing field `{}`", kWireKeys[i]));
-    if (!it->is_string()) throw AppError::json(fmt::format("invalid type for field `{}`: expected a string", kWireKeys[i]));
+    if (!it->is_string())
+      throw AppError::json(fmt::format("invalid type for field `{}`: expected a string", kWireKeys[i]));
     *values[i] = it->get<std::string>();
   }
 }

@@ -12,28 +12,27 @@ using T = ColumnType;
 constexpr SyncedColumn req(std::string_view n, T t) { return {n, K::Required, t}; }
 constexpr SyncedColumn opt(std::string_view n, T t) { return {n, K::Nullable, t}; }
 constexpr SyncedColumn text_def(std::string_view n, std::string_view d) { return {n, K::TextDefault, T::Text, d}; }
-constexpr SyncedColumn int_def(std::string_view n, std::int64_t d) {
-  return {n, K::IntegerDefault, T::Integer, {}, d};
-}
+constexpr SyncedColumn int_def(std::string_view n, std::int64_t d) { return {n, K::IntegerDefault, T::Integer, {}, d}; }
 
 constexpr std::array kTeams{
-    req("name", T::Text),      text_def("description", ""), int_def("is_personal", 0), int_def("key_version", 0),
+    req("name", T::Text),       text_def("description", ""),   int_def("is_personal", 0), int_def("key_version", 0),
     opt("created_by", T::Text), req("created_at", T::Integer), int_def("is_deleted", 0),
 };
 constexpr std::array kCredentials{
-    req("name", T::Text),        req("cred_type", T::Text),     opt("username", T::Text),
-    opt("encrypted_secret", T::Blob), opt("public_key", T::Text), opt("fingerprint", T::Text),
-    int_def("has_passphrase", 0), req("created_at", T::Integer), int_def("is_deleted", 0),
+    req("name", T::Text),         req("cred_type", T::Text),
+    opt("username", T::Text),     opt("encrypted_secret", T::Blob),
+    opt("public_key", T::Text),   opt("fingerprint", T::Text),
+    int_def("has_passphrase", 0), req("created_at", T::Integer),
+    int_def("is_deleted", 0),
 };
 constexpr std::array kConnections{
-    req("name", T::Text),          req("host", T::Text),          int_def("port", 22),
-    opt("username", T::Text),      opt("credential_id", T::Text), opt("jump_host_id", T::Text),
-    text_def("notes", ""),         text_def("port_forwards", "[]"), req("created_at", T::Integer),
-    int_def("is_deleted", 0),
+    req("name", T::Text),          req("host", T::Text),         int_def("port", 22),   opt("username", T::Text),
+    opt("credential_id", T::Text), opt("jump_host_id", T::Text), text_def("notes", ""), text_def("port_forwards", "[]"),
+    req("created_at", T::Integer), int_def("is_deleted", 0),
 };
 constexpr std::array kTags{
-    text_def("key", ""), req("value", T::Text), opt("color", T::Text), req("created_at", T::Integer),
-    int_def("is_deleted", 0),
+    text_def("key", ""),           req("value", T::Text),    opt("color", T::Text),
+    req("created_at", T::Integer), int_def("is_deleted", 0),
 };
 constexpr std::array kConnectionTags{
     req("connection_id", T::Text),
@@ -41,13 +40,13 @@ constexpr std::array kConnectionTags{
     int_def("is_deleted", 0),
 };
 constexpr std::array kKnownHosts{
-    req("host", T::Text),        req("port", T::Integer),          req("key_type", T::Text),
-    req("public_key", T::Text),  req("fingerprint", T::Text),      int_def("is_cert_authority", 0),
+    req("host", T::Text),          req("port", T::Integer),     req("key_type", T::Text),
+    req("public_key", T::Text),    req("fingerprint", T::Text), int_def("is_cert_authority", 0),
     req("created_at", T::Integer), int_def("is_deleted", 0),
 };
 constexpr std::array kTeamMembers{
-    req("display_name", T::Text),  req("role", T::Text),         req("ed25519_pubkey", T::Blob),
-    req("x25519_pubkey", T::Blob), opt("added_by", T::Text),     req("created_at", T::Integer),
+    req("display_name", T::Text),  req("role", T::Text),     req("ed25519_pubkey", T::Blob),
+    req("x25519_pubkey", T::Blob), opt("added_by", T::Text), req("created_at", T::Integer),
     int_def("is_deleted", 0),
 };
 constexpr std::array kTeamKeys{

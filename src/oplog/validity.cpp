@@ -9,9 +9,9 @@ namespace spindlecrest::oplog {
 ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, std::int64_t after, bool recheck_all) {
   ValidityOutcome out;
   std::vector<Op> member_ops;
-  for (const auto& row : conn.query(std::string(kSelectOp) +
-                                        " WHERE team_id = ? AND target_table = 'team_members' ORDER BY hlc, op_id",
-                                    team_id)) {
+  for (const auto& row :
+       conn.query(std::string(kSelectOp) + " WHERE team_id = ? AND target_table = 'team_members' ORDER BY hlc, op_id",
+                  team_id)) {
     member_ops.push_back(read_op(row));
   }
   UserKeys users;
@@ -23,8 +23,9 @@ ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, s
 
   // Only the new rows: a range of rowids ("+" keeps the workspace's index out of it); all of them:
   // the workspace's rows.
-  const std::string walk = std::string(kSelectStoredOp) + (recheck_all ? " WHERE team_id = ? AND rowid > ? ORDER BY rowid"
-                                                                        : " WHERE +team_id = ? AND rowid > ? ORDER BY rowid");
+  const std::string walk =
+      std::string(kSelectStoredOp) + (recheck_all ? " WHERE team_id = ? AND rowid > ? ORDER BY rowid"
+                                                  : " WHERE +team_id = ? AND rowid > ? ORDER BY rowid");
   for (const auto& row : conn.query(walk, team_id, recheck_all ? std::int64_t{0} : after)) {
     StoredOp stored = read_stored_op(row);
     bool counts = op_counts(membership, stored.op);

@@ -213,17 +213,16 @@ Task<BiStream> Connection::open_bi() { co_return co_await on_strand(*owner_->con
 Task<BiStream> Connection::accept_bi() { co_return co_await on_strand(*owner_->conn, accept_impl(owner_->conn)); }
 
 void Connection::close(std::uint64_t code, std::string reason) {
-  asio::post(owner_->conn->strand(), [c = owner_->conn, code, reason = std::move(reason)]() mutable {
-    c->close(code, std::move(reason));
-  });
+  asio::post(owner_->conn->strand(),
+             [c = owner_->conn, code, reason = std::move(reason)]() mutable { c->close(code, std::move(reason)); });
 }
 
 Task<ConnectionEnd> Connection::closed() { co_return co_await on_strand(*owner_->conn, closed_impl(owner_->conn)); }
 
 Task<std::vector<std::uint8_t>> Connection::export_keying_material(std::string_view label, ByteView context,
                                                                    std::size_t length) {
-  co_return co_await on_strand(
-      *owner_->conn, export_impl(owner_->conn, std::string(label), {context.begin(), context.end()}, length));
+  co_return co_await on_strand(*owner_->conn,
+                               export_impl(owner_->conn, std::string(label), {context.begin(), context.end()}, length));
 }
 
 }  // namespace spindlecrest::p2p

@@ -90,8 +90,7 @@ class Connection {
   // Waits until the connection ended and says why.
   Task<ConnectionEnd> closed();
   // TLS exporter (RFC 8446 7.5), the same bytes at both ends of one connection.
-  Task<std::vector<std::uint8_t>> export_keying_material(std::string_view label, ByteView context,
-                                                         std::size_t length);
+  Task<std::vector<std::uint8_t>> export_keying_material(std::string_view label, ByteView context, std::size_t length);
 
  private:
   struct Owner;

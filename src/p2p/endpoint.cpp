@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-
+#include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -18,8 +17,8 @@
 #include "core/log.hpp"
 #include "p2p/endpoint_core.hpp"
 #include "p2p/local_addresses.hpp"
-#include "p2p/udp_batch.hpp"
 #include "p2p/relay/relays.hpp"
+#include "p2p/udp_batch.hpp"
 
 namespace spindlecrest::p2p {
 
@@ -107,17 +106,16 @@ void EndpointCore::start() {
   asio::co_spawn(strand_, poll_addresses(), [self](std::exception_ptr) {});
   if (config_.relay_mode == RelayMode::Off || config_.relays.empty()) return;
   std::weak_ptr<EndpointCore> weak = self;
-  relay::RelayHooks hooks{
-      [weak](std::shared_ptr<PacketPath> path) {
-        if (auto core = weak.lock()) core->add_path(std::move(path));
-      },
-      [weak](bool connected, std::optional<std::string> home) {
-        if (auto core = weak.lock()) core->set_relay_state(connected, std::move(home));
-      },
-      [weak]() -> std::vector<UdpAddr> {
-        auto core = weak.lock();
-        return core ? core->address_record().direct_addresses : std::vector<UdpAddr>{};
-      }};
+  relay::RelayHooks hooks{[weak](std::shared_ptr<PacketPath> path) {
+                            if (auto core = weak.lock()) core->add_path(std::move(path));
+                          },
+                          [weak](bool connected, std::optional<std::string> home) {
+                            if (auto core = weak.lock()) core->set_relay_state(connected, std::move(home));
+                          },
+                          [weak]() -> std::vector<UdpAddr> {
+                            auto core = weak.lock();
+                            return core ? core->address_record().direct_addresses : std::vector<UdpAddr>{};
+                          }};
   relays_ = std::make_shared<relay::RelayClient>(strand_.get_inner_executor(), config_, std::move(hooks));
   relays_->start();
   if (auto lookup = relays_->lookup()) add_lookup(std::move(lookup));
@@ -140,8 +138,8 @@ Task<void> EndpointCore::receive_loop(std::size_t index) {
     } else {
       // An empty peek completes once a datagram is queued, also for one that came in before the
       // wait began; the batch then reads it.
-      auto [ec, n] =
-          co_await s.sock.async_receive(asio::mutable_buffer(), udp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await s.sock.async_receive(asio::mutable_buffer(), udp::socket::message_peek,
+                                                   asio::as_tuple(asio::use_awaitable));
       if (ec) {
         // A closed socket fails at once: never re-arm on it.
         if (closed_ || !s.sock.is_open() || ec == asio::error::operation_aborted || ++errors > 1000) break;
@@ -155,8 +153,8 @@ Task<void> EndpointCore::receive_loop(std::size_t index) {
   }
 }
 
-void EndpointCore::on_datagram(const Route& route, const UdpAddr& local, const UdpAddr& from,
-                               const std::uint8_t* data, std::size_t size) {
+void EndpointCore::on_datagram(const Route& route, const UdpAddr& local, const UdpAddr& from, const std::uint8_t* data,
+                               std::size_t size) {
   auto dcid = datagram_dcid(data, size);
   if (!dcid) return;
   auto it = by_cid_.find(*dcid);
@@ -270,8 +268,8 @@ std::shared_ptr<QuicConn> EndpointCore::start_attempt(const NodeId& id, const Ud
 }
 
 Task<std::shared_ptr<QuicConn>> EndpointCore::attempt_all(const NodeId& id, const std::vector<UdpAddr>& direct,
-                                                         const std::vector<UdpAddr>& relayed, const std::string& alpn,
-                                                         std::string& failure, bool& fatal) {
+                                                          const std::vector<UdpAddr>& relayed, const std::string& alpn,
+                                                          std::string& failure, bool& fatal) {
   auto watch = std::make_shared<asio::steady_timer>(strand_);
   std::vector<std::shared_ptr<QuicConn>> attempts;
   std::shared_ptr<QuicConn> winner;
@@ -283,7 +281,8 @@ Task<std::shared_ptr<QuicConn>> EndpointCore::attempt_all(const NodeId& id, cons
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::pair<UdpAddr, std::chrono::steady_clock::time_point>> plan;
   const auto gap = config_.timings.attempt_gap;
-  for (std::size_t i = 0; i < direct.size() && i < config_.limits.dial_attempts; ++i) plan.emplace_back(direct[i], t0 + gap * i);
+  for (std::size_t i = 0; i < direct.size() && i < config_.limits.dial_attempts; ++i)
+    plan.emplace_back(direct[i], t0 + gap * i);
   const auto relay_start = t0 + (plan.empty() ? Ms(0) : config_.timings.relay_delay);
   for (std::size_t i = 0; i < relayed.size() && i < config_.limits.dial_attempts; ++i)
     plan.emplace_back(relayed[i], relay_start + gap * i);
@@ -352,7 +351,8 @@ Task<std::shared_ptr<QuicConn>> EndpointCore::dial(NodeAddr addr, std::string al
     auto fresh_of = [&](const std::vector<UdpAddr>& list) {
       std::vector<UdpAddr> fresh;
       for (const auto& a : list)
-        if (std::find(tried.begin(), tried.end(), a) == tried.end() && std::find(fresh.begin(), fresh.end(), a) == fresh.end())
+        if (std::find(tried.begin(), tried.end(), a) == tried.end() &&
+            std::find(fresh.begin(), fresh.end(), a) == fresh.end())
           fresh.push_back(a);
       tried.insert(tried.end(), fresh.begin(), fresh.end());
       return fresh;
@@ -404,7 +404,8 @@ Task<void> EndpointCore::close() {
     wait.expires_after(std::chrono::milliseconds(10));
     co_await wait_on(wait);
   }
-  for (auto& conn : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end())) conn->abandon("the endpoint is closed");
+  for (auto& conn : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end()))
+    conn->abandon("the endpoint is closed");
   for (auto& s : sockets_) {
     boost::system::error_code ec;
     s->sock.close(ec);
@@ -556,7 +557,9 @@ bool EndpointCore::relay_connected() const { return addresses_.lock()->relay_con
 
 // ---- Endpoint
 
-std::shared_ptr<Endpoint> Endpoint::bind(EndpointConfig config) { return bind(Runtime::get().executor(), std::move(config)); }
+std::shared_ptr<Endpoint> Endpoint::bind(EndpointConfig config) {
+  return bind(Runtime::get().executor(), std::move(config));
+}
 
 std::shared_ptr<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointConfig config) {
   auto core = std::make_shared<EndpointCore>(executor, std::move(config));
@@ -587,7 +590,8 @@ void Endpoint::add_path(std::shared_ptr<PacketPath> path) { core_->add_path(std:
 void Endpoint::remove_path(const std::shared_ptr<PacketPath>& path) { core_->remove_path(path); }
 
 Task<Connection> Endpoint::connect(NodeAddr addr, std::string alpn) {
-  auto conn = co_await asio::co_spawn(core_->strand(), core_->dial(std::move(addr), std::move(alpn)), asio::use_awaitable);
+  auto conn =
+      co_await asio::co_spawn(core_->strand(), core_->dial(std::move(addr), std::move(alpn)), asio::use_awaitable);
   co_return Connection(std::move(conn));
 }
 

@@ -162,9 +162,7 @@ std::string printable(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+std::string cid_key(const std::uint8_t* data, std::size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 }  // namespace
 
@@ -216,8 +214,8 @@ std::shared_ptr<QuicConn> QuicConn::dial(std::shared_ptr<ConnHost> host, Route r
   return c;
 }
 
-std::shared_ptr<QuicConn> QuicConn::accept(std::shared_ptr<ConnHost> host, Route route, UdpAddr local,
-                                           UdpAddr remote, const std::uint8_t* data, std::size_t size) {
+std::shared_ptr<QuicConn> QuicConn::accept(std::shared_ptr<ConnHost> host, Route route, UdpAddr local, UdpAddr remote,
+                                           const std::uint8_t* data, std::size_t size) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, size) != 0) return nullptr;
   std::shared_ptr<QuicConn> c(new QuicConn(host, true, route, local, remote));
@@ -230,8 +228,8 @@ std::shared_ptr<QuicConn> QuicConn::accept(std::shared_ptr<ConnHost> host, Route
   params.original_dcid = hd.dcid;
   PathBox path(local, remote);
   auto cb = callbacks(true);
-  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path.path, hd.version, &cb, &settings, &params,
-                                  nullptr, c.get());
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path.path, hd.version, &cb, &settings, &params, nullptr,
+                                  c.get());
   if (rv != 0) return nullptr;
   c->init_tls(host->config().alpns);
   c->cids_.push_back(cid_key(scid.data, scid.datalen));
@@ -485,8 +483,8 @@ void QuicConn::finish(Phase phase, ConnectionEnd end) {
 std::uint64_t QuicConn::closing_period_ns() {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
-  std::uint64_t pto = st.smoothed_rtt + std::max<std::uint64_t>(4 * st.rttvar, NGTCP2_MILLISECONDS) +
-                      25 * NGTCP2_MILLISECONDS;
+  std::uint64_t pto =
+      st.smoothed_rtt + std::max<std::uint64_t>(4 * st.rttvar, NGTCP2_MILLISECONDS) + 25 * NGTCP2_MILLISECONDS;
   return 3 * pto;
 }
 
@@ -530,7 +528,8 @@ void QuicConn::flush() {
   std::vector<StreamState*> ready;
   for (auto& [id, s] : streams_)
     if (s->wants_send()) ready.push_back(s.get());
-  if (!ready.empty()) std::rotate(ready.begin(), ready.begin() + static_cast<long>(round_robin_++ % ready.size()), ready.end());
+  if (!ready.empty())
+    std::rotate(ready.begin(), ready.begin() + static_cast<long>(round_robin_++ % ready.size()), ready.end());
   std::size_t packets = 0;
   std::size_t next = 0;
   bool full = false;

@@ -125,12 +125,12 @@ TlsIdentity::TlsIdentity(const EndpointConfig& config) {
         check(gnutls_certificate_set_x509_key(credentials_, &cert.crt, 1, key.key), "TLS credentials");
         break;
       }
-      case TestCert::None:
-        break;
+      case TestCert::None: break;
       case TestCert::Ecdsa: {
         PrivKey ec;
-        check(gnutls_x509_privkey_generate(ec.key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
-              "TLS key");
+        check(
+            gnutls_x509_privkey_generate(ec.key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+            "TLS key");
         Cert cert;
         self_sign(cert, ec, name);
         check(gnutls_certificate_set_x509_key(credentials_, &cert.crt, 1, ec.key), "TLS credentials");
@@ -222,13 +222,13 @@ std::string selected_alpn(gnutls_session_t session) {
   return {reinterpret_cast<const char*>(proto.data), proto.size};
 }
 
-std::vector<std::uint8_t> export_keying_material(gnutls_session_t session, std::string_view label,
-                                                 ByteView context, std::size_t length) {
+std::vector<std::uint8_t> export_keying_material(gnutls_session_t session, std::string_view label, ByteView context,
+                                                 std::size_t length) {
   if (length == 0 || length > 16 * 1024) throw AppError::net("could not export keying material: bad length");
   std::vector<std::uint8_t> out(length);
-  int rc = gnutls_prf_rfc5705(session, label.size(), label.data(), context.size(),
-                              reinterpret_cast<const char*>(context.data()), length,
-                              reinterpret_cast<char*>(out.data()));
+  int rc =
+      gnutls_prf_rfc5705(session, label.size(), label.data(), context.size(),
+                         reinterpret_cast<const char*>(context.data()), length, reinterpret_cast<char*>(out.data()));
   if (rc < 0) throw AppError::wrap(ErrorKind::Net, "could not export keying material", gnutls_strerror(rc));
   return out;
 }

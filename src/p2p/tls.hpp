@@ -20,7 +20,7 @@ namespace spindlecrest::p2p {
 struct PeerCheck {
   std::optional<NodeId> expected;  // the dialler's pin
   std::optional<NodeId> seen;
-  std::string failure;             // empty unless the check refused the peer
+  std::string failure;  // empty unless the check refused the peer
 };
 
 // The session's user pointer: ngtcp2's connection reference first, then the check.
@@ -53,7 +53,7 @@ class TlsIdentity {
 std::string selected_alpn(gnutls_session_t session);
 
 // RFC 5705 / RFC 8446 7.5 exporter.
-std::vector<std::uint8_t> export_keying_material(gnutls_session_t session, std::string_view label,
-                                                 ByteView context, std::size_t length);
+std::vector<std::uint8_t> export_keying_material(gnutls_session_t session, std::string_view label, ByteView context,
+                                                 std::size_t length);
 
 }  // namespace spindlecrest::p2p

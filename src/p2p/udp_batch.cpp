@@ -4,8 +4,8 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #ifndef UDP_SEGMENT
@@ -70,8 +70,10 @@ void send_segments(int fd, UdpOffload& offload, const UdpAddr& to, const std::ui
       }
       // A full buffer drops like a plain send; anything else means no offload on this socket.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;
-      if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) offload.send_segments = false;
-      else return;
+      if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP)
+        offload.send_segments = false;
+      else
+        return;
     }
     std::size_t one = std::min(size, segment);
     if (!send_plain(fd, to, data, one) && (errno == EAGAIN || errno == EWOULDBLOCK)) return;

@@ -114,9 +114,7 @@ class Statement {
   }
 
  private:
-  [[noreturn]] void fail() {
-    throw AppError::db(std::string("reading connections: ") + sqlite3_errmsg(conn_.raw()));
-  }
+  [[noreturn]] void fail() { throw AppError::db(std::string("reading connections: ") + sqlite3_errmsg(conn_.raw())); }
   struct Finalize {
     void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
   };

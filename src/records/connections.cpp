@@ -137,8 +137,8 @@ Task<void> check_connection_references(db::Handle& db, const std::string& team_i
 
 Task<void> set_connection_tags(db::Handle& tx, const std::string& connection_id, const std::string& team_id,
                                const std::vector<std::string>& tag_ids, std::int64_t now) {
-  auto rows = co_await tx.query("SELECT tag_id FROM connection_tags WHERE connection_id = ? AND is_deleted = 0",
-                                connection_id);
+  auto rows =
+      co_await tx.query("SELECT tag_id FROM connection_tags WHERE connection_id = ? AND is_deleted = 0", connection_id);
   std::set<std::string> existing;
   for (const auto& r : rows) existing.insert(r.get<std::string>(0));
   std::set<std::string> wanted(tag_ids.begin(), tag_ids.end());
@@ -214,8 +214,7 @@ Task<Connection> update_connection(db::Pool& pool, std::string id, ConnectionInp
     auto changed = co_await tx.execute(
         "UPDATE connections SET name = ?, host = ?, port = ?, username = ?, credential_id = ?, jump_host_id = ?, "
         "notes = ?, port_forwards = COALESCE(?, port_forwards), updated_at = ? WHERE id = ? AND is_deleted = 0",
-        n.name, n.host, n.port, n.username, input.credential_id, input.jump_host_id, n.notes, n.port_forwards, now,
-        id);
+        n.name, n.host, n.port, n.username, input.credential_id, input.jump_host_id, n.notes, n.port_forwards, now, id);
     // Deleted since the read: write nothing, links included.
     if (changed.changes != 1) throw AppError::not_found("connection");
     if (input.tag_ids) co_await set_connection_tags(tx, id, team, *input.tag_ids, now);
@@ -229,8 +228,8 @@ Task<void> delete_connections(db::Pool& pool, std::vector<std::string> ids) {
   auto now = now_ms();
   auto tx = co_await pool.begin(db::TxMode::Deferred);
   for (const auto& id : ids) {
-    auto r = co_await tx.execute("UPDATE connections SET is_deleted = 1, updated_at = ? WHERE id = ? AND is_deleted = 0",
-                                 now, id);
+    auto r = co_await tx.execute(
+        "UPDATE connections SET is_deleted = 1, updated_at = ? WHERE id = ? AND is_deleted = 0", now, id);
     if (r.changes == 0) continue;
     co_await tx.execute(
         "UPDATE connection_tags SET is_deleted = 1, updated_at = ? WHERE connection_id = ? AND is_deleted = 0", now,

@@ -88,8 +88,9 @@ Task<SmartView> create_smart_view(db::Handle& db, SmartViewInput input) {
 
 Task<SmartView> update_smart_view(db::Handle& db, std::string id, SmartViewInput input) {
   auto c = clean(input);
-  auto r = co_await db.execute("UPDATE smart_views SET name = ?, query = ?, position = COALESCE(?, position) WHERE id = ?",
-                               c.name, c.query, input.position, id);
+  auto r =
+      co_await db.execute("UPDATE smart_views SET name = ?, query = ?, position = COALESCE(?, position) WHERE id = ?",
+                          c.name, c.query, input.position, id);
   if (r.changes == 0) throw AppError::not_found("smart view");
   co_return co_await read_back(db, id);
 }

@@ -98,8 +98,8 @@ Task<Tag> create_or_revive_tag_tx(db::Handle& tx, const TagInput& input) {
   co_await db::require_writer(tx, team);
   auto now = now_ms();
   auto found = co_await tx.scalar<std::string>(
-      "SELECT id FROM tags WHERE team_id = ? AND key = ? AND value = ? ORDER BY is_deleted, id LIMIT 1", team,
-      name.key, name.value);
+      "SELECT id FROM tags WHERE team_id = ? AND key = ? AND value = ? ORDER BY is_deleted, id LIMIT 1", team, name.key,
+      name.value);
   std::optional<db::Row> row;
   if (found) {
     row = co_await tx.query_one(
@@ -185,8 +185,8 @@ Task<void> merge_tag_into(db::Handle& tx, const std::string& team_id, const std:
   for (const auto& source : source_ids) {
     if (source == target_id) continue;
     if (!co_await tx.query_opt(kLive, source, team_id)) continue;
-    auto links = co_await tx.query("SELECT connection_id FROM connection_tags WHERE tag_id = ? AND is_deleted = 0",
-                                   source);
+    auto links =
+        co_await tx.query("SELECT connection_id FROM connection_tags WHERE tag_id = ? AND is_deleted = 0", source);
     for (const auto& link : links) {
       auto connection = link.get<std::string>(0);
       co_await link_tag(tx, connection, team_id, target_id, now);
@@ -220,8 +220,8 @@ Task<std::int64_t> merge_duplicate_tags(db::Handle& tx, const std::string& team_
     if (rows[0].is_null(1)) {
       for (std::size_t i = 1; i < rows.size(); ++i) {
         if (rows[i].is_null(1)) continue;
-        co_await tx.execute("UPDATE tags SET color = ?, updated_at = ? WHERE id = ?", rows[i].get<std::string>(1),
-                            now, survivor);
+        co_await tx.execute("UPDATE tags SET color = ?, updated_at = ? WHERE id = ?", rows[i].get<std::string>(1), now,
+                            survivor);
         break;
       }
     }
@@ -233,8 +233,8 @@ Task<std::int64_t> merge_duplicate_tags(db::Handle& tx, const std::string& team_
   co_return merged;
 }
 
-Task<void> bulk_tag_connections(db::Pool& pool, std::vector<std::string> connection_ids,
-                                std::vector<std::string> add, std::vector<std::string> remove) {
+Task<void> bulk_tag_connections(db::Pool& pool, std::vector<std::string> connection_ids, std::vector<std::string> add,
+                                std::vector<std::string> remove) {
   co_await require_writer_for_connections(pool, connection_ids);
   auto now = now_ms();
   auto tx = co_await pool.begin(db::TxMode::Deferred);

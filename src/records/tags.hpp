@@ -70,9 +70,8 @@ Task<void> merge_tags_into_target(db::Pool& pool, std::vector<std::string> sourc
 // the caller's transaction and never begins or commits one.
 Task<std::int64_t> merge_duplicate_tags(db::Handle& tx, const std::string& team_id);
 
-Task<void> bulk_tag_connections(db::Pool& pool, std::vector<std::string> connection_ids,
-                                std::vector<std::string> add, std::vector<std::string> remove);
-Task<void> rename_tag_key(db::Pool& pool, std::optional<std::string> team_id, std::string old_key,
-                          std::string new_key);
+Task<void> bulk_tag_connections(db::Pool& pool, std::vector<std::string> connection_ids, std::vector<std::string> add,
+                                std::vector<std::string> remove);
+Task<void> rename_tag_key(db::Pool& pool, std::optional<std::string> team_id, std::string old_key, std::string new_key);
 
 }  // namespace spindlecrest

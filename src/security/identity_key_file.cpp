@@ -24,7 +24,6 @@ AppError corrupt() { return AppError::crypto("the key file is corrupt"); }
 
 AppError io_errno(int err) { return AppError::io(std::strerror(err)); }
 
-
 }  // namespace
 
 SecretString read_secret_file(const std::filesystem::path& path) {
@@ -32,12 +31,9 @@ SecretString read_secret_file(const std::filesystem::path& path) {
   auto text = read_small_file(path, kMaxSecretFileSize, error);
   if (!text) {
     switch (error.step) {
-      case SmallFileError::Step::NotRegular:
-        throw AppError::io("not a regular file");
-      case SmallFileError::Step::TooLarge:
-        throw AppError::io("the file is too large");
-      default:
-        throw io_errno(error.err);
+      case SmallFileError::Step::NotRegular: throw AppError::io("not a regular file");
+      case SmallFileError::Step::TooLarge: throw AppError::io("the file is too large");
+      default: throw io_errno(error.err);
     }
   }
   if (!is_valid_utf8(text->view())) throw AppError::io("stream did not contain valid UTF-8");
@@ -90,7 +86,9 @@ void append_member(std::string& out, std::string_view indent, std::string_view n
 }  // namespace
 
 AeadKey derive_file_key(const SecretString& password, ByteView salt, const KdfParams& params) {
-  auto bad = [](std::string_view why) { return AppError::crypto("bad key derivation parameters: " + std::string(why)); };
+  auto bad = [](std::string_view why) {
+    return AppError::crypto("bad key derivation parameters: " + std::string(why));
+  };
   if (params.m_kib < 8) throw bad("m_kib must be at least 8");
   if (params.p < 1) throw bad("p must be at least 1");
   if (params.p > 16'777'215) throw bad("p must be at most 16777215");

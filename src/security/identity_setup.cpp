@@ -28,7 +28,8 @@ Task<void> create_local_user(db::Pool& db, const Identity& identity, KeyStorage 
       blob_of(identity.encryption_key.span()), now, now);
   co_await settings::set_app_setting(tx, std::string(settings::keys::kUserId), identity.user_id);
   co_await settings::set_app_setting(tx, std::string(settings::keys::kDeviceId), identity.device_id);
-  co_await settings::set_app_setting(tx, std::string(settings::keys::kIdentityStorage), std::string(key_storage_text(storage)));
+  co_await settings::set_app_setting(tx, std::string(settings::keys::kIdentityStorage),
+                                     std::string(key_storage_text(storage)));
   co_await tx.commit();
 }
 
@@ -77,7 +78,9 @@ Task<Json> setup_identity(AppState& state, std::optional<SecretString> password)
       auto& keystore = *state.keystore;
       auto fn = [&keystore, user_id = recorded->user_id] { return keystore.load(user_id); };
       secret = co_await run_blocking(fn);
-      if (!secret) throw AppError::crypto("Your identity key is missing from the OS keychain, so saved secrets can't be decrypted.");
+      if (!secret)
+        throw AppError::crypto(
+            "Your identity key is missing from the OS keychain, so saved secrets can't be decrypted.");
     } else {
       auto dir = state.data_dir;
       auto fn = [dir, password] { return read_identity_key_file(dir, password); };
@@ -106,7 +109,8 @@ Task<Json> set_master_password(AppState& state, std::optional<SecretString> curr
   if (record->storage == KeyStorage::Password) co_await verify_current_password(state, current);
   auto identity = state.vault->vault_identity();
   co_await store_identity_key(state, password, *identity);
-  co_await settings::set_app_setting(*state.db, std::string(settings::keys::kIdentityStorage), std::string(key_storage_text(KeyStorage::Password)));
+  co_await settings::set_app_setting(*state.db, std::string(settings::keys::kIdentityStorage),
+                                     std::string(key_storage_text(KeyStorage::Password)));
   if (record->storage == KeyStorage::Keychain) {
     auto& keystore = *state.keystore;
     auto fn = [&keystore, user_id = record->user_id] { keystore.delete_entry(user_id); };
@@ -129,7 +133,8 @@ Task<Json> remove_master_password(AppState& state, SecretString current) {
     storage = KeyStorage::File;
   }
   if (storage == KeyStorage::File) co_await store_identity_key(state, std::nullopt, *identity);
-  co_await settings::set_app_setting(*state.db, std::string(settings::keys::kIdentityStorage), std::string(key_storage_text(storage)));
+  co_await settings::set_app_setting(*state.db, std::string(settings::keys::kIdentityStorage),
+                                     std::string(key_storage_text(storage)));
   if (storage == KeyStorage::Keychain) delete_identity_key_file(state.data_dir);
   co_return co_await build_profile(*state.db);
 }

@@ -49,9 +49,9 @@ class MemoryKeychain : public KeychainBackend {
   std::optional<SecretString> get(const std::string& entry) override;
   void remove(const std::string& entry) override;
 
-  bool refuse_writes = false;     // store throws
-  bool forget_writes = false;     // store succeeds, nothing is kept
-  bool unavailable = false;       // every call throws
+  bool refuse_writes = false;  // store throws
+  bool forget_writes = false;  // store succeeds, nothing is kept
+  bool unavailable = false;    // every call throws
   std::size_t calls() const;
   std::optional<std::string> value(const std::string& entry) const;  // test inspection
   void put(const std::string& entry, std::string value);

@@ -12,8 +12,8 @@
 #include "membership/keys.hpp"
 #include "oplog/apply.hpp"
 #include "oplog/flush.hpp"
-#include "security/identity_setup.hpp"
 #include "security/identity_key_file.hpp"
+#include "security/identity_setup.hpp"
 #include "security/key_store.hpp"
 #include "security/unlock.hpp"
 #include "settings/settings.hpp"
@@ -162,8 +162,10 @@ Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::stri
   auto record = co_await load_identity_record(pool);
   if (!record) throw AppError::not_found("identity");
   if (record->user_id == grant.user_id) throw AppError::validation("This device already uses that identity");
-  auto shared = co_await pool.scalar<std::int64_t>("SELECT COUNT(*) FROM teams WHERE is_personal = 0 AND is_deleted = 0");
-  if (shared.value_or(0) > 0) throw AppError::validation("This device belongs to a team workspace, so it can't be paired");
+  auto shared =
+      co_await pool.scalar<std::int64_t>("SELECT COUNT(*) FROM teams WHERE is_personal = 0 AND is_deleted = 0");
+  if (shared.value_or(0) > 0)
+    throw AppError::validation("This device belongs to a team workspace, so it can't be paired");
   if (record->storage == KeyStorage::Password) {
     if (!password) throw AppError::validation("Enter this device's master password to pair it");
     co_await verify_current_password(state, password);
@@ -191,8 +193,8 @@ Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::stri
   if (!temp->has_workspace_key(grant.personal_team_id)) {
     throw AppError::crypto("The pairing grant has no key for its Personal workspace");
   }
-  auto old_personal = co_await pool.scalar<std::string>(
-      "SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
+  auto old_personal =
+      co_await pool.scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
   if (!old_personal) throw AppError::not_found("personal workspace");
   std::vector<KeptSecret> kept;
   if (keep_data) {
@@ -236,11 +238,11 @@ Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::stri
       }
       auto ops = oplog::ops_from_wire(grant.team_ops);
       auto outcome = co_await oplog::apply_ops(tx, *temp, std::move(ops), source_node);
-      auto arrived = co_await tx.query_opt("SELECT 1 FROM teams WHERE team_id = ? AND is_deleted = 0",
-                                           grant.personal_team_id);
+      auto arrived =
+          co_await tx.query_opt("SELECT 1 FROM teams WHERE team_id = ? AND is_deleted = 0", grant.personal_team_id);
       if (!arrived) {
-        throw AppError::net(fmt::format("The other device's workspace didn't arrive ({} operations refused)",
-                                        outcome.rejected.size()));
+        throw AppError::net(
+            fmt::format("The other device's workspace didn't arrive ({} operations refused)", outcome.rejected.size()));
       }
       fault_point(20);
       if (keep_data) {
@@ -284,8 +286,8 @@ Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::stri
     fault_point(30);
   } catch (const AppError& e) {
     state.vault->lock_vault();
-    auto text = fmt::format("Pairing finished, but this device couldn't switch to the new identity: {}. Restart the app.",
-                            e.display());
+    auto text = fmt::format(
+        "Pairing finished, but this device couldn't switch to the new identity: {}. Restart the app.", e.display());
     set_security_status(state, IdentityStatus::error(text));
     throw AppError::validation(text);
   }

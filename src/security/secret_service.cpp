@@ -23,7 +23,14 @@ const SecretSchema* schema() {
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -41,7 +48,7 @@ struct Call {
   std::condition_variable done_cv;
   bool done = false;
   bool abandoned = false;  // the caller stopped waiting
-  std::string error;  // empty on success
+  std::string error;       // empty on success
   std::optional<SecretString> found;
   GCancellable* cancellable = g_cancellable_new();
   ~Call() { g_object_unref(cancellable); }

@@ -6,22 +6,15 @@
 #include "core/hex.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "core/utf8.hpp"
 
 namespace spindlecrest {
 
 Json status_json(const IdentityStatus& status) {
   Json j = Json::object();
   switch (status.state) {
-    case IdentityStatus::State::Unlocked:
-      j["state"] = "unlocked";
-      break;
-    case IdentityStatus::State::Locked:
-      j["state"] = "locked";
-      break;
-    case IdentityStatus::State::NeedsSetup:
-      j["state"] = "needsSetup";
-      break;
+    case IdentityStatus::State::Unlocked: j["state"] = "unlocked"; break;
+    case IdentityStatus::State::Locked: j["state"] = "locked"; break;
+    case IdentityStatus::State::NeedsSetup: j["state"] = "needsSetup"; break;
     case IdentityStatus::State::Error:
       j["state"] = "error";
       j["message"] = status.message;
@@ -32,14 +25,10 @@ Json status_json(const IdentityStatus& status) {
 
 std::string status_log_form(const IdentityStatus& status) {
   switch (status.state) {
-    case IdentityStatus::State::Unlocked:
-      return "Unlocked";
-    case IdentityStatus::State::Locked:
-      return "Locked";
-    case IdentityStatus::State::NeedsSetup:
-      return "NeedsSetup";
-    case IdentityStatus::State::Error:
-      break;
+    case IdentityStatus::State::Unlocked: return "Unlocked";
+    case IdentityStatus::State::Locked: return "Locked";
+    case IdentityStatus::State::NeedsSetup: return "NeedsSetup";
+    case IdentityStatus::State::Error: break;
   }
   std::string out = "Error { message: \"";
   for (char c : status.message) {
@@ -52,12 +41,9 @@ std::string status_log_form(const IdentityStatus& status) {
 
 std::string_view key_storage_text(KeyStorage storage) {
   switch (storage) {
-    case KeyStorage::Keychain:
-      return "keychain";
-    case KeyStorage::Password:
-      return "password";
-    case KeyStorage::File:
-      return "file";
+    case KeyStorage::Keychain: return "keychain";
+    case KeyStorage::Password: return "password";
+    case KeyStorage::File: return "file";
   }
   return "keychain";
 }
@@ -79,7 +65,6 @@ std::string clean_display_name(std::string_view name) {
   if (utf8_scalar_count(t) > 64) throw AppError::validation("Display name is too long (64 characters at most)");
   return std::string(t);
 }
-
 
 std::string default_display_name() {
   const char* chosen = std::getenv("USERNAME");

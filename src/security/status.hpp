@@ -28,13 +28,11 @@ struct IdentityRecord {
   KeyStorage storage = KeyStorage::Keychain;
 };
 
-
 // At least 8 characters (not bytes, no trimming), else Validation.
 void check_master_password(std::string_view password);
 
 // Trimmed; Validation "Display name is required" / "Display name is too long (64 characters at most)".
 std::string clean_display_name(std::string_view name);
-
 
 // The default display name: USERNAME if set and valid text, else USER; trimmed; "Me" when blank.
 std::string default_display_name();

@@ -10,8 +10,8 @@
 #include "net/node/lifecycle.hpp"
 #include "oplog/flush.hpp"
 #include "oplog/hlc.hpp"
-#include "security/identity_setup.hpp"
 #include "security/identity_key_file.hpp"
+#include "security/identity_setup.hpp"
 #include "security/key_store.hpp"
 #include "settings/settings.hpp"
 #include "state/app_state.hpp"
@@ -86,14 +86,15 @@ Task<void> seed_clock(AppState& state) {
 // Secrets of the earlier scheme (nonce, ChaCha20-Poly1305 under the legacy key, the credential
 // id as associated data) are sealed again with the workspace key.
 Task<void> reseal_legacy_secrets(AppState& state) {
-  auto count = co_await state.db->scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM credentials WHERE legacy_secret IS NOT NULL");
+  auto count =
+      co_await state.db->scalar<std::int64_t>("SELECT COUNT(*) FROM credentials WHERE legacy_secret IS NOT NULL");
   if (!count || *count < 1) co_return;
   auto& keystore = *state.keystore;
   auto dir = state.data_dir;
   auto read_key = [&keystore, dir] { return legacy_vault_key(keystore, dir); };
   std::optional<AeadKey> legacy = co_await run_blocking(read_key);
-  auto rows = co_await state.db->query("SELECT id, team_id, legacy_secret FROM credentials WHERE legacy_secret IS NOT NULL");
+  auto rows =
+      co_await state.db->query("SELECT id, team_id, legacy_secret FROM credentials WHERE legacy_secret IS NOT NULL");
   std::size_t resealed = 0;
   std::size_t unreadable = 0;
   for (const auto& row : rows) {
@@ -184,8 +185,7 @@ Task<IdentityStatus> bring_up(AppState& state) {
   }
 
   switch (record->storage) {
-    case KeyStorage::Password:
-      co_return IdentityStatus::locked();
+    case KeyStorage::Password: co_return IdentityStatus::locked();
     case KeyStorage::File: {
       std::optional<IdentitySecret> secret;
       bool protected_file = false;
@@ -247,7 +247,8 @@ Task<Json> unlock(AppState& state, SecretString password) {
   co_await open_vault(state, identity);
   // Locked under storage "file" means the file was protected meanwhile: it now says so.
   if (record->storage == KeyStorage::File) {
-    co_await settings::set_app_setting(*state.db, std::string(settings::keys::kIdentityStorage), std::string(key_storage_text(KeyStorage::Password)));
+    co_await settings::set_app_setting(*state.db, std::string(settings::keys::kIdentityStorage),
+                                       std::string(key_storage_text(KeyStorage::Password)));
   }
   auto unlocked = set_security_status(state, IdentityStatus::unlocked());
   co_await start_networking_if_off(state, unlocked);

@@ -87,7 +87,8 @@ std::string debug_quoted(std::string_view text) {
 }  // namespace
 
 std::string debug_form(const Settings& s) {
-  return fmt::format("Settings {{ os_detection: {}, theme: {} }}", s.os_detection ? "true" : "false", debug_quoted(s.theme));
+  return fmt::format("Settings {{ os_detection: {}, theme: {} }}", s.os_detection ? "true" : "false",
+                     debug_quoted(s.theme));
 }
 
 }  // namespace spindlecrest::settings

@@ -13,20 +13,22 @@ namespace spindlecrest::settings {
 
 // Every key the program reads or writes.
 namespace keys {
-inline constexpr std::string_view kTheme = "settings.theme";                // theme id, any text
-inline constexpr std::string_view kOsDetection = "settings.os_detection";   // "true" or "false"
-inline constexpr std::string_view kEulaAccepted = "eula.accepted";          // agreement version, 1 to 32 bytes
-inline constexpr std::string_view kUpdatesEnabled = "updates.enabled";      // "true" or "false"; absent: undecided
-inline constexpr std::string_view kUpdatesChannel = "updates.channel";      // "stable" or "beta"
-inline constexpr std::string_view kUpdatesLastCheck = "updates.last_check"; // Unix ms, decimal text
-inline constexpr std::string_view kUserId = "identity.user_id";             // the local user's ULID
-inline constexpr std::string_view kDeviceId = "identity.device_id";         // this device's ULID
-inline constexpr std::string_view kIdentityStorage = "identity.storage";    // "keychain", "password" or "file"
-inline constexpr std::string_view kNetSettings = "net.settings";            // JSON text
-inline constexpr std::string_view kTeamsForgotten = "teams.forgotten";      // JSON array of workspace ids
+inline constexpr std::string_view kTheme = "settings.theme";                     // theme id, any text
+inline constexpr std::string_view kOsDetection = "settings.os_detection";        // "true" or "false"
+inline constexpr std::string_view kEulaAccepted = "eula.accepted";               // agreement version, 1 to 32 bytes
+inline constexpr std::string_view kUpdatesEnabled = "updates.enabled";           // "true" or "false"; absent: undecided
+inline constexpr std::string_view kUpdatesChannel = "updates.channel";           // "stable" or "beta"
+inline constexpr std::string_view kUpdatesLastCheck = "updates.last_check";      // Unix ms, decimal text
+inline constexpr std::string_view kUserId = "identity.user_id";                  // the local user's ULID
+inline constexpr std::string_view kDeviceId = "identity.device_id";              // this device's ULID
+inline constexpr std::string_view kIdentityStorage = "identity.storage";         // "keychain", "password" or "file"
+inline constexpr std::string_view kNetSettings = "net.settings";                 // JSON text
+inline constexpr std::string_view kTeamsForgotten = "teams.forgotten";           // JSON array of workspace ids
 inline constexpr std::string_view kExposureSeenPrefix = "teams.exposure_seen.";  // + workspace id: an Hlc
 
-inline std::string exposure_seen(std::string_view team_id) { return std::string(kExposureSeenPrefix) + std::string(team_id); }
+inline std::string exposure_seen(std::string_view team_id) {
+  return std::string(kExposureSeenPrefix) + std::string(team_id);
+}
 }  // namespace keys
 
 // The value stored under `key`, or none. Runs on the pool, a held connection or a transaction.

@@ -9,7 +9,7 @@
 namespace spindlecrest {
 
 struct EmbeddedAsset {
-  std::string_view path;    // "/index.html", "/assets/app.js"
+  std::string_view path;  // "/index.html", "/assets/app.js"
   std::string_view mime;
   std::string_view brotli;  // the compressed bytes
   std::size_t size;         // the size once decompressed

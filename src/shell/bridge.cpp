@@ -98,8 +98,8 @@ void DeliveryQueue::push(std::string item, const std::shared_ptr<Account>& accou
   enqueue(Item{std::move(item), {}, false, account, page});
 }
 
-void DeliveryQueue::push_bytes(std::string_view id, std::span<const std::uint8_t> bytes, const std::shared_ptr<Account>& account,
-                        std::uint64_t page) {
+void DeliveryQueue::push_bytes(std::string_view id, std::span<const std::uint8_t> bytes,
+                               const std::shared_ptr<Account>& account, std::uint64_t page) {
   {
     std::lock_guard lock(mutex_);
     if (page != page_) return;

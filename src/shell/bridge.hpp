@@ -101,8 +101,8 @@ class DeliveryQueue {
 
  private:
   struct Item {
-    std::string text;                  // the item's text; for output bytes, the channel id
-    std::vector<std::uint8_t> bytes;   // output bytes, encoded when taken
+    std::string text;                 // the item's text; for output bytes, the channel id
+    std::vector<std::uint8_t> bytes;  // output bytes, encoded when taken
     bool is_bytes = false;
     std::shared_ptr<Account> account;  // null for an event
     std::uint64_t page = 0;

@@ -2,8 +2,8 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <sodium.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <csignal>
@@ -137,7 +137,8 @@ void DesktopShell::Impl::flush() {
     // The batch travels as an argument, parsed by the page: cheaper than a script holding it.
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "items", g_variant_new_take_string(g_strndup(batch.items.data(), batch.items.size())));
+    g_variant_builder_add(&args, "{sv}", "items",
+                          g_variant_new_take_string(g_strndup(batch.items.data(), batch.items.size())));
     g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
     batch.items = {};
     webkit_web_view_call_async_javascript_function(
@@ -148,9 +149,11 @@ void DesktopShell::Impl::flush() {
               static_cast<std::pair<std::shared_ptr<Deliveries>, std::uint64_t>*>(data));
           auto& [state, call_id] = *call;
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           // The channels' counts drop when the page has run the delivery, or later on its word.
-          bool taken = error != nullptr || (value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value));
+          bool taken =
+              error != nullptr || (value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value));
           if (value != nullptr) g_object_unref(value);
           if (error != nullptr) g_error_free(error);
           if (taken) state->unparsed.erase(call_id);
@@ -236,8 +239,8 @@ void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
   }
   auto size = static_cast<gint64>(body.size());
   auto* held = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -269,11 +272,11 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
   webkit_website_data_manager_set_memory_pressure_settings(pressure);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", options.web_data_dir.c_str(), "base-cache-directory", options.web_cache_dir.c_str(),
-      nullptr);
-  d->context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", options.web_data_dir.c_str(), "base-cache-directory",
+                                      options.web_cache_dir.c_str(), nullptr);
+  d->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                               "memory-pressure-settings", pressure, nullptr));
   g_object_unref(data);
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(d->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -288,9 +291,8 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
 
   d->content = webkit_user_content_manager_new();
   std::string script = "(" + std::string(kPageScript) + ")(\"" + d->key + "\");";
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(d->content, user_script);
   webkit_user_script_unref(user_script);
   g_signal_connect(d->content, "script-message-with-reply-received::ipc",
@@ -302,8 +304,8 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
                    d);
   webkit_user_content_manager_register_script_message_handler_with_reply(d->content, "ipc", nullptr);
 
-  d->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d->context, "user-content-manager",
-                                         d->content, nullptr));
+  d->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d->context, "user-content-manager", d->content, nullptr));
   g_object_ref_sink(d->view);
   WebKitSettings* settings = webkit_web_view_get_settings(d->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -322,8 +324,8 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
                      }
                      if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
                      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                     WebKitURIRequest* req =
-                         webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(
+                         webkit_navigation_policy_decision_get_navigation_action(nav));
                      std::string_view uri = webkit_uri_request_get_uri(req);
                      if (uri.starts_with(kOrigin) || uri == "about:blank") {
                        webkit_policy_decision_use(decision);

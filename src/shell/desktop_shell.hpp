@@ -32,7 +32,7 @@ inline constexpr std::string_view kStartUrl = "app://localhost/index.html";
 extern const std::string_view kPageScript;
 
 struct ShellOptions {
-  std::filesystem::path web_data_dir;   // the view's persistent storage
+  std::filesystem::path web_data_dir;  // the view's persistent storage
   std::filesystem::path web_cache_dir;
 };
 

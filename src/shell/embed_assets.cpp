@@ -18,11 +18,11 @@ namespace {
 
 std::string mime_of(const fs::path& p) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},       {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".svg", "image/svg+xml"},   {".png", "image/png"},
-      {".ico", "image/x-icon"},     {".json", "application/json"}, {".woff2", "font/woff2"},
-      {".woff", "font/woff"},       {".ttf", "font/ttf"},        {".wasm", "application/wasm"},
-      {".txt", "text/plain"},       {".map", "application/json"}, {".webp", "image/webp"},
+      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},     {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".ico", "image/x-icon"}, {".json", "application/json"}, {".woff2", "font/woff2"},
+      {".woff", "font/woff"},   {".ttf", "font/ttf"},          {".wasm", "application/wasm"},
+      {".txt", "text/plain"},   {".map", "application/json"},  {".webp", "image/webp"},
       {".jpg", "image/jpeg"}};
   auto it = types.find(p.extension().string());
   return it == types.end() ? "application/octet-stream" : it->second;
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     ++i;
   }
   src << "}  // namespace\n\nextern const EmbeddedAsset kEmbeddedAssets[] = {\n"
-      << table.str() << "};\nextern const std::size_t kEmbeddedAssetCount = " << i << ";\n\n}  // namespace spindlecrest\n";
+      << table.str() << "};\nextern const std::size_t kEmbeddedAssetCount = " << i
+      << ";\n\n}  // namespace spindlecrest\n";
   fs::path out = argv[2];
   fs::path tmp = out;
   tmp += ".tmp";

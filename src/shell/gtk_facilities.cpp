@@ -24,8 +24,9 @@ GtkMessageType message_type(const std::string& kind) {
 void show_message(GtkWindow* parent, const MessageRequest& r, GtkButtonsType buttons, GtkMessageType type,
                   std::function<void(int)> done) {
   const std::string& primary = r.title ? *r.title : r.message;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons,
-                                             "%s", primary.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             type, buttons, "%s", primary.c_str());
   if (r.title) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", r.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), r.title ? r.title->c_str() : "Spindlecrest");
   auto* box = new Boxed<std::function<void(int)>>{std::move(done)};
@@ -73,7 +74,8 @@ void run_chooser(GtkFileChooserNative* native, std::function<void(Json)> done, b
                        if (c->multiple) {
                          result = Json::array();
                          GSList* files = gtk_file_chooser_get_filenames(chooser);
-                         for (GSList* it = files; it; it = it->next) result.push_back(take_string(static_cast<gchar*>(it->data)));
+                         for (GSList* it = files; it; it = it->next)
+                           result.push_back(take_string(static_cast<gchar*>(it->data)));
                          g_slist_free(files);
                        } else {
                          result = take_string(gtk_file_chooser_get_filename(chooser));
@@ -158,8 +160,8 @@ void GtkFacilities::reveal_item_in_dir(const std::filesystem::path& path) {
   const char* uris[] = {uri.c_str(), nullptr};
   auto* fallback = new std::string(parent_uri);
   g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
       +[](GObject* source, GAsyncResult* res, gpointer data) {
         auto* parent = static_cast<std::string*>(data);
         GError* err = nullptr;

@@ -84,7 +84,8 @@ gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
 void attach_view_input(WebKitWebView* view, EmitFn emit) {
   auto* state = new DragState{std::move(emit)};
   GtkWidget* w = GTK_WIDGET(view);
-  g_object_set_data_full(G_OBJECT(view), "sc-drag-state", state, +[](gpointer p) { delete static_cast<DragState*>(p); });
+  g_object_set_data_full(
+      G_OBJECT(view), "sc-drag-state", state, +[](gpointer p) { delete static_cast<DragState*>(p); });
   g_signal_connect(w, "drag-motion", G_CALLBACK(on_motion), state);
   g_signal_connect(w, "drag-leave", G_CALLBACK(on_leave), state);
   g_signal_connect(w, "drag-data-received", G_CALLBACK(on_data), state);

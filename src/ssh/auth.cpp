@@ -83,7 +83,8 @@ class HopAuth {
   bool banner_sent_ = false;
 };
 
-Task<std::shared_ptr<ssh::PrivateKey>> HopAuth::decode(const SecretString& text, std::optional<SecretString> passphrase) {
+Task<std::shared_ptr<ssh::PrivateKey>> HopAuth::decode(const SecretString& text,
+                                                       std::optional<SecretString> passphrase) {
   auto work = [text, passphrase] { return ssh::decode_private_key(text, passphrase); };
   co_return co_await run_blocking(std::move(work));
 }
@@ -282,11 +283,13 @@ Task<bool> agent_auth(ssh::Client& client, std::string user, int& methods) {
 
 std::optional<std::string> password_save_label(const Hop& hop) {
   if (!hop.credential) return "Save password to the vault";
-  if (hop.credential->kind == CredType::Password) return "Update the password saved in " + in_quotes(hop.credential->name);
+  if (hop.credential->kind == CredType::Password)
+    return "Update the password saved in " + in_quotes(hop.credential->name);
   return std::nullopt;
 }
 
-Task<void> save_typed_password(Session& session, const Hop& hop, const std::string& user, const SecretString& password) {
+Task<void> save_typed_password(Session& session, const Hop& hop, const std::string& user,
+                               const SecretString& password) {
   std::string message;
   try {
     if (hop.credential) {

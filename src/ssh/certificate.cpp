@@ -108,9 +108,7 @@ std::optional<Certificate> parse_certificate(Bytes blob) {
   }
 }
 
-std::string signature_key_fingerprint(const Certificate& cert) {
-  return sha256_fingerprint_text(cert.signature_key);
-}
+std::string signature_key_fingerprint(const Certificate& cert) { return sha256_fingerprint_text(cert.signature_key); }
 
 std::optional<std::string> certificate_problem(const Certificate& cert, std::string_view host,
                                                const std::vector<std::string>& authority_fingerprints,

@@ -27,8 +27,7 @@ constexpr const char* kCertHostKeys =
     "rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com,ssh-rsa-cert-v01@openssh.com";
 constexpr const char* kCiphers =
     "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
-constexpr const char* kMacs =
-    "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
+constexpr const char* kMacs = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
 constexpr const char* kPublicKeyTypes =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa,"
@@ -85,18 +84,10 @@ void configure(Owner& o) {
 AuthReply auth_reply(ssh_session s, int rc) {
   AuthReply reply;
   switch (rc) {
-    case SSH_AUTH_SUCCESS:
-      reply.status = AuthReply::Success;
-      return reply;
-    case SSH_AUTH_PARTIAL:
-      reply.status = AuthReply::Partial;
-      break;
-    case SSH_AUTH_INFO:
-      reply.status = AuthReply::Info;
-      return reply;
-    case SSH_AUTH_DENIED:
-      reply.status = AuthReply::Denied;
-      break;
+    case SSH_AUTH_SUCCESS: reply.status = AuthReply::Success; return reply;
+    case SSH_AUTH_PARTIAL: reply.status = AuthReply::Partial; break;
+    case SSH_AUTH_INFO: reply.status = AuthReply::Info; return reply;
+    case SSH_AUTH_DENIED: reply.status = AuthReply::Denied; break;
     default: {
       const char* text = ssh_get_error(s);
       throw AppError::ssh(text != nullptr && *text != '\0' ? text : "authentication failed");
@@ -198,9 +189,8 @@ std::string host_key_algorithms(bool host_certificates) {
 
 std::string method_names(int methods) {
   static constexpr std::pair<int, const char*> kNames[] = {
-      {kMethodNone, "none"},          {kMethodPassword, "password"},
-      {kMethodPublicKey, "publickey"}, {kMethodHostBased, "hostbased"},
-      {kMethodKbdInt, "keyboard-interactive"}, {kMethodGssapi, "gssapi-with-mic"}};
+      {kMethodNone, "none"},           {kMethodPassword, "password"},           {kMethodPublicKey, "publickey"},
+      {kMethodHostBased, "hostbased"}, {kMethodKbdInt, "keyboard-interactive"}, {kMethodGssapi, "gssapi-with-mic"}};
   std::string out;
   for (auto [bit, name] : kNames) {
     if ((methods & bit) == 0) continue;
@@ -216,7 +206,8 @@ PrivateKey::~PrivateKey() {
 
 bool PrivateKey::is_rsa() const { return ssh_key_type(static_cast<ssh_key>(key_)) == SSH_KEYTYPE_RSA; }
 
-std::shared_ptr<PrivateKey> decode_private_key(const SecretString& text, const std::optional<SecretString>& passphrase) {
+std::shared_ptr<PrivateKey> decode_private_key(const SecretString& text,
+                                               const std::optional<SecretString>& passphrase) {
   init_libssh();
   ssh_key key = nullptr;
   // Without a callback an encrypted PEM key would ask the terminal.
@@ -360,35 +351,36 @@ std::optional<std::uint64_t> open_step(Owner& o, ssh_channel& channel, const std
 }  // namespace
 
 Task<std::shared_ptr<ChannelStream>> Client::open_session() {
-  return stream_of(owner_, owner_->call<OpenedStream>(
-      [channel = ssh_channel(nullptr)](Owner& o, std::uint64_t) mutable -> std::optional<OpenedStream> {
-        auto id = open_step(o, channel, [](ssh_channel c) { return ssh_channel_open_session(c); });
-        if (!id) return std::nullopt;
-        return opened(o, *id);
-      }));
+  return stream_of(
+      owner_, owner_->call<OpenedStream>(
+                  [channel = ssh_channel(nullptr)](Owner& o, std::uint64_t) mutable -> std::optional<OpenedStream> {
+                    auto id = open_step(o, channel, [](ssh_channel c) { return ssh_channel_open_session(c); });
+                    if (!id) return std::nullopt;
+                    return opened(o, *id);
+                  }));
 }
 
 Task<std::shared_ptr<ChannelStream>> Client::open_direct_tcpip(std::string host, std::uint16_t port,
                                                                std::string originator, std::uint16_t originator_port,
                                                                int socket) {
-  return stream_of(owner_, owner_->call<OpenedStream>(
-      [channel = ssh_channel(nullptr), host, port, originator, originator_port,
-       handed = std::make_shared<HandedFd>(socket)](Owner& o, std::uint64_t) mutable -> std::optional<OpenedStream> {
-        auto id = open_step(o, channel, [&](ssh_channel c) {
-          return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
-        });
-        if (!id) return std::nullopt;
-        if (handed->fd >= 0) attach_socket(*o.stream(*id), *handed);
-        return opened(o, *id);
-      }));
+  return stream_of(owner_,
+                   owner_->call<OpenedStream>([channel = ssh_channel(nullptr), host, port, originator, originator_port,
+                                               handed = std::make_shared<HandedFd>(socket)](
+                                                  Owner& o, std::uint64_t) mutable -> std::optional<OpenedStream> {
+                     auto id = open_step(o, channel, [&](ssh_channel c) {
+                       return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
+                     });
+                     if (!id) return std::nullopt;
+                     if (handed->fd >= 0) attach_socket(*o.stream(*id), *handed);
+                     return opened(o, *id);
+                   }));
 }
 
 Task<int> Client::open_tunnel(std::string host, std::uint16_t port) {
   return owner_->call<int>(
       [channel = ssh_channel(nullptr), host, port](Owner& o, std::uint64_t) mutable -> std::optional<int> {
-        auto id = open_step(o, channel, [&](ssh_channel c) {
-          return ssh_channel_open_forward(c, host.c_str(), port, "127.0.0.1", 0);
-        });
+        auto id = open_step(
+            o, channel, [&](ssh_channel c) { return ssh_channel_open_forward(c, host.c_str(), port, "127.0.0.1", 0); });
         if (!id) return std::nullopt;
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -551,7 +543,7 @@ struct RequestResult {
 };
 
 std::function<std::optional<RequestResult>(Owner&, std::uint64_t)> request_step(std::uint64_t id,
-                                                                                 std::function<int(ssh_channel)> send) {
+                                                                                std::function<int(ssh_channel)> send) {
   return [id, send = std::move(send)](Owner& o, std::uint64_t job) -> std::optional<RequestResult> {
     auto& st = o.live_stream(id);
     if (st.request_job != 0 && st.request_job != job) return std::nullopt;
@@ -638,15 +630,16 @@ Task<ChannelEvents> ChannelStream::events() {
 }
 
 Task<ChannelEvents> ChannelStream::wait_closed() {
-  return closed_or_gone(owner_->call<ChannelEvents>([id = id_](Owner& o, std::uint64_t) -> std::optional<ChannelEvents> {
-    auto* st = o.stream(id);
-    // Bytes still held in libssh go out before the close is reported.
-    if (st != nullptr && !st->dead && (!st->remote_closed || st->holding[0] || st->holding[1])) return std::nullopt;
-    ChannelEvents ev;
-    ev.eof = ev.closed = true;
-    if (st != nullptr) ev.exit_status = st->exit_status;
-    return ev;
-  }));
+  return closed_or_gone(
+      owner_->call<ChannelEvents>([id = id_](Owner& o, std::uint64_t) -> std::optional<ChannelEvents> {
+        auto* st = o.stream(id);
+        // Bytes still held in libssh go out before the close is reported.
+        if (st != nullptr && !st->dead && (!st->remote_closed || st->holding[0] || st->holding[1])) return std::nullopt;
+        ChannelEvents ev;
+        ev.eof = ev.closed = true;
+        if (st != nullptr) ev.exit_status = st->exit_status;
+        return ev;
+      }));
 }
 
 }  // namespace spindlecrest::ssh

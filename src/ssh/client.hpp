@@ -125,9 +125,8 @@ class Client {
   // With `socket` (a connected socket's descriptor, which passes to the channel) the owner copies
   // between it and the channel from the moment the channel opens, as pump_socket does; await
   // pumped() for its end. A failed open closes the socket.
-  Task<std::shared_ptr<ChannelStream>> open_direct_tcpip(std::string host, std::uint16_t port,
-                                                         std::string originator, std::uint16_t originator_port,
-                                                         int socket = -1);
+  Task<std::shared_ptr<ChannelStream>> open_direct_tcpip(std::string host, std::uint16_t port, std::string originator,
+                                                         std::uint16_t originator_port, int socket = -1);
   // A direct-tcpip channel pumped to one end of a socketpair; returns the other end, for the
   // next hop's client.
   Task<int> open_tunnel(std::string host, std::uint16_t port);

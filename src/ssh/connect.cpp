@@ -32,7 +32,7 @@ struct Attempt {
   std::mutex mutex;
   std::optional<int> fd;
   std::optional<std::string> error;
-  bool abandoned = false;   // strand only
+  bool abandoned = false;             // strand only
   std::optional<tcp::socket> socket;  // strand only
   AsyncSignal done;
 
@@ -117,8 +117,8 @@ Task<int> tcp_connect(std::string host, std::uint16_t port, std::string label, s
 }
 
 Task<std::vector<std::shared_ptr<ssh::Client>>> connect_and_authenticate(std::shared_ptr<Session> session,
-                                                                        const std::vector<Hop>& hops,
-                                                                        const SessionSettings& settings) {
+                                                                         const std::vector<Hop>& hops,
+                                                                         const SessionSettings& settings) {
   std::vector<std::shared_ptr<ssh::Client>> clients;
   for (std::size_t i = 0; i < hops.size(); ++i) {
     const Hop& hop = hops[i];

@@ -34,7 +34,7 @@ Task<int> tcp_connect(std::string host, std::uint16_t port, std::string label, s
 // One authenticated client per hop, in hop order; the first failure ends the step (the clients
 // opened so far close as they are dropped).
 Task<std::vector<std::shared_ptr<ssh::Client>>> connect_and_authenticate(std::shared_ptr<Session> session,
-                                                                        const std::vector<Hop>& hops,
-                                                                        const SessionSettings& settings);
+                                                                         const std::vector<Hop>& hops,
+                                                                         const SessionSettings& settings);
 
 }  // namespace spindlecrest

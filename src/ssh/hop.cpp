@@ -56,9 +56,7 @@ Task<std::vector<Hop>> build_hops(AppState& state, std::string connection_id) {
           }
           break;
         }
-        case CredType::Agent:
-          hop.secret.value = HopSecret::Agent{};
-          break;
+        case CredType::Agent: hop.secret.value = HopSecret::Agent{}; break;
       }
     }
     if (c.port < 0 || c.port > 65535) throw AppError::validation("Invalid port");

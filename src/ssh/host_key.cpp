@@ -105,8 +105,8 @@ Task<void> check_server_key(const HostKeyChecker& checker, const ssh::ServerKey&
     if (row.get<std::string>(0) == plain.line) co_return;
     known.push_back(row.get<std::string>(1));
   }
-  auto reply = co_await ask_ui(*session,
-                               host_key_event(checker.host, checker.port, plain.type, plain.fingerprint, known));
+  auto reply =
+      co_await ask_ui(*session, host_key_event(checker.host, checker.port, plain.type, plain.fingerprint, known));
   if (!reply || !reply->value) throw AppError::ssh("Host key not trusted; connection cancelled");
   co_await store_trusted_key(pool, checker, plain);
   co_await flush_changes(pool, *session->vault);

@@ -69,15 +69,16 @@ bool walk(std::size_t pat_size, std::size_t txt_size, P pat, T txt) {
 bool wildcard_match(std::string_view pattern, std::string_view text) {
   // For ASCII the full mapping is A-Z to a-z, so the common case needs no conversion.
   if (is_ascii(pattern) && is_ascii(text)) {
-    return walk(pattern.size(), text.size(), [&](std::size_t i) { return ascii_lower(pattern[i]); },
-                [&](std::size_t i) { return ascii_lower(text[i]); });
+    return walk(
+        pattern.size(), text.size(), [&](std::size_t i) { return ascii_lower(pattern[i]); },
+        [&](std::size_t i) { return ascii_lower(text[i]); });
   }
   return wildcard_match_folded(unicode_lower_code_points(pattern), unicode_lower_code_points(text));
 }
 
 bool wildcard_match_folded(std::u32string_view pat, std::u32string_view txt) {
-  return walk(pat.size(), txt.size(), [&](std::size_t i) { return pat[i]; },
-              [&](std::size_t i) { return txt[i]; });
+  return walk(
+      pat.size(), txt.size(), [&](std::size_t i) { return pat[i]; }, [&](std::size_t i) { return txt[i]; });
 }
 
 bool host_patterns_match(std::string_view patterns, std::string_view host, std::uint16_t port) {

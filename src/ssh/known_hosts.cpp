@@ -81,10 +81,11 @@ Task<std::vector<std::string>> authority_fingerprints(db::Handle& db, std::strin
 }
 
 Task<std::vector<KnownHost>> list_known_hosts(db::Handle& db, std::optional<std::string> team_id) {
-  const db::Rows rows = co_await db.run_query(db::statement(
-      sql_with_columns("SELECT ", " FROM known_hosts WHERE is_deleted = 0 AND (?1 IS NULL OR team_id = ?1)"
-                                  " ORDER BY is_cert_authority DESC, host COLLATE NOCASE, port"),
-      team_id));
+  const db::Rows rows = co_await db.run_query(
+      db::statement(sql_with_columns("SELECT ",
+                                     " FROM known_hosts WHERE is_deleted = 0 AND (?1 IS NULL OR team_id = ?1)"
+                                     " ORDER BY is_cert_authority DESC, host COLLATE NOCASE, port"),
+                    team_id));
   std::vector<KnownHost> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(read_known_host(r));
@@ -117,7 +118,8 @@ Task<KnownHost> add_cert_authority(db::Handle& db, std::optional<std::string> te
   }
   const std::string normalised = normalise_patterns(pattern_text);
   const PublicKeyText key = parse_public_key_text(key_text);
-  if (key.is_certificate()) throw AppError::validation("Not a valid SSH public key: a certificate is not an authority key");
+  if (key.is_certificate())
+    throw AppError::validation("Not a valid SSH public key: a certificate is not an authority key");
 
   auto id = co_await db.scalar<std::string>(
       "SELECT id FROM known_hosts WHERE team_id = ? AND is_cert_authority = 1 AND is_deleted = 0"
@@ -131,7 +133,8 @@ Task<KnownHost> add_cert_authority(db::Handle& db, std::optional<std::string> te
         " created_at, updated_at) VALUES (?, ?, ?, 0, ?, ?, ?, 1, ?, ?)",
         *id, target, normalised, key.key_type, key.line, key.fingerprint, now, now);
   }
-  const db::Row row = co_await db.run_query_one(db::statement(sql_with_columns("SELECT ", " FROM known_hosts WHERE id = ?"), *id));
+  const db::Row row =
+      co_await db.run_query_one(db::statement(sql_with_columns("SELECT ", " FROM known_hosts WHERE id = ?"), *id));
   co_return read_known_host(row);
 }
 

@@ -117,7 +117,8 @@ OsRelease parse_os_release(std::string_view output, std::string_view error_outpu
   out.id = id_of_words(id);
   if (!out.id) out.id = id_of_words(id_like);
   if (!out.id && uname) out.id = id_of_uname(*uname);
-  if (!out.id && trim_unicode_space(output).empty() && error_output.find("not recognized as") != std::string_view::npos) {
+  if (!out.id && trim_unicode_space(output).empty() &&
+      error_output.find("not recognized as") != std::string_view::npos) {
     out.id = "windows";
   }
   if (out.id == "macos" && !out.name) out.name = "macOS";

@@ -13,10 +13,10 @@
 namespace spindlecrest {
 
 inline constexpr std::array<std::string_view, 31> kOsIds = {
-    "ubuntu",  "debian",    "rhel",      "fedora", "centos",    "rocky",      "almalinux", "oracle",
-    "amazon",  "opensuse",  "suse",      "arch",   "manjaro",   "endeavouros", "alpine",   "gentoo",
-    "nixos",   "void",      "slackware", "linuxmint", "pop",    "elementary", "zorin",     "kali",
-    "raspbian", "linux",    "macos",     "freebsd", "openbsd",  "netbsd",     "windows"};
+    "ubuntu",   "debian",   "rhel",      "fedora",    "centos",  "rocky",       "almalinux", "oracle",
+    "amazon",   "opensuse", "suse",      "arch",      "manjaro", "endeavouros", "alpine",    "gentoo",
+    "nixos",    "void",     "slackware", "linuxmint", "pop",     "elementary",  "zorin",     "kali",
+    "raspbian", "linux",    "macos",     "freebsd",   "openbsd", "netbsd",      "windows"};
 
 // One of the ids for an os-release ID word (aliases such as "ol" or "amzn" included); "linux"
 // and anything unknown give none.

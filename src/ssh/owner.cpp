@@ -311,9 +311,9 @@ void Owner::check_keepalive() {
 int Owner::poll_timeout() const {
   int timeout = 1000;
   if (ready_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_rx_ + config_.keepalive_interval -
-                                                                      Clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(last_rx_ + config_.keepalive_interval - Clock::now())
+            .count();
     timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, timeout));
   }
   for (const auto& [id, st] : streams_) {

@@ -235,9 +235,7 @@ Task<R> Owner::call(std::function<std::optional<R>(Owner&, std::uint64_t)> step)
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
     auto finish = [h](std::exception_ptr error, std::optional<R> value) {
       auto ex = asio::get_associated_executor(*h, Runtime::get().executor());
-      asio::post(ex, [h, error, value = std::move(value)]() mutable {
-        (*h)(error, value ? std::move(*value) : R{});
-      });
+      asio::post(ex, [h, error, value = std::move(value)]() mutable { (*h)(error, value ? std::move(*value) : R{}); });
     };
     Job job;
     job.step = [step = std::move(step), finish](Owner& o, std::uint64_t id) -> bool {

@@ -130,8 +130,8 @@ Json banner_event(std::string_view message) {
   return j;
 }
 
-Json host_key_event(std::string_view host, std::uint16_t port, std::string_view key_type,
-                   std::string_view fingerprint, const std::vector<std::string>& known_fingerprints) {
+Json host_key_event(std::string_view host, std::uint16_t port, std::string_view key_type, std::string_view fingerprint,
+                    const std::vector<std::string>& known_fingerprints) {
   Json j;
   j["type"] = "hostKey";
   j["host"] = host;

@@ -174,8 +174,8 @@ struct SessionRegistry {
 // Events on the session channel: "type" first, every key of the kind written, absent as null.
 Json status_event(std::string_view message);
 Json banner_event(std::string_view message);
-Json host_key_event(std::string_view host, std::uint16_t port, std::string_view key_type,
-                   std::string_view fingerprint, const std::vector<std::string>& known_fingerprints);
+Json host_key_event(std::string_view host, std::uint16_t port, std::string_view key_type, std::string_view fingerprint,
+                    const std::vector<std::string>& known_fingerprints);
 Json prompt_event(std::string_view message, bool echo, const std::optional<std::string>& save_label);
 Json connected_event();
 Json closed_event(const std::optional<std::string>& error, std::optional<std::uint32_t> exit_status);

@@ -93,11 +93,26 @@ struct TerminalForm {
 };
 
 const TerminalForm kTerminals[] = {
-    {"x-terminal-emulator", [](const std::string& t) { return std::vector<std::string>{"-T", t, "-e"}; }},
-    {"gnome-terminal", [](const std::string& t) { return std::vector<std::string>{"--title=" + t, "--"}; }},
-    {"konsole", [](const std::string& t) { return std::vector<std::string>{"-p", "tabtitle=" + t, "-e"}; }},
-    {"xfce4-terminal", [](const std::string& t) { return std::vector<std::string>{"--title=" + t, "-x"}; }},
-    {"xterm", [](const std::string& t) { return std::vector<std::string>{"-T", t, "-e"}; }},
+    {"x-terminal-emulator",
+     [](const std::string& t) {
+       return std::vector<std::string>{"-T", t, "-e"};
+     }},
+    {"gnome-terminal",
+     [](const std::string& t) {
+       return std::vector<std::string>{"--title=" + t, "--"};
+     }},
+    {"konsole",
+     [](const std::string& t) {
+       return std::vector<std::string>{"-p", "tabtitle=" + t, "-e"};
+     }},
+    {"xfce4-terminal",
+     [](const std::string& t) {
+       return std::vector<std::string>{"--title=" + t, "-x"};
+     }},
+    {"xterm",
+     [](const std::string& t) {
+       return std::vector<std::string>{"-T", t, "-e"};
+     }},
 };
 
 [[noreturn]] void cannot_open(std::string_view why) {
@@ -168,8 +183,8 @@ void launch_terminal(const std::string& title, const std::vector<std::string>& s
 std::string check_ssh_arg(std::string_view kind, std::string_view value, std::string_view extra) {
   if (value.empty() || value.front() == '-') refuse(kind, value);
   for (char c : value) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!plain && extra.find(c) == std::string_view::npos) refuse(kind, value);
   }
   return std::string(value);
@@ -214,15 +229,9 @@ Task<SshCommand> ssh_command_args(db::Handle& db, std::string connection_id) {
   }
   for (const auto& f : target.port_forwards) {
     switch (f.kind) {
-      case ForwardKind::Local:
-        out.args.insert(out.args.end(), {"-L", bind_spec(f) + ":" + dest_spec(f)});
-        break;
-      case ForwardKind::Remote:
-        out.args.insert(out.args.end(), {"-R", bind_spec(f) + ":" + dest_spec(f)});
-        break;
-      case ForwardKind::Dynamic:
-        out.args.insert(out.args.end(), {"-D", bind_spec(f)});
-        break;
+      case ForwardKind::Local: out.args.insert(out.args.end(), {"-L", bind_spec(f) + ":" + dest_spec(f)}); break;
+      case ForwardKind::Remote: out.args.insert(out.args.end(), {"-R", bind_spec(f) + ":" + dest_spec(f)}); break;
+      case ForwardKind::Dynamic: out.args.insert(out.args.end(), {"-D", bind_spec(f)}); break;
     }
   }
   const HopSpec& last = specs.back();

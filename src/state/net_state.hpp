@@ -43,7 +43,6 @@ struct NetTimings {
   std::chrono::seconds discovery_ttl{120};
 };
 
-
 struct SyncFailure {
   std::uint32_t count = 1;
   std::chrono::steady_clock::time_point retry_at;

@@ -117,7 +117,8 @@ std::string arch_name(std::string_view machine) {
   if (machine == "x86_64" || machine == "amd64") return "x86_64";
   if (machine == "aarch64" || machine == "arm64") return "aarch64";
   if (machine.substr(0, 3) == "arm") return "arm";
-  if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686" || machine == "x86") return "x86";
+  if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686" || machine == "x86")
+    return "x86";
   return std::string(machine);
 }
 
@@ -216,7 +217,8 @@ std::optional<OfferedRelease> parse_release(std::string_view body, std::string_v
   r.url = required_text(*entry, "url", where);
   r.signature = required_text(*entry, "signature", where);
   auto url = boost::urls::parse_absolute_uri(r.url);
-  if (!url || url->scheme_id() != boost::urls::scheme::https) throw AppError::json("the download address is not an https address");
+  if (!url || url->scheme_id() != boost::urls::scheme::https)
+    throw AppError::json("the download address is not an https address");
   return r;
 }
 

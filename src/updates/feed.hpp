@@ -14,7 +14,7 @@ namespace spindlecrest::updates {
 
 struct HttpOptions {
   std::string user_agent;
-  std::string ca_file;  // PEM bundle to trust instead of the system's; empty for the system's
+  std::string ca_file;                       // PEM bundle to trust instead of the system's; empty for the system's
   std::chrono::milliseconds timeout{30000};  // the whole request; zero for none (downloads)
   // A transfer slower than this many bytes per second for `low_speed_time` is abandoned.
   long low_speed_limit = 1024;
@@ -35,7 +35,8 @@ FeedAnswer http_get(const HttpOptions& options, const std::string& url, std::siz
 // rethrown. Any other failure, a status other than 200 and a body over `max_bytes` throw AppError Net.
 using PieceFn = std::function<void(std::span<const std::uint8_t> piece, std::uint64_t downloaded,
                                    std::optional<std::uint64_t> total)>;
-void http_download(const HttpOptions& options, const std::string& url, std::uint64_t max_bytes, const PieceFn& on_piece);
+void http_download(const HttpOptions& options, const std::string& url, std::uint64_t max_bytes,
+                   const PieceFn& on_piece);
 
 // The processor architecture as the feed names it: x86_64, aarch64, arm or x86.
 std::string feed_arch();

@@ -52,9 +52,9 @@ AvailableUpdate available_update_of(const FoundRelease& release);
 Json available_update_json(const AvailableUpdate& update);
 
 struct UpdatesConfig {
-  std::string endpoint;     // address with its path template
-  std::string public_key;   // base64 of a minisign public-key file; empty: no key
-  std::string ca_file;      // PEM to trust for the feed instead of the system's; empty: the system's
+  std::string endpoint;    // address with its path template
+  std::string public_key;  // base64 of a minisign public-key file; empty: no key
+  std::string ca_file;     // PEM to trust for the feed instead of the system's; empty: the system's
   std::string site_host;
   BundleKind bundle = BundleKind::None;
   std::string current_version;

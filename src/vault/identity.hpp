@@ -17,8 +17,8 @@ struct Identity {
   std::string device_id;
   Ed25519Seed signing_seed;
   X25519Secret encryption_secret;
-  Ed25519PublicKey signing_key;     // users.ed25519_pubkey
-  X25519PublicKey encryption_key;   // users.x25519_pubkey
+  Ed25519PublicKey signing_key;    // users.ed25519_pubkey
+  X25519PublicKey encryption_key;  // users.x25519_pubkey
 
   // The 64-byte secret (seed, then X25519 secret).
   IdentitySecret secret() const;

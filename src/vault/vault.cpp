@@ -172,7 +172,8 @@ SecretBytes Vault::open_secret(std::string_view team_id, std::string_view record
     if (auto keys = u.keys.find(std::string(team_id)); keys != u.keys.end()) {
       if (auto k = keys->second.find(version); k != keys->second.end()) key = &k->second;
     }
-    if (key == nullptr) throw AppError::crypto("missing key version " + std::to_string(version) + " for this workspace");
+    if (key == nullptr)
+      throw AppError::crypto("missing key version " + std::to_string(version) + " for this workspace");
     auto plain = aead_decrypt(key->span(), nonce, bytes_of(aad_of(team_id, record_id)), sealed.subspan(17));
     if (!plain) throw AppError::crypto("could not decrypt secret");
     return std::move(*plain);

@@ -60,8 +60,7 @@ class Vault {
   // A copy of the clock.
   oplog::Hlc current_hlc() const;
 
-  std::vector<std::uint8_t> seal_secret(std::string_view team_id, std::string_view record_id,
-                                        ByteView plaintext) const;
+  std::vector<std::uint8_t> seal_secret(std::string_view team_id, std::string_view record_id, ByteView plaintext) const;
   SecretBytes open_secret(std::string_view team_id, std::string_view record_id, ByteView sealed) const;
 
   // Held by the op log's flush for its whole run (and by the pairing grant).

@@ -6,8 +6,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
-#include "state/app_state.hpp"
 #include "oplog/oplog_fixture.hpp"
+#include "state/app_state.hpp"
 #include "support/dispatch.hpp"
 
 using namespace spindlecrest;
@@ -18,7 +18,6 @@ namespace {
 using sc_test::Answer;
 using sc_test::NullShell;
 using sc_test::PromiseResponder;
-
 
 struct Fixture : ::testing::Test {
   AppState state;

@@ -18,7 +18,6 @@ namespace {
 using sc_test::Answer;
 using sc_test::NullShell;
 
-
 struct EulaCommands : ::testing::Test {
   sc_test::LogCapture logs;
   sc_test::MigratedDb d{"eula"};
@@ -51,7 +50,9 @@ TEST(EulaVersion, TrimsAndBoundsTheVersion) {
     std::optional<std::string> stored;
   } cases[] = {
       {"  3.1  ", "3.1"},
-      {"\xE3\x80\x80" "4\t\n", "4"},  // ideographic space and ASCII white space
+      {"\xE3\x80\x80"
+       "4\t\n",
+       "4"},  // ideographic space and ASCII white space
       {"unknown", "unknown"},
       {std::string(32, 'v'), std::string(32, 'v')},
       {" " + std::string(32, 'v') + " ", std::string(32, 'v')},

@@ -138,9 +138,13 @@ TEST(Utf8, LossyDecodingReplacesEachIllFormedPart) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                      // a truncated sequence is one replacement
-      {"\xE2\x82" "a", r + "a"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // a truncated sequence is one replacement
+      {"\xE2\x82"
+       "a",
+       r + "a"},
       {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
       {"\xED\xA0\x80", r + r + r},          // a surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF

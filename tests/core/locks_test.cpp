@@ -60,7 +60,8 @@ TEST(AsyncSignal, StoredWakeUpsCountAsOne) {
   EXPECT_TRUE(block_on([&]() -> Task<bool> { co_return co_await s.wait_for(1s); }()));
   EXPECT_FALSE(block_on([&]() -> Task<bool> { co_return co_await s.wait_for(20ms); }()));
   // A waiter is woken by a later notification.
-  auto f = asio::co_spawn(Runtime::get().io(), [&]() -> Task<bool> { co_return co_await s.wait_for(5s); }, asio::use_future);
+  auto f = asio::co_spawn(
+      Runtime::get().io(), [&]() -> Task<bool> { co_return co_await s.wait_for(5s); }, asio::use_future);
   std::this_thread::sleep_for(20ms);
   s.notify();
   EXPECT_TRUE(f.get());

@@ -2,8 +2,8 @@
 // SIGKILL at a random moment; after each restart on the same folder nothing acknowledged is lost
 // or half-written, nothing deleted comes back, the database is intact and every record's signed
 // operations add up to what it holds.
-#include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -70,7 +70,7 @@ struct Figures {
 struct Writer {
   int index = 0;
   std::map<std::string, Record> records;  // by id
-  std::vector<Value> pending_creates;      // sent, unanswered
+  std::vector<Value> pending_creates;     // sent, unanswered
   std::uint64_t seq = 0;
   long acknowledged = 0;
   std::string failure;
@@ -305,7 +305,8 @@ TEST(Crash, KilledMidWriteLosesNothingAcknowledged) {
 
     // The next write signs whatever the kill left unsigned.
     const Value marker = value_for("marker-" + std::to_string(cycle), static_cast<std::uint64_t>(cycle));
-    markers[must(client, "create_connection", {{"input", input_json(marker)}}).body.at("id").get<std::string>()] = marker;
+    markers[must(client, "create_connection", {{"input", input_json(marker)}}).body.at("id").get<std::string>()] =
+        marker;
     ++fig.acknowledged;
 
     Database db(db_file);
@@ -318,8 +319,8 @@ TEST(Crash, KilledMidWriteLosesNothingAcknowledged) {
     const auto ops = fold_operations(db);
     auto signed_as = [&](const std::string& id, const std::optional<Value>& value) {
       const auto it = ops.find(id);
-      const bool ok = it != ops.end() && it->second.deleted == !value.has_value() &&
-                      (!value || it->second.value == value);
+      const bool ok =
+          it != ops.end() && it->second.deleted == !value.has_value() && (!value || it->second.value == value);
       if (!ok) ++fig.unsigned_records;
       return ok;
     };
@@ -341,8 +342,8 @@ TEST(Crash, KilledMidWriteLosesNothingAcknowledged) {
   std::printf(
       "crash: %d cycles, %ld acknowledged writes, %ld unanswered at a kill (%ld of them kept), %ld live records; lost %ld, "
       "half-written %ld, deleted and back %ld, integrity failures %ld, records unlike their operations %ld\n",
-      fig.cycles, fig.acknowledged, fig.unanswered, fig.unanswered_kept, live, fig.lost, fig.half_written, fig.resurrected,
-      fig.integrity_failures, fig.unsigned_records);
+      fig.cycles, fig.acknowledged, fig.unanswered, fig.unanswered_kept, live, fig.lost, fig.half_written,
+      fig.resurrected, fig.integrity_failures, fig.unsigned_records);
   EXPECT_EQ(fig.cycles, cycles);
   if (!HasFailure()) fs::remove_all(home);
   curl_global_cleanup();

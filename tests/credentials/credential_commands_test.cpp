@@ -21,7 +21,6 @@ namespace {
 using sc_test::Answer;
 using sc_test::NullShell;
 
-
 struct Commands : ::testing::Test {
   sc_test::MigratedDb d{"credential-commands"};
   sctest::ScratchDir files;
@@ -51,7 +50,8 @@ struct Commands : ::testing::Test {
 
 TEST_F(Commands, PasswordIsListedWithoutItsSecretRevealedOnAskingAndNeverStoredPlain) {
   const std::string password = "correct-horse-battery-staple";
-  auto created = ok("create_credential", {{"input", {{"name", "db"}, {"credType", "PASSWORD"}, {"password", password}}}});
+  auto created =
+      ok("create_credential", {{"input", {{"name", "db"}, {"credType", "PASSWORD"}, {"password", password}}}});
   auto list = ok("list_credentials", Json::object());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], created);
@@ -70,7 +70,8 @@ TEST_F(Commands, EditRevealDeleteAndArgumentErrors) {
   auto created = ok("create_credential", {{"input", {{"name", "k"}, {"credType", "KEY"}, {"privateKey", key}}}});
   const auto id = created["id"];
   EXPECT_EQ(ok("reveal_credential", {{"id", id}}), Json({{"privateKey", key}}));
-  auto renamed = ok("update_credential", {{"id", id}, {"input", {{"name", "k2"}, {"credType", "KEY"}, {"teamId", "x"}}}});
+  auto renamed =
+      ok("update_credential", {{"id", id}, {"input", {{"name", "k2"}, {"credType", "KEY"}, {"teamId", "x"}}}});
   EXPECT_EQ(renamed["name"], "k2");
   EXPECT_EQ(renamed["fingerprint"], created["fingerprint"]);
   EXPECT_EQ(renamed["teamId"], created["teamId"]);
@@ -80,9 +81,11 @@ TEST_F(Commands, EditRevealDeleteAndArgumentErrors) {
     Json args;
     std::string text;
   } cases[] = {
-      {"create_credential", {{"input", {{"credType", "KEY"}}}},
+      {"create_credential",
+       {{"input", {{"credType", "KEY"}}}},
        "invalid args `input` for command `create_credential`: missing field `name`"},
-      {"create_credential", {{"input", {{"name", "n"}, {"credType", "SSH"}}}},
+      {"create_credential",
+       {{"input", {{"name", "n"}, {"credType", "SSH"}}}},
        "invalid args `input` for command `create_credential`: unknown variant `SSH`, expected one of `PASSWORD`, "
        "`KEY`, `AGENT`"},
       {"update_credential", {{"id", id}, {"input", {{"name", " "}, {"credType", "KEY"}}}}, "Name is required"},

@@ -91,7 +91,8 @@ TEST(CredentialSecret, RepeatedKeyIsNamedOnlyWhenKnown) {
     const char* text;
     const char* error;
   } cases[] = {
-      {R"({"passphrase":"a","passphrase":"b"})", "serialization error: credential secret: duplicate key \"passphrase\""},
+      {R"({"passphrase":"a","passphrase":"b"})",
+       "serialization error: credential secret: duplicate key \"passphrase\""},
       {R"({"s3cret":1,"s3cret":2})", "serialization error: credential secret: a repeated field"},
       {R"({"":1,"":2})", "serialization error: credential secret: a repeated field"},
   };

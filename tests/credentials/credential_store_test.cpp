@@ -42,15 +42,17 @@ struct Reads : ::testing::Test {
                   std::optional<CredentialSecret> secret, bool deleted = false) {
     const auto id = new_ulid_string();
     auto sealed = seal_credential_secret(*vault, team, id, secret);
-    block_on(d.db().execute("INSERT INTO credentials (id, team_id, name, cred_type, encrypted_secret, created_at, "
-                            "updated_at, is_deleted) VALUES (?, ?, ?, ?, ?, 5, 6, ?)",
-                            id, team, name, kind, sealed, deleted));
+    block_on(
+        d.db().execute("INSERT INTO credentials (id, team_id, name, cred_type, encrypted_secret, created_at, "
+                       "updated_at, is_deleted) VALUES (?, ?, ?, ?, ?, 5, 6, ?)",
+                       id, team, name, kind, sealed, deleted));
     return id;
   }
   void add_connection(const std::string& credential_id, bool deleted) {
-    block_on(d.db().execute("INSERT INTO connections (id, team_id, name, host, credential_id, created_at, updated_at, "
-                            "is_deleted) VALUES (?, ?, 'c', 'h', ?, 1, 1, ?)",
-                            new_ulid_string(), personal, credential_id, deleted));
+    block_on(
+        d.db().execute("INSERT INTO connections (id, team_id, name, host, credential_id, created_at, updated_at, "
+                       "is_deleted) VALUES (?, ?, 'c', 'h', ?, 1, 1, ?)",
+                       new_ulid_string(), personal, credential_id, deleted));
   }
 };
 
@@ -77,15 +79,24 @@ TEST_F(Reads, RecordListingAndUsageNeverOpenTheVault) {
   add_connection(beta, false);
   add_connection(beta, true);
 
-  EXPECT_EQ(names(block_on(list_credentials(d.db(), std::nullopt))), (std::vector<std::string>{"alpha", "Beta", "gamma"}));
+  EXPECT_EQ(names(block_on(list_credentials(d.db(), std::nullopt))),
+            (std::vector<std::string>{"alpha", "Beta", "gamma"}));
   EXPECT_EQ(names(block_on(list_credentials(d.db(), personal))), (std::vector<std::string>{"alpha", "Beta"}));
   EXPECT_TRUE(block_on(list_credentials(d.db(), std::string("nothing"))).empty());
 
   const Json j = block_on(get_credential(d.db(), beta));
-  const Json expected = {{"id", beta},           {"teamId", personal},  {"name", "Beta"},     {"credType", "PASSWORD"},
-                         {"username", nullptr},  {"publicKey", nullptr}, {"fingerprint", nullptr},
-                         {"hasSecret", true},    {"hasPassphrase", false}, {"usageCount", 2},
-                         {"createdAt", 5},       {"updatedAt", 6}};
+  const Json expected = {{"id", beta},
+                         {"teamId", personal},
+                         {"name", "Beta"},
+                         {"credType", "PASSWORD"},
+                         {"username", nullptr},
+                         {"publicKey", nullptr},
+                         {"fingerprint", nullptr},
+                         {"hasSecret", true},
+                         {"hasPassphrase", false},
+                         {"usageCount", 2},
+                         {"createdAt", 5},
+                         {"updatedAt", 6}};
   EXPECT_EQ(j.dump(), expected.dump());
   EXPECT_EQ(error_of([&] { block_on(get_credential(d.db(), "missing")); }), "credential not found");
 }
@@ -105,13 +116,15 @@ TEST_F(Reads, LoadingTheSecret) {
   const auto agent = add(personal, "a", "AGENT", std::nullopt);
   EXPECT_EQ(block_on(load_credential_secret(d.db(), *vault, pw)).password->str(), "hunter2");
   EXPECT_TRUE(block_on(load_credential_secret(d.db(), *locked, agent)).empty());
-  EXPECT_EQ(error_of([&] { block_on(load_credential_secret(d.db(), *locked, pw)); }), "crypto error: the vault is locked");
+  EXPECT_EQ(error_of([&] { block_on(load_credential_secret(d.db(), *locked, pw)); }),
+            "crypto error: the vault is locked");
   EXPECT_EQ(error_of([&] { block_on(load_credential_secret(d.db(), *vault, "missing")); }), "credential not found");
 
   // A sealed secret moved to another credential does not open.
-  block_on(d.db().execute("UPDATE credentials SET encrypted_secret = (SELECT encrypted_secret FROM credentials "
-                          "WHERE id = ?) WHERE id = ?",
-                          pw, agent));
+  block_on(
+      d.db().execute("UPDATE credentials SET encrypted_secret = (SELECT encrypted_secret FROM credentials "
+                     "WHERE id = ?) WHERE id = ?",
+                     pw, agent));
   EXPECT_EQ(error_of([&] { block_on(load_credential_secret(d.db(), *vault, agent)); }),
             "crypto error: could not decrypt secret");
 }
@@ -162,19 +175,22 @@ struct Store : ::testing::Test {
   }
   std::string add_team(const std::string& role) {
     const auto team = new_ulid_string();
-    block_on(d.db().execute("INSERT INTO teams (team_id, name, created_at, updated_at) VALUES (?, 'Team', 0, 0)", team));
+    block_on(
+        d.db().execute("INSERT INTO teams (team_id, name, created_at, updated_at) VALUES (?, 'Team', 0, 0)", team));
     block_on(d.db().execute(
         "INSERT INTO app_settings (key, value) VALUES ('identity.user_id', 'U1') ON CONFLICT(key) DO NOTHING"));
-    block_on(d.db().execute("INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, "
-                            "x25519_pubkey, created_at, updated_at) VALUES (?, 'U1', 'me', ?, x'00', x'00', 0, 0)",
-                            team, role));
+    block_on(
+        d.db().execute("INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, "
+                       "x25519_pubkey, created_at, updated_at) VALUES (?, 'U1', 'me', ?, x'00', x'00', 0, 0)",
+                       team, role));
     return team;
   }
   std::string add_connection(const std::string& credential_id, bool deleted) {
     const auto id = new_ulid_string();
-    block_on(d.db().execute("INSERT INTO connections (id, team_id, name, host, credential_id, created_at, updated_at, "
-                            "is_deleted) VALUES (?, ?, 'c', 'h', ?, 1, 1, ?)",
-                            id, personal, credential_id, deleted));
+    block_on(
+        d.db().execute("INSERT INTO connections (id, team_id, name, host, credential_id, created_at, updated_at, "
+                       "is_deleted) VALUES (?, ?, 'c', 'h', ?, 1, 1, ?)",
+                       id, personal, credential_id, deleted));
     return id;
   }
 };
@@ -187,9 +203,9 @@ TEST_F(Store, RecordsCarryMetadataButNeverTheSecret) {
   EXPECT_EQ(j.size(), 12u);
   std::vector<std::string> keys_in_order;
   for (auto it = j.begin(); it != j.end(); ++it) keys_in_order.push_back(it.key());
-  EXPECT_EQ(keys_in_order, (std::vector<std::string>{"id", "teamId", "name", "credType", "username", "publicKey",
-                                                     "fingerprint", "hasSecret", "hasPassphrase", "usageCount",
-                                                     "createdAt", "updatedAt"}));
+  EXPECT_EQ(keys_in_order,
+            (std::vector<std::string>{"id", "teamId", "name", "credType", "username", "publicKey", "fingerprint",
+                                      "hasSecret", "hasPassphrase", "usageCount", "createdAt", "updatedAt"}));
   EXPECT_EQ(j["name"], "Web");
   EXPECT_EQ(j["username"], "root");
   EXPECT_EQ(j["teamId"], personal);

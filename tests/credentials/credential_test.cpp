@@ -112,10 +112,12 @@ TEST_F(Build, KeyKeepsWhatIsNotGivenAndTrimsWhatIs) {
 }
 
 TEST_F(Build, KeyRefusals) {
-  EXPECT_EQ(error_of([&] { build_credential_secret(CredType::Key, {}, input(CredType::Key, nullptr, " \n\t", nullptr)); }),
-            "Private key is required");
-  EXPECT_EQ(error_of([&] { build_credential_secret(CredType::Key, {}, input(CredType::Key, nullptr, "hello", nullptr)); }),
-            "Not a recognized private key (expected a \"-----BEGIN \xE2\x80\xA6 PRIVATE KEY-----\" block)");
+  EXPECT_EQ(
+      error_of([&] { build_credential_secret(CredType::Key, {}, input(CredType::Key, nullptr, " \n\t", nullptr)); }),
+      "Private key is required");
+  EXPECT_EQ(
+      error_of([&] { build_credential_secret(CredType::Key, {}, input(CredType::Key, nullptr, "hello", nullptr)); }),
+      "Not a recognized private key (expected a \"-----BEGIN \xE2\x80\xA6 PRIVATE KEY-----\" block)");
 }
 
 TEST_F(Build, AgentStoresNothing) {
@@ -128,8 +130,9 @@ TEST_F(Build, AgentStoresNothing) {
 }
 
 TEST(CredentialInputShape, RequiredKeysKindsAndNulls) {
-  auto in = Json{{"teamId", nullptr}, {"name", " n "}, {"credType", "KEY"}, {"username", nullptr},
-                 {"passphrase", ""},  {"other", 5}}.get<CredentialInput>();
+  auto in = Json{{"teamId", nullptr},   {"name", " n "},    {"credType", "KEY"},
+                 {"username", nullptr}, {"passphrase", ""}, {"other", 5}}
+                .get<CredentialInput>();
   EXPECT_EQ(in.name, " n ");
   EXPECT_EQ(in.cred_type, CredType::Key);
   EXPECT_FALSE(in.team_id);
@@ -176,8 +179,10 @@ TEST(Sealing, BoundToWorkspaceAndCredentialAndNeverPlain) {
   EXPECT_EQ(as_text.find("hunter2"), std::string::npos);
   EXPECT_EQ(sealed.size(), std::string(R"({"password":"hunter2-hunter2"})").size() + kSealedOverhead);
   EXPECT_EQ(str(open_credential_secret(*vault, "T", "C", sealed).password), "hunter2-hunter2");
-  EXPECT_EQ(error_of([&] { open_credential_secret(*vault, "T", "C2", sealed); }), "crypto error: could not decrypt secret");
-  EXPECT_EQ(error_of([&] { open_credential_secret(*vault, "T2", "C", sealed); }), "crypto error: could not decrypt secret");
+  EXPECT_EQ(error_of([&] { open_credential_secret(*vault, "T", "C2", sealed); }),
+            "crypto error: could not decrypt secret");
+  EXPECT_EQ(error_of([&] { open_credential_secret(*vault, "T2", "C", sealed); }),
+            "crypto error: could not decrypt secret");
 }
 
 }  // namespace

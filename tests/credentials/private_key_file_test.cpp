@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "core/app_error.hpp"
-#include "credentials/private_key_file.hpp"
 #include "credentials/keygen.hpp"
+#include "credentials/private_key_file.hpp"
 
 using namespace spindlecrest;
 

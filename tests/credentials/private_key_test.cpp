@@ -93,8 +93,15 @@ TEST_F(Keys, KeyWithoutCommentHasTwoFields) {
 TEST_F(Keys, EncryptedWithEveryCipherKeepsPublicKeyWithoutPassphrase) {
   const std::string plain_text = make_key(*dir, "base", "ed25519", "", "bob@desk");
   const auto plain = inspect_private_key(plain_text);
-  const auto ciphers = {"3des-cbc", "aes128-cbc", "aes192-cbc", "aes256-cbc", "aes128-ctr",
-                        "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
+  const auto ciphers = {"3des-cbc",
+                        "aes128-cbc",
+                        "aes192-cbc",
+                        "aes256-cbc",
+                        "aes128-ctr",
+                        "aes192-ctr",
+                        "aes256-ctr",
+                        "aes128-gcm@openssh.com",
+                        "aes256-gcm@openssh.com",
                         "chacha20-poly1305@openssh.com"};
   int n = 0;
   for (const char* cipher : ciphers) {

@@ -158,8 +158,8 @@ TEST(Hkdf, Rfc5869Vectors) {
 
 TEST(Hkdf, ExpandOnlyRfc5869CaseOne) {
   std::vector<std::uint8_t> out(42);
-  hkdf_sha256_expand(hx("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"),
-                     hx("f0f1f2f3f4f5f6f7f8f9"), out);
+  hkdf_sha256_expand(hx("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"), hx("f0f1f2f3f4f5f6f7f8f9"),
+                     out);
   EXPECT_EQ(to_hex(out), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
@@ -168,15 +168,17 @@ TEST(Hashes, KnownAnswers) {
   EXPECT_EQ(to_hex(sha384(bytes_of("abc"))),
             "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
   // RFC 7693 appendix A.
-  EXPECT_EQ(to_hex(blake2b(bytes_of("abc"), 64)),
-            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+  EXPECT_EQ(
+      to_hex(blake2b(bytes_of("abc"), 64)),
+      "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
 }
 
 TEST(X25519, Rfc7748AndLowOrder) {
   // RFC 7748 section 6.1.
   auto alice = key_of<X25519Secret>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   auto bob = key_of<X25519Secret>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  EXPECT_EQ(to_hex(x25519_public_key(alice).span()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(to_hex(x25519_public_key(alice).span()),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   auto shared = x25519_shared(alice, x25519_public_key(bob));
   ASSERT_TRUE(shared);
   EXPECT_EQ(to_hex(shared->span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");

@@ -37,7 +37,8 @@ std::string open_error(const std::filesystem::path& file) {
 std::string dump(const std::filesystem::path& file) {
   auto c = raw(file);
   std::ostringstream out;
-  for (auto& r : c.query("SELECT version, success, hex(checksum), execution_time FROM schema_migrations ORDER BY version")) {
+  for (auto& r :
+       c.query("SELECT version, success, hex(checksum), execution_time FROM schema_migrations ORDER BY version")) {
     out << r.get<std::int64_t>(0) << r.get<std::int64_t>(1) << r.get<std::string>(2) << r.get<std::int64_t>(3) << ";";
   }
   out << c.query("SELECT COUNT(*) FROM teams")[0].get<std::int64_t>(0);
@@ -54,8 +55,9 @@ TEST(OpenDatabase, FreshFileMigratesAndSeedsOnceThenReopensQuietly) {
   EXPECT_EQ(logs.texts(log::kDb), std::vector<std::string>{"database migrated from version 0 to 12"});
   EXPECT_EQ(block_on(migrated_version(d.db())), 12);
 
-  auto team = block_on(d.db().query_one("SELECT team_id, name, description, is_personal, key_version, created_by, "
-                                        "created_at, updated_at FROM teams"));
+  auto team =
+      block_on(d.db().query_one("SELECT team_id, name, description, is_personal, key_version, created_by, "
+                                "created_at, updated_at FROM teams"));
   EXPECT_EQ(count(d.db(), "SELECT COUNT(*) FROM teams"), 1);
   EXPECT_TRUE(is_ulid(team.get<std::string>(0)));
   EXPECT_EQ(team.get<std::string>(0).size(), 26u);
@@ -217,7 +219,8 @@ TEST(Migrations, CarriedTextsArePinned) {
   }
   std::vector<std::string> descriptions;
   for (auto& m : all) descriptions.push_back(m.description);
-  EXPECT_EQ(descriptions, (std::vector<std::string>{"initial", "credential metadata", "known hosts",
-                                                    "forwards and cert authorities", "identity and oplog", "peers",
-                                                    "sync", "teams", "os detection", "references", "sync pages", "activity feed"}));
+  EXPECT_EQ(descriptions,
+            (std::vector<std::string>{"initial", "credential metadata", "known hosts", "forwards and cert authorities",
+                                      "identity and oplog", "peers", "sync", "teams", "os detection", "references",
+                                      "sync pages", "activity feed"}));
 }

@@ -33,13 +33,15 @@ std::int64_t last_seq(Handle& db) {
 
 // Rows every case can point at: a second workspace, a credential, a jump host, a tag.
 void add_fixture_rows(Handle& db) {
-  block_on(db.execute(
-      "INSERT INTO teams (team_id, name, created_at, updated_at) VALUES ('T1', 'Ops', 1, 1);"));
-  block_on(db.execute("INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) "
-                      "VALUES ('CR0', 'T1', 'agent', 'AGENT', 1, 1)"));
-  block_on(db.execute("INSERT INTO connections (id, team_id, name, host, created_at, updated_at) "
-                      "VALUES ('C0', 'T1', 'jump', 'j.example', 1, 1)"));
-  block_on(db.execute("INSERT INTO tags (id, team_id, value, created_at, updated_at) VALUES ('G0', 'T1', 'prod', 1, 1)"));
+  block_on(db.execute("INSERT INTO teams (team_id, name, created_at, updated_at) VALUES ('T1', 'Ops', 1, 1);"));
+  block_on(
+      db.execute("INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) "
+                 "VALUES ('CR0', 'T1', 'agent', 'AGENT', 1, 1)"));
+  block_on(
+      db.execute("INSERT INTO connections (id, team_id, name, host, created_at, updated_at) "
+                 "VALUES ('C0', 'T1', 'jump', 'j.example', 1, 1)"));
+  block_on(
+      db.execute("INSERT INTO tags (id, team_id, value, created_at, updated_at) VALUES ('G0', 'T1', 'prod', 1, 1)"));
 }
 
 }  // namespace
@@ -72,7 +74,8 @@ TEST(OutboxTriggers, EverySyncedTableCapturesInsertsAndSyncedUpdatesOnly) {
        "C1",
        R"({"name":"web","host":"w.example","port":22,"username":null,"credential_id":"CR0","jump_host_id":"C0","notes":"","port_forwards":"[]","created_at":5,"is_deleted":0})",
        "UPDATE connections SET name = name WHERE id = 'C1'", "UPDATE connections SET updated_at = 8 WHERE id = 'C1'"},
-      {"tags", "INSERT INTO tags (id, team_id, key, value, color, created_at, updated_at) VALUES ('G1', 'T1', 'env', 'prod', '#ff0000', 5, 5)",
+      {"tags",
+       "INSERT INTO tags (id, team_id, key, value, color, created_at, updated_at) VALUES ('G1', 'T1', 'env', 'prod', '#ff0000', 5, 5)",
        "G1", R"({"key":"env","value":"prod","color":"#ff0000","created_at":5,"is_deleted":0})",
        "UPDATE tags SET is_deleted = 1, updated_at = 6 WHERE id = 'G1'",
        "UPDATE tags SET field_clocks = '{\"value\":\"x\"}' WHERE id = 'G1'"},
@@ -98,8 +101,7 @@ TEST(OutboxTriggers, EverySyncedTableCapturesInsertsAndSyncedUpdatesOnly) {
       {"team_keys",
        "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at) "
        "VALUES ('T1', 7, 'U1', x'ff00', 'U0', 5)",
-       "7:U1",
-       R"({"key_version":7,"recipient_user_id":"U1","wrapped_key":"FF00","created_by":"U0","created_at":5})",
+       "7:U1", R"({"key_version":7,"recipient_user_id":"U1","wrapped_key":"FF00","created_by":"U0","created_at":5})",
        "UPDATE team_keys SET created_by = 'U2' WHERE key_version = 7",
        "UPDATE team_keys SET updated_at = 6 WHERE key_version = 7"},
   };
@@ -167,15 +169,18 @@ TEST(OutboxBackfill, QueuesEveryRecordParentsFirst) {
         "SELECT 'CR1', team_id, 'pw', 'PASSWORD', x'0102', 20, 20 FROM teams"));
     // C1 (oldest) goes through C3 (newest), which goes through C2.
     for (auto [id, at] : {std::pair{"C1", 10}, {"C2", 30}, {"C3", 40}}) {
-      block_on(pool->execute("INSERT INTO connections (id, team_id, name, host, created_at, updated_at, is_deleted) "
-                             "SELECT ?, team_id, ?, 'h', ?, ?, ? FROM teams",
-                             id, id, at, at, std::string(id) == "C2" ? 1 : 0));
+      block_on(
+          pool->execute("INSERT INTO connections (id, team_id, name, host, created_at, updated_at, is_deleted) "
+                        "SELECT ?, team_id, ?, 'h', ?, ?, ? FROM teams",
+                        id, id, at, at, std::string(id) == "C2" ? 1 : 0));
     }
     block_on(pool->execute("UPDATE connections SET jump_host_id = 'C2' WHERE id = 'C3'"));
     block_on(pool->execute("UPDATE connections SET jump_host_id = 'C3' WHERE id = 'C1'"));
-    block_on(pool->execute("INSERT INTO tags (id, team_id, value, created_at, updated_at) SELECT 'G1', team_id, 'x', 5, 5 FROM teams"));
-    block_on(pool->execute("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) "
-                           "SELECT 'C1', 'G1', team_id, 50 FROM teams"));
+    block_on(pool->execute(
+        "INSERT INTO tags (id, team_id, value, created_at, updated_at) SELECT 'G1', team_id, 'x', 5, 5 FROM teams"));
+    block_on(
+        pool->execute("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) "
+                      "SELECT 'C1', 'G1', team_id, 50 FROM teams"));
     block_on(pool->close());
   }
   auto pool = block_on(open_database(file));
@@ -193,7 +198,8 @@ TEST(OutboxBackfill, QueuesEveryRecordParentsFirst) {
   auto cred = block_on(pool->query_one("SELECT encrypted_secret, hex(legacy_secret) FROM credentials"));
   EXPECT_TRUE(cred.is_null(0));
   EXPECT_EQ(cred.get<std::string>(1), "0102");
-  auto image = block_on(pool->scalar<std::string>("SELECT new_row FROM oplog_outbox WHERE target_table = 'credentials'"));
+  auto image =
+      block_on(pool->scalar<std::string>("SELECT new_row FROM oplog_outbox WHERE target_table = 'credentials'"));
   EXPECT_TRUE(parse_json(*image)["encrypted_secret"].is_null());
   block_on(pool->close());
   std::filesystem::remove_all(dir);
@@ -203,7 +209,8 @@ TEST(OutboxBackfill, QueuesEveryRecordParentsFirst) {
 TEST(OutboxImages, RequeuedImagesEqualTheTriggers) {
   MigratedDb d("requeue");
   add_fixture_rows(d.db());
-  block_on(d.db().execute("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES ('C0', 'G0', 'T1', 5)"));
+  block_on(d.db().execute(
+      "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES ('C0', 'G0', 'T1', 5)"));
   auto captured = outbox_after(d.db(), 0);
   for (const auto& table : outbox_tables()) {
     if (table.name == "team_members" || table.name == "team_keys") continue;

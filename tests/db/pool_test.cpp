@@ -19,8 +19,8 @@ struct SmallPool {
   std::filesystem::path dir = sc_test::scratch_dir("pool");
   std::shared_ptr<Pool> pool;
 
-  explicit SmallPool(std::size_t max, std::chrono::milliseconds acquire = 30s,
-                     std::chrono::milliseconds idle = 600s, std::chrono::milliseconds lifetime = 1800s) {
+  explicit SmallPool(std::size_t max, std::chrono::milliseconds acquire = 30s, std::chrono::milliseconds idle = 600s,
+                     std::chrono::milliseconds lifetime = 1800s) {
     auto o = default_pool_options(dir / "spindlecrest.db");
     o.max_connections = max;
     o.acquire_timeout = acquire;
@@ -208,7 +208,8 @@ TEST(Pool, StatementsBindOnlyParametersAndReadTypedColumns) {
       {[&] { row.get<std::int64_t>(3); }, "database error: column ?: expected an integer, found NULL"},
       {[&] { row.get<std::string>(0); }, "database error: column ?: expected text, found an integer"},
       {[&] { block_on(db.query("SELECT ?", 1, 2)); }, "database error: the statement takes 1 parameters, 2 given"},
-      {[&] { block_on(db.query("SELECT 1; SELECT 2")); }, "database error: a statement text may hold one statement only"},
+      {[&] { block_on(db.query("SELECT 1; SELECT 2")); },
+       "database error: a statement text may hold one statement only"},
       {[&] { block_on(db.query("SELEKT 1")); }, "database error: near \"SELEKT\": syntax error"},
       {[&] { block_on(db.query_one("SELECT 1 WHERE 0")); },
        "database error: no rows returned by a query that expected to return at least one row"},

@@ -33,13 +33,15 @@ struct Workspaces : ::testing::Test {
     block_on(d.db().with([](Connection& c) {
       c.execute("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', 'ME')");
       auto team = [&](const char* id, const char* name, int deleted, int key_version) {
-        c.execute("INSERT INTO teams (team_id, name, key_version, created_at, updated_at, is_deleted) VALUES (?, ?, ?, 1, 1, ?)",
-                  id, name, key_version, deleted);
+        c.execute(
+            "INSERT INTO teams (team_id, name, key_version, created_at, updated_at, is_deleted) VALUES (?, ?, ?, 1, 1, ?)",
+            id, name, key_version, deleted);
       };
       auto member = [&](const char* team_id, const char* user, const char* role, int deleted) {
-        c.execute("INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, "
-                  "created_at, updated_at, is_deleted) VALUES (?, ?, ?, ?, zeroblob(32), zeroblob(32), 1, 1, ?)",
-                  team_id, user, user, role, deleted);
+        c.execute(
+            "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, "
+            "created_at, updated_at, is_deleted) VALUES (?, ?, ?, ?, zeroblob(32), zeroblob(32), 1, 1, ?)",
+            team_id, user, user, role, deleted);
       };
       team("A", "alpha", 0, 2);
       team("B", "Beta", 0, 0);
@@ -98,15 +100,17 @@ TEST_F(Workspaces, ListingOrderRolesAndMembers) {
   auto teams = block_on(query_teams(d.db()));
   std::vector<std::string> listed;
   for (auto& t : teams) listed.push_back(team_json(t).dump());
-  EXPECT_EQ(listed, (std::vector<std::string>{
-                        R"({"teamId":")" + personal +
-                            R"(","name":"Personal","description":"Your private vault","isPersonal":true,"role":"ADMIN","members":1})",
-                        R"({"teamId":"A","name":"alpha","description":"","isPersonal":false,"role":"ADMIN","members":2})",
-                        R"({"teamId":"B","name":"Beta","description":"","isPersonal":false,"role":"EDITOR","members":1})",
-                        R"({"teamId":"C","name":"charlie","description":"","isPersonal":false,"role":"READER","members":1})",
-                        R"({"teamId":"D","name":"delta","description":"","isPersonal":false,"role":null,"members":1})",
-                        R"({"teamId":"G","name":"golf","description":"","isPersonal":false,"role":null,"members":1})",
-                    }));
+  EXPECT_EQ(
+      listed,
+      (std::vector<std::string>{
+          R"({"teamId":")" + personal +
+              R"(","name":"Personal","description":"Your private vault","isPersonal":true,"role":"ADMIN","members":1})",
+          R"({"teamId":"A","name":"alpha","description":"","isPersonal":false,"role":"ADMIN","members":2})",
+          R"({"teamId":"B","name":"Beta","description":"","isPersonal":false,"role":"EDITOR","members":1})",
+          R"({"teamId":"C","name":"charlie","description":"","isPersonal":false,"role":"READER","members":1})",
+          R"({"teamId":"D","name":"delta","description":"","isPersonal":false,"role":null,"members":1})",
+          R"({"teamId":"G","name":"golf","description":"","isPersonal":false,"role":null,"members":1})",
+      }));
   EXPECT_EQ(block_on(find_team(d.db(), "B")).name, "Beta");
   EXPECT_EQ(error_of([&]() -> Task<void> { co_await find_team(d.db(), "F"); }()), "workspace not found");
 }
@@ -136,9 +140,10 @@ TEST_F(Workspaces, ResolvingTheWorkspaceOfAWrite) {
 TEST_F(Workspaces, CurrentKeysAndSharedWorkspaces) {
   block_on(d.db().with([](Connection& c) {
     auto key = [&](const char* team, int version, const char* user) {
-      c.execute("INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at) "
-                "VALUES (?, ?, ?, zeroblob(80), 'ME', 1)",
-                team, version, user);
+      c.execute(
+          "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at) "
+          "VALUES (?, ?, ?, zeroblob(80), 'ME', 1)",
+          team, version, user);
     };
     key("A", 2, "OTHER");  // current
     key("A", 1, "ME");     // an older version only
@@ -154,9 +159,10 @@ TEST_F(Workspaces, CurrentKeysAndSharedWorkspaces) {
 }
 
 TEST_F(Workspaces, UsersByIdAndRoleTexts) {
-  block_on(d.db().execute("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at) "
-                          "VALUES ('U1', 'Ann', ?, ?, 1, 1)",
-                          Blob(32, 1), Blob(32, 2)));
+  block_on(
+      d.db().execute("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at) "
+                     "VALUES ('U1', 'Ann', ?, ?, 1, 1)",
+                     Blob(32, 1), Blob(32, 2)));
   auto u = block_on(get_user(d.db(), "U1"));
   EXPECT_EQ(u.display_name, "Ann");
   EXPECT_EQ(u.ed25519_pubkey, Blob(32, 1));

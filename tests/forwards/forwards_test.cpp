@@ -30,8 +30,8 @@ constexpr ForwardKind D = ForwardKind::Dynamic;
 }  // namespace
 
 TEST(UnicodeSpace, TrimsAndDetectsEveryListedCodePoint) {
-  const char* spaces[] = {" ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2005",
-                          "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  const char* spaces[] = {" ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00A0", "\u1680",
+                          "\u2000", "\u2005", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   for (const char* s : spaces) {
     std::string text = std::string(s) + "a" + s + "b" + s + s;
     EXPECT_EQ(trim_unicode_space(text), std::string("a") + s + "b") << text;
@@ -55,7 +55,8 @@ TEST(ValidateForward, RefusalsInTheirOrder) {
   };
   const Case cases[] = {
       {fwd(L, "bad host", 0, "db", 5432), "Port forwards need a listening port between 1 and 65535"},
-      {fwd(L, "-oProxyCommand=x", 8080, "db", 5432), "Invalid listening address \"-oProxyCommand=x\" in a port forward"},
+      {fwd(L, "-oProxyCommand=x", 8080, "db", 5432),
+       "Invalid listening address \"-oProxyCommand=x\" in a port forward"},
       {fwd(L, "", 8080, "  [a b]  ", 5432), "Invalid destination host \"a b\" in a port forward"},
       {fwd(L, "", 8080, "a b", 0), "Invalid destination host \"a b\" in a port forward"},
       {fwd(L, "h\u00F6st", 8080, "db", 1), "Invalid listening address \"h\u00F6st\" in a port forward"},
@@ -94,7 +95,8 @@ TEST(PortForwardJson, ReadsDefaultsAndIgnoresExtraKeys) {
   EXPECT_EQ(deserialize_port_forward(R"({"kind":"local","bindPort":8080})"), fwd(L, "", 8080));
   EXPECT_EQ(deserialize_port_forward(R"({"extra":[1,{"a":2}],"destPort":3,"kind":"remote","bindPort":1})"),
             fwd(R, "", 1, "", 3));
-  auto list = deserialize_port_forwards(R"([{"kind":"dynamic","bindPort":1080},{"kind":"local","bindPort":1,"destHost":"x","destPort":2}])");
+  auto list = deserialize_port_forwards(
+      R"([{"kind":"dynamic","bindPort":1080},{"kind":"local","bindPort":1,"destHost":"x","destPort":2}])");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1], fwd(L, "", 1, "x", 2));
 }

@@ -23,5 +23,4 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace spindlecrest::fuzz
 
-#define FUZZ_CHECK(cond) \
-  ((cond) ? void(0) : ::spindlecrest::fuzz::property_failed(#cond, __FILE__, __LINE__))
+#define FUZZ_CHECK(cond) ((cond) ? void(0) : ::spindlecrest::fuzz::property_failed(#cond, __FILE__, __LINE__))

@@ -1,9 +1,9 @@
 // Pasted invite links: one that reads has a shared team, an invite id, a peer and a 32-digit
 // lower-case secret, and reads back the same from the link text written for it; one that does
 // not read fails with the one Validation text.
+#include "membership/invite_link.hpp"
 #include "check.hpp"
 #include "core/app_error.hpp"
-#include "membership/invite_link.hpp"
 #include "oplog/team_id.hpp"
 
 using namespace spindlecrest;

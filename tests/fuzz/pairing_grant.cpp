@@ -46,13 +46,15 @@ std::optional<Json> strict_grant(std::string_view text) {
     return std::nullopt;
   }
   if (depth(v) > 8) return std::nullopt;
-  if (!texts(v, {"userId", "displayName", "secret", "signingKey", "encryptionKey", "personalTeamId"})) return std::nullopt;
+  if (!texts(v, {"userId", "displayName", "secret", "signingKey", "encryptionKey", "personalTeamId"}))
+    return std::nullopt;
   auto keys = v.find("teamKeys");
   auto ops = v.find("teamOps");
   if (keys == v.end() || !keys->is_array() || ops == v.end() || !ops->is_array()) return std::nullopt;
   for (const auto& k : *keys) {
     if (!texts(k, {"teamId", "wrappedKey", "createdBy"})) return std::nullopt;
-    if (!k.contains("keyVersion") || !is_int64(k["keyVersion"]) || !k.contains("createdAt") || !is_int64(k["createdAt"]))
+    if (!k.contains("keyVersion") || !is_int64(k["keyVersion"]) || !k.contains("createdAt") ||
+        !is_int64(k["createdAt"]))
       return std::nullopt;
   }
   for (const auto& op : *ops) {

@@ -91,20 +91,21 @@ TEST_F(ApplyTest, KeyFiles) {
   const auto pem = key("id_pem", "ecdsa", "", {"-m", "PEM"});
   sctest::write_text(dir / "empty", "");
   sctest::write_text(dir / "notakey", "hello\n");
-  auto r = apply({candidate("p1", {{"identityFile", plain}}), candidate("p2", {{"identityFile", plain}}),
-                  candidate("p3", {{"identityFile", plain}}), candidate("l", {{"identityFile", locked}}),
-                  candidate("m1", {{"identityFile", (dir / "missing").string()}}),
-                  candidate("m2", {{"identityFile", (dir / "missing").string()}}),
-                  candidate("n", {{"identityFile", (dir / "notakey").string()}}),
-                  candidate("pem", {{"identityFile", pem}})},
-                 {{"importIdentityFiles", true}});
+  auto r =
+      apply({candidate("p1", {{"identityFile", plain}}), candidate("p2", {{"identityFile", plain}}),
+             candidate("p3", {{"identityFile", plain}}), candidate("l", {{"identityFile", locked}}),
+             candidate("m1", {{"identityFile", (dir / "missing").string()}}),
+             candidate("m2", {{"identityFile", (dir / "missing").string()}}),
+             candidate("n", {{"identityFile", (dir / "notakey").string()}}), candidate("pem", {{"identityFile", pem}})},
+            {{"importIdentityFiles", true}});
   EXPECT_EQ(r["created"], 8);
   EXPECT_EQ(r["credentialsCreated"], 3);
-  EXPECT_EQ(r["warnings"],
-            Json::array({"Key \"id_locked\" is passphrase-protected; add its passphrase under Credentials",
-                         "Could not read key " + (dir / "missing").string() + ": No such file or directory",
-                         (dir / "notakey").string() +
-                             ": Not a recognized private key (expected a \"-----BEGIN \u2026 PRIVATE KEY-----\" block)"}));
+  EXPECT_EQ(
+      r["warnings"],
+      Json::array({"Key \"id_locked\" is passphrase-protected; add its passphrase under Credentials",
+                   "Could not read key " + (dir / "missing").string() + ": No such file or directory",
+                   (dir / "notakey").string() +
+                       ": Not a recognized private key (expected a \"-----BEGIN \u2026 PRIVATE KEY-----\" block)"}));
   const auto p1 = by_name("p1")["credentialId"];
   EXPECT_FALSE(p1.is_null());
   EXPECT_EQ(by_name("p3")["credentialId"], p1);
@@ -118,7 +119,8 @@ TEST_F(ApplyTest, KeyFiles) {
   EXPECT_EQ(again["credentialsCreated"], 1);
   EXPECT_EQ(by_name("again")["credentialId"], p1);
   const auto team = add_team("Team", "EDITOR");
-  auto elsewhere = apply({candidate("t", {{"identityFile", plain}})}, {{"importIdentityFiles", true}, {"teamId", team}});
+  auto elsewhere =
+      apply({candidate("t", {{"identityFile", plain}})}, {{"importIdentityFiles", true}, {"teamId", team}});
   EXPECT_EQ(elsewhere["credentialsCreated"], 1);
   auto ignored = apply({candidate("i", {{"identityFile", (dir / "missing").string()}})});
   EXPECT_EQ(ignored["warnings"], Json::array());
@@ -131,17 +133,15 @@ TEST_F(ApplyTest, KeyFiles) {
 
 TEST_F(ApplyTest, JumpHosts) {
   const auto stored = ok("create_connection", {{"input", {{"name", "Stored"}, {"host", "Gateway.example"}}}})["id"];
-  auto r = apply({candidate("app", {{"proxyJump", "me@Bastion:2200,second"}}),
-                  candidate("BASTION"),
-                  candidate("twin"), candidate("twin", {{"host", "other.example"}}),
-                  candidate("uses-twin", {{"proxyJump", "twin"}}),
+  auto r = apply({candidate("app", {{"proxyJump", "me@Bastion:2200,second"}}), candidate("BASTION"), candidate("twin"),
+                  candidate("twin", {{"host", "other.example"}}), candidate("uses-twin", {{"proxyJump", "twin"}}),
                   candidate("uses-host", {{"proxyJump", "gateway.example"}}),
-                  candidate("self", {{"proxyJump", "self"}}),
-                  candidate("Lost", {{"proxyJump", "nowhere"}})});
+                  candidate("self", {{"proxyJump", "self"}}), candidate("Lost", {{"proxyJump", "nowhere"}})});
   EXPECT_EQ(r["created"], 8);
-  EXPECT_EQ(r["warnings"], Json::array({"Jump host chain \"me@Bastion:2200,second\" for \"app\": only its first hop was linked",
-                                        "Jump host \"self\" for \"self\" was not found",
-                                        "Jump host \"nowhere\" for \"lost\" was not found"}));
+  EXPECT_EQ(r["warnings"],
+            Json::array({"Jump host chain \"me@Bastion:2200,second\" for \"app\": only its first hop was linked",
+                         "Jump host \"self\" for \"self\" was not found",
+                         "Jump host \"nowhere\" for \"lost\" was not found"}));
   EXPECT_EQ(by_name("app")["jumpHostId"], by_name("BASTION")["id"]);
   std::string first_twin;
   for (const auto& c : listed()) {
@@ -165,8 +165,9 @@ TEST_F(ApplyTest, LockedVault) {
 
 TEST_F(ApplyTest, AFailureInsideWritesNothingAndStillSigns) {
   // A trigger of the test's own makes the second insert fail inside the transaction.
-  exec("CREATE TRIGGER boom BEFORE INSERT ON connections WHEN NEW.name = 'boom' "
-       "BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
+  exec(
+      "CREATE TRIGGER boom BEFORE INSERT ON connections WHEN NEW.name = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
   const auto plain = key("id_plain");
   exec("UPDATE teams SET name = 'queued' WHERE team_id = ?", personal);
   ASSERT_GT(outbox_rows(), 0);
@@ -181,9 +182,11 @@ TEST_F(ApplyTest, AFailureInsideWritesNothingAndStillSigns) {
 
 TEST_F(ApplyTest, PreviewApplyPreviewAgain) {
   const auto id = key("id_web");
-  sctest::write_text(dir / "config", "Host bastion\n  HostName bastion.example\n"
-                                     "Host web\n  HostName web.example\n  User deploy\n  ProxyJump bastion\n"
-                                     "  IdentityFile " + id + "\n  LocalForward 8080 localhost:80\n");
+  sctest::write_text(dir / "config",
+                     "Host bastion\n  HostName bastion.example\n"
+                     "Host web\n  HostName web.example\n  User deploy\n  ProxyJump bastion\n"
+                     "  IdentityFile " +
+                         id + "\n  LocalForward 8080 localhost:80\n");
   const Json args = {{"source", "ssh_config"}, {"path", (dir / "config").string()}};
   auto first = ok("preview_import", args);
   auto r = apply(first["candidates"], {{"extraTags", {"imported"}}, {"importIdentityFiles", true}});

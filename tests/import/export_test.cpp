@@ -85,17 +85,18 @@ TEST_F(ExportTest, EmptyAndMinimal) {
 TEST_F(ExportTest, FullBlock) {
   const auto bastion = add({{"name", "Bastion"}, {"host", "bastion.example"}});
   const auto tb = tag("", "b"), tax = tag("A", "x"), ta = tag("", "a");
-  const auto web = add({{"name", "  web   server "},
-                        {"host", "web.example"},
-                        {"port", 2222},
-                        {"username", "deploy"},
-                        {"notes", "line one\nline two"},
-                        {"jumpHostId", bastion},
-                        {"tagIds", {tb, tax, ta}},
-                        {"portForwards",
-                         {{{"kind", "local"}, {"bindHost", "::1"}, {"bindPort", 8080}, {"destHost", "db"}, {"destPort", 5432}},
-                          {{"kind", "dynamic"}, {"bindHost", ""}, {"bindPort", 1080}},
-                          {{"kind", "remote"}, {"bindHost", ""}, {"bindPort", 9000}, {"destHost", "fe80::1"}, {"destPort", 22}}}}});
+  const auto web =
+      add({{"name", "  web   server "},
+           {"host", "web.example"},
+           {"port", 2222},
+           {"username", "deploy"},
+           {"notes", "line one\nline two"},
+           {"jumpHostId", bastion},
+           {"tagIds", {tb, tax, ta}},
+           {"portForwards",
+            {{{"kind", "local"}, {"bindHost", "::1"}, {"bindPort", 8080}, {"destHost", "db"}, {"destPort", 5432}},
+             {{"kind", "dynamic"}, {"bindHost", ""}, {"bindPort", 1080}},
+             {{"kind", "remote"}, {"bindHost", ""}, {"bindPort", 9000}, {"destHost", "fe80::1"}, {"destPort", 22}}}}});
   // Exported alone: the jump host is named although it is not in the text.
   EXPECT_EQ(ssh_text(Json::array({web})), kHeader +
                                               "\nHost web-server\n    HostName web.example\n    User deploy\n"
@@ -150,8 +151,14 @@ TEST_F(ExportTest, UnsafeValuesAreSkipped) {
       {"username", "quo\"te", "user"},
       {"host", "back\\slash", "host"},
       {"host", "#comment", "host"},
-      {"host", "ctl\x01" "char", "host"},
-      {"host", "c1\xC2\x85" "space", "host"},
+      {"host",
+       "ctl\x01"
+       "char",
+       "host"},
+      {"host",
+       "c1\xC2\x85"
+       "space",
+       "host"},
       {"username", "it's", "user"},
       {"port", "0", "port"},
       {"port_forwards", R"([{"kind":"local","bindHost":"bad host","bindPort":1,"destHost":"d","destPort":2}])",

@@ -26,11 +26,8 @@ TEST(Mobaxterm, FolderTags) {
     const char* path;
     std::vector<std::string> tags;
   } cases[] = {
-      {"Production Servers\\Web/App", {"production-servers", "web-app"}},
-      {"env:prod", {"envprod"}},
-      {"", {}},
-      {"  Über  Ölung \\\\ - x - \\a,b", {"über-ölung", "x", "ab"}},
-      {"dup\\dup", {"dup", "dup"}},
+      {"Production Servers\\Web/App", {"production-servers", "web-app"}}, {"env:prod", {"envprod"}},    {"", {}},
+      {"  Über  Ölung \\\\ - x - \\a,b", {"über-ölung", "x", "ab"}},      {"dup\\dup", {"dup", "dup"}},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_path_tags(c.path), c.tags) << c.path;
 }
@@ -40,22 +37,35 @@ TEST(Mobaxterm, Sessions) {
       "\xEF\xBB\xBF[Bookmarks]\r\n"
       "SubRep=\n"
       "ImgNum=42\n"
-      "top=" + ssh({"", "top.example", "", "root"}) + "\n"
+      "top=" +
+      ssh({"", "top.example", "", "root"}) +
+      "\n"
       "SubRep=Production Servers\\Web\n"
-      "  web 1 = " + ssh({"", " web1 ", "2222", ""}) + "\n"
+      "  web 1 = " +
+      ssh({"", " web1 ", "2222", ""}) +
+      "\n"
       "rdp=#91#4%rdp.example%3389\n"
       "telnet=#98#1%t\n"
       "vnc=#128#x\n"
-      "blank=" + ssh({"", "  ", "22"}) + "\n"
+      "blank=" +
+      ssh({"", "  ", "22"}) +
+      "\n"
       "nohash=plain text\n"
       "noequals line\n"
       "short=#109#\n"
       "[Bookmarks_1]\n"
-      "keyed=" + ssh(key_parts("_ProfileDir_\\.ssh\\id_rsa")) + "\n"
-      "drive=" + ssh(key_parts("_CurrentDrive_\\keys\\id")) + "\n"
-      "few=" + ssh({"", "h", "x", "u"}) + "\n"
+      "keyed=" +
+      ssh(key_parts("_ProfileDir_\\.ssh\\id_rsa")) +
+      "\n"
+      "drive=" +
+      ssh(key_parts("_CurrentDrive_\\keys\\id")) +
+      "\n"
+      "few=" +
+      ssh({"", "h", "x", "u"}) +
+      "\n"
       "[Other]\n"
-      "ignored=" + ssh({"", "other.example"}) + "\n";
+      "ignored=" +
+      ssh({"", "other.example"}) + "\n";
   auto r = read_mobaxterm_sessions(text, "/home/ann");
   ASSERT_EQ(r.candidates.size(), 5u);
   const auto& top = r.candidates[0];

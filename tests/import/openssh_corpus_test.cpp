@@ -71,14 +71,22 @@ std::string expand_identity(const std::string& raw, const Resolved& r, const std
       continue;
     }
     const char t = raw[++i];
-    if (t == '%') out += '%';
-    else if (t == 'd') out += home;
-    else if (t == 'u') out += "root";
-    else if (t == 'r') out += r.user;
-    else if (t == 'h') out += r.hostname;
-    else if (t == 'n') out += alias;
-    else if (t == 'p') out += std::to_string(r.port);
-    else out += std::string("%") + t;
+    if (t == '%')
+      out += '%';
+    else if (t == 'd')
+      out += home;
+    else if (t == 'u')
+      out += "root";
+    else if (t == 'r')
+      out += r.user;
+    else if (t == 'h')
+      out += r.hostname;
+    else if (t == 'n')
+      out += alias;
+    else if (t == 'p')
+      out += std::to_string(r.port);
+    else
+      out += std::string("%") + t;
   }
   if (out.rfind("~/", 0) == 0) out = home + out.substr(1);
   return out;
@@ -94,11 +102,16 @@ Resolved from_ssh(const std::string& output, const std::string& alias, const std
     if (sp == std::string::npos) continue;
     const std::string key = lower(line.substr(0, sp));
     const std::string value = line.substr(sp + 1);
-    if (key == "hostname") r.hostname = value;
-    else if (key == "user") r.user = value;
-    else if (key == "port") r.port = std::stoll(value);
-    else if (key == "identityfile" && !raw_identity) raw_identity = value;
-    else if (key == "proxyjump") r.jump = value;
+    if (key == "hostname")
+      r.hostname = value;
+    else if (key == "user")
+      r.user = value;
+    else if (key == "port")
+      r.port = std::stoll(value);
+    else if (key == "identityfile" && !raw_identity)
+      raw_identity = value;
+    else if (key == "proxyjump")
+      r.jump = value;
     else if (key == "localforward" || key == "remoteforward" || key == "dynamicforward") {
       const std::string kind = key.substr(0, key.size() - 7);
       std::istringstream parts(value);
@@ -181,10 +194,14 @@ struct Corpus : sc_test::RecordsFixture {
   std::optional<std::map<std::string, std::string>> openssh(const fs::path& home,
                                                             const std::vector<std::string>& aliases) {
     if (::geteuid() != 0) return std::nullopt;
-    std::vector<std::string> args{"unshare", "-m", "sh", "-c",
+    std::vector<std::string> args{"unshare",
+                                  "-m",
+                                  "sh",
+                                  "-c",
                                   "mount --bind \"$1\" /root || exit 97; shift; for a; do echo \"@@alias $a\"; "
                                   "ssh -G -F /root/.ssh/config \"$a\" 2>&1; echo \"@@rc $?\"; done",
-                                  "sh", home.string()};
+                                  "sh",
+                                  home.string()};
     args.insert(args.end(), aliases.begin(), aliases.end());
     const auto out_file = scratch.path / "ssh-G.out";
     if (sctest::run(args, out_file) != 0) return std::nullopt;

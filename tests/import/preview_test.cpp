@@ -121,14 +121,15 @@ TEST_F(PreviewTest, ExportFile) {
   EXPECT_TRUE(p["warnings"].empty());
 
   const std::string prefix = "Not a Spindlecrest export file";
-  EXPECT_EQ(refused("preview_import", {{"source", "json"},
-                                       {"content", R"({"format": "other", "version": 1, "exportedAt": 1,
+  EXPECT_EQ(
+      refused("preview_import", {{"source", "json"}, {"content", R"({"format": "other", "version": 1, "exportedAt": 1,
                                                        "connections": []})"}}),
-            prefix);
-  for (const std::string& bad : std::vector<std::string>{"{", R"({"format": "spindlecrest-export", "version": 1, "connections": []})",
-                          R"({"format": "spindlecrest-export", "version": 1, "exportedAt": 1,
+      prefix);
+  for (const std::string& bad :
+       std::vector<std::string>{"{", R"({"format": "spindlecrest-export", "version": 1, "connections": []})",
+                                R"({"format": "spindlecrest-export", "version": 1, "exportedAt": 1,
                               "connections": [{"name": "x"}]})",
-                          "[]", std::string(100, '[') + std::string(100, ']')}) {
+                                "[]", std::string(100, '[') + std::string(100, ']')}) {
     EXPECT_EQ(refused("preview_import", {{"source", "json"}, {"content", bad}}).rfind(prefix + ": ", 0), 0u) << bad;
   }
 }

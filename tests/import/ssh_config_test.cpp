@@ -91,8 +91,12 @@ TEST(SshConfigReader, ValuesTable) {
       {"Host a\nIdentityFile ~/.ssh/id_a\n", 22, {}, "/home/ann/.ssh/id_a", {}, "a"},
       {"Host a\nProxyJump me@Bastion:2200,second\n", 22, {}, {}, "me@Bastion:2200,second", "a"},
       {"Host a\nHostName 10%%.%h.%x\n", 22, {}, {}, {}, "10%.a.%x"},
-      {"Host a\nUser bob\nPort 2022\nHostName h.example\nIdentityFile %d/k_%r_%h_%n_%p_%%_%z\n", 2022, "bob",
-       "/home/ann/k_bob_h.example_a_2022_%_%z", {}, "h.example"},
+      {"Host a\nUser bob\nPort 2022\nHostName h.example\nIdentityFile %d/k_%r_%h_%n_%p_%%_%z\n",
+       2022,
+       "bob",
+       "/home/ann/k_bob_h.example_a_2022_%_%z",
+       {},
+       "h.example"},
       {"HOST a\nhOsTnAmE=x\nUSER = u\nport==2\n", 2, "u", {}, {}, "x"},
   };
   for (const auto& c : cases) {
@@ -209,13 +213,14 @@ TEST(SshConfigForwards, HostPortTable) {
 // The indexed lookup must give the plain scan's blocks for every alias, also for unknown ones.
 TEST(SshConfigIndex, AgreesWithThePlainScan) {
   std::mt19937 rng(7);
-  const std::vector<std::string> words = {"web", "db", "Web", "*.prod", "db?", "!db2", "*", "cache", "x*y", "ÄRGER",
-                                          "ärger", "!web", "db2"};
+  const std::vector<std::string> words = {"web",   "db",  "Web",   "*.prod", "db?",  "!db2", "*",
+                                          "cache", "x*y", "ÄRGER", "ärger",  "!web", "db2"};
   std::vector<HostBlock> blocks;
   for (int i = 0; i < 300; ++i) {
     HostBlock b;
     const int n = 1 + static_cast<int>(rng() % 3);
-    for (int k = 0; k < n; ++k) b.patterns.push_back(words[rng() % words.size()] + (rng() % 2 ? "" : std::to_string(rng() % 5)));
+    for (int k = 0; k < n; ++k)
+      b.patterns.push_back(words[rng() % words.size()] + (rng() % 2 ? "" : std::to_string(rng() % 5)));
     b.ignored = rng() % 17 == 0;
     if (rng() % 11 == 0) b.guards.push_back({words[rng() % words.size()]});
     if (rng() % 29 == 0) b.patterns.clear();

@@ -50,15 +50,18 @@ TEST(Activity, LimitsAreClampedAndNewestComesFirst) {
 
 TEST(Activity, ARecordsOperationsAndItsTagLinksOnly) {
   Host h("activity-record");
-  h.exec("INSERT INTO connections (id, team_id, name, host, created_at, updated_at) VALUES"
-         " ('C1', ?1, 'one', 'h', 1, 1), ('C1X', ?1, 'other', 'h', 1, 1)",
-         h.personal);
-  h.exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES"
-         " ('T', ?1, '', 'prod', 1, 1), ('C1:odd', ?1, '', 'odd', 1, 1)",
-         h.personal);
-  h.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES"
-         " ('C1', 'T', ?1, 1), ('C1X', 'T', ?1, 1)",
-         h.personal);
+  h.exec(
+      "INSERT INTO connections (id, team_id, name, host, created_at, updated_at) VALUES"
+      " ('C1', ?1, 'one', 'h', 1, 1), ('C1X', ?1, 'other', 'h', 1, 1)",
+      h.personal);
+  h.exec(
+      "INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES"
+      " ('T', ?1, '', 'prod', 1, 1), ('C1:odd', ?1, '', 'odd', 1, 1)",
+      h.personal);
+  h.exec(
+      "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES"
+      " ('C1', 'T', ?1, 1), ('C1X', 'T', ?1, 1)",
+      h.personal);
   h.exec("UPDATE connections SET name = 'one again' WHERE id = 'C1'");
 
   std::multiset<std::string> seen;
@@ -92,14 +95,17 @@ TEST(Activity, ChangesAreSortedAndMaskedAuthorsVerified) {
     return std::vector<std::uint8_t>(sig.begin(), sig.end());
   }();
   std::vector<Case> cases = {
-      {"secret", from_rita.op("credentials", "K", "INSERT", {{"name", "db"}, {"encrypted_secret", "AB12"}, {"b", 1}, {"A", 2}}),
+      {"secret",
+       from_rita.op("credentials", "K", "INSERT", {{"name", "db"}, {"encrypted_secret", "AB12"}, {"b", 1}, {"A", 2}}),
        R"j({"A":2,"b":1,"encrypted_secret":"(encrypted)","name":"db"})j", true},
       {"deleted secret", from_rita.op("credentials", "K", "DELETE", {{"encrypted_secret", nullptr}, {"is_deleted", 1}}),
        R"j({"encrypted_secret":null,"is_deleted":1})j", true},
-      {"keys", from_rita.op("team_members", "U", "INSERT", {{"ed25519_pubkey", "AA"}, {"x25519_pubkey", "BB"}, {"role", "ADMIN"}}),
+      {"keys",
+       from_rita.op("team_members", "U", "INSERT",
+                    {{"ed25519_pubkey", "AA"}, {"x25519_pubkey", "BB"}, {"role", "ADMIN"}}),
        R"j({"ed25519_pubkey":"(public key)","role":"ADMIN","x25519_pubkey":"(public key)"})j", true},
-      {"wrapped", from_rita.op("team_keys", "1:U", "INSERT", {{"wrapped_key", "CC"}}), R"j({"wrapped_key":"(encrypted)"})j",
-       true},
+      {"wrapped", from_rita.op("team_keys", "1:U", "INSERT", {{"wrapped_key", "CC"}}),
+       R"j({"wrapped_key":"(encrypted)"})j", true},
       {"array payload", from_rita.op("credentials", "K", "UPDATE", Json::array({1, 2})), "{}", true},
       {"tampered", tampered, R"j({"name":"y"})j", false},
       {"bad clock", bad_clock, R"j({"name":"z"})j", true},
@@ -131,24 +137,29 @@ TEST(Activity, ChangesAreSortedAndMaskedAuthorsVerified) {
 TEST(Activity, Labels) {
   Host h("activity-labels");
   const std::string& p = h.personal;
-  h.exec("INSERT INTO connections (id, team_id, name, host, created_at, updated_at, is_deleted) VALUES"
-         " ('CW', ?1, 'web', 'h', 1, 1, 0), ('CD', ?1, 'old', 'h', 1, 1, 1)",
-         p);
-  h.exec("INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) VALUES ('K', ?, 'cred', 'AGENT', 1, 1)",
-         p);
-  h.exec("INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at, updated_at,"
-         " is_cert_authority) VALUES ('CA', ?1, '*.corp', 22, 't', 'k', 'f', 1, 1, 1),"
-         " ('H22', ?1, 'a.example', 22, 't', 'k', 'f', 1, 1, 0), ('H2222', ?1, 'b.example', 2222, 't', 'k', 'f', 1, 1, 0)",
-         p);
-  h.exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES"
-         " ('T1', ?1, '', 'prod', 1, 1), ('T2', ?1, 'env', 'dev', 1, 1)",
-         p);
+  h.exec(
+      "INSERT INTO connections (id, team_id, name, host, created_at, updated_at, is_deleted) VALUES"
+      " ('CW', ?1, 'web', 'h', 1, 1, 0), ('CD', ?1, 'old', 'h', 1, 1, 1)",
+      p);
+  h.exec(
+      "INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) VALUES ('K', ?, 'cred', 'AGENT', 1, 1)",
+      p);
+  h.exec(
+      "INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at, updated_at,"
+      " is_cert_authority) VALUES ('CA', ?1, '*.corp', 22, 't', 'k', 'f', 1, 1, 1),"
+      " ('H22', ?1, 'a.example', 22, 't', 'k', 'f', 1, 1, 0), ('H2222', ?1, 'b.example', 2222, 't', 'k', 'f', 1, 1, 0)",
+      p);
+  h.exec(
+      "INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES"
+      " ('T1', ?1, '', 'prod', 1, 1), ('T2', ?1, 'env', 'dev', 1, 1)",
+      p);
   Identity bob = generate_identity(new_ulid_string(), new_ulid_string());
   const std::string team = h.create("Ops");
   h.insert_member(team, bob, "Bob", "EDITOR", h.user());
-  h.exec("INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)"
-         " VALUES (?1, 7, ?2, x'00', ?2, 1), (?1, 8, 'NOBODY', x'00', ?2, 1)",
-         team, h.user());
+  h.exec(
+      "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)"
+      " VALUES (?1, 7, ?2, x'00', ?2, 1), (?1, 8, 'NOBODY', x'00', ?2, 1)",
+      team, h.user());
   h.exec("DELETE FROM oplog_outbox");
 
   struct Case {

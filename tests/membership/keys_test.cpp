@@ -24,7 +24,8 @@ std::set<std::int64_t> versions(Device& d, const std::string& team) {
 
 std::set<std::string> holders(Device& d, const std::string& team, std::int64_t version) {
   std::set<std::string> out;
-  for (const auto& r : d.query("SELECT recipient_user_id FROM team_keys WHERE team_id = ? AND key_version = ?", team, version)) {
+  for (const auto& r :
+       d.query("SELECT recipient_user_id FROM team_keys WHERE team_id = ? AND key_version = ?", team, version)) {
     out.insert(r.get<std::string>(0));
   }
   return out;
@@ -134,11 +135,12 @@ TEST(Keys, AnEditorsDeviceOnlyLoadsAndACorruptCopyIsSkipped) {
   maintain(a, team);
   block_on(membership::rotate_workspace_key(a.pool(), *a.vault, team));
   a.flush();
-  const auto first = *versions(a, team).begin() == current_version(a, team) ? *versions(a, team).rbegin()
-                                                                             : *versions(a, team).begin();
+  const auto first =
+      *versions(a, team).begin() == current_version(a, team) ? *versions(a, team).rbegin() : *versions(a, team).begin();
   exchange(a, b, team);
-  b.exec("UPDATE team_keys SET wrapped_key = zeroblob(80) WHERE team_id = ? AND key_version = ? AND recipient_user_id = ?",
-         team, first, b.user());
+  b.exec(
+      "UPDATE team_keys SET wrapped_key = zeroblob(80) WHERE team_id = ? AND key_version = ? AND recipient_user_id = ?",
+      team, first, b.user());
   b.exec("DELETE FROM oplog_outbox");
   // c joins on the admin's device; b's device learns of it but must not wrap for c.
   a.add_member(team, c, "EDITOR");
@@ -152,7 +154,8 @@ TEST(Keys, AnEditorsDeviceOnlyLoadsAndACorruptCopyIsSkipped) {
   EXPECT_FALSE(b.vault->has_key_version(team, static_cast<std::uint32_t>(first)));
   auto warnings = logs.texts(log::kMembership);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind(fmt::format("could not open workspace key {} of team {}: crypto error: ", first, team), 0), 0u)
+  EXPECT_EQ(
+      warnings[0].rfind(fmt::format("could not open workspace key {} of team {}: crypto error: ", first, team), 0), 0u)
       << warnings[0];
 }
 

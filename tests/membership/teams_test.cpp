@@ -13,9 +13,9 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-const char* kTeamTables[] = {"connection_tags", "connections", "credentials", "tags", "known_hosts",
-                             "team_members", "team_keys", "team_invites", "sync_state", "operations_log",
-                             "oplog_outbox", "teams"};
+const char* kTeamTables[] = {"connection_tags", "connections",    "credentials",  "tags",
+                             "known_hosts",     "team_members",   "team_keys",    "team_invites",
+                             "sync_state",      "operations_log", "oplog_outbox", "teams"};
 
 TEST(Teams, CreateNamesListAndUpdate) {
   Host h("teams-create");
@@ -55,7 +55,8 @@ TEST(Teams, CreateNamesListAndUpdate) {
   EXPECT_EQ(renamed.at("name"), "Ops 2");
   EXPECT_EQ(*h.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ? AND valid = 0", ops_id), 0);
   EXPECT_EQ(*h.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ? AND target_table = 'teams'",
-                                    ops_id), 2);
+                                    ops_id),
+            2);
   EXPECT_EQ(h.count("oplog_outbox"), 0);
 
   auto personal = h.ok("update_team", {{"teamId", h.personal}, {"name", "Mine"}, {"description", "y"}});
@@ -172,10 +173,11 @@ TEST(Exposure, DeparturesAndTheSecretsTheyCouldKnow) {
     Json clocks = Json::object();
     if (created) clocks["created_at"] = clock(*created);
     if (secret_at) clocks["encrypted_secret"] = clock(*secret_at);
-    h.exec("INSERT INTO credentials (id, team_id, name, cred_type, encrypted_secret, created_at, updated_at,"
-           " is_deleted, field_clocks) VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?)",
-           "C-" + name, team, name, type, secret ? std::optional<db::Blob>(db::Blob{1}) : std::nullopt, deleted ? 1 : 0,
-           clocks.dump());
+    h.exec(
+        "INSERT INTO credentials (id, team_id, name, cred_type, encrypted_secret, created_at, updated_at,"
+        " is_deleted, field_clocks) VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?)",
+        "C-" + name, team, name, type, secret ? std::optional<db::Blob>(db::Blob{1}) : std::nullopt, deleted ? 1 : 0,
+        clocks.dump());
   };
   auto empty = h.ok("team_exposure", {{"teamId", team}});
   EXPECT_EQ(empty, Json::parse(R"({"removed":[],"since":null,"credentials":[],"dismissed":false})"));
@@ -235,11 +237,13 @@ namespace sc_test {
 namespace {
 
 TEST(Invites, LinkTextAndSecretHash) {
-  membership::InviteLink link{"01ABC.0f0f", "01INV", "00112233445566778899aabbccddeeff", Role::Editor,
-                              1700000000000, "Ops & Dev \xC3\xA9", "Me Too", "ab12@10.0.0.1:7,[::1]:8"};
-  EXPECT_EQ(membership::invite_link_text(link),
-            "spindlecrest://invite?v=1&team=01ABC.0f0f&id=01INV&secret=00112233445566778899aabbccddeeff&role=EDITOR"
-            "&exp=1700000000000&name=Ops%20%26%20Dev%20%C3%A9&from=Me%20Too&peer=ab12%4010.0.0.1%3A7%2C%5B%3A%3A1%5D%3A8");
+  membership::InviteLink link{
+      "01ABC.0f0f",         "01INV",  "00112233445566778899aabbccddeeff", Role::Editor, 1700000000000,
+      "Ops & Dev \xC3\xA9", "Me Too", "ab12@10.0.0.1:7,[::1]:8"};
+  EXPECT_EQ(
+      membership::invite_link_text(link),
+      "spindlecrest://invite?v=1&team=01ABC.0f0f&id=01INV&secret=00112233445566778899aabbccddeeff&role=EDITOR"
+      "&exp=1700000000000&name=Ops%20%26%20Dev%20%C3%A9&from=Me%20Too&peer=ab12%4010.0.0.1%3A7%2C%5B%3A%3A1%5D%3A8");
   auto hash = membership::invite_secret_hash("00112233445566778899aabbccddeeff");
   EXPECT_EQ(to_hex(hash), "ea30c350b8a58b0d3d3d8cda76c1f02cf443bc0b5e8bd61e3d58518bef09114f");
 }
@@ -269,12 +273,15 @@ TEST(Invites, CreateListRevoke) {
     EXPECT_EQ(invite.at("revoked"), false);
     EXPECT_EQ(invite.at("usedByName"), nullptr);
     const std::string token = out.at("token");
-    const std::string prefix = "spindlecrest://invite?v=1&team=" + team + "&id=" + invite.at("id").get<std::string>() + "&secret=";
+    const std::string prefix =
+        "spindlecrest://invite?v=1&team=" + team + "&id=" + invite.at("id").get<std::string>() + "&secret=";
     ASSERT_EQ(token.rfind(prefix, 0), 0u) << token;
     const std::string secret = token.substr(prefix.size(), 32);
     EXPECT_EQ(token.substr(prefix.size() + 32),
-              fmt::format("&role=EDITOR&exp={}&name=Ops&from=Me&peer=ab12%4010.0.0.1%3A7", invite.at("expiresAt").get<std::int64_t>()));
-    auto stored = h.scalar<db::Blob>("SELECT secret_hash FROM team_invites WHERE id = ?", invite.at("id").get<std::string>());
+              fmt::format("&role=EDITOR&exp={}&name=Ops&from=Me&peer=ab12%4010.0.0.1%3A7",
+                          invite.at("expiresAt").get<std::int64_t>()));
+    auto stored =
+        h.scalar<db::Blob>("SELECT secret_hash FROM team_invites WHERE id = ?", invite.at("id").get<std::string>());
     auto expected = membership::invite_secret_hash(secret);
     EXPECT_EQ(*stored, db::Blob(expected.begin(), expected.end()));
     used_id = invite.at("id").get<std::string>();
@@ -287,8 +294,9 @@ TEST(Invites, CreateListRevoke) {
   h.ok("revoke_invite", {{"id", used_id}});
   h.ok("revoke_invite", {{"id", "NO-SUCH-INVITE"}});
   for (int i = 0; i < 55; ++i) {
-    h.exec("INSERT INTO team_invites (id, team_id, role, secret_hash, created_at, expires_at) VALUES (?, ?, 'READER', x'00', ?, ?)",
-           "OLD" + std::to_string(100 + i), team, i, i + 1);
+    h.exec(
+        "INSERT INTO team_invites (id, team_id, role, secret_hash, created_at, expires_at) VALUES (?, ?, 'READER', x'00', ?, ?)",
+        "OLD" + std::to_string(100 + i), team, i, i + 1);
   }
   // Invites made in one millisecond: the later id comes first.
   h.exec("UPDATE team_invites SET created_at = 1000 WHERE id NOT LIKE 'OLD%'");
@@ -314,8 +322,9 @@ TEST(Invites, RefusalsAreLoggedWithPeerTextEscaped) {
   }
   EXPECT_EQ(membership::require_invite_role(Role::Reader, who), Role::Reader);
   EXPECT_EQ(logs.texts(log::kMembership),
-            (std::vector<std::string>{"team T: invite I from Eve\\nteam T: forged (U\\x01) refused: This invite has expired.",
-                                      "team T: invite I from Eve\\nteam T: forged (U\\x01) refused: This invite isn't valid."}));
+            (std::vector<std::string>{
+                "team T: invite I from Eve\\nteam T: forged (U\\x01) refused: This invite has expired.",
+                "team T: invite I from Eve\\nteam T: forged (U\\x01) refused: This invite isn't valid."}));
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ class TestDevice {
   // Another device of this user.
   std::unique_ptr<TestDevice> clone() {
     auto copy = std::unique_ptr<TestDevice>(new TestDevice(Copy{}));
-    spindlecrest::block_on(state->db->execute("VACUUM INTO ?", (copy->dir.path / spindlecrest::db::kDatabaseFile).string()));
+    spindlecrest::block_on(
+        state->db->execute("VACUUM INTO ?", (copy->dir.path / spindlecrest::db::kDatabaseFile).string()));
     for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
       if (entry.path().filename().string().rfind(spindlecrest::db::kDatabaseFile, 0) == 0) continue;
       std::filesystem::copy(entry.path(), copy->dir.path / entry.path().filename(),

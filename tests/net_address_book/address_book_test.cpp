@@ -112,7 +112,8 @@ TEST(PeerCommands, ListingHidesTheOwnRowOnlyWhileRunningAndClassifiesKeys) {
 
   auto trust_of = [&](const Json& list) {
     std::map<std::string, std::string> out;
-    for (const auto& p : list) out[p["nodeId"].get<std::string>()] = p["trust"].is_null() ? "null" : p["trust"].get<std::string>();
+    for (const auto& p : list)
+      out[p["nodeId"].get<std::string>()] = p["trust"].is_null() ? "null" : p["trust"].get<std::string>();
     return out;
   };
   auto off = trust_of(h.ok("list_peers"));

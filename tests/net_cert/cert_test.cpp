@@ -75,8 +75,8 @@ TEST(DeviceCert, OwnCertificateVerifiesAndNeedsTheVault) {
 
 TEST(DeviceCert, CheckRulesInOrder) {
   Identity me = generate_identity("userA1", "deviceA1");
-  DeviceCert base{me.user_id, me.device_id, "Ada", kNode, to_hex(me.signing_key.span()),
-                  to_hex(me.encryption_key.span()), ""};
+  DeviceCert base{
+      me.user_id, me.device_id, "Ada", kNode, to_hex(me.signing_key.span()), to_hex(me.encryption_key.span()), ""};
   sign(base, me);
   ASSERT_EQ(check(base), "ok");
 
@@ -87,7 +87,8 @@ TEST(DeviceCert, CheckRulesInOrder) {
     const char* expect;
   };
   const Case cases[] = {
-      {"65-letter user id", [](DeviceCert& c) { c.user_id = std::string(65, 'u'); }, true, "malformed device certificate"},
+      {"65-letter user id", [](DeviceCert& c) { c.user_id = std::string(65, 'u'); }, true,
+       "malformed device certificate"},
       {"hyphen in device id", [](DeviceCert& c) { c.device_id = "dev-1"; }, true, "malformed device certificate"},
       {"64 two-byte characters", [](DeviceCert& c) { c.display_name = two_byte_chars(64); }, true, "ok"},
       {"65 characters", [](DeviceCert& c) { c.display_name = two_byte_chars(65); }, true, "malformed display name"},
@@ -100,17 +101,26 @@ TEST(DeviceCert, CheckRulesInOrder) {
       {"66-digit encryption key", [](DeviceCert& c) { c.encryption_key += "00"; }, true, "malformed public key"},
       {"non-hex signature", [](DeviceCert& c) { c.signature = "zz"; }, false,
        "the device certificate's signature is invalid"},
-      {"upper-case signature", [](DeviceCert& c) { for (auto& ch : c.signature) ch = static_cast<char>(std::toupper(ch)); },
+      {"upper-case signature",
+       [](DeviceCert& c) {
+         for (auto& ch : c.signature) ch = static_cast<char>(std::toupper(ch));
+       },
        false, "ok"},
-      {"upper-case signing key", [](DeviceCert& c) { for (auto& ch : c.signing_key) ch = static_cast<char>(std::toupper(ch)); },
+      {"upper-case signing key",
+       [](DeviceCert& c) {
+         for (auto& ch : c.signing_key) ch = static_cast<char>(std::toupper(ch));
+       },
        false, "the device certificate's signature is invalid"},
-      {"user id changed", [](DeviceCert& c) { c.user_id = "userB1"; }, false, "the device certificate's signature is invalid"},
-      {"device id changed", [](DeviceCert& c) { c.device_id = "deviceB1"; }, false, "the device certificate's signature is invalid"},
-      {"name changed", [](DeviceCert& c) { c.display_name = "Bob"; }, false, "the device certificate's signature is invalid"},
+      {"user id changed", [](DeviceCert& c) { c.user_id = "userB1"; }, false,
+       "the device certificate's signature is invalid"},
+      {"device id changed", [](DeviceCert& c) { c.device_id = "deviceB1"; }, false,
+       "the device certificate's signature is invalid"},
+      {"name changed", [](DeviceCert& c) { c.display_name = "Bob"; }, false,
+       "the device certificate's signature is invalid"},
       {"node id changed", [](DeviceCert& c) { c.node_id = std::string(64, 'A'); }, false,
        "the device certificate's signature is invalid"},
-      {"encryption key changed", [](DeviceCert& c) { c.encryption_key[0] = c.encryption_key[0] == '0' ? '1' : '0'; }, false,
-       "the device certificate's signature is invalid"},
+      {"encryption key changed", [](DeviceCert& c) { c.encryption_key[0] = c.encryption_key[0] == '0' ? '1' : '0'; },
+       false, "the device certificate's signature is invalid"},
   };
   for (const auto& c : cases) {
     DeviceCert cert = base;
@@ -144,8 +154,13 @@ TEST(DeviceCert, TrustAndRemembering) {
   block_on(t.db.db().execute(
       "INSERT INTO peers (node_id, addresses, is_manual, last_error, created_at) VALUES (?, '[\"1.2.3.4:1\"]', 1, 'x', 5)",
       node));
-  DeviceCert cert{known.user_id, known.device_id, "Bea", std::string(64, 'C'), to_hex(known.signing_key.span()),
-                  to_hex(known.encryption_key.span()), ""};
+  DeviceCert cert{known.user_id,
+                  known.device_id,
+                  "Bea",
+                  std::string(64, 'C'),
+                  to_hex(known.signing_key.span()),
+                  to_hex(known.encryption_key.span()),
+                  ""};
   sign(cert, known);
   auto verified = std::get<VerifiedCert>(verify_device_cert(cert, node));
   block_on(remember_peer(t.protocol, verified));
@@ -166,7 +181,8 @@ TEST(DeviceCert, NearbyPeersArePrunedToTheNewest500) {
   CertDb t;
   block_on(t.db.db().with([](db::Connection& c) {
     for (int i = 0; i < 501; ++i)
-      c.execute("INSERT INTO peers (node_id, last_seen, created_at) VALUES (?, ?, 1)", fmt::format("n{:04}", i), 1000 + i);
+      c.execute("INSERT INTO peers (node_id, last_seen, created_at) VALUES (?, ?, 1)", fmt::format("n{:04}", i),
+                1000 + i);
     c.execute("INSERT INTO peers (node_id, is_manual, created_at) VALUES ('manual', 1, 1)");
   }));
   block_on(peers::prune_nearby_peers(t.db.db()));

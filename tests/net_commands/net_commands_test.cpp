@@ -20,8 +20,8 @@ TEST(NetConfigure, ChecksTrimsAndSaves) {
   TestDevice d;
   struct Case {
     Json settings;
-    std::string error;       // empty: accepted
-    std::string saved_url;   // the relayUrl stored when accepted
+    std::string error;      // empty: accepted
+    std::string saved_url;  // the relayUrl stored when accepted
   };
   const std::vector<Case> cases = {
       {{{"relay", "custom"}, {"relayUrl", "  https://relay.example:8443/r \t"}}, "", "https://relay.example:8443/r"},

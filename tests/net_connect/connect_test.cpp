@@ -4,12 +4,12 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "../p2p/p2ptool_process.hpp"
-#include "support/net_device.hpp"
 #include "core/hex.hpp"
 #include "db/db_fixture.hpp"
 #include "net/connect/connect.hpp"
 #include "net/peers/peers.hpp"
 #include "net/server/serve.hpp"
+#include "support/net_device.hpp"
 #include "vault/identity.hpp"
 
 using namespace spindlecrest;
@@ -49,7 +49,8 @@ TEST(ConnectPeer, FailuresSayWhy) {
   // A dial that never completes, and a peer that takes the hello and never answers.
   boost::asio::io_context io;
   boost::asio::ip::udp::socket silent(io, at("127.0.0.1", 0));
-  block_on(peers::add_manual_peer(a.db.db(), stranger, {"127.0.0.1:" + std::to_string(silent.local_endpoint().port())}));
+  block_on(
+      peers::add_manual_peer(a.db.db(), stranger, {"127.0.0.1:" + std::to_string(silent.local_endpoint().port())}));
   EXPECT_EQ(a.connect_error(stranger, {std::chrono::milliseconds(300), std::chrono::seconds(30)}),
             "The device didn't answer (timed out)");
   spindlecrest::p2p::testing::P2pTool mute({"--serve", "none"});
@@ -89,10 +90,19 @@ TEST(ConnectPeer, RequestsBeforeTheIntroductionAreRefused) {
 
 TEST(ConnectPeer, AddressListsAndTheirResolution) {
   EXPECT_EQ(parse_address_list(R"(["a","b"])"), (std::vector<std::string>{"a", "b"}));
-  for (const char* bad : {"not json", R"(["a",1])", R"({"a":"b"})", ""}) EXPECT_TRUE(parse_address_list(bad).empty()) << bad;
+  for (const char* bad : {"not json", R"(["a",1])", R"({"a":"b"})", ""})
+    EXPECT_TRUE(parse_address_list(bad).empty()) << bad;
 
-  std::vector<std::string> texts{"HTTPS://Relay.Example.org", "ftp://relay.example.org", "https://relay.example.org", "10.0.0.5:47474", "localhost:47474", "word",
-                                 "10.0.0.5:47474", "[::1]:47474", "http", "10.0.0.5:99999"};
+  std::vector<std::string> texts{"HTTPS://Relay.Example.org",
+                                 "ftp://relay.example.org",
+                                 "https://relay.example.org",
+                                 "10.0.0.5:47474",
+                                 "localhost:47474",
+                                 "word",
+                                 "10.0.0.5:47474",
+                                 "[::1]:47474",
+                                 "http",
+                                 "10.0.0.5:99999"};
   auto set = block_on(resolve_addresses(texts));
   EXPECT_EQ(set.relays, (std::vector<std::string>{"https://relay.example.org/"}));
   ASSERT_GE(set.direct.size(), 2u);

@@ -75,7 +75,8 @@ TEST(PeerRecords, PrunesKeepManualAndRecentPeers) {
 
   block_on(t.db.db().with([](db::Connection& c) {
     for (int i = 0; i < 501; ++i)
-      c.execute("INSERT INTO peers (node_id, last_seen, created_at) VALUES (?, ?, 1)", fmt::format("n{:04}", i), 1000 + i);
+      c.execute("INSERT INTO peers (node_id, last_seen, created_at) VALUES (?, ?, 1)", fmt::format("n{:04}", i),
+                1000 + i);
   }));
   block_on(prune_nearby_peers(t.db.db()));
   EXPECT_FALSE(block_on(peer_by_node_id(t.db.db(), "n0000")));
@@ -99,7 +100,9 @@ TEST(PeerRecords, PositionsOnlyGrowAndOutcomesStamp) {
   auto row = block_on(peer_by_node_id(db, "p"));
   EXPECT_TRUE(row->last_sync_at);
   EXPECT_FALSE(row->sync_error);
-  EXPECT_EQ(*block_on(db.scalar<std::int64_t>("SELECT COUNT(*) FROM sync_state WHERE last_sync_at = ?", *row->last_sync_at)), 2);
+  EXPECT_EQ(
+      *block_on(db.scalar<std::int64_t>("SELECT COUNT(*) FROM sync_state WHERE last_sync_at = ?", *row->last_sync_at)),
+      2);
   block_on(record_sync_outcome(db, "p", std::string("unreachable")));
   auto after = block_on(peer_by_node_id(db, "p"));
   EXPECT_EQ(after->sync_error, "unreachable");

@@ -84,7 +84,9 @@ struct Finder : NetDevice {
     done = asio::co_spawn(Runtime::get().io(), run_lan_discovery(lookup, endpoint, protocol, nearby, options),
                           asio::use_future);
   }
-  void sees(const NetDevice& other) { lookup->push(Discovered{other.endpoint->node_id(), other.endpoint->bound_sockets()}); }
+  void sees(const NetDevice& other) {
+    lookup->push(Discovered{other.endpoint->node_id(), other.endpoint->bound_sockets()});
+  }
   // Every event pushed so far has been taken in: an expiry of nobody raises one more change.
   void settle() {
     int before = changes;
@@ -120,7 +122,10 @@ TEST(LanDiscovery, ContactsANewDeviceOnceAndIgnoresItself) {
   auto before = now_ms();
   a.sees(b);
   ASSERT_TRUE(eventually([&] { return b.changes == 1; })) << "one contact";
-  ASSERT_TRUE(eventually([&] { auto r = a.row(id_of(b)); return r && r->last_seen; }));
+  ASSERT_TRUE(eventually([&] {
+    auto r = a.row(id_of(b));
+    return r && r->last_seen;
+  }));
   auto row = *a.row(id_of(b));
   EXPECT_GE(*row.discovered_at, before);
   EXPECT_EQ(row.user_id, "userB");
@@ -187,7 +192,10 @@ TEST(LanDiscovery, OnlyOwnAndKnownDevicesWakeSync) {
   for (auto& c : cases) {
     a.protocol->sync->wake.try_take();
     a.sees(*c.device);
-    ASSERT_TRUE(eventually([&] { auto r = a.row(id_of(*c.device)); return r && r->last_seen; }));
+    ASSERT_TRUE(eventually([&] {
+      auto r = a.row(id_of(*c.device));
+      return r && r->last_seen;
+    }));
     EXPECT_EQ(a.row(id_of(*c.device))->user_key.has_value(), true);
     EXPECT_EQ(a.protocol->sync->wake.try_take(), c.wakes) << a.row(id_of(*c.device))->user_id.value_or("");
   }

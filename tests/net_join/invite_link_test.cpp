@@ -62,7 +62,7 @@ TEST(InviteLink, AcceptedForms) {
       {query("&secret=00112233445566778899AABBCCDDEEFF"), "secret", kSecret},
       {query("&team=01J0OTHER.ffffffffffffffffffffffffffffffff"), "team", "01J0OTHER.ffffffffffffffffffffffffffffffff"},
       {query("&%74eam=not-a-team"), "team", kTeam},
-      {query("&exp=") , "exp", "none"},
+      {query("&exp="), "exp", "none"},
       {query("&exp=12x"), "exp", "none"},
       {query("&exp=1.5"), "exp", "none"},
       {query("&exp=99999999999999999999"), "exp", "none"},

@@ -68,7 +68,7 @@ TEST(JoinTeam, TwoDevicesRaceForOneInviteAndOneWins) {
   EXPECT_TRUE(block_on(db::holds_current_key(winner.host.pool(), t.team_id, winner.host.user())));
   EXPECT_EQ(connections_in(winner, t.team_id), 1);
   EXPECT_EQ(connections_in(loser, t.team_id), 0);
-  EXPECT_EQ(members_on(a, t.team_id), a.host.user() + " ADMIN\n" + winner.host.user() + " EDITOR\n") ;
+  EXPECT_EQ(members_on(a, t.team_id), a.host.user() + " ADMIN\n" + winner.host.user() + " EDITOR\n");
   if (&winner == &b) {
     EXPECT_EQ(block_on(settings::get_app_setting(b.host.pool(), "teams.forgotten")), R"(["zz"])");
   }
@@ -122,8 +122,9 @@ TEST(JoinTeam, ALinkFromOnesOwnOtherDeviceIsRefusedAfterConnecting) {
   b2.ok("pair_device", {{"nodeId", b.host.node_id()}, {"code", code}, {"keepData", false}, {"password", nullptr}});
   ASSERT_EQ(b2.host.user(), b.host.user());
 
-  const std::string link = "spindlecrest://invite?v=1&team=01J0TEAM.0123456789abcdef0123456789abcdef&id=I&secret=" +
-                           kSecret + "&peer=" + b2.host.node_id() + "%40" + b2.host.address();
+  const std::string link =
+      "spindlecrest://invite?v=1&team=01J0TEAM.0123456789abcdef0123456789abcdef&id=I&secret=" + kSecret +
+      "&peer=" + b2.host.node_id() + "%40" + b2.host.address();
   EXPECT_EQ(b.refused("join_team", {{"token", link}}), "That invite is from one of your own devices");
   EXPECT_EQ(b.host.count("SELECT is_manual FROM peers WHERE node_id = ?", b2.host.node_id()), 1);
 }

@@ -5,10 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/seams.hpp"
+#include "join_fixture.hpp"
 #include "membership/keys.hpp"
 #include "net/join/redeem.hpp"
 #include "net/server/sync_server.hpp"
-#include "join_fixture.hpp"
 
 using namespace spindlecrest;
 using namespace sc_test;
@@ -29,8 +29,8 @@ struct Inviter : Device {
     return id;
   }
 
-  net::Response request(const net::VerifiedCert& who, const std::string& invite_id,
-                        const std::string& secret = kSecret, const std::string& team = "") {
+  net::Response request(const net::VerifiedCert& who, const std::string& invite_id, const std::string& secret = kSecret,
+                        const std::string& team = "") {
     const net::Request r = net::request::JoinTeam{team.empty() ? team_id : team, invite_id, secret};
     return block_on(net::handle_request(r, *host.node().handler, who));
   }
@@ -58,12 +58,13 @@ struct Inviter : Device {
     return out;
   }
   std::optional<std::string> role_of(const std::string& user) {
-    return host.scalar<std::string>("SELECT role FROM team_members WHERE team_id = ? AND user_id = ? AND is_deleted = 0",
-                                    team_id, user);
+    return host.scalar<std::string>(
+        "SELECT role FROM team_members WHERE team_id = ? AND user_id = ? AND is_deleted = 0", team_id, user);
   }
   std::int64_t keys_of(const std::string& user) {
-    return host.scalar<std::int64_t>("SELECT count(*) FROM team_keys WHERE team_id = ? AND recipient_user_id = ?",
-                                     team_id, user)
+    return host
+        .scalar<std::int64_t>("SELECT count(*) FROM team_keys WHERE team_id = ? AND recipient_user_id = ?", team_id,
+                              user)
         .value_or(-1);
   }
   void remove(const std::string& user) {
@@ -161,8 +162,8 @@ TEST(Redeem, RemovedMembersComeBackAndLiveMembersKeepTheirRole) {
   Inviter a;
   auto j = new_user();
   ASSERT_EQ(a.redeem(cert_of(j), a.invite("ADMIN")), "joined");
-  const auto stored_key = a.host.scalar<std::string>("SELECT hex(ed25519_pubkey) FROM team_members WHERE user_id = ?",
-                                                     j.user_id);
+  const auto stored_key =
+      a.host.scalar<std::string>("SELECT hex(ed25519_pubkey) FROM team_members WHERE user_id = ?", j.user_id);
 
   auto second = a.invite("READER");
   EXPECT_EQ(a.redeem(cert_of(j), second), "joined");

@@ -79,7 +79,8 @@ TEST(BuildEndpoint, RelayModesAndBinding) {
   s.relay_url = "HTTPS://Relay.Example";
   EXPECT_EQ(build_endpoint(s, key, 0, true).relays, (std::vector<std::string>{"https://relay.example/"}));
   s.relay = p2p::RelayMode::Public;
-  ::setenv("SPINDLECREST_PUBLIC_RELAYS", " HTTPS://One.Example , not a url,http://127.0.0.1:8080,https://one.example/", 1);
+  ::setenv("SPINDLECREST_PUBLIC_RELAYS", " HTTPS://One.Example , not a url,http://127.0.0.1:8080,https://one.example/",
+           1);
   EXPECT_EQ(build_endpoint(s, key, 0, true).relays,
             (std::vector<std::string>{"https://one.example/", "http://127.0.0.1:8080/"}));
   ::setenv("SPINDLECREST_PUBLIC_RELAYS", "", 1);

@@ -4,9 +4,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "db/db_fixture.hpp"
+#include "net/node/lifecycle.hpp"
 #include "net/node/node_config.hpp"
 #include "net/node/running_node.hpp"
-#include "net/node/lifecycle.hpp"
 #include "net/node/status.hpp"
 
 #include <boost/asio/ip/udp.hpp>
@@ -57,11 +57,14 @@ TEST(NetStatus, OffAndOnline) {
   auto& pool = db.db();
   block_on(pool.execute("INSERT INTO teams (team_id, name, created_at, updated_at) VALUES ('tb', 'beta', 1, 1)"));
   block_on(pool.execute("INSERT INTO teams (team_id, name, created_at, updated_at) VALUES ('ta', 'Alpha', 1, 1)"));
-  block_on(pool.execute("INSERT INTO teams (team_id, name, created_at, updated_at, is_deleted) VALUES ('tx', 'gone', 1, 1, 1)"));
-  block_on(pool.execute("INSERT INTO sync_state (node_id, team_id, last_sync_at) VALUES ('n1', 'tb', 50), ('n2', 'tb', 70), ('n3', 'tb', NULL)"));
+  block_on(pool.execute(
+      "INSERT INTO teams (team_id, name, created_at, updated_at, is_deleted) VALUES ('tx', 'gone', 1, 1, 1)"));
+  block_on(pool.execute(
+      "INSERT INTO sync_state (node_id, team_id, last_sync_at) VALUES ('n1', 'tb', 50), ('n2', 'tb', 70), ('n3', 'tb', NULL)"));
   NetState state;
   state.pool = db.pool;
-  state.pairing.lock()->offer = PairingOffer{SecretString("ABCDEFGHJKLM"), std::chrono::steady_clock::now() + std::chrono::minutes(5), 1, 9, 5};
+  state.pairing.lock()->offer =
+      PairingOffer{SecretString("ABCDEFGHJKLM"), std::chrono::steady_clock::now() + std::chrono::minutes(5), 1, 9, 5};
   state.pairing.lock()->last_paired = LastPaired{"Laptop", "dev9", 77};
 
   Json off = block_on(network_status(state));

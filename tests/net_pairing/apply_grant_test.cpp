@@ -10,9 +10,9 @@
 #include "credentials/credential_store.hpp"
 #include "net/pairing/grant.hpp"
 #include "oplog/flush.hpp"
-#include "support/pairing_host.hpp"
 #include "records/connections.hpp"
 #include "security/pairing_grant.hpp"
+#include "support/pairing_host.hpp"
 
 using namespace spindlecrest;
 using namespace sc_test;
@@ -98,7 +98,8 @@ TEST(ApplyGrant, RefusalsChangeNothing) {
        "crypto error: The pairing grant's key is malformed"},
       {changed([&](net::Grant& g) { g.signing_key = upper_key; }),
        "crypto error: The pairing grant's key doesn't match its identity"},
-      {changed([](net::Grant& g) { g.user_id = "../identity"; }), "crypto error: The pairing grant's identity is malformed"},
+      {changed([](net::Grant& g) { g.user_id = "../identity"; }),
+       "crypto error: The pairing grant's identity is malformed"},
       {changed([](net::Grant& g) { g.team_keys.clear(); }),
        "crypto error: The pairing grant has no key for its Personal workspace"},
       {changed([](net::Grant& g) { g.team_keys[0].wrapped_key = "zz"; }), "crypto error: malformed workspace key"},
@@ -145,14 +146,16 @@ TEST(ApplyGrant, KeptAndDroppedRecords) {
     const auto old_personal = b.personal();
     auto result = block_on(apply_grant(b.state, grant_of(a), "peer", keep, std::nullopt));
     if (keep) {
-      EXPECT_EQ(pair_result_json(result).dump(), R"({"displayName":"Me","connections":1,"credentials":2,"secretsLost":1})");
+      EXPECT_EQ(pair_result_json(result).dump(),
+                R"({"displayName":"Me","connections":1,"credentials":2,"secretsLost":1})");
       EXPECT_EQ(b.count("SELECT COUNT(*) FROM credentials WHERE id = ? AND encrypted_secret IS NULL", lost), 1);
       auto secret = block_on(load_credential_secret(b.pool(), *b.state.vault, readable));
       EXPECT_EQ(secret.password ? secret.password->str() : "", "pw");
       EXPECT_EQ(b.count("SELECT COUNT(*) FROM operations_log WHERE target_table = 'connections'"), 1)
           << "the kept records signed again by the new identity";
     } else {
-      EXPECT_EQ(pair_result_json(result).dump(), R"({"displayName":"Me","connections":0,"credentials":0,"secretsLost":0})");
+      EXPECT_EQ(pair_result_json(result).dump(),
+                R"({"displayName":"Me","connections":0,"credentials":0,"secretsLost":0})");
       EXPECT_EQ(b.count("SELECT COUNT(*) FROM connections"), 0);
       EXPECT_EQ(b.count("SELECT COUNT(*) FROM credentials"), 0);
     }

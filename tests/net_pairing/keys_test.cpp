@@ -55,12 +55,8 @@ TEST(PairingKeys, ParseNonce) {
   struct Case {
     std::string text;
     bool ok;
-  } cases[] = {{hex64, true},
-               {std::string(64, 'A'), true},
-               {hex64.substr(0, 62), false},
-               {hex64 + "00", false},
-               {hex64.substr(0, 63) + "g", false},
-               {"", false}};
+  } cases[] = {{hex64, true},         {std::string(64, 'A'), true},       {hex64.substr(0, 62), false},
+               {hex64 + "00", false}, {hex64.substr(0, 63) + "g", false}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(parse_nonce(c.text).has_value(), c.ok) << c.text;
   EXPECT_EQ(*parse_nonce(hex64), counting(1));
   auto a = new_nonce();
@@ -80,14 +76,12 @@ TEST(PairingKeys, VerifyProof) {
     std::string proof;
     bool ok;
   } cases[] = {
-      {&keys, kInitiator, right, true},
-      {&keys, kResponder, right, false},
-      {&keys, kInitiator, upper, false},
-      {&keys, kInitiator, right.substr(0, 63), false},
-      {&keys, kInitiator, right + "0", false},
-      {&other_binding, kInitiator, right, false},
+      {&keys, kInitiator, right, true},        {&keys, kResponder, right, false},
+      {&keys, kInitiator, upper, false},       {&keys, kInitiator, right.substr(0, 63), false},
+      {&keys, kInitiator, right + "0", false}, {&other_binding, kInitiator, right, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(verify_pairing_proof(*c.keys, c.role, c.proof), c.ok) << c.role << " " << c.proof;
+  for (const auto& c : cases)
+    EXPECT_EQ(verify_pairing_proof(*c.keys, c.role, c.proof), c.ok) << c.role << " " << c.proof;
   EXPECT_FALSE(verify_pairing_proof(fixed_keys("7K4MQ2XD9WPB"), kInitiator, right)) << "another code";
 }
 
@@ -99,7 +93,9 @@ TEST(PairingCode, Normalize) {
       {"7K4M-Q2XD-9WPA", "7K4MQ2XD9WPA"},
       {"7k4m-q2xd-9wpa", "7K4MQ2XD9WPA"},
       {"  7K4M Q2XD\t9WPA  ", "7K4MQ2XD9WPA"},
-      {"iIlL-oO00-0000", "11110000" "0000"},
+      {"iIlL-oO00-0000",
+       "11110000"
+       "0000"},
       {"7K4M_Q2XD_9WPA", std::nullopt},
       {"7K4M\nQ2XD\n9WPA", std::nullopt},
       {"7K4M-Q2XD-9WP", std::nullopt},

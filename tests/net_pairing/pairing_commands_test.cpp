@@ -30,8 +30,8 @@ TEST(PairingCommands, ShowCancelAndPairThroughTheDispatcher) {
   auto missing = call(on_b, "pair_device", Json{{"code", code}, {"keepData", false}});
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.text.find("nodeId"), std::string::npos) << missing.text;
-  auto paired =
-      call(on_b, "pair_device", Json{{"nodeId", a.node_id()}, {"code", code}, {"keepData", false}, {"password", nullptr}});
+  auto paired = call(on_b, "pair_device",
+                     Json{{"nodeId", a.node_id()}, {"code", code}, {"keepData", false}, {"password", nullptr}});
   ASSERT_TRUE(paired.ok) << paired.text;
   EXPECT_EQ(paired.text, R"({"displayName":"Me","connections":0,"credentials":0,"secretsLost":0})");
   EXPECT_EQ(b.user(), a.user());

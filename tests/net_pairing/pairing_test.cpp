@@ -9,20 +9,20 @@
 
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
-#include "db/db_fixture.hpp"
-#include "net/pairing/grant.hpp"
-#include "net/pairing/responder.hpp"
-#include "net/server/serve.hpp"
 #include "credentials/credential_store.hpp"
+#include "db/db_fixture.hpp"
 #include "net/node/status.hpp"
 #include "net/pairing/code.hpp"
+#include "net/pairing/grant.hpp"
 #include "net/pairing/pair_device.hpp"
+#include "net/pairing/responder.hpp"
+#include "net/server/serve.hpp"
 #include "net/sync/sync.hpp"
 #include "oplog/flush.hpp"
-#include "support/pairing_host.hpp"
 #include "records/connections.hpp"
 #include "relay/relay_server.hpp"
 #include "security/identity_key_file.hpp"
+#include "support/pairing_host.hpp"
 
 using namespace spindlecrest;
 using namespace sc_test;
@@ -100,8 +100,7 @@ TEST_P(PairDevices, NewDeviceTakesTheIdentityKeepsItsDataAndSyncs) {
   const auto b_address = b.address();
 
   auto result = pair(b, a, show(a), true, with_password ? std::optional<std::string>(kMasterPassword) : std::nullopt);
-  EXPECT_EQ(pair_result_json(result).dump(),
-            R"({"displayName":"Me","connections":1,"credentials":1,"secretsLost":0})");
+  EXPECT_EQ(pair_result_json(result).dump(), R"({"displayName":"Me","connections":1,"credentials":1,"secretsLost":0})");
 
   EXPECT_EQ(b.user(), a.user());
   EXPECT_EQ(b.device(), b_device);
@@ -222,9 +221,9 @@ TEST(PairRefusals, AGrantForAnotherIdentityIsRefusedAndNothingApplied) {
   cfg.alpns = {net::kSyncAlpn};
   cfg.bind_addrs = {{boost::asio::ip::make_address("127.0.0.1"), 0}};
   auto endpoint = p2p::Endpoint::bind(std::move(cfg));
-  auto protocol = std::make_shared<net::SyncProtocol>(net::SyncProtocol{
-      endpoint->node_id().hex(), m.state.db, m.state.vault, [](bool) {}, m.state.net.sync, &m.state.net.pairing,
-      m.state.net.clock});
+  auto protocol = std::make_shared<net::SyncProtocol>(net::SyncProtocol{endpoint->node_id().hex(), m.state.db,
+                                                                        m.state.vault, [](bool) {}, m.state.net.sync,
+                                                                        &m.state.net.pairing, m.state.net.clock});
   auto router = p2p::Router::spawn(endpoint, net::kSyncAlpn,
                                    [protocol](p2p::Connection c) { return serve_forged(std::move(c), protocol); });
   block_on(net::peers::add_manual_peer(b.pool(), endpoint->node_id().hex(),

@@ -37,7 +37,8 @@ struct Script {
   // pairStart; the keys for `code` when challenged.
   std::string start(const std::string& code, std::optional<PairingKeys>& keys, std::string nonce_text = "") {
     auto nonce = new_nonce();
-    auto answer = block_on(send_request(peer.connection, request::PairStart{nonce_text.empty() ? nonce.hex : nonce_text}));
+    auto answer =
+        block_on(send_request(peer.connection, request::PairStart{nonce_text.empty() ? nonce.hex : nonce_text}));
     if (auto* c = std::get_if<response::PairChallenge>(&answer)) {
       keys = pairing_code_key(code, binding, nonce.bytes, *parse_nonce(c->nonce));
       EXPECT_TRUE(verify_pairing_proof(*keys, kResponder, c->proof));

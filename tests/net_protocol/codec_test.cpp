@@ -11,10 +11,14 @@ using namespace spindlecrest::net;
 namespace {
 
 WireOp sample_op() {
-  return {"01HZY", "team1", "connections", "rec1", "INSERT", "{\"a\":1}", "hlc", "user1", "dev1", std::string(128, 'a')};
+  return {"01HZY",     "team1", "connections", "rec1", "INSERT",
+          "{\"a\":1}", "hlc",   "user1",       "dev1", std::string(128, 'a')};
 }
 
-DeviceCert sample_cert() { return {"user1", "dev1", "Ada", std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'd'), std::string(128, 'e')}; }
+DeviceCert sample_cert() {
+  return {
+      "user1", "dev1", "Ada", std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'd'), std::string(128, 'e')};
+}
 
 std::string reading_error(std::string_view text, bool request) {
   try {
@@ -59,7 +63,8 @@ TEST(ProtocolCodec, EveryVariantRoundTripsWithTypeFirst) {
     EXPECT_EQ(decode_message<Response>(text), r) << text;
   }
   EXPECT_EQ(encode_message(request::SyncLog{"t", 1, 2}), R"({"type":"syncLog","teamId":"t","after":1,"limit":2})");
-  EXPECT_EQ(encode_message(request::SyncPush{"t", {}, std::nullopt}), R"({"type":"syncPush","teamId":"t","ops":[],"through":null})");
+  EXPECT_EQ(encode_message(request::SyncPush{"t", {}, std::nullopt}),
+            R"({"type":"syncPush","teamId":"t","ops":[],"through":null})");
 }
 
 TEST(ProtocolCodec, ReaderRules) {
@@ -104,12 +109,14 @@ TEST(ProtocolCodec, ReaderRules) {
       EXPECT_EQ(got.rfind("malformed message: ", 0), 0u) << got;
     }
   }
-  auto push = std::get<request::SyncPush>(decode_message<Request>(R"({"type":"syncPush","teamId":"t","ops":[],"through":7})"));
+  auto push =
+      std::get<request::SyncPush>(decode_message<Request>(R"({"type":"syncPush","teamId":"t","ops":[],"through":7})"));
   EXPECT_EQ(push.through, 7);
 }
 
 TEST(ProtocolCodec, ResponseErrorsForTheCaller) {
-  EXPECT_EQ(response_error(error_response(ErrorCode::Forbidden, "Wrong pairing code")), AppError::net("Wrong pairing code"));
+  EXPECT_EQ(response_error(error_response(ErrorCode::Forbidden, "Wrong pairing code")),
+            AppError::net("Wrong pairing code"));
   EXPECT_EQ(response_error(response::Pushed{}), AppError::net("The device sent an unexpected answer"));
   EXPECT_THROW(encode_message(request::PairStart{"\xff"}), AppError);
   SyncProtocol p{"abc", nullptr, nullptr};
@@ -139,8 +146,8 @@ TEST(ProtocolCodec, MutatedMessagesNeverCrashTheReader) {
     for (bool request : {true, false}) {
       auto got = reading_error(text, request);
       if (got != "read") {
-      EXPECT_EQ(got.rfind("malformed message: ", 0), 0u) << got;
-    }
+        EXPECT_EQ(got.rfind("malformed message: ", 0), 0u) << got;
+      }
     }
   }
 }

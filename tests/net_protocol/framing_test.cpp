@@ -1,8 +1,8 @@
 // One exchange per stream between two endpoints on loopback.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/protocol/protocol.hpp"

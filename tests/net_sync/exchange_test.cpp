@@ -48,7 +48,8 @@ struct Script {
   }
 };
 
-Task<void> serve_scripted(p2p::Connection conn, std::shared_ptr<SyncProtocol> protocol, std::shared_ptr<Script> script) {
+Task<void> serve_scripted(p2p::Connection conn, std::shared_ptr<SyncProtocol> protocol,
+                          std::shared_ptr<Script> script) {
   std::optional<VerifiedCert> peer;
   try {
     while (true) {
@@ -174,8 +175,10 @@ void offline_changes(Node& d, const std::string& team, std::mt19937& rng, const 
         auto c = any("SELECT id FROM connections WHERE team_id = ?");
         auto t = any("SELECT id FROM tags WHERE team_id = ?");
         if (!c || !t) break;
-        d.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)"
-               " ON CONFLICT DO UPDATE SET is_deleted = 1 - is_deleted", *c, *t, team);
+        d.exec(
+            "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)"
+            " ON CONFLICT DO UPDATE SET is_deleted = 1 - is_deleted",
+            *c, *t, team);
       }
     }
     if (i % 20 == 19) d.flush();
@@ -240,7 +243,8 @@ TEST(SyncExchange, ALongPullOverALossyLinkResumesAfterTheServerCameBack) {
   EXPECT_EQ(static_cast<std::int64_t>(rest.pulled), total - held) << "from the stored position on";
   EXPECT_EQ(b.log_count(team), total);
   EXPECT_EQ(b.positions(a, team).pulled_after, a.last_seq(team));
-  EXPECT_EQ(sc_test::team_rows(a, team, sc_test::Columns::Synced), sc_test::team_rows(b, team, sc_test::Columns::Synced));
+  EXPECT_EQ(sc_test::team_rows(a, team, sc_test::Columns::Synced),
+            sc_test::team_rows(b, team, sc_test::Columns::Synced));
 }
 
 }  // namespace

@@ -207,7 +207,8 @@ TEST(SyncLoop, PassesAtStartEveryPeriodAndOnceAfterWakeUps) {
 void introduced(Node& at, const std::string& node_id, const Identity& who) {
   block_on(peers::upsert_peer_from_cert(
       at.pool(),
-      peers::CertPeer{node_id, who.user_id, who.device_id, "Dev", sc_test::Device::blob(who.signing_key.span())}, 1000));
+      peers::CertPeer{node_id, who.user_id, who.device_id, "Dev", sc_test::Device::blob(who.signing_key.span())},
+      1000));
 }
 
 // A device met before: its address and its introduction.

@@ -33,16 +33,17 @@ struct Node : sc_test::Device {
       };
     };
   }
-  static p2p::Router::Handler served(std::shared_ptr<SyncProtocol> p) { return served_within(std::chrono::seconds(20))(p); }
+  static p2p::Router::Handler served(std::shared_ptr<SyncProtocol> p) {
+    return served_within(std::chrono::seconds(20))(p);
+  }
 
   p2p::SecretKey key = p2p::SecretKey::generate();
   Serve serve;
 
   explicit Node(const std::string& name, Serve how = served) : Device("net-sync-" + name), serve(std::move(how)) {
     endpoint = p2p::Endpoint::bind(config({boost::asio::ip::make_address("127.0.0.1"), 0}));
-    protocol = std::make_shared<SyncProtocol>(SyncProtocol{endpoint->node_id().hex(), db.pool, vault, [this](bool data) {
-                                                             ++(data ? data_changes : network_changes);
-                                                           }});
+    protocol = std::make_shared<SyncProtocol>(SyncProtocol{
+        endpoint->node_id().hex(), db.pool, vault, [this](bool data) { ++(data ? data_changes : network_changes); }});
     router = p2p::Router::spawn(endpoint, kSyncAlpn, serve(protocol));
   }
   ~Node() { block_on(router->shutdown()); }

@@ -111,7 +111,8 @@ TEST(SyncServer, AnswersTeammatesWithinTheirWorkspaces) {
   EXPECT_EQ(error_text(ask(peer, request::SyncPush{team, many, 5})), "badRequest: Too many operations in one push");
   auto foreign = wire_ops(own);
   foreign.back().team_id = a.personal;
-  EXPECT_EQ(error_text(ask(peer, request::SyncPush{team, foreign, 5})), "badRequest: Operations from another workspace");
+  EXPECT_EQ(error_text(ask(peer, request::SyncPush{team, foreign, 5})),
+            "badRequest: Operations from another workspace");
   EXPECT_EQ(a.positions(b, team).pulled_after, 0) << "a refused push records nothing";
   auto dup = std::get<response::Pushed>(ask(peer, request::SyncPush{team, wire_ops(own), std::nullopt}));
   EXPECT_EQ(dup.applied, 0u);
@@ -230,7 +231,8 @@ TEST(SyncPeer, PullsAndPushesAndResumes) {
   EXPECT_EQ(out.pulled, 1200u);
   EXPECT_EQ(out.pushed, 30u);
   EXPECT_EQ(b.data_changes, 1) << "once per workspace that brought something";
-  EXPECT_EQ(sc_test::team_rows(a, team, sc_test::Columns::Synced), sc_test::team_rows(b, team, sc_test::Columns::Synced));
+  EXPECT_EQ(sc_test::team_rows(a, team, sc_test::Columns::Synced),
+            sc_test::team_rows(b, team, sc_test::Columns::Synced));
   EXPECT_EQ(b.positions(a, team).pulled_after, a_end);
   EXPECT_EQ(b.positions(a, team).pushed_after, b.last_seq(team)) << "past the operations that came from a";
 

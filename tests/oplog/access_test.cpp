@@ -71,8 +71,11 @@ class Script {
   }
 
   static Json member_row(const Actor& who, const char* role) {
-    return {{"display_name", who.user}, {"ed25519_pubkey", to_hex_upper(who.ed.span())}, {"is_deleted", 0},
-            {"role", role},           {"x25519_pubkey", to_hex_upper(who.x.span())}};
+    return {{"display_name", who.user},
+            {"ed25519_pubkey", to_hex_upper(who.ed.span())},
+            {"is_deleted", 0},
+            {"role", role},
+            {"x25519_pubkey", to_hex_upper(who.x.span())}};
   }
 
   Membership replay(const UserKeys& users = {}) const {
@@ -156,8 +159,8 @@ TEST(Access, MembersMayOnlyRenameThemselvesAndLeave) {
   auto& after_return = s.edit(bob);
   auto& readmit = s.add(alice, "team_members", "BOB", {{"is_deleted", 0}});
   auto& after_readmit = s.edit(bob);
-  EXPECT_EQ(s.counts({&rename, &promote, &rename_other, &key_change, &still_editor, &self_readmit, &leave,
-                      &after_leave, &come_back, &after_return, &readmit, &after_readmit}),
+  EXPECT_EQ(s.counts({&rename, &promote, &rename_other, &key_change, &still_editor, &self_readmit, &leave, &after_leave,
+                      &come_back, &after_return, &readmit, &after_readmit}),
             (V{true, false, false, false, true, false, true, false, false, false, true, true}));
 }
 
@@ -176,8 +179,8 @@ TEST(Access, RolesDecideWhatCounts) {
   auto& keep_shared = s.add(alice, "teams", s.team(), {{"is_personal", 0}});
   auto& forged = s.edit(carol);
   Script::resign(forged, mallory);
-  EXPECT_EQ(s.counts({&reader_edit, &editor_edit, &admin_edit, &stranger_edit, &editor_rename_team,
-                      &admin_rename_team, &make_personal, &keep_shared, &forged}),
+  EXPECT_EQ(s.counts({&reader_edit, &editor_edit, &admin_edit, &stranger_edit, &editor_rename_team, &admin_rename_team,
+                      &make_personal, &keep_shared, &forged}),
             (V{false, true, true, false, false, true, false, true, false}));
   // Promoted, the reader's later edits count; the earlier one still does not.
   auto& promote = s.add(alice, "team_members", "BOB", {{"role", "EDITOR"}});
@@ -199,12 +202,12 @@ TEST(Access, AdminsCannotChangeRecordedKeys) {
   Json nameless = Script::member_row(carol, "EDITOR");
   nameless.erase("display_name");
   auto& add_nameless = s.add(alice, "team_members", "CAROL", nameless);
-  auto& add_roleless = s.add(alice, "team_members", "CAROL", {{"display_name", "C"},
-                                                                {"ed25519_pubkey", to_hex(carol.ed.span())},
-                                                                {"x25519_pubkey", to_hex(carol.x.span())}});
-  EXPECT_EQ(s.counts({&new_key, &new_x, &same_key, &bad_hex, &bad_role, &bad_flag, &frac_flag, &add_nameless,
-                      &add_roleless}),
-            (V{false, false, true, false, false, false, false, false, false}));
+  auto& add_roleless = s.add(
+      alice, "team_members", "CAROL",
+      {{"display_name", "C"}, {"ed25519_pubkey", to_hex(carol.ed.span())}, {"x25519_pubkey", to_hex(carol.x.span())}});
+  EXPECT_EQ(
+      s.counts({&new_key, &new_x, &same_key, &bad_hex, &bad_role, &bad_flag, &frac_flag, &add_nameless, &add_roleless}),
+      (V{false, false, true, false, false, false, false, false, false}));
   EXPECT_EQ(s.replay().members.at("BOB").ed25519, bob.ed.bytes);
 
   // Adding a user this device knows with another key does not count.

@@ -82,9 +82,8 @@ TEST_F(AfterUnlock, AWriteCommandThroughTheDispatcherLeavesSignedOperations) {
 
   auto responder = std::make_shared<PromiseResponder>();
   auto answer = responder->promise.get_future();
-  dispatcher.dispatch(Invocation{"create_credential",
-                                 {{"input", {{"name", "db"}, {"credType", "PASSWORD"}, {"password", "pw"}}}},
-                                 responder});
+  dispatcher.dispatch(Invocation{
+      "create_credential", {{"input", {{"name", "db"}, {"credType", "PASSWORD"}, {"password", "pw"}}}}, responder});
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   auto [ok, text] = answer.get();
   ASSERT_TRUE(ok) << text;

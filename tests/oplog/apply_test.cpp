@@ -40,8 +40,10 @@ TEST(Apply, RefusalsCarryTheirReasonAndNeverFailTheBatch) {
   Device d("apply-refusals");
   // This user's other device writes to the Personal workspace, whose key it holds.
   Identity twin = identity_from_secret(d.user(), "D2", d.me.secret());
-  d.exec("INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)"
-         " VALUES (?, 1, ?, x'00', ?, 1)", d.personal, d.user(), d.user());
+  d.exec(
+      "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)"
+      " VALUES (?, 1, ?, x'00', ?, 1)",
+      d.personal, d.user(), d.user());
   Identity stranger = generate_identity(new_ulid_string(), "D3");
   Identity keyless = generate_identity(new_ulid_string(), "D4");
   d.add_user(keyless, "No key");
@@ -68,7 +70,8 @@ TEST(Apply, RefusalsCarryTheirReasonAndNeverFailTheBatch) {
       {raw_op(twin, P, "connections", "C6", "INSERT", "{}", 0), ""},  // hlc replaced below
       {other_node, "timestamp is from another device"},
       {raw_op(twin, P, "connections", "C7", "INSERT", "[1]", ms), "payload is not a JSON object"},
-      {raw_op(twin, P, "connections", "C7", "INSERT", R"({"notes":)" + std::string(100, '[') + std::string(100, ']') + "}", ms),
+      {raw_op(twin, P, "connections", "C7", "INSERT",
+              R"({"notes":)" + std::string(100, '[') + std::string(100, ']') + "}", ms),
        "payload is not a JSON object"},
       {raw_op(twin, P, "tags", "T1", "UPDATE", R"({"colour":"red"})", ms), "unknown field colour"},
       {raw_op(twin, P, "connections", "C8", "UPDATE", R"({"port":"22"})", ms), "wrong type for field port"},
@@ -104,8 +107,9 @@ TEST(Apply, RefusalsCarryTheirReasonAndNeverFailTheBatch) {
   for (const auto& c : cases) batch.push_back(c.op);
   // Accepted alongside: a link that sets only is_deleted, a matching key copy, a copy of `good`.
   batch.push_back(raw_op(twin, P, "connection_tags", "C1:T1", "UPDATE", R"({"is_deleted":1})", ms));
-  batch.push_back(raw_op(twin, P, "team_keys", "7:U1", "INSERT",
-                         R"({"created_at":1,"created_by":"U1","key_version":7,"recipient_user_id":"U1","wrapped_key":"00"})", ms));
+  batch.push_back(
+      raw_op(twin, P, "team_keys", "7:U1", "INSERT",
+             R"({"created_at":1,"created_by":"U1","key_version":7,"recipient_user_id":"U1","wrapped_key":"00"})", ms));
   batch.push_back(good);
 
   auto out = d.apply(batch);
@@ -128,8 +132,10 @@ TEST(Apply, RefusalsCarryTheirReasonAndNeverFailTheBatch) {
 TEST(Apply, ALockedVaultFailsTheBatchAndStoresNothing) {
   Device d("apply-locked");
   Identity twin = identity_from_secret(d.user(), "D2", d.me.secret());
-  d.exec("INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)"
-         " VALUES (?, 1, ?, x'00', ?, 1)", d.personal, d.user(), d.user());
+  d.exec(
+      "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)"
+      " VALUES (?, 1, ?, x'00', ?, 1)",
+      d.personal, d.user(), d.user());
   auto locked = new_vault();
   Op op = raw_op(twin, d.personal, "connections", "C1", "INSERT", connection_payload("web"), 5000);
   try {
@@ -180,13 +186,23 @@ TEST(Apply, ForgedAndReplayedOperationsNeverCountInEitherOrder) {
       Op b2 = s.connection(s.b, "X", {{"name", "second"}}, 400);
       Op readmission = s.member_update(s.a, s.b, {{"is_deleted", 0}}, readmit_before ? 350 : 500);
 
-      std::vector<Op> first{s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "EDITOR", 110),
-                            s.member(s.a, s.r, "READER", 111), b1, replay, forged, claimed, reader_edit, removal, b2};
+      std::vector<Op> first{s.member(s.a, s.a, "ADMIN", 100),
+                            s.member(s.a, s.b, "EDITOR", 110),
+                            s.member(s.a, s.r, "READER", 111),
+                            b1,
+                            replay,
+                            forged,
+                            claimed,
+                            reader_edit,
+                            removal,
+                            b2};
       if (reversed) std::reverse(first.begin(), first.end());
       Device d(reversed ? "apply-forged-r" : "apply-forged");
       for (const auto& op : first) d.apply({op});  // one at a time, so arrival order matters
 
-      auto valid = [&](const Op& op) { return d.scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", op.op_id); };
+      auto valid = [&](const Op& op) {
+        return d.scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", op.op_id);
+      };
       EXPECT_EQ(valid(b1), 1);
       for (const Op* op : {&replay, &forged, &claimed, &reader_edit, &b2}) EXPECT_EQ(valid(*op), 0);
       EXPECT_EQ(d.scalar<std::string>("SELECT name FROM connections WHERE id = 'X'"), "first");
@@ -197,7 +213,8 @@ TEST(Apply, ForgedAndReplayedOperationsNeverCountInEitherOrder) {
       EXPECT_EQ(out.applied, 1u);
       EXPECT_EQ(out.key_workspaces, std::set<std::string>{s.team});
       EXPECT_EQ(valid(b2), readmit_before ? 1 : 0);
-      EXPECT_EQ(d.scalar<std::string>("SELECT name FROM connections WHERE id = 'X'"), readmit_before ? "second" : "first");
+      EXPECT_EQ(d.scalar<std::string>("SELECT name FROM connections WHERE id = 'X'"),
+                readmit_before ? "second" : "first");
       for (const Op* op : {&replay, &forged, &claimed, &reader_edit}) EXPECT_EQ(valid(*op), 0);
     }
   }
@@ -237,15 +254,21 @@ TEST(Apply, RecordsThatCannotBeWrittenDoNotFailTheBatch) {
   LogCapture logs;
   ScriptedTeam s;
   Device d("apply-poison");
-  d.exec("CREATE TRIGGER poison BEFORE INSERT ON connections WHEN NEW.name = 'poison'"
-         " BEGIN SELECT RAISE(ABORT, 'poisoned record'); END");
+  d.exec(
+      "CREATE TRIGGER poison BEFORE INSERT ON connections WHEN NEW.name = 'poison'"
+      " BEGIN SELECT RAISE(ABORT, 'poisoned record'); END");
   Op editor_tag = raw_op(s.b, s.team, "tags", "T1", "INSERT", R"({"created_at":1,"value":"prod"})", 400);
   std::vector<Op> batch{
       s.member(s.a, s.a, "ADMIN", 100),
       s.member(s.a, s.b, "EDITOR", 110),
       raw_op(s.a, s.team, "connections", "X", "INSERT",
-             Json{{"created_at", 1}, {"credential_id", "NO-SUCH-CREDENTIAL"}, {"host", "h"},
-                  {"jump_host_id", "NO-SUCH-HOST"}, {"name", "x"}}.dump(), 200),
+             Json{{"created_at", 1},
+                  {"credential_id", "NO-SUCH-CREDENTIAL"},
+                  {"host", "h"},
+                  {"jump_host_id", "NO-SUCH-HOST"},
+                  {"name", "x"}}
+                 .dump(),
+             200),
       raw_op(s.a, s.team, "connections", "P", "INSERT", connection_payload("poison"), 210),
       s.member_update(s.a, s.b, {{"is_deleted", 1}}, 300),
       editor_tag,
@@ -261,7 +284,8 @@ TEST(Apply, RecordsThatCannotBeWrittenDoNotFailTheBatch) {
   ASSERT_EQ(x.size(), 1u);
   EXPECT_EQ(x[0].get<std::string>(0), "NO-SUCH-CREDENTIAL");
   EXPECT_EQ(x[0].get<std::string>(1), "NO-SUCH-HOST");
-  EXPECT_EQ(d.scalar<std::int64_t>("SELECT is_deleted FROM connection_tags WHERE connection_id = 'X' AND tag_id = 'T1'"), 0);
+  EXPECT_EQ(
+      d.scalar<std::int64_t>("SELECT is_deleted FROM connection_tags WHERE connection_id = 'X' AND tag_id = 'T1'"), 0);
   EXPECT_EQ(d.count("tags"), 0);
   EXPECT_EQ(d.count("operations_log"), 7);
 
@@ -279,10 +303,16 @@ TEST(Apply, NamesakeTagsMergeIntoTheSmallerIdOnEveryDevice) {
   auto ca = a.insert_connection(team, "ca");
   auto cb = b.insert_connection(team, "cb");
   // Ids in a known order: the first (no colour) is the smaller.
-  a.exec("INSERT INTO tags (id, team_id, key, value, color, created_at, updated_at) VALUES ('TAG-1', ?, 'env', 'prod', NULL, 1, 1)", team);
-  b.exec("INSERT INTO tags (id, team_id, key, value, color, created_at, updated_at) VALUES ('TAG-2', ?, 'Env', 'Prod', 'red', 1, 1)", team);
-  a.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, 'TAG-1', ?, 1)", ca, team);
-  b.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, 'TAG-2', ?, 1)", cb, team);
+  a.exec(
+      "INSERT INTO tags (id, team_id, key, value, color, created_at, updated_at) VALUES ('TAG-1', ?, 'env', 'prod', NULL, 1, 1)",
+      team);
+  b.exec(
+      "INSERT INTO tags (id, team_id, key, value, color, created_at, updated_at) VALUES ('TAG-2', ?, 'Env', 'Prod', 'red', 1, 1)",
+      team);
+  a.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, 'TAG-1', ?, 1)", ca,
+         team);
+  b.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, 'TAG-2', ?, 1)", cb,
+         team);
   a.flush();
   b.flush();
 
@@ -306,8 +336,8 @@ TEST(Apply, NamesakeTagsMergeIntoTheSmallerIdOnEveryDevice) {
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].get<std::string>(0), "TAG-1");
     EXPECT_EQ(live[0].get<std::optional<std::string>>(1), "red");
-    EXPECT_EQ(*d->scalar<std::int64_t>(
-                  "SELECT COUNT(*) FROM connection_tags WHERE tag_id = 'TAG-1' AND is_deleted = 0"), 2);
+    EXPECT_EQ(
+        *d->scalar<std::int64_t>("SELECT COUNT(*) FROM connection_tags WHERE tag_id = 'TAG-1' AND is_deleted = 0"), 2);
     EXPECT_EQ(d->count("oplog_outbox"), 0);
   }
   EXPECT_EQ(team_rows(a, team, Columns::Synced), team_rows(b, team, Columns::Synced));
@@ -352,13 +382,17 @@ struct Writers {
       case 0: {
         auto jump = any(d, "SELECT id FROM connections WHERE team_id = ?");
         auto cred = any(d, "SELECT id FROM credentials WHERE team_id = ?");
-        d.exec("INSERT INTO connections (id, team_id, name, host, credential_id, jump_host_id, created_at, updated_at)"
-               " VALUES (?, ?, ?, 'h', ?, ?, 1, 1)", id, team, id, cred, jump);
+        d.exec(
+            "INSERT INTO connections (id, team_id, name, host, credential_id, jump_host_id, created_at, updated_at)"
+            " VALUES (?, ?, ?, 'h', ?, ?, 1, 1)",
+            id, team, id, cred, jump);
         break;
       }
       case 1:
-        d.exec("INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at)"
-               " VALUES (?, ?, ?, 'AGENT', 1, 1)", id, team, id);
+        d.exec(
+            "INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at)"
+            " VALUES (?, ?, ?, 'AGENT', 1, 1)",
+            id, team, id);
         break;
       case 2:
         d.exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES (?, ?, 'k', ?, 1, 1)", id,
@@ -368,13 +402,17 @@ struct Writers {
         auto c = any(d, "SELECT id FROM connections WHERE team_id = ?");
         auto t = any(d, "SELECT id FROM tags WHERE team_id = ?");
         if (!c || !t) break;
-        d.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)"
-               " ON CONFLICT DO UPDATE SET is_deleted = 1 - is_deleted", *c, *t, team);
+        d.exec(
+            "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)"
+            " ON CONFLICT DO UPDATE SET is_deleted = 1 - is_deleted",
+            *c, *t, team);
         break;
       }
       case 4:
-        d.exec("INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at,"
-               " updated_at) VALUES (?, ?, ?, 22, 'ssh-ed25519', 'AAAA', 'SHA256:x', 1, 1)", id, team, id);
+        d.exec(
+            "INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at,"
+            " updated_at) VALUES (?, ?, ?, 22, 'ssh-ed25519', 'AAAA', 'SHA256:x', 1, 1)",
+            id, team, id);
         break;
       case 5:
         if (auto c = any(d, "SELECT id FROM connections WHERE team_id = ? AND is_deleted = 0")) {
@@ -392,8 +430,10 @@ struct Writers {
         }
         break;
       case 8:
-        d.exec("UPDATE team_members SET role = CASE role WHEN 'EDITOR' THEN 'READER' ELSE 'EDITOR' END"
-               " WHERE team_id = ? AND user_id = ?", team, w[2]->user());
+        d.exec(
+            "UPDATE team_members SET role = CASE role WHEN 'EDITOR' THEN 'READER' ELSE 'EDITOR' END"
+            " WHERE team_id = ? AND user_id = ?",
+            team, w[2]->user());
         break;
       case 9:
         w2_removed = !w2_removed;
@@ -462,7 +502,8 @@ TEST(Apply, DevicesHoldingTheSameOperationsHoldTheSameRecords) {
     std::shuffle(ops.begin(), ops.end(), ws.rng);
     for (std::size_t at = 0; at < ops.size();) {
       std::size_t n = std::min(ops.size() - at, 1 + ws.pick(300));
-      std::vector<Op> page(ops.begin() + static_cast<std::ptrdiff_t>(at), ops.begin() + static_cast<std::ptrdiff_t>(at + n));
+      std::vector<Op> page(ops.begin() + static_cast<std::ptrdiff_t>(at),
+                           ops.begin() + static_cast<std::ptrdiff_t>(at + n));
       for (std::size_t i = 0; i < n / 10 + 1; ++i) page.push_back(ops[ws.pick(at + n)]);
       auto out = fresh.apply(std::move(page));
       EXPECT_TRUE(out.rejected.empty()) << out.rejected.front().second;

@@ -108,9 +108,10 @@ TEST(Flush, AFailureLeavesTheOutboxIntact) {
   t.exec("DROP TRIGGER inject_failure");
 
   // A row that is not JSON blocks the flush with the Json error.
-  t.exec("INSERT INTO oplog_outbox (target_table, record_id, team_id, old_row, new_row)"
-         " VALUES ('connections', 'X', ?, NULL, 'not json')",
-         t.personal);
+  t.exec(
+      "INSERT INTO oplog_outbox (target_table, record_id, team_id, old_row, new_row)"
+      " VALUES ('connections', 'X', ?, NULL, 'not json')",
+      t.personal);
   try {
     t.flush();
     ADD_FAILURE() << "the flush succeeded";
@@ -125,9 +126,10 @@ TEST(Flush, AFailureLeavesTheOutboxIntact) {
 TEST(Flush, UnknownTablesYieldNothing) {
   OplogDb t("flush-unknown");
   t.unlock();
-  t.exec("INSERT INTO oplog_outbox (target_table, record_id, team_id, old_row, new_row)"
-         " VALUES ('smart_views', 'X', ?, NULL, '{\"name\":\"n\"}')",
-         t.personal);
+  t.exec(
+      "INSERT INTO oplog_outbox (target_table, record_id, team_id, old_row, new_row)"
+      " VALUES ('smart_views', 'X', ?, NULL, '{\"name\":\"n\"}')",
+      t.personal);
   EXPECT_EQ(t.flush(), 0u);
   EXPECT_EQ(t.count("oplog_outbox"), 0);
 }
@@ -144,8 +146,13 @@ struct SharedTeam {
     std::vector<Op> ops;
     ops.push_back(alice.op("team_members", alice.id.user_id, "INSERT", Remote::member_row(alice.id, "Alice", "ADMIN")));
     ops.push_back(alice.op("teams", alice.team, "INSERT",
-                           {{"created_at", 1}, {"created_by", alice.id.user_id}, {"description", ""},
-                            {"is_deleted", 0}, {"is_personal", 0}, {"key_version", 0}, {"name", "Ops"}}));
+                           {{"created_at", 1},
+                            {"created_by", alice.id.user_id},
+                            {"description", ""},
+                            {"is_deleted", 0},
+                            {"is_personal", 0},
+                            {"key_version", 0},
+                            {"name", "Ops"}}));
     ops.push_back(alice.op("team_members", t.me.user_id, "INSERT", Remote::member_row(t.me, "Me", my_role)));
     ops.push_back(alice.op("connections", connection, "INSERT",
                            {{"created_at", 5}, {"host", "db.internal"}, {"name", "db"}, {"notes", "alice's"}}));
@@ -196,7 +203,8 @@ TEST(Flush, MemberChangesRefreshUsers) {
   t.exec("UPDATE users SET display_name = 'Myself' WHERE user_id = ?", t.me.user_id);
   t.exec("UPDATE team_members SET display_name = 'Alicia' WHERE user_id = ?", team.alice.id.user_id);
   t.on_connection([&](db::Connection& c) { refresh_users(c, team.alice.team); });
-  EXPECT_EQ(*t.scalar<std::string>("SELECT display_name FROM users WHERE user_id = ?", team.alice.id.user_id), "Alicia");
+  EXPECT_EQ(*t.scalar<std::string>("SELECT display_name FROM users WHERE user_id = ?", team.alice.id.user_id),
+            "Alicia");
   EXPECT_EQ(*t.scalar<std::string>("SELECT display_name FROM users WHERE user_id = ?", t.me.user_id), "Myself");
 }
 

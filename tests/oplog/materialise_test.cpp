@@ -33,8 +33,11 @@ struct Log {
     t.on_connection([&](db::Connection& c) { materialise_record(c, *find_table(table), record, team); });
   }
   db::Row row(const std::string& sql_where) {
-    return t.query("SELECT name, host, port, notes, port_forwards, is_deleted, field_clocks, updated_at, username"
-                   " FROM connections WHERE " + sql_where)
+    return t
+        .query(
+            "SELECT name, host, port, notes, port_forwards, is_deleted, field_clocks, updated_at, username"
+            " FROM connections WHERE " +
+            sql_where)
         .at(0);
   }
 };
@@ -94,12 +97,14 @@ TEST(Materialise, TiesLateDeletesAndRetiredRecords) {
 TEST(Materialise, RetiringCredentialsAndKeysAndBadValues) {
   OplogDb t("mat-retire");
   Log log{t, t.personal};
-  t.exec("INSERT INTO credentials (id, team_id, name, cred_type, encrypted_secret, created_at, updated_at)"
-         " VALUES ('CR', ?, 'k', 'PASSWORD', x'0102', 1, 1)",
-         t.personal);
-  t.exec("INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)"
-         " VALUES (?, 3, 'U', x'01', 'U', 1)",
-         t.personal);
+  t.exec(
+      "INSERT INTO credentials (id, team_id, name, cred_type, encrypted_secret, created_at, updated_at)"
+      " VALUES ('CR', ?, 'k', 'PASSWORD', x'0102', 1, 1)",
+      t.personal);
+  t.exec(
+      "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)"
+      " VALUES (?, 3, 'U', x'01', 'U', 1)",
+      t.personal);
   log.rebuild("credentials", "CR");
   log.rebuild("team_keys", "3:U");
   EXPECT_EQ(*t.scalar<std::int64_t>("SELECT is_deleted FROM credentials WHERE id = 'CR'"), 1);
@@ -109,8 +114,12 @@ TEST(Materialise, RetiringCredentialsAndKeysAndBadValues) {
   // Values of the wrong type become NULL; a NULL in a NOT NULL column is a database error.
   const std::string t1 = format_hlc({10, 0, "D"});
   log.store({log.op("credentials", "CR", t1,
-                    {{"name", "k"}, {"cred_type", "KEY"}, {"created_at", 1}, {"username", 5},
-                     {"encrypted_secret", "zz"}, {"has_passphrase", 1.5}})});
+                    {{"name", "k"},
+                     {"cred_type", "KEY"},
+                     {"created_at", 1},
+                     {"username", 5},
+                     {"encrypted_secret", "zz"},
+                     {"has_passphrase", 1.5}})});
   try {
     log.rebuild("credentials", "CR");
     ADD_FAILURE() << "has_passphrase NULL was written";
@@ -161,8 +170,8 @@ TEST(Validity, ChangedAndNotCountedFollowThePosition) {
     with = check_validity(c, alice.team, after, true);
   });
   // Without a recheck the old row is not looked at; the new ones are judged.
-  EXPECT_EQ(without.changed, (std::set<std::pair<std::string, std::string>>{{"connections", "LATE"},
-                                                                           {"team_members", bob.id.user_id}}));
+  EXPECT_EQ(without.changed,
+            (std::set<std::pair<std::string, std::string>>{{"connections", "LATE"}, {"team_members", bob.id.user_id}}));
   ASSERT_EQ(without.not_counted.size(), 1u);
   EXPECT_EQ(without.not_counted[0].record_id, "GOOD");
   // With it, Bob's earlier connection counts now: changed, but not listed as not counted.

@@ -70,7 +70,11 @@ TEST(Op, VerifyRefusesEveryTamperedField) {
       {"63-byte signature", [](Op& o) { o.signature.pop_back(); }},
       {"empty signature", [](Op& o) { o.signature.clear(); }},
       // Moving bytes between adjacent fields keeps the concatenation but not the lengths.
-      {"field boundary", [](Op& o) { o.team_id = "T1c"; o.target_table = "onnections"; }},
+      {"field boundary",
+       [](Op& o) {
+         o.team_id = "T1c";
+         o.target_table = "onnections";
+       }},
   };
   for (const auto& [name, change] : tampers) {
     Op op = good;
@@ -111,8 +115,8 @@ TEST(Op, WireConversion) {
   EXPECT_EQ(json.dump().substr(0, 45), R"({"opId":"01HZX00000000000000000OP01","teamId")");
   std::vector<std::string> keys;
   for (auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"opId", "teamId", "targetTable", "recordId", "action", "payloadJson",
-                                            "hlc", "authorUserId", "authorDeviceId", "signature"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"opId", "teamId", "targetTable", "recordId", "action", "payloadJson", "hlc",
+                                            "authorUserId", "authorDeviceId", "signature"}));
   EXPECT_EQ(json.get<WireOp>(), wire);
   json.erase("hlc");
   EXPECT_THROW(json.get<WireOp>(), AppError);
@@ -137,8 +141,13 @@ TEST(FounderTag, KnownVectorAndTeamIds) {
   const std::string tag = "f52472e7f770d57d6894a38f28f48a9f";
   std::string upper = tag;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string none[] = {ulid, ulid + "." + upper, ulid + "." + tag.substr(1), ulid + "." + tag + "0",
-                              ulid + ".." + tag, ulid + "." + tag.substr(0, 16) + "." + tag.substr(17), ulid + "."};
+  const std::string none[] = {ulid,
+                              ulid + "." + upper,
+                              ulid + "." + tag.substr(1),
+                              ulid + "." + tag + "0",
+                              ulid + ".." + tag,
+                              ulid + "." + tag.substr(0, 16) + "." + tag.substr(17),
+                              ulid + "."};
   for (const auto& text : none) EXPECT_FALSE(founder_tag_of_team(text)) << text;
   // Only the text after the first "." matters.
   EXPECT_EQ(founder_tag_of_team("x." + tag), tag);

@@ -7,8 +7,8 @@
 
 #include <memory>
 #include <set>
-#include <tuple>
 #include <string>
+#include <tuple>
 
 #include "core/hex.hpp"
 #include "core/json.hpp"
@@ -58,7 +58,9 @@ struct OplogDb {
   std::optional<T> scalar(std::string_view sql, A&&... args) {
     return block_on(db.db().scalar<T>(sql, std::forward<A>(args)...));
   }
-  std::int64_t count(std::string_view table) { return *scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table)); }
+  std::int64_t count(std::string_view table) {
+    return *scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table));
+  }
 
   std::size_t flush() { return block_on(oplog::flush(db.db(), *vault)); }
   // Runs `fn` on one connection on the blocking pool.
@@ -68,17 +70,19 @@ struct OplogDb {
   }
 
   void add_user(const Identity& who, const std::string& name) {
-    exec("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
-         " VALUES (?, ?, ?, ?, 1, 1)",
-         who.user_id, name, db::Blob(who.signing_key.bytes.begin(), who.signing_key.bytes.end()),
-         db::Blob(who.encryption_key.bytes.begin(), who.encryption_key.bytes.end()));
+    exec(
+        "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
+        " VALUES (?, ?, ?, ?, 1, 1)",
+        who.user_id, name, db::Blob(who.signing_key.bytes.begin(), who.signing_key.bytes.end()),
+        db::Blob(who.encryption_key.bytes.begin(), who.encryption_key.bytes.end()));
   }
 
   std::string insert_connection(const std::string& team, const std::string& name, const std::string& notes = "") {
     std::string id = new_ulid_string();
-    exec("INSERT INTO connections (id, team_id, name, host, port, username, notes, created_at, updated_at)"
-         " VALUES (?, ?, ?, 'example.org', 2222, NULL, ?, 100, 100)",
-         id, team, name, notes);
+    exec(
+        "INSERT INTO connections (id, team_id, name, host, port, username, notes, created_at, updated_at)"
+        " VALUES (?, ?, ?, 'example.org', 2222, NULL, ?, 100, 100)",
+        id, team, name, notes);
     return id;
   }
 

@@ -15,15 +15,18 @@ struct Sample {
 
 std::vector<Sample> samples(const std::string& team, const std::string& user) {
   return {
-      {"teams", "T2", "INSERT INTO teams (team_id, name, created_by, created_at, updated_at) VALUES ('T2', 'Two', 'U', 1, 1)",
+      {"teams", "T2",
+       "INSERT INTO teams (team_id, name, created_by, created_at, updated_at) VALUES ('T2', 'Two', 'U', 1, 1)",
        "team_id = 'T2'"},
       {"credentials", "CR1",
        "INSERT INTO credentials (id, team_id, name, cred_type, username, encrypted_secret, created_at, updated_at)"
-       " VALUES ('CR1', '" + team + "', 'key', 'PASSWORD', 'root', x'00ff10', 2, 2)",
+       " VALUES ('CR1', '" +
+           team + "', 'key', 'PASSWORD', 'root', x'00ff10', 2, 2)",
        "id = 'CR1'"},
       {"connections", "CO1",
        "INSERT INTO connections (id, team_id, name, host, credential_id, created_at, updated_at)"
-       " VALUES ('CO1', '" + team + "', 'web', 'h', 'CR1', 3, 3)",
+       " VALUES ('CO1', '" +
+           team + "', 'web', 'h', 'CR1', 3, 3)",
        "id = 'CO1'"},
       {"tags", "TG1",
        "INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('TG1', '" + team +
@@ -35,16 +38,19 @@ std::vector<Sample> samples(const std::string& team, const std::string& user) {
        "connection_id = 'CO1' AND tag_id = 'TG1'"},
       {"known_hosts", "KH1",
        "INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at, updated_at)"
-       " VALUES ('KH1', '" + team + "', 'h', 22, 'ssh-ed25519', 'AAAA', 'SHA256:x', 6, 6)",
+       " VALUES ('KH1', '" +
+           team + "', 'h', 22, 'ssh-ed25519', 'AAAA', 'SHA256:x', 6, 6)",
        "id = 'KH1'"},
       {"team_members", user,
        "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, created_at,"
-       " updated_at) VALUES ('" + team + "', '" + user + "', 'Me', 'ADMIN', x'" + std::string(64, 'a') + "', x'" +
-           std::string(64, 'B') + "', 7, 7)",
+       " updated_at) VALUES ('" +
+           team + "', '" + user + "', 'Me', 'ADMIN', x'" + std::string(64, 'a') + "', x'" + std::string(64, 'B') +
+           "', 7, 7)",
        "team_id = '" + team + "' AND user_id = '" + user + "'"},
       {"team_keys", "7:" + user,
        "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)"
-       " VALUES ('" + team + "', 7, '" + user + "', x'" + std::string(160, 'c') + "', '" + user + "', 8)",
+       " VALUES ('" +
+           team + "', 7, '" + user + "', x'" + std::string(160, 'c') + "', '" + user + "', 8)",
        "team_id = '" + team + "' AND key_version = 7"},
   };
 }
@@ -62,12 +68,8 @@ void expect_image(const SyncedTable& table, const Json& image) {
       continue;
     }
     switch (c.type) {
-      case ColumnType::Integer:
-        EXPECT_TRUE(v.is_number_integer()) << table.name << "." << c.name;
-        break;
-      case ColumnType::Text:
-        EXPECT_TRUE(v.is_string()) << table.name << "." << c.name;
-        break;
+      case ColumnType::Integer: EXPECT_TRUE(v.is_number_integer()) << table.name << "." << c.name; break;
+      case ColumnType::Text: EXPECT_TRUE(v.is_string()) << table.name << "." << c.name; break;
       case ColumnType::Blob: {
         ASSERT_TRUE(v.is_string()) << table.name << "." << c.name;
         const auto& s = v.get_ref<const std::string&>();

@@ -70,7 +70,6 @@ TEST(P2pEndpoint, PinnedDialEchoesEverySize) {
   EXPECT_EQ(block_on(exchange(conn, pattern(10))), pattern(10)) << "the connection keeps working";
 }
 
-
 TEST(P2pEndpoint, IdentityChecksRefuseWhatIsNotPinned) {
   Pair p;
   auto start = std::chrono::steady_clock::now();
@@ -264,7 +263,8 @@ TEST(P2pEndpoint, AnswersReadAfterTheirStreamEndedGiveTheConnectionWindowBack) {
 TEST(P2pEndpoint, FailedDialsSayWhy) {
   auto client = Endpoint::bind(config());
   auto someone = SecretKey::generate().public_key();
-  EXPECT_EQ(dial_error(*client, {someone, {}, {}}), "could not connect to node " + someone.short_hex() + ": no address is known");
+  EXPECT_EQ(dial_error(*client, {someone, {}, {}}),
+            "could not connect to node " + someone.short_hex() + ": no address is known");
 
   // A socket that never answers: the dial is cancelled after 200 ms and returns at once.
   boost::asio::io_context io;

@@ -163,7 +163,8 @@ TEST(P2pFaults, AKilledPeerEndsTheConnectionAndFreesIt) {
   }(client, addr));
   EXPECT_EQ(back, pattern(10));
   conn = Connection();
-  for (int i = 0; i < 200 && client->connection_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && client->connection_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(client->connection_count(), 0u);
   block_on(client->close());
 }

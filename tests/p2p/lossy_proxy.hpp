@@ -18,7 +18,11 @@ class LossyProxy {
 
   // Forwards datagrams from one client to `target` and back.
   LossyProxy(udp::endpoint target, std::uint32_t seed, double loss, double duplicate, double reorder)
-      : target_(target), rng_(seed), loss_(loss), duplicate_(duplicate), reorder_(reorder),
+      : target_(target),
+        rng_(seed),
+        loss_(loss),
+        duplicate_(duplicate),
+        reorder_(reorder),
         front_(io_, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
         back_(io_, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     front_.non_blocking(true);
@@ -33,8 +37,8 @@ class LossyProxy {
   udp::endpoint address() const { return front_.local_endpoint(); }
 
  private:
-  void forward(udp::socket& out, const udp::endpoint& to, std::vector<std::uint8_t>& held,
-               const std::uint8_t* data, std::size_t size) {
+  void forward(udp::socket& out, const udp::endpoint& to, std::vector<std::uint8_t>& held, const std::uint8_t* data,
+               std::size_t size) {
     std::uniform_real_distribution<double> u(0, 1);
     if (u(rng_) < loss_) return;
     boost::system::error_code ec;

@@ -100,7 +100,8 @@ TEST(P2pTool, AKilledPeerFailsPromptlyAndComesBack) {
   EXPECT_FALSE(error.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << error;
   conn = Connection();
-  for (int i = 0; i < 300 && client->connection_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && client->connection_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(client->connection_count(), 0u);
 
   server = std::make_unique<P2pTool>(std::vector<std::string>{"--seed", seed, "--bind", where});

@@ -61,7 +61,7 @@ TEST(MdnsCodec, AnnouncementReadsBackAsOneSighting) {
   EXPECT_EQ(*seen[0].id, id);
   EXPECT_EQ(seen[0].ttl, 120u);
   EXPECT_EQ(seen[0].addresses, (std::vector<UdpAddr>{at("fd00::5", 4000), at("10.0.0.5", 4001), at("10.0.0.6", 4001),
-                                                      at("fd00::5", 4001), at("10.0.0.9", 4001)}));
+                                                     at("fd00::5", 4001), at("10.0.0.9", 4001)}));
 
   auto goodbye = parse_message(encode_message(announcement(kService, id, addrs, 0)));
   ASSERT_TRUE(goodbye);
@@ -110,7 +110,8 @@ TEST(MdnsCodec, ReadsCompressedNamesAndChecksTheIdentity) {
     p.push_back(static_cast<std::uint8_t>(entry.size()));
     p.insert(p.end(), entry.begin(), entry.end());
     // A for the host.
-    for (int b : {0xC0, host_at, 0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 192, 168, 7, 9}) p.push_back(static_cast<std::uint8_t>(b));
+    for (int b : {0xC0, host_at, 0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 192, 168, 7, 9})
+      p.push_back(static_cast<std::uint8_t>(b));
     return p;
   };
 
@@ -238,7 +239,10 @@ TEST(MdnsCodec, MutatedPacketsNeverCrash) {
       switch (rng() % 4) {
         case 0: p[rng() % p.size()] = static_cast<std::uint8_t>(rng()); break;
         case 1: p.resize(rng() % (p.size() + 1)); break;
-        case 2: p.insert(p.begin() + static_cast<long>(rng() % (p.size() + 1)), static_cast<std::uint8_t>(0xC0 | (rng() & 0x3F))); break;
+        case 2:
+          p.insert(p.begin() + static_cast<long>(rng() % (p.size() + 1)),
+                   static_cast<std::uint8_t>(0xC0 | (rng() & 0x3F)));
+          break;
         default: p[rng() % p.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
       }
       if (p.empty()) p.push_back(0);

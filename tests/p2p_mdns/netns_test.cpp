@@ -12,8 +12,8 @@
 #include "../p2p/p2ptool_process.hpp"
 #include "support/netns.hpp"
 
-using spindlecrest::Json;
 using sc_test::NetnsPair;
+using spindlecrest::Json;
 using spindlecrest::p2p::testing::P2pTool;
 
 namespace {
@@ -41,7 +41,8 @@ TEST(MdnsNetns, NodesFindEachOtherAndDialByIdAlone) {
   P2pTool a = node(net, 'a'), b = node(net, 'b');
   auto seen = next_about(a, "discovered", b.node_id(), std::chrono::seconds(5));
   bool has_b = false;
-  for (const auto& addr : seen["addrs"]) has_b |= addr.get<std::string>() == "10.29.0.2:" + std::to_string(b.ready["port"].get<int>());
+  for (const auto& addr : seen["addrs"])
+    has_b |= addr.get<std::string>() == "10.29.0.2:" + std::to_string(b.ready["port"].get<int>());
   EXPECT_TRUE(has_b) << seen;
   next_about(b, "discovered", a.node_id(), std::chrono::seconds(5));
 
@@ -74,7 +75,8 @@ std::string beside_avahi(const NetnsPair& net, char side, const std::string& com
   std::string fixtures = std::string(std::getenv("SC_SOURCE_DIR")) + "/tests/p2p_mdns/fixtures/";
   std::string line;
   for (const auto& part : net.in(side)) line += part + " ";
-  line += "unshare -m sh " + fixtures + "avahi_inside.sh " + fixtures + "avahi.conf sh -c '" + command + "' 2>/dev/null";
+  line +=
+      "unshare -m sh " + fixtures + "avahi_inside.sh " + fixtures + "avahi.conf sh -c '" + command + "' 2>/dev/null";
   std::string out;
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -92,8 +94,8 @@ TEST(MdnsNetns, TheSystemDaemonAndTheseNodesSeeEachOther) {
   const std::string published = "8820f791b30f70b7f0f21e93bf8d4e29f331016958e16c2994c77a86e44dedb8";
   auto out = beside_avahi(net, 'b',
                           "timeout 5 avahi-browse -rpt _spindlecrest._udp; "
-                          "avahi-publish -s \"Office node\" _spindlecrest._udp 4242 id=" + published +
-                              " & sleep 3; kill $!; sleep 1");
+                          "avahi-publish -s \"Office node\" _spindlecrest._udp 4242 id=" +
+                              published + " & sleep 3; kill $!; sleep 1");
   std::string where = ";10.29.0.1;" + std::to_string(a.ready["port"].get<int>()) + ";";
   bool resolved = false;
   std::size_t start = 0;

@@ -43,8 +43,8 @@ TEST(NormaliseConnection, RefusalsInTheirOrder) {
 }
 
 TEST(NormaliseConnection, TrimsAndDefaults) {
-  auto n = normalise_connection_input(input({{"name", "   "}, {"host", " db1 "}, {"port", nullptr},
-                                             {"username", "  "}, {"notes", "  keep  "}}));
+  auto n = normalise_connection_input(
+      input({{"name", "   "}, {"host", " db1 "}, {"port", nullptr}, {"username", "  "}, {"notes", "  keep  "}}));
   EXPECT_EQ(n.name, "db1");
   EXPECT_EQ(n.host, "db1");
   EXPECT_EQ(n.port, 22);
@@ -52,29 +52,35 @@ TEST(NormaliseConnection, TrimsAndDefaults) {
   EXPECT_EQ(n.notes, "  keep  ");
   EXPECT_EQ(n.port_forwards, std::nullopt);
 
-  n = normalise_connection_input(input({{"name", " Web "}, {"host", "h"}, {"port", 65535}, {"username", " root "},
-                                        {"portForwards", Json::array()}}));
+  n = normalise_connection_input(input(
+      {{"name", " Web "}, {"host", "h"}, {"port", 65535}, {"username", " root "}, {"portForwards", Json::array()}}));
   EXPECT_EQ(n.name, "Web");
   EXPECT_EQ(n.port, 65535);
   EXPECT_EQ(n.username, "root");
   EXPECT_EQ(n.port_forwards, "[]");
 
-  n = normalise_connection_input(input(
-      {{"host", "h"}, {"portForwards", {{{"kind", "local"}, {"bindHost", " [::1] "}, {"bindPort", 8080},
-                                          {"destHost", "db"}, {"destPort", 5432}, {"x", 1}}}}}));
+  n = normalise_connection_input(input({{"host", "h"},
+                                        {"portForwards",
+                                         {{{"kind", "local"},
+                                           {"bindHost", " [::1] "},
+                                           {"bindPort", 8080},
+                                           {"destHost", "db"},
+                                           {"destPort", 5432},
+                                           {"x", 1}}}}}));
   EXPECT_EQ(n.port_forwards, R"([{"kind":"local","bindHost":"::1","bindPort":8080,"destHost":"db","destPort":5432}])");
 }
 
 TEST(ConnectionInputReader, ShapeErrors) {
   const Json cases[] = {
-      {{"name", "n"}},                                  // host missing
-      {{"name", "n"}, {"host", "h"}, {"port", 22.5}},   // fractional port
+      {{"name", "n"}},                                 // host missing
+      {{"name", "n"}, {"host", "h"}, {"port", 22.5}},  // fractional port
       {{"name", "n"}, {"host", "h"}, {"notes", nullptr}},
       {{"name", "n"}, {"host", "h"}, {"tagIds", {1}}},
       {{"name", "n"}, {"host", "h"}, {"portForwards", {{{"kind", "Local"}, {"bindPort", 1}}}}},
   };
   for (const auto& c : cases) EXPECT_THROW(c.get<ConnectionInput>(), JsonShapeError) << c.dump();
-  auto in = Json{{"name", "n"}, {"host", "h"}, {"unknown", 1}, {"port", -5}, {"tagIds", nullptr}}.get<ConnectionInput>();
+  auto in =
+      Json{{"name", "n"}, {"host", "h"}, {"unknown", 1}, {"port", -5}, {"tagIds", nullptr}}.get<ConnectionInput>();
   EXPECT_EQ(in.port, -5);
   EXPECT_EQ(in.tag_ids, std::nullopt);
 }

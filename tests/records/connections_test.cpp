@@ -32,19 +32,22 @@ struct Connections : sc_test::RecordsFixture {
 TEST_F(Connections, CreateInPersonalWithTheRecordsKeysAndSigns) {
   auto t = tag(personal, "prod");
   auto ops = operations();
-  auto c = create({{"name", " web "}, {"host", " db1 "}, {"tagIds", {t, t}},
+  auto c = create({{"name", " web "},
+                   {"host", " db1 "},
+                   {"tagIds", {t, t}},
                    {"portForwards", {{{"kind", "dynamic"}, {"bindPort", 1080}, {"destHost", "x"}}}}});
   std::vector<std::string> keys;
   for (auto& [k, v] : c.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "teamId", "name", "host", "port", "username", "credentialId",
-                                            "jumpHostId", "notes", "portForwards", "tagIds", "isFavorite",
-                                            "lastConnectedAt", "connectCount", "osId", "osName", "osOverride",
-                                            "createdAt", "updatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "teamId", "name", "host", "port", "username", "credentialId", "jumpHostId",
+                                      "notes", "portForwards", "tagIds", "isFavorite", "lastConnectedAt",
+                                      "connectCount", "osId", "osName", "osOverride", "createdAt", "updatedAt"}));
   EXPECT_EQ(c["teamId"], personal);
   EXPECT_EQ(c["name"], "web");
   EXPECT_EQ(c["port"], 22);
   EXPECT_EQ(c["tagIds"], Json::array({t}));
-  EXPECT_EQ(c["portForwards"].dump(), R"([{"kind":"dynamic","bindHost":"","bindPort":1080,"destHost":"","destPort":0}])");
+  EXPECT_EQ(c["portForwards"].dump(),
+            R"([{"kind":"dynamic","bindHost":"","bindPort":1080,"destHost":"","destPort":0}])");
   EXPECT_EQ(c["isFavorite"], false);
   EXPECT_EQ(outbox_rows(), 0);
   EXPECT_EQ(operations(), ops + 2);  // the connection and its one link
@@ -98,10 +101,15 @@ TEST_F(Connections, UpdateKeepsOrReplacesAsGiven) {
   auto other = add_team("Other", "EDITOR");
   auto t1 = tag(personal, "one");
   auto cred = std::string("C1");
-  exec("INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) VALUES (?, ?, 'agent', 'AGENT', 1, 1)",
-       cred, personal);
+  exec(
+      "INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) VALUES (?, ?, 'agent', 'AGENT', 1, 1)",
+      cred, personal);
   auto fwd = Json::array({{{"kind", "local"}, {"bindPort", 8080}, {"destHost", "db"}, {"destPort", 5432}}});
-  auto id = create_id({{"name", "n"}, {"host", "h"}, {"credentialId", cred}, {"tagIds", {t1}}, {"portForwards", fwd},
+  auto id = create_id({{"name", "n"},
+                       {"host", "h"},
+                       {"credentialId", cred},
+                       {"tagIds", {t1}},
+                       {"portForwards", fwd},
                        {"username", "root"}});
 
   auto kept = ok("update_connection", {{"id", id}, {"input", {{"name", ""}, {"host", "h2"}, {"teamId", other}}}});
@@ -112,8 +120,10 @@ TEST_F(Connections, UpdateKeepsOrReplacesAsGiven) {
   EXPECT_EQ(kept["tagIds"], Json::array({t1}));
   EXPECT_EQ(kept["portForwards"].size(), 1u);
 
-  auto cleared = ok("update_connection", {{"id", id}, {"input", {{"name", "n"}, {"host", "h"}, {"tagIds", Json::array()},
-                                                                 {"portForwards", Json::array()}}}});
+  auto cleared =
+      ok("update_connection",
+         {{"id", id},
+          {"input", {{"name", "n"}, {"host", "h"}, {"tagIds", Json::array()}, {"portForwards", Json::array()}}}});
   EXPECT_EQ(cleared["tagIds"], Json::array());
   EXPECT_EQ(cleared["portForwards"], Json::array());
   EXPECT_EQ(scalar<std::string>("SELECT port_forwards FROM connections WHERE id = ?", id), "[]");
@@ -139,9 +149,8 @@ TEST_F(Connections, UpdateRacingADeleteWritesNothing) {
   });
   auto r = std::make_shared<sc_test::PromiseResponder>();
   auto answer = r->promise.get_future();
-  dispatcher.dispatch(Invocation{"update_connection",
-                                 {{"id", id}, {"input", {{"name", "n"}, {"host", "h"}, {"tagIds", {t1, t2}}}}},
-                                 r});
+  dispatcher.dispatch(Invocation{
+      "update_connection", {{"id", id}, {"input", {{"name", "n"}, {"host", "h"}, {"tagIds", {t1, t2}}}}}, r});
   ASSERT_EQ(read_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   {
     auto del = block_on(state.db->begin(db::TxMode::Immediate));
@@ -220,9 +229,10 @@ TEST_F(Connections, ListTextIsTheTextOfTheRecords) {
   auto as_text = [&] { return block_on(list_connections_text(*state.db, std::nullopt)); };
   EXPECT_EQ(as_text(), "[]");
 
-  exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('t1', ?, '', 'x', 1, 1), "
-       "('t\"2', ?, '', 'y', 1, 1)",
-       personal, personal);
+  exec(
+      "INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('t1', ?, '', 'x', 1, 1), "
+      "('t\"2', ?, '', 'y', 1, 1)",
+      personal, personal);
   struct Row {
     const char* id;
     std::string name;
@@ -233,29 +243,36 @@ TEST_F(Connections, ListTextIsTheTextOfTheRecords) {
   const Row rows[] = {
       {"plain", "web", "", "[]", {}},
       {"escapes", "q\"uote \\ back\nline\ttab\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "[]", {"t1"}},
-      {"forwards", "f", "n",
-       R"([{"kind":"local","bindHost":"","bindPort":8080,"destHost":"db","destPort":5432}])", {"t1"}},
+      {"forwards",
+       "f",
+       "n",
+       R"([{"kind":"local","bindHost":"","bindPort":8080,"destHost":"db","destPort":5432}])",
+       {"t1"}},
       {"unreadable forwards", "u", "", "{not json", {}},
       {"quoted tag id", "g", "", "[]", {"t\"2", "t1"}},
   };
   for (const auto& r : rows) {
-    exec("INSERT INTO connections (id, team_id, name, host, username, notes, port_forwards, created_at, updated_at) "
-         "VALUES (?, ?, ?, 'h', 'root', ?, ?, 5, 6)",
-         r.id, personal, r.name, r.notes, r.forwards);
+    exec(
+        "INSERT INTO connections (id, team_id, name, host, username, notes, port_forwards, created_at, updated_at) "
+        "VALUES (?, ?, ?, 'h', 'root', ?, ?, 5, 6)",
+        r.id, personal, r.name, r.notes, r.forwards);
     for (const char* t : r.tags) {
       exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)", r.id, t,
            personal);
     }
   }
-  exec("INSERT INTO connection_local_state (connection_id, is_favorite, last_connected_at, connect_count, os_id) "
-       "VALUES ('plain', 1, 1700000000000, 4, 'debian')");
+  exec(
+      "INSERT INTO connection_local_state (connection_id, is_favorite, last_connected_at, connect_count, os_id) "
+      "VALUES ('plain', 1, 1700000000000, 4, 'debian')");
   exec("UPDATE connections SET credential_id = NULL, username = NULL WHERE id = 'forwards'");
   // A removed link and a link to a removed tag list nothing.
-  exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at, is_deleted) VALUES ('t3', ?, '', 'z', 1, 1, 1)",
-       personal);
-  exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at, is_deleted) VALUES "
-       "('plain', 't1', ?, 1, 1), ('plain', 't3', ?, 1, 0)",
-       personal, personal);
+  exec(
+      "INSERT INTO tags (id, team_id, key, value, created_at, updated_at, is_deleted) VALUES ('t3', ?, '', 'z', 1, 1, 1)",
+      personal);
+  exec(
+      "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at, is_deleted) VALUES "
+      "('plain', 't1', ?, 1, 1), ('plain', 't3', ?, 1, 0)",
+      personal, personal);
   auto text = as_text();
   EXPECT_EQ(text, as_values());
   EXPECT_EQ(parse_json(text).size(), std::size(rows));
@@ -269,12 +286,14 @@ TEST_F(Connections, ListTextIsTheTextOfTheRecords) {
 TEST_F(Connections, ListReadsTagIdsAndForwardsAsStored) {
   // Ids from a peer may hold a comma; a deleted tag or link never lists.
   exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('a,b', ?, '', 'x', 1, 1)", personal);
-  exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at, is_deleted) VALUES ('dead', ?, '', 'y', 1, 1, 1)",
-       personal);
+  exec(
+      "INSERT INTO tags (id, team_id, key, value, created_at, updated_at, is_deleted) VALUES ('dead', ?, '', 'y', 1, 1, 1)",
+      personal);
   for (const char* name : {"gamma", "alpha", "Beta"}) create_id({{"name", name}, {"host", "h"}});
   auto id = create_id({{"name", "delta"}, {"host", "h"}});
   for (const char* t : {"a,b", "dead"}) {
-    exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)", id, t, personal);
+    exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, ?, ?, 1)", id, t,
+         personal);
   }
   exec("UPDATE connections SET port_forwards = '{}' WHERE id = ?", id);
   auto list = ok("list_connections", {{"teamId", personal}});

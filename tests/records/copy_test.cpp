@@ -28,8 +28,11 @@ TEST_F(Copy, JumpHostsCredentialsAndTagsArriveInAValidOrder) {
   auto theirs = ok("create_tag", {{"input", {{"teamId", team}, {"key", "ENV"}, {"value", "Prod"}}}})["id"];
   auto c = connection("c");
   auto b = connection("b", {{"jumpHostId", c}, {"credentialId", cred["id"]}});
-  auto a = connection("a", {{"jumpHostId", b}, {"credentialId", cred["id"]}, {"tagIds", {env}},
-                            {"portForwards", {{{"kind", "local"}, {"bindPort", 1}, {"destHost", "d"}, {"destPort", 2}}}}});
+  auto a =
+      connection("a", {{"jumpHostId", b},
+                       {"credentialId", cred["id"]},
+                       {"tagIds", {env}},
+                       {"portForwards", {{{"kind", "local"}, {"bindPort", 1}, {"destHost", "d"}, {"destPort", 2}}}}});
   ok("set_favorites", {{"ids", {a}}, {"favorite", true}});
   auto ops = operations();
 
@@ -65,8 +68,9 @@ TEST_F(Copy, JumpHostsCredentialsAndTagsArriveInAValidOrder) {
   std::string copied = copies["a"]["credentialId"];
   EXPECT_EQ(copies["b"]["credentialId"], copied);
   EXPECT_EQ(scalar<std::string>("SELECT team_id FROM credentials WHERE id = ?", copied), team);
-  EXPECT_NE(scalar<std::string>("SELECT hex(encrypted_secret) FROM credentials WHERE id = ?", copied),
-            scalar<std::string>("SELECT hex(encrypted_secret) FROM credentials WHERE id = ?", cred["id"].get<std::string>()));
+  EXPECT_NE(
+      scalar<std::string>("SELECT hex(encrypted_secret) FROM credentials WHERE id = ?", copied),
+      scalar<std::string>("SELECT hex(encrypted_secret) FROM credentials WHERE id = ?", cred["id"].get<std::string>()));
   auto secret = block_on(load_credential_secret(*state.db, *state.vault, copied));
   ASSERT_TRUE(secret.password.has_value());
   EXPECT_EQ(secret.password->str(), "s3cret");

@@ -43,8 +43,8 @@ struct RecordsFixture : ::testing::Test {
   NullShell shell;
   spindlecrest::Dispatcher dispatcher{state, shell};
 
-  spindlecrest::Identity me = spindlecrest::generate_identity(spindlecrest::new_ulid_string(),
-                                                              spindlecrest::new_ulid_string());
+  spindlecrest::Identity me =
+      spindlecrest::generate_identity(spindlecrest::new_ulid_string(), spindlecrest::new_ulid_string());
   std::string personal;
 
   // An unlocked identity that is a user of this device, holding the Personal workspace's key.
@@ -53,10 +53,11 @@ struct RecordsFixture : ::testing::Test {
     state.data_dir = file.dir;
     spindlecrest::register_commands(dispatcher);
     personal = scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
-    exec("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
-         " VALUES (?, 'Me', ?, ?, 1, 1)",
-         me.user_id, spindlecrest::db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
-         spindlecrest::db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end()));
+    exec(
+        "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
+        " VALUES (?, 'Me', ?, ?, 1, 1)",
+        me.user_id, spindlecrest::db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
+        spindlecrest::db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end()));
     exec("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id);
     unlock();
     give_key(personal, 1);
@@ -74,13 +75,15 @@ struct RecordsFixture : ::testing::Test {
   // A shared workspace where the local user has `role` (none: a membership that was left).
   std::string add_team(const std::string& name, std::optional<std::string> role) {
     auto id = spindlecrest::new_ulid_string();
-    exec("INSERT INTO teams (team_id, name, is_personal, key_version, created_at, updated_at) VALUES (?, ?, 0, 7, 1, 1)",
-         id, name);
-    exec("INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, created_at,"
-         " updated_at, is_deleted) VALUES (?, ?, 'Me', ?, ?, ?, 1, 1, ?)",
-         id, me.user_id, role.value_or("EDITOR"),
-         spindlecrest::db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
-         spindlecrest::db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end()), role ? 0 : 1);
+    exec(
+        "INSERT INTO teams (team_id, name, is_personal, key_version, created_at, updated_at) VALUES (?, ?, 0, 7, 1, 1)",
+        id, name);
+    exec(
+        "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, created_at,"
+        " updated_at, is_deleted) VALUES (?, ?, 'Me', ?, ?, ?, 1, 1, ?)",
+        id, me.user_id, role.value_or("EDITOR"),
+        spindlecrest::db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
+        spindlecrest::db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end()), role ? 0 : 1);
     give_key(id, 7);
     exec("DELETE FROM oplog_outbox");
     return id;

@@ -36,7 +36,8 @@ TEST_F(SmartViews, CreateTrimsAndPlacesAtTheEnd) {
 }
 
 TEST_F(SmartViews, Refusals) {
-  EXPECT_EQ(refused("create_smart_view", {{"input", {{"name", " \t "}, {"query", "q"}}}}), "Smart view name is required");
+  EXPECT_EQ(refused("create_smart_view", {{"input", {{"name", " \t "}, {"query", "q"}}}}),
+            "Smart view name is required");
   EXPECT_EQ(names().size(), 0u);
   auto missing = refused("create_smart_view", {{"input", {{"name", "n"}}}});
   EXPECT_NE(missing.find("query"), std::string::npos) << missing;

@@ -16,7 +16,8 @@ struct Tags : sc_test::RecordsFixture {
     return create(in)["id"];
   }
   std::string connection(const std::string& team, Json tags = Json::array()) {
-    return ok("create_connection", {{"input", {{"name", "c"}, {"host", "h"}, {"teamId", team}, {"tagIds", tags}}}})["id"];
+    return ok("create_connection",
+              {{"input", {{"name", "c"}, {"host", "h"}, {"teamId", team}, {"tagIds", tags}}}})["id"];
   }
   Json tags_of(const std::string& id) {
     for (auto& c : ok("list_connections")) {
@@ -24,7 +25,9 @@ struct Tags : sc_test::RecordsFixture {
     }
     return nullptr;
   }
-  std::int64_t live(const std::string& tag_id) { return scalar("SELECT 1 - is_deleted FROM tags WHERE id = ?", tag_id); }
+  std::int64_t live(const std::string& tag_id) {
+    return scalar("SELECT 1 - is_deleted FROM tags WHERE id = ?", tag_id);
+  }
 };
 
 }  // namespace
@@ -48,8 +51,9 @@ TEST_F(Tags, ValidationTable) {
     EXPECT_EQ(refused("create_tag", {{"input", {{"key", c.key}, {"value", c.value}}}}), c.message) << c.value;
   }
   auto plain = create({{"key", "   "}, {"value", " prod "}});
-  EXPECT_EQ(plain.dump(), Json({{"id", plain["id"]}, {"teamId", personal}, {"key", ""}, {"value", "prod"},
-                                {"color", nullptr}}).dump());
+  EXPECT_EQ(
+      plain.dump(),
+      Json({{"id", plain["id"]}, {"teamId", personal}, {"key", ""}, {"value", "prod"}, {"color", nullptr}}).dump());
 }
 
 TEST_F(Tags, CreateReusesOrRevivesNamesakes) {
@@ -64,8 +68,10 @@ TEST_F(Tags, CreateReusesOrRevivesNamesakes) {
   // Deleted namesakes only: the smallest id comes back, without its old links.
   auto c = connection(personal, {first});
   ok("delete_tag", {{"id", first}});
-  exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at, is_deleted)"
-       " VALUES ('ZZZZZZZZZZZZZZZZZZZZZZZZZZ', ?, 'env', 'prod', 1, 1, 1)", personal);
+  exec(
+      "INSERT INTO tags (id, team_id, key, value, created_at, updated_at, is_deleted)"
+      " VALUES ('ZZZZZZZZZZZZZZZZZZZZZZZZZZ', ?, 'env', 'prod', 1, 1, 1)",
+      personal);
   auto revived = create({{"key", "env"}, {"value", "prod"}});
   EXPECT_EQ(revived["id"], first);
   EXPECT_EQ(tags_of(c), Json::array());
@@ -140,8 +146,8 @@ TEST_F(Tags, RenameKeyEditsOrMerges) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], stage_dev);  // env:dev merged into stage:dev, which keeps its colour
   EXPECT_EQ(list[0]["color"], "green");
-  EXPECT_EQ(list[1].dump(), Json({{"id", prod}, {"teamId", personal}, {"key", "stage"}, {"value", "prod"},
-                                  {"color", "red"}}).dump());
+  EXPECT_EQ(list[1].dump(),
+            Json({{"id", prod}, {"teamId", personal}, {"key", "stage"}, {"value", "prod"}, {"color", "red"}}).dump());
   EXPECT_EQ(tags_of(c), Json::array({stage_dev}));
   EXPECT_EQ(live(dev), 0);
   ok("rename_tag_key", {{"oldKey", "env"}, {"newKey", ""}});
@@ -178,8 +184,9 @@ TEST_F(Tags, BulkTagging) {
   exec("INSERT INTO connections (id, team_id, name, host, created_at, updated_at) VALUES ('R1', ?, 'r', 'h', 1, 1)",
        reader);
   auto fresh = connection(personal);
-  EXPECT_EQ(refused("bulk_tag_connections", {{"connectionIds", {fresh, "R1"}}, {"add", {x}}, {"remove", Json::array()}}),
-            "You're a Reader in this team, so you can't change it");
+  EXPECT_EQ(
+      refused("bulk_tag_connections", {{"connectionIds", {fresh, "R1"}}, {"add", {x}}, {"remove", Json::array()}}),
+      "You're a Reader in this team, so you can't change it");
   EXPECT_EQ(tags_of(fresh), Json::array());
 }
 
@@ -206,11 +213,15 @@ TEST_F(Tags, TheListAndOneRecordGiveTheSameLiveLinks) {
 TEST_F(Tags, DuplicatesFromSyncMergeIntoTheOldest) {
   auto c1 = connection(personal);
   auto c2 = connection(personal);
-  exec("INSERT INTO tags (id, team_id, key, value, color, created_at, updated_at) VALUES"
-       " ('01A', ?1, 'env', 'prod', NULL, 1, 1), ('01B', ?1, 'ENV', 'Prod', 'blue', 1, 1),"
-       " ('01C', ?1, 'env', 'prod', 'red', 1, 1), ('01D', ?1, '', 'solo', NULL, 1, 1)", personal);
-  exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES"
-       " (?1, '01B', ?3, 1), (?2, '01C', ?3, 1), (?2, '01A', ?3, 1)", c1, c2, personal);
+  exec(
+      "INSERT INTO tags (id, team_id, key, value, color, created_at, updated_at) VALUES"
+      " ('01A', ?1, 'env', 'prod', NULL, 1, 1), ('01B', ?1, 'ENV', 'Prod', 'blue', 1, 1),"
+      " ('01C', ?1, 'env', 'prod', 'red', 1, 1), ('01D', ?1, '', 'solo', NULL, 1, 1)",
+      personal);
+  exec(
+      "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES"
+      " (?1, '01B', ?3, 1), (?2, '01C', ?3, 1), (?2, '01A', ?3, 1)",
+      c1, c2, personal);
   auto run = [&](bool commit) {
     return block_on([&]() -> Task<std::int64_t> {
       auto tx = co_await state.db->begin();

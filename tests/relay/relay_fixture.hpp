@@ -47,7 +47,8 @@ class TestCa {
  public:
   TestCa() : dir_(temp_dir("sc-relay-ca")) {
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca"
-        " -keyout '" + path("ca.key") + "' -out '" + ca_file() + "'");
+        " -keyout '" +
+        path("ca.key") + "' -out '" + ca_file() + "'");
   }
   ~TestCa() {
     std::error_code ec;
@@ -90,7 +91,8 @@ inline std::uint16_t closed_port() {
   return a.local_endpoint().port();
 }
 
-inline std::vector<std::uint8_t> bytes(std::initializer_list<std::uint8_t> head, std::span<const std::uint8_t> tail = {}) {
+inline std::vector<std::uint8_t> bytes(std::initializer_list<std::uint8_t> head,
+                                       std::span<const std::uint8_t> tail = {}) {
   std::vector<std::uint8_t> out(head);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;

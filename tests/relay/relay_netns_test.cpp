@@ -23,15 +23,23 @@ class Lab {
  public:
   Lab() : tag_(std::to_string(::getpid() % 100000)) {
     const std::vector<std::string> steps = {
-        "ip netns add " + ns("r"), "ip netns add " + ns("a"), "ip netns add " + ns("b"),
+        "ip netns add " + ns("r"),
+        "ip netns add " + ns("a"),
+        "ip netns add " + ns("b"),
         "ip link add ra" + tag_ + " netns " + ns("r") + " type veth peer name ar" + tag_ + " netns " + ns("a"),
         "ip link add rb" + tag_ + " netns " + ns("r") + " type veth peer name br" + tag_ + " netns " + ns("b"),
-        in("r") + "ip link set lo up", in("a") + "ip link set lo up", in("b") + "ip link set lo up",
+        in("r") + "ip link set lo up",
+        in("a") + "ip link set lo up",
+        in("b") + "ip link set lo up",
         in("r") + "ip addr add 10.77.0.1/32 dev lo",
-        in("r") + "ip addr add 10.77.1.1/24 dev ra" + tag_, in("r") + "ip link set ra" + tag_ + " up",
-        in("r") + "ip addr add 10.77.2.1/24 dev rb" + tag_, in("r") + "ip link set rb" + tag_ + " up",
-        in("a") + "ip addr add 10.77.1.2/24 dev ar" + tag_, in("a") + "ip link set ar" + tag_ + " up",
-        in("b") + "ip addr add 10.77.2.2/24 dev br" + tag_, in("b") + "ip link set br" + tag_ + " up",
+        in("r") + "ip addr add 10.77.1.1/24 dev ra" + tag_,
+        in("r") + "ip link set ra" + tag_ + " up",
+        in("r") + "ip addr add 10.77.2.1/24 dev rb" + tag_,
+        in("r") + "ip link set rb" + tag_ + " up",
+        in("a") + "ip addr add 10.77.1.2/24 dev ar" + tag_,
+        in("a") + "ip link set ar" + tag_ + " up",
+        in("b") + "ip addr add 10.77.2.2/24 dev br" + tag_,
+        in("b") + "ip link set br" + tag_ + " up",
         in("a") + "ip route add 10.77.0.1/32 via 10.77.1.1",
         in("b") + "ip route add 10.77.0.1/32 via 10.77.2.1",
     };
@@ -57,7 +65,10 @@ class Lab {
 
 bool relay_connected(P2pTool& tool, bool want, Ms limit) {
   return eventually(
-      [&] { return tool.call({{"cmd", "status"}}, "status")["relayConnected"].get<bool>() == want; }, limit);
+      [&] {
+        return tool.call({{"cmd", "status"}}, "status")["relayConnected"].get<bool>() == want;
+      },
+      limit);
 }
 
 TEST(RelayNetns, NodesWithoutARouteReachEachOtherThroughTheRelay) {
@@ -75,8 +86,8 @@ TEST(RelayNetns, NodesWithoutARouteReachEachOtherThroughTheRelay) {
 
   const std::string a_direct = "10.77.1.2:" + std::to_string(a.ready["port"].get<int>());
   auto dial_and_send = [&](const std::string& id) {
-    auto dialed = b.call({{"cmd", "dial"}, {"id", id}, {"nodeId", a.node_id()}, {"addrs", {a_direct}}, {"relays", {url}}},
-                         "dialed");
+    auto dialed = b.call(
+        {{"cmd", "dial"}, {"id", id}, {"nodeId", a.node_id()}, {"addrs", {a_direct}}, {"relays", {url}}}, "dialed");
     EXPECT_TRUE(dialed["ok"].get<bool>()) << dialed.dump();
     auto answer = b.call({{"cmd", "request"}, {"id", id}, {"bytes", 1 << 20}}, "response");
     EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();

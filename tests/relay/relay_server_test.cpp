@@ -15,7 +15,9 @@ using p2p::SecretKey;
 
 namespace {
 
-std::vector<std::uint8_t> payload(std::size_t n, std::uint8_t fill = 0xab) { return std::vector<std::uint8_t>(n, fill); }
+std::vector<std::uint8_t> payload(std::size_t n, std::uint8_t fill = 0xab) {
+  return std::vector<std::uint8_t>(n, fill);
+}
 
 std::vector<std::uint8_t> head(const std::vector<std::uint8_t>& m, std::size_t n) {
   return {m.begin(), m.begin() + static_cast<std::ptrdiff_t>(std::min(n, m.size()))};
@@ -95,7 +97,8 @@ TEST(RelayServer, AFullQueueDropsWithoutBlockingOthers) {
   EXPECT_TRUE(eventually([&] { return relay->stats().dropped > 0; }));
   // B's own queue holds 8: rounds of 4.
   for (std::uint8_t round = 0; round < 10; ++round) {
-    for (std::uint8_t i = 0; i < 4; ++i) a.send_to(b_key.public_key(), bytes({static_cast<std::uint8_t>(round * 4 + i)}));
+    for (std::uint8_t i = 0; i < 4; ++i)
+      a.send_to(b_key.public_key(), bytes({static_cast<std::uint8_t>(round * 4 + i)}));
     for (std::uint8_t i = 0; i < 4; ++i) {
       auto m = b.read();
       ASSERT_TRUE(m) << int(round) << " " << int(i);
@@ -145,7 +148,8 @@ TEST(RelayServer, AnUnknownNodeIsReportedAtMostOnceASecond) {
 
 namespace http = boost::beast::http;
 
-std::pair<unsigned, std::string> call(std::uint16_t port, http::verb verb, const std::string& target, std::string body = {}) {
+std::pair<unsigned, std::string> call(std::uint16_t port, http::verb verb, const std::string& target,
+                                      std::string body = {}) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
@@ -193,7 +197,8 @@ TEST(RelayServer, RecordsAreStoredWhenSignedCurrentAndNewer) {
       {"in the future", target, p2p::relay::record_json(p2p::relay::sign_record(key, "", {}, now + 11 * 60'000)), 400},
       {"another node's record", target, p2p::relay::record_json(p2p::relay::sign_record(other, "", {}, now + 5)), 400},
       {"seventeen addresses", target,
-       p2p::relay::record_json(p2p::relay::sign_record(key, "", std::vector<std::string>(17, "10.0.0.1:1"), now + 5)), 400},
+       p2p::relay::record_json(p2p::relay::sign_record(key, "", std::vector<std::string>(17, "10.0.0.1:1"), now + 5)),
+       400},
       {"not JSON", target, "{\"v\":1,", 400},
       {"too large", target, std::string(5000, ' '), 413},
   };

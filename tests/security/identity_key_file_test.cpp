@@ -5,9 +5,9 @@
 
 #include <functional>
 
+#include <set>
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
-#include <set>
 #include "core/json.hpp"
 #include "security/identity_key_file.hpp"
 #include "temp_dir.hpp"
@@ -83,7 +83,7 @@ TEST(KeyFile, OverwriteLeavesOneOwnerOnlyFileAndNoTemporary) {
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"identity.key"});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path / "identity.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -125,7 +125,11 @@ TEST(KeyFile, CorruptAndRefusedFiles) {
       {"m_kib 4e9", [](Json& d) { d["kdf"]["m_kib"] = 4'000'000'000u; },
        "crypto error: key derivation failed: m_kib must be at most 4194304"},
       {"t 65", [](Json& d) { d["kdf"]["t"] = 65; }, "crypto error: key derivation failed: t must be at most 64"},
-      {"p 65", [](Json& d) { d["kdf"]["p"] = 65; d["kdf"]["m_kib"] = 8 * 65; },
+      {"p 65",
+       [](Json& d) {
+         d["kdf"]["p"] = 65;
+         d["kdf"]["m_kib"] = 8 * 65;
+       },
        "crypto error: key derivation failed: p must be at most 64"},
       {"altered ciphertext",
        [](Json& d) {
@@ -157,10 +161,12 @@ TEST(KeyFile, CorruptAndRefusedFiles) {
   // Not a regular file, or too large to be a key file: refused without reading it.
   std::filesystem::remove(dir.path / "identity.key");
   ASSERT_EQ(::mkfifo((dir.path / "identity.key").c_str(), 0600), 0);
-  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(), "io error: not a regular file");
+  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(),
+            "io error: not a regular file");
   std::filesystem::remove(dir.path / "identity.key");
   dir.write("identity.key", std::string(kMaxSecretFileSize + 1, ' '));
-  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(), "io error: the file is too large");
+  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(),
+            "io error: the file is too large");
 
   dir.write("identity.key", "\xff\xfe");
   EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).kind(), ErrorKind::Io);
@@ -203,7 +209,11 @@ TEST(KeyFile, DeriveFileKeyParameterBounds) {
   std::array<std::uint8_t, 16> salt{};
   SecretString p("password");
   EXPECT_NO_THROW(derive_file_key(p, salt, {8, 1, 1}));
-  EXPECT_EQ(error_of([&] { derive_file_key(p, salt, {8, 1, 16'777'216}); }).text().substr(0, 31),
+  EXPECT_EQ(error_of([&] {
+              derive_file_key(p, salt, {8, 1, 16'777'216});
+            })
+                .text()
+                .substr(0, 31),
             "bad key derivation parameters: ");
   EXPECT_NE(derive_file_key(p, salt, {64, 1, 1}).key, derive_file_key(SecretString("Password"), salt, {64, 1, 1}).key);
 }

@@ -4,8 +4,8 @@
 
 #include "core/hex.hpp"
 #include "identity_fixture.hpp"
-#include "security/identity_setup.hpp"
 #include "security/identity_key_file.hpp"
+#include "security/identity_setup.hpp"
 #include "security/profile.hpp"
 #include "settings/settings.hpp"
 #include "vault/vault.hpp"
@@ -42,7 +42,7 @@ TEST_F(SetupTest, SetupWithPasswordOrNone) {
   EXPECT_EQ(p["storage"], "password");
   EXPECT_EQ(p["fingerprint"].get<std::string>().substr(0, 7), "SHA256:");
   EXPECT_EQ(p["signingKey"], to_hex(state->vault->vault_identity()->signing_key.span()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path / "identity.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -161,7 +161,9 @@ TEST_F(SetupTest, UpdateProfileRenamesEveryMembership) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM team_members WHERE display_name = 'Grace'"), 3);
   const std::string member_ops = "SELECT COUNT(*) FROM operations_log WHERE target_table = 'team_members'";
   EXPECT_EQ(count("SELECT COUNT(DISTINCT team_id) FROM operations_log WHERE target_table = 'team_members' AND "
-                  "action = 'UPDATE'"), 3) << "one signed operation per workspace";
+                  "action = 'UPDATE'"),
+            3)
+      << "one signed operation per workspace";
   auto ops = count(member_ops);
   EXPECT_TRUE(state->net.sync->wake.try_take()) << "the sync loop is woken";
   // The same name again changes no member row, and still wakes the loop.

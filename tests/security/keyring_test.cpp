@@ -69,6 +69,8 @@ TEST(SecretService, NoSessionBusFailsAtOnce) {
     EXPECT_EQ(e.text(), "OS keychain unavailable: no D-Bus session bus");
   }
   if (saved != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
-  if (runtime != nullptr) ::setenv("XDG_RUNTIME_DIR", keep_runtime.c_str(), 1);
-  else ::unsetenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr)
+    ::setenv("XDG_RUNTIME_DIR", keep_runtime.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }

@@ -3,8 +3,8 @@
 
 #include "core/hex.hpp"
 #include "identity_fixture.hpp"
-#include "security/identity_setup.hpp"
 #include "security/identity_key_file.hpp"
+#include "security/identity_setup.hpp"
 #include "settings/settings.hpp"
 #include "vault/vault.hpp"
 
@@ -17,9 +17,7 @@ SecretString pw(const char* text) { return SecretString(text); }
 
 struct StartupTest : IdentityFixture {
   std::string personal_team() { return *scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"); }
-  std::string storage() {
-    return *block_on(settings::get_app_setting(*state->db, "identity.storage"));
-  }
+  std::string storage() { return *block_on(settings::get_app_setting(*state->db, "identity.storage")); }
   void expect_personal_workspace_keyed() {
     EXPECT_EQ(count("SELECT COUNT(*) FROM team_keys"), 1);
     EXPECT_EQ(count("SELECT key_version FROM team_keys"), 1);
@@ -112,8 +110,9 @@ TEST_F(StartupTest, UnlockKeysAPersonalWorkspaceWithoutKey) {
   block_on(state->db->execute(
       "INSERT INTO teams (team_id, name, is_personal, created_at, updated_at) VALUES ('P3', 'Personal', 1, ?, ?)", now,
       now));
-  block_on(state->db->execute("INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, "
-                              "created_at) VALUES ('P3', 5, 'someone', x'00', 'someone', 1)"));
+  block_on(
+      state->db->execute("INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, "
+                         "created_at) VALUES ('P3', 5, 'someone', x'00', 'someone', 1)"));
   start();
   block_on(unlock(*state, pw("correct horse")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM team_keys WHERE team_id = 'P2' AND key_version = 1"), 1);

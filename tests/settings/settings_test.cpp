@@ -18,7 +18,6 @@ namespace {
 using sc_test::Answer;
 using sc_test::NullShell;
 
-
 struct SettingsCommands : ::testing::Test {
   sc_test::LogCapture logs;
   sc_test::MigratedDb d{"settings"};
@@ -35,7 +34,9 @@ struct SettingsCommands : ::testing::Test {
   Answer call(std::string name, Json args) {
     return sc_test::call(dispatcher, std::move(name), std::move(args), std::chrono::seconds(10));
   }
-  std::optional<std::string> stored(std::string_view key) { return block_on(get_app_setting(d.db(), std::string(key))); }
+  std::optional<std::string> stored(std::string_view key) {
+    return block_on(get_app_setting(d.db(), std::string(key)));
+  }
   std::vector<std::string> saved_lines() { return logs.texts(log::kSettings); }
 };
 
@@ -51,7 +52,7 @@ TEST_F(SettingsCommands, SwitchesReadTrueOnlyForExactlyTrue) {
     std::optional<const char*> value;
     bool fallback;
     bool read;
-  } cases[] = {{"true", false, true}, {"TRUE", true, false}, {"1", true, false},     {"True", true, false},
+  } cases[] = {{"true", false, true}, {"TRUE", true, false}, {"1", true, false},         {"True", true, false},
                {"yes", true, false},  {"", true, false},     {std::nullopt, true, true}, {std::nullopt, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(absent)"));
@@ -69,7 +70,8 @@ TEST_F(SettingsCommands, SaveWritesBothKeysLogsTheRecordAndReadsBack) {
   EXPECT_EQ(a.text, R"({"osDetection":false,"theme":"nord"})");
   EXPECT_EQ(stored(keys::kOsDetection), "false");
   EXPECT_EQ(stored(keys::kTheme), "nord");
-  EXPECT_EQ(saved_lines(), std::vector<std::string>{R"(settings saved: Settings { os_detection: false, theme: "nord" })"});
+  EXPECT_EQ(saved_lines(),
+            std::vector<std::string>{R"(settings saved: Settings { os_detection: false, theme: "nord" })"});
 
   // Any theme text is kept as given, untrimmed.
   a = call("save_settings", Json{{"settings", {{"osDetection", true}, {"theme", " say \"hi\" "}}}});
@@ -78,8 +80,9 @@ TEST_F(SettingsCommands, SaveWritesBothKeysLogsTheRecordAndReadsBack) {
 }
 
 TEST_F(SettingsCommands, IncompleteRecordsAreRefusedAndChangeNothing) {
-  for (auto args : {Json::parse(R"({"settings":{"theme":"nord"}})"), Json::parse(R"({"settings":{"osDetection":false}})"),
-                    Json::parse(R"({"settings":{"osDetection":"no","theme":"nord"}})"), Json::object()}) {
+  for (auto args :
+       {Json::parse(R"({"settings":{"theme":"nord"}})"), Json::parse(R"({"settings":{"osDetection":false}})"),
+        Json::parse(R"({"settings":{"osDetection":"no","theme":"nord"}})"), Json::object()}) {
     SCOPED_TRACE(args.dump());
     auto a = call("save_settings", args);
     EXPECT_FALSE(a.ok);
@@ -95,8 +98,9 @@ TEST_F(SettingsCommands, IncompleteRecordsAreRefusedAndChangeNothing) {
 TEST_F(SettingsCommands, AFailedSaveKeepsBothKeysAndLogsNothing) {
   block_on(set_app_setting(d.db(), std::string(keys::kOsDetection), "true"));
   block_on(set_app_setting(d.db(), std::string(keys::kTheme), "midnight"));
-  block_on(d.db().execute("CREATE TRIGGER no_theme BEFORE UPDATE ON app_settings WHEN NEW.key = 'settings.theme' "
-                          "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+  block_on(
+      d.db().execute("CREATE TRIGGER no_theme BEFORE UPDATE ON app_settings WHEN NEW.key = 'settings.theme' "
+                     "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
   auto a = call("save_settings", Json::parse(R"({"settings":{"theme":"nord","osDetection":false}})"));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text, "database error: disk is full");

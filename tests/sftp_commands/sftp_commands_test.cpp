@@ -45,8 +45,9 @@ class SftpCommandsTest : public SessionFixture {
     return call(dispatcher, command, args);
   }
   // Starts a transfer on a fresh channel; the id and the channel.
-  std::pair<std::string, std::shared_ptr<RecordingChannel>> transfer(const std::string& direction, const fs::path& remote,
-                                                                     const fs::path& local, bool overwrite) {
+  std::pair<std::string, std::shared_ptr<RecordingChannel>> transfer(const std::string& direction,
+                                                                     const fs::path& remote, const fs::path& local,
+                                                                     bool overwrite) {
     std::string name = "t" + std::to_string(++channels);
     auto ch = shell.recording(name);
     auto a = sftp("sftp_transfer", {{"direction", direction},
@@ -131,11 +132,9 @@ TEST_F(SftpCommandsTest, TransfersKeepTheBytesAndACancelKeepsTheUsersFile) {
   for (const auto& e : fs::directory_iterator(dir / "remote")) EXPECT_NE(e.path().extension(), ".part") << e.path();
   EXPECT_EQ(call(dispatcher, "sftp_cancel", {{"transferId", id}}).text, "null");
 
-  auto bad = sftp("sftp_transfer", {{"direction", "sideways"},
-                                    {"remotePath", "x"},
-                                    {"localPath", "y"},
-                                    {"overwrite", false},
-                                    {"channel", "t0"}});
+  auto bad = sftp(
+      "sftp_transfer",
+      {{"direction", "sideways"}, {"remotePath", "x"}, {"localPath", "y"}, {"overwrite", false}, {"channel", "t0"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.text.find("`upload` or `download`"), std::string::npos) << bad.text;
 }

@@ -108,9 +108,10 @@ TEST(DeliveryQueue, OutputWaitingJoinsTheChannelsLastItemInOrderUpToTheLimit) {
   EXPECT_EQ(a.queued_bytes(), 33u + channel_json_item("a", "between").size());
   auto joined = bytes(10, 1);
   for (auto v : bytes(20, 2)) joined.push_back(v);
-  EXPECT_EQ(box->take(1 << 20).items, "[" + channel_bytes_item("a", joined) + "," + channel_bytes_item("b", bytes(5, 3)) +
-                                          "," + channel_bytes_item("a", bytes(1, 4)) + "," +
-                                          channel_json_item("a", "between") + "," + channel_bytes_item("a", bytes(2, 5)) + "]");
+  EXPECT_EQ(box->take(1 << 20).items,
+            "[" + channel_bytes_item("a", joined) + "," + channel_bytes_item("b", bytes(5, 3)) + "," +
+                channel_bytes_item("a", bytes(1, 4)) + "," + channel_json_item("a", "between") + "," +
+                channel_bytes_item("a", bytes(2, 5)) + "]");
   EXPECT_EQ(a.queued_bytes(), 0u);
 
   // Taken items are not joined; a full item starts the next one.
@@ -139,8 +140,8 @@ TEST(DeliveryQueue, HeldUntilThePageIsReadyAndAReloadDropsOnlyItsChannels) {
 
   box->page_ready();
   EXPECT_EQ(wakes, 1);
-  EXPECT_EQ(box->take(1 << 20).items, "[" + channel_json_item("c", "for the first page") + "," +
-                                          event_item("first", nullptr) + "]");
+  EXPECT_EQ(box->take(1 << 20).items,
+            "[" + channel_json_item("c", "for the first page") + "," + event_item("first", nullptr) + "]");
 
   // The page reloads with a channel item and an event still queued.
   old_page.send("lost with the page");
@@ -160,7 +161,8 @@ TEST(DeliveryQueue, HeldUntilThePageIsReadyAndAReloadDropsOnlyItsChannels) {
 }
 
 TEST(Bridge, ItemsAndReplies) {
-  EXPECT_EQ(channel_json_item("c1", Json{{"b", 1}, {"a", 2}}), R"({"channel":"c1","kind":"json","data":{"b":1,"a":2}})");
+  EXPECT_EQ(channel_json_item("c1", Json{{"b", 1}, {"a", 2}}),
+            R"({"channel":"c1","kind":"json","data":{"b":1,"a":2}})");
   std::uint8_t bytes[] = {0, 255, 'h', 'i'};
   EXPECT_EQ(channel_bytes_item("c1", bytes), R"({"channel":"c1","kind":"bytes","data":"AP9oaQ=="})");
   EXPECT_EQ(channel_bytes_item("c1", {}), R"({"channel":"c1","kind":"bytes","data":""})");
@@ -170,7 +172,8 @@ TEST(Bridge, ItemsAndReplies) {
 }
 
 TEST(Bridge, ChannelIds) {
-  EXPECT_EQ(channel_id(Json{{"__channel", "0b6c1f4e-9a2d-4c55-8f3e-1d2c3b4a5f60"}}), "0b6c1f4e-9a2d-4c55-8f3e-1d2c3b4a5f60");
+  EXPECT_EQ(channel_id(Json{{"__channel", "0b6c1f4e-9a2d-4c55-8f3e-1d2c3b4a5f60"}}),
+            "0b6c1f4e-9a2d-4c55-8f3e-1d2c3b4a5f60");
   for (const Json& bad : {Json("x"), Json{{"__channel", 3}}, Json{{"id", "x"}}, Json{{"__channel", ""}},
                           Json{{"__channel", "a\"b"}}, Json{{"__channel", std::string(65, 'a')}}}) {
     EXPECT_THROW(channel_id(bad), std::invalid_argument) << bad.dump();
@@ -186,7 +189,8 @@ TEST(Bridge, PageCalls) {
   EXPECT_THROW(parse_page_call(R"({"args":{}})"), AppError);
   EXPECT_THROW(parse_page_call("{"), AppError);
   // Arguments nested past the reader's limit are refused before any command sees them.
-  std::string deep = R"({"cmd":"test_echo","args":{"value":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  std::string deep =
+      R"({"cmd":"test_echo","args":{"value":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
   EXPECT_THROW(parse_page_call(deep), AppError);
 }
 
@@ -200,10 +204,18 @@ TEST(Opener, AllowsOnlyWebMailAndPhoneLinks) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://example.test/a?b#c", true}, {"HTTP://example.test", true}, {"mailto:a@b.test", true},
-      {"tel:+123", true},                   {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-      {"https:relative", false},           {"/local/path", false},        {"app://localhost/", false},
-      {"ftp://example.test", false},       {"", false},                   {"https://exa mple.test", false},
+      {"https://example.test/a?b#c", true},
+      {"HTTP://example.test", true},
+      {"mailto:a@b.test", true},
+      {"tel:+123", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https:relative", false},
+      {"/local/path", false},
+      {"app://localhost/", false},
+      {"ftp://example.test", false},
+      {"", false},
+      {"https://exa mple.test", false},
   };
   for (const auto& c : cases) EXPECT_EQ(opener_allows(c.url), c.allowed) << c.url;
 }
@@ -259,7 +271,8 @@ TEST(Facilities, RoutesCallsAndRejectsBadArguments) {
   EXPECT_EQ(f.log, (std::vector<std::string>{"message error Hi", "ask Sure?", "open 1 multiple", "save /tmp/x.json",
                                              "url https://example.test", "reveal /tmp"}));
 
-  EXPECT_EQ(route(f, "plugin:dialog|ask", Json::object()), "err command plugin:dialog|ask missing required key message");
+  EXPECT_EQ(route(f, "plugin:dialog|ask", Json::object()),
+            "err command plugin:dialog|ask missing required key message");
   EXPECT_EQ(route(f, "plugin:dialog|open", {{"filters", "pem"}}).substr(0, 50),
             "err invalid args `filters` for command `plugin:dia");
   EXPECT_EQ(route(f, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),

@@ -501,7 +501,8 @@ TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
   // The log folder and a revealed file open in the desktop's file browser.
   fs::create_directories(g_root / "reveal");
   std::ofstream(g_root / "reveal/item.txt") << "x";
-  r = page(std::string(kCall) + "return [await call(\"open_logs_folder\"), await call(\"plugin:opener|reveal_item_in_dir\", " +
+  r = page(std::string(kCall) +
+           "return [await call(\"open_logs_folder\"), await call(\"plugin:opener|reveal_item_in_dir\", " +
            Json{{"path", (g_root / "reveal/item.txt").string()}}.dump() + ")];");
   EXPECT_EQ(r.dump(), R"([{"ok":true,"result":null},{"ok":true,"result":null}])");
   const auto logs = (g_root / "state/com.spindlecrest.app/logs").string();
@@ -529,23 +530,25 @@ TEST(Window, AReloadKeepsAppEventsAndDropsTheOldPagesChannels) {
         set: (fn) => { inner = fn; },
       });
     })();
-  )", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  )",
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, recorder);
 
   struct Reload {
     std::shared_ptr<Channel> old_page;
     bool started = false;
   } reload{g_shell->channel(Json{{"__channel", "old-page"}})};
-  gulong handler = g_signal_connect(
-      g_shell->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        auto* r = static_cast<Reload*>(data);
-        if (event != WEBKIT_LOAD_STARTED || r->started) return;
-        // The old page is going and the new one has no bridge yet.
-        r->started = true;
-        r->old_page->send("after the page went");
-        g_shell->emit("test-reload", 9);
-      }),
-      &reload);
+  gulong handler = g_signal_connect(g_shell->view(), "load-changed",
+                                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                      auto* r = static_cast<Reload*>(data);
+                                      if (event != WEBKIT_LOAD_STARTED || r->started) return;
+                                      // The old page is going and the new one has no bridge yet.
+                                      r->started = true;
+                                      r->old_page->send("after the page went");
+                                      g_shell->emit("test-reload", 9);
+                                    }),
+                                    &reload);
   webkit_web_view_reload(g_shell->view());
   ASSERT_TRUE(pump_until([&] { return reload.started && !webkit_web_view_is_loading(g_shell->view()); }));
   g_signal_handler_disconnect(g_shell->view(), handler);
@@ -676,10 +679,13 @@ TEST(Window, TerminalEchoesTypedAndPastedText) {
 // Last: SIGTERM ends the loop through the window's close, and the exit routine runs once.
 TEST(Window, SigtermRunsTheExitRoutineOnce) {
   int exits = 0;
-  g_timeout_add(200, +[](gpointer) -> gboolean {
-    std::raise(SIGTERM);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add(
+      200,
+      +[](gpointer) -> gboolean {
+        std::raise(SIGTERM);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   g_shell->run([&] { ++exits; });
   EXPECT_EQ(exits, 1);
   EXPECT_FALSE(gtk_widget_get_visible(g_shell->window()));

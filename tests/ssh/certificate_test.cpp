@@ -171,7 +171,8 @@ TEST(HostCertificate, ValidityWindowTypeAndPrincipals) {
     ADD_FAILURE() << "accepted";
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Ssh);
-    EXPECT_EQ(e.display(), R"(The host certificate presented by web1 is invalid: it is not valid for "web1" (it lists ))");
+    EXPECT_EQ(e.display(),
+              R"(The host certificate presented by web1 is invalid: it is not valid for "web1" (it lists ))");
   }
   EXPECT_NO_THROW(check_host_certificate(cert, "web1", {ca}, cert.valid_after));
 }

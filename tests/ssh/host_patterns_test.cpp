@@ -26,15 +26,18 @@ TEST(WildcardMatch, Table) {
       {"WEB*", "web1", true},
       {"[h]:22", "[h]:22", true},
       {"!x", "!x", true},
-      {"\xC3\x84", "\xC3\xA4", true},          // upper-case umlaut against lower-case
+      {"\xC3\x84", "\xC3\xA4", true},  // upper-case umlaut against lower-case
       {"\xC3\xA4", "\xC3\x84", true},
-      {"a?c", "a\xC3\xA4" "c", true},          // ? takes one code point, not one byte
-      {"\xCE\xA3", "\xCF\x83", true},          // a lone capital sigma is not word-final
+      {"a?c",
+       "a\xC3\xA4"
+       "c",
+       true},                                          // ? takes one code point, not one byte
+      {"\xCE\xA3", "\xCF\x83", true},                  // a lone capital sigma is not word-final
       {"\xCE\xB1\xCE\xA3", "\xCE\xB1\xCF\x82", true},  // word-final capital sigma becomes final sigma
       {"\xCE\xB1\xCE\xA3", "\xCE\xB1\xCF\x83", false},
-      {"\xC4\xB0", "i\xCC\x87", true},         // capital dotted I lowers to two code points
+      {"\xC4\xB0", "i\xCC\x87", true},  // capital dotted I lowers to two code points
       {"\xC4\xB0", "i", false},
-      {"a*c", "a*bc", false},                  // the pattern's star is used up against the text's star
+      {"a*c", "a*bc", false},  // the pattern's star is used up against the text's star
       {"a*c", "a*c", true},
       {"a*c", "abc", true},
   };

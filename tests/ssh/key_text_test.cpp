@@ -48,7 +48,8 @@ TEST(KeyText, Refusals) {
   const std::string ed = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDw66wHt5fiOiw9E67Oc5sM4wPYKLq+DI7C5zG0cXp4p";
   const std::string rsa_name_ed_data = "ssh-rsa AAAAC3NzaC1lZDI1NTE5AAAAIDw66wHt5fiOiw9E67Oc5sM4wPYKLq+DI7C5zG0cXp4p";
   // The ed25519 blob with its 32-byte key cut to 31.
-  std::vector<std::uint8_t> short_blob = *from_base64("AAAAC3NzaC1lZDI1NTE5AAAAIDw66wHt5fiOiw9E67Oc5sM4wPYKLq+DI7C5zG0cXp4p");
+  std::vector<std::uint8_t> short_blob =
+      *from_base64("AAAAC3NzaC1lZDI1NTE5AAAAIDw66wHt5fiOiw9E67Oc5sM4wPYKLq+DI7C5zG0cXp4p");
   short_blob[18] = 31;
   short_blob.pop_back();
   struct Case {
@@ -67,6 +68,7 @@ TEST(KeyText, Refusals) {
       {"ssh-ed25519 AAAA", "the key data does not match its type"},
       {std::string(70000, 'a'), "the text is too long"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.text), std::string("Not a valid SSH public key: ") + c.why) << c.text.substr(0, 80);
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(c.text), std::string("Not a valid SSH public key: ") + c.why) << c.text.substr(0, 80);
   EXPECT_EQ(parse_public_key_text(ed + " any comment at all").line, ed);
 }

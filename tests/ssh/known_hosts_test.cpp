@@ -23,9 +23,10 @@ struct KnownHosts : sc_test::RecordsFixture {
   }
   void insert(const std::string& id, const std::string& team, const std::string& host, int port, bool authority,
               bool deleted = false, const std::string& fingerprint = "SHA256:x") {
-    exec("INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at,"
-         " updated_at, is_deleted, is_cert_authority) VALUES (?, ?, ?, ?, 'ssh-ed25519', 'k', ?, 5, 5, ?, ?)",
-         id, team, host, port, fingerprint, deleted, authority);
+    exec(
+        "INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at,"
+        " updated_at, is_deleted, is_cert_authority) VALUES (?, ?, ?, ?, 'ssh-ed25519', 'k', ?, 5, 5, ?, ?)",
+        id, team, host, port, fingerprint, deleted, authority);
   }
   std::vector<std::string> listed_ids(Json args = Json::object()) {
     std::vector<std::string> out;
@@ -110,7 +111,8 @@ TEST_F(KnownHosts, AddCertAuthorityRefusalsChangeNothing) {
       {{{"publicKey", "@cert-authority *.corp"}, {"patterns", "*"}}, "Not a valid SSH public key: the text is empty"},
       {{{"publicKey", "ssh-nope AAAA"}, {"patterns", "*"}}, "Not a valid SSH public key: unknown key type"},
       {{{"publicKey", cert}, {"patterns", "*"}}, "Not a valid SSH public key: a certificate is not an authority key"},
-      {{{"publicKey", line}, {"patterns", "*"}, {"teamId", reader}}, "You're a Reader in this team, so you can't change it"},
+      {{{"publicKey", line}, {"patterns", "*"}, {"teamId", reader}},
+       "You're a Reader in this team, so you can't change it"},
       {{{"publicKey", line}, {"patterns", "*"}, {"teamId", "nope"}}, "workspace not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused("add_cert_authority", c.args), c.error) << c.args.dump();

@@ -50,19 +50,22 @@ TEST(NormalizeOsId, AliasesIdsAndLinux) {
   struct Case {
     const char* word;
     std::optional<std::string> id;
-  } cases[] = {{"ol", "oracle"},      {"AMZN", "amazon"},   {"sle_hpc", "suse"},        {"opensuse-leap", "opensuse"},
-               {"Debian", "debian"},  {"windows", "windows"}, {"linux", std::nullopt}, {"Linux", std::nullopt},
-               {"ubuntu2", std::nullopt}, {"", std::nullopt}};
+  } cases[] = {
+      {"ol", "oracle"},          {"AMZN", "amazon"},     {"sle_hpc", "suse"},     {"opensuse-leap", "opensuse"},
+      {"Debian", "debian"},      {"windows", "windows"}, {"linux", std::nullopt}, {"Linux", std::nullopt},
+      {"ubuntu2", std::nullopt}, {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(normalize_os_id(c.word), c.id) << c.word;
 }
 
 namespace {
 struct OsOverride : sc_test::SshRecords {
   std::optional<std::string> override_of(const std::string& id) {
-    return block_on(state.db->scalar<std::string>("SELECT os_override FROM connection_local_state WHERE connection_id = ?", id));
+    return block_on(
+        state.db->scalar<std::string>("SELECT os_override FROM connection_local_state WHERE connection_id = ?", id));
   }
   std::optional<std::int64_t> detected_at(const std::string& id) {
-    return block_on(state.db->scalar<std::int64_t>("SELECT os_detected_at FROM connection_local_state WHERE connection_id = ?", id));
+    return block_on(state.db->scalar<std::int64_t>(
+        "SELECT os_detected_at FROM connection_local_state WHERE connection_id = ?", id));
   }
 };
 }  // namespace
@@ -70,7 +73,8 @@ struct OsOverride : sc_test::SshRecords {
 TEST_F(OsOverride, SetsClearsAndRollsBack) {
   add_connection({.id = "a"});
   add_connection({.id = "b"});
-  exec("INSERT INTO connection_local_state (connection_id, os_id, os_detected_at, connect_count) VALUES ('a', 'debian', 50, 3)");
+  exec(
+      "INSERT INTO connection_local_state (connection_id, os_id, os_detected_at, connect_count) VALUES ('a', 'debian', 50, 3)");
   const auto outbox = outbox_rows();
 
   EXPECT_EQ(refused("set_os_override", {{"ids", {"a"}}, {"os", "Ubuntu"}}), "Unknown OS Ubuntu");

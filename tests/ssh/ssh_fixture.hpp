@@ -22,10 +22,11 @@ struct ConnectionRow {
 
 struct SshRecords : RecordsFixture {
   void add_connection(const ConnectionRow& c) {
-    exec("INSERT INTO connections (id, team_id, name, host, port, username, credential_id, port_forwards,"
-         " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1)",
-         c.id, c.team_id.value_or(personal), c.name.value_or(c.id), c.host, c.port, c.username, c.credential_id,
-         c.port_forwards);
+    exec(
+        "INSERT INTO connections (id, team_id, name, host, port, username, credential_id, port_forwards,"
+        " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1)",
+        c.id, c.team_id.value_or(personal), c.name.value_or(c.id), c.host, c.port, c.username, c.credential_id,
+        c.port_forwards);
     if (c.jump_host_id) set_jump_host(c.id, *c.jump_host_id);
   }
   // Names a jump host after both rows exist, so chains may form loops, as synced records can.
@@ -34,9 +35,10 @@ struct SshRecords : RecordsFixture {
   }
   std::string add_credential(const std::string& id, std::optional<std::string> username,
                              std::string cred_type = "AGENT") {
-    exec("INSERT INTO credentials (id, team_id, name, cred_type, username, created_at, updated_at)"
-         " VALUES (?, ?, ?, ?, ?, 1, 1)",
-         id, personal, id, cred_type, username);
+    exec(
+        "INSERT INTO credentials (id, team_id, name, cred_type, username, created_at, updated_at)"
+        " VALUES (?, ?, ?, ?, ?, 1, 1)",
+        id, personal, id, cred_type, username);
     return id;
   }
 };

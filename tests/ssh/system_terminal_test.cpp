@@ -39,11 +39,14 @@ TEST_F(SystemTerminal, CommandLines) {
   add_connection({.id = "v6-behind", .host = "[fe80::2]"});
   add_connection({.id = "scoped-jump", .host = "[fe80::1%eth0]"});
   add_connection({.id = "behind-scoped", .host = "h"});
-  add_connection({.id = "fwd", .host = "h", .username = "DOMAIN\\$svc@corp",
-                  .port_forwards = forwards({R"({"kind":"local","bindHost":"","bindPort":8080,"destHost":"db","destPort":5432})",
-                                             R"({"kind":"remote","bindHost":"*","bindPort":9000,"destHost":"localhost","destPort":3000})",
-                                             R"({"kind":"dynamic","bindHost":"127.0.0.1","bindPort":1080,"destHost":"","destPort":0})",
-                                             R"({"kind":"local","bindHost":"::1","bindPort":1,"destHost":"fe80::3%eth0","destPort":2})"})});
+  add_connection({.id = "fwd",
+                  .host = "h",
+                  .username = "DOMAIN\\$svc@corp",
+                  .port_forwards = forwards(
+                      {R"({"kind":"local","bindHost":"","bindPort":8080,"destHost":"db","destPort":5432})",
+                       R"({"kind":"remote","bindHost":"*","bindPort":9000,"destHost":"localhost","destPort":3000})",
+                       R"({"kind":"dynamic","bindHost":"127.0.0.1","bindPort":1080,"destHost":"","destPort":0})",
+                       R"({"kind":"local","bindHost":"::1","bindPort":1,"destHost":"fe80::3%eth0","destPort":2})"})});
   add_connection({.id = "cred-user", .host = "h", .credential_id = "cred-carol"});
   add_connection({.id = "own-user", .host = "h", .username = "dave", .credential_id = "cred-carol"});
   add_connection({.id = "gone-cred", .host = "h", .credential_id = "cred-none"});
@@ -59,10 +62,14 @@ TEST_F(SystemTerminal, CommandLines) {
   add_connection({.id = "port70000", .host = "h", .port = 70000});
   add_connection({.id = "jump-negative", .host = "j", .port = -1});
   add_connection({.id = "behind-negative", .host = "h"});
-  add_connection({.id = "bad-bind", .host = "h",
-                  .port_forwards = forwards({R"({"kind":"local","bindHost":"a b","bindPort":1,"destHost":"d","destPort":2})"})});
-  add_connection({.id = "bad-dest", .host = "h",
-                  .port_forwards = forwards({R"({"kind":"remote","bindHost":"","bindPort":1,"destHost":"x;y","destPort":2})"})});
+  add_connection(
+      {.id = "bad-bind",
+       .host = "h",
+       .port_forwards = forwards({R"({"kind":"local","bindHost":"a b","bindPort":1,"destHost":"d","destPort":2})"})});
+  add_connection(
+      {.id = "bad-dest",
+       .host = "h",
+       .port_forwards = forwards({R"({"kind":"remote","bindHost":"","bindPort":1,"destHost":"x;y","destPort":2})"})});
   add_connection({.id = "loop", .host = "h"});
   set_jump_host("behind", "bastion");
   set_jump_host("v6-behind", "v6-jump");
@@ -84,8 +91,9 @@ TEST_F(SystemTerminal, CommandLines) {
       {"behind", "ssh -J bob@bastion:22 -p 2222 web1"},
       {"v6", "ssh fe80::1%eth0"},
       {"v6-behind", "ssh -J bob@bastion:22,carol@[fe80::1]:22 fe80::2"},
-      {"fwd", "ssh -L 8080:db:5432 -R *:9000:localhost:3000 -D 127.0.0.1:1080 -L [::1]:1:[fe80::3%eth0]:2 "
-              "-l DOMAIN\\$svc@corp h"},
+      {"fwd",
+       "ssh -L 8080:db:5432 -R *:9000:localhost:3000 -D 127.0.0.1:1080 -L [::1]:1:[fe80::3%eth0]:2 "
+       "-l DOMAIN\\$svc@corp h"},
       {"cred-user", "ssh -l carol h"},
       {"own-user", "ssh -l dave h"},
       {"gone-cred", "credential not found"},
@@ -127,7 +135,8 @@ struct Launcher : SystemTerminal {
   }
   void terminal(const std::string& name) {
     const auto tmp = (file.dir / "argv.tmp").string();
-    program(name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + tmp + "' && /bin/mv '" + tmp + "' '" + record.string() + "'\n");
+    program(name,
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + tmp + "' && /bin/mv '" + tmp + "' '" + record.string() + "'\n");
   }
   void ssh() { program("ssh", "#!/bin/sh\nexit 0\n"); }
   // The recorded arguments, once the detached stub has written them.
@@ -185,7 +194,8 @@ TEST_F(Launcher, Failures) {
   EXPECT_EQ(refused("open_in_system_terminal", {{"connectionId", "c"}}),
             "Could not open a terminal: no terminal program was found");
   program("x-terminal-emulator", "not a program\n");
-  EXPECT_EQ(refused("open_in_system_terminal", {{"connectionId", "c"}}), "Could not open a terminal: Exec format error");
+  EXPECT_EQ(refused("open_in_system_terminal", {{"connectionId", "c"}}),
+            "Could not open a terminal: Exec format error");
   EXPECT_EQ(uses(), 0);
   fs::permissions(bin / "x-terminal-emulator", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(refused("open_in_system_terminal", {{"connectionId", "c"}}),
@@ -204,6 +214,5 @@ TEST_F(Launcher, AFailedUseCountIsOnlyLogged) {
   sc_test::LogCapture logs;
   EXPECT_TRUE(ok("open_in_system_terminal", {{"connectionId", "c"}}).is_null());
   EXPECT_EQ(recorded().back(), "web1");
-  EXPECT_EQ(logs.texts("spindlecrest_lib::ssh"),
-            V{"could not record the use of the connection: database error: full"});
+  EXPECT_EQ(logs.texts("spindlecrest_lib::ssh"), V{"could not record the use of the connection: database error: full"});
 }

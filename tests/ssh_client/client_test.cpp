@@ -24,9 +24,8 @@
 namespace spindlecrest::ssh {
 namespace {
 
-using sc_test::SshdFixture;
 using sc_test::connect_loopback;
-
+using sc_test::SshdFixture;
 
 std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
@@ -193,7 +192,8 @@ TEST_F(ClientTest, SlowReaderGetsEveryByteAndWritesRoundTrip) {
     auto done = asio::co_spawn(co_await asio::this_coro::executor, reader(), asio::use_awaitable);
     for (std::size_t off = 0; off < sent.size(); off += 100000) {
       auto end = std::min(sent.size(), off + 100000);
-      co_await cat->write({sent.begin() + static_cast<std::ptrdiff_t>(off), sent.begin() + static_cast<std::ptrdiff_t>(end)});
+      co_await cat->write(
+          {sent.begin() + static_cast<std::ptrdiff_t>(off), sent.begin() + static_cast<std::ptrdiff_t>(end)});
     }
     co_await cat->send_eof();
     co_await std::move(done);
@@ -262,8 +262,9 @@ TEST_F(ClientTest, ClosedConnectionFailsPendingAndLaterCalls) {
 
 TEST(HostKeyAlgorithms, CertificateFormsComeFirstWhenAsked) {
   auto plain = host_key_algorithms(false);
-  EXPECT_EQ(plain, "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
-                   "rsa-sha2-256,ssh-rsa");
+  EXPECT_EQ(plain,
+            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+            "rsa-sha2-256,ssh-rsa");
   auto certs = host_key_algorithms(true);
   EXPECT_EQ(certs.rfind("ssh-ed25519-cert-v01@openssh.com,", 0), 0u);
   EXPECT_EQ(certs.substr(certs.size() - plain.size()), plain);

@@ -1,6 +1,6 @@
 // Local, dynamic and remote forwards through a real session to the sshd fixture.
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "ssh_forward/forward_fixture.hpp"
 
@@ -186,8 +186,8 @@ TEST_F(RemoteForward, BringsConnectionsBackAndAStoppedForwardKeepsItsOpenConnect
 
 TEST_F(RemoteForward, AServerThatAllowsNoListenRefusesNamingLocalhost) {
   trust(sshd->pubkey_port);
-  auto s = open(connection("key", sshd->pubkey_port, "root", credential("k", CredType::Key, std::nullopt,
-                                                                           sshd->file("user_key"))));
+  auto s = open(connection("key", sshd->pubkey_port, "root",
+                           credential("k", CredType::Key, std::nullopt, sshd->file("user_key"))));
   ASSERT_FALSE(s.channel->next("connected").is_null());
   auto port = free_port();
   auto id = add(s, forward(ForwardKind::Remote, "", port, "127.0.0.1", 9));

@@ -22,7 +22,8 @@ TEST_F(ForwardList, CommandErrorsAndTheEventsOfEachChange) {
 
   auto unknown = call(dispatcher, "ssh_forward_add", {{"sessionId", "nope"}, {"forward", port_forward_to_json(local)}});
   EXPECT_EQ(unknown.text, "session not found");
-  auto invalid = forward_call("ssh_forward_add", s, {{"forward", port_forward_to_json(forward(ForwardKind::Local, "", 0))}});
+  auto invalid =
+      forward_call("ssh_forward_add", s, {{"forward", port_forward_to_json(forward(ForwardKind::Local, "", 0))}});
   EXPECT_FALSE(invalid.ok);
   EXPECT_TRUE(s.channel->all("forwards").empty());
 
@@ -32,9 +33,11 @@ TEST_F(ForwardList, CommandErrorsAndTheEventsOfEachChange) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(states(events[0]), std::vector<std::string>{"starting"});
   EXPECT_EQ(states(events[1]), std::vector<std::string>{"starting"});
-  EXPECT_EQ(events[2]["forwards"][0],
-            Json({{"id", id}, {"forward", port_forward_to_json(local)}, {"saved", false}, {"state", "active"},
-                  {"error", nullptr}}));
+  EXPECT_EQ(events[2]["forwards"][0], Json({{"id", id},
+                                            {"forward", port_forward_to_json(local)},
+                                            {"saved", false},
+                                            {"state", "active"},
+                                            {"error", nullptr}}));
   EXPECT_EQ(events[2]["forwards"][0].begin().key(), "id");
 
   // A start of an active entry, and start or stop of an unknown id: null, no event.
@@ -98,9 +101,9 @@ TEST_F(ForwardList, SavedForwardsStartAtConnectAndAStoredOneWithoutDestinationFa
   // Removing a saved entry leaves the stored forwards as they were.
   auto id = last["forwards"][0]["id"].get<std::string>();
   EXPECT_TRUE(forward_call("ssh_forward_remove", s, {{"forwardId", id}}).ok);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM connections WHERE port_forwards = '" + serialize_port_forwards({good, bad}) +
-                  "'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM connections WHERE port_forwards = '" + serialize_port_forwards({good, bad}) + "'"),
+      1);
 }
 
 // Holds every start at its listen until released.

@@ -72,8 +72,15 @@ TEST(Socks5, HandshakeTable) {
     Bytes sent;
   };
   const Case cases[] = {
-      {"SOCKS4", {0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 0}, nullptr, "SOCKS client error: only SOCKS5 is supported", {}},
-      {"only user/password", {0x05, 0x01, 0x02}, nullptr, "SOCKS client error: authentication is not supported",
+      {"SOCKS4",
+       {0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 0},
+       nullptr,
+       "SOCKS client error: only SOCKS5 is supported",
+       {}},
+      {"only user/password",
+       {0x05, 0x01, 0x02},
+       nullptr,
+       "SOCKS client error: authentication is not supported",
        {0x05, 0xFF}},
       {"no methods", {0x05, 0x00}, nullptr, "SOCKS client error: authentication is not supported", {0x05, 0xFF}},
       {"BIND", concat(kGreeting, {0x05, 0x02, 0x00, 0x01}), nullptr, "SOCKS client error: only CONNECT is supported",
@@ -87,7 +94,8 @@ TEST(Socks5, HandshakeTable) {
       {"empty name", concat(kGreeting, concat({0x05, 0x01, 0x00, 0x03, 0x00}, kPort443)), "", nullptr, kChoice},
       {"domain", concat({0x05, 0x02, 0x02, 0x00}, concat({0x05, 0x01, 0x00, 0x03, 0x04, 'h', 'o', 's', 't'}, kPort443)),
        "host", nullptr, kChoice},
-      {"IPv4", concat(kGreeting, concat({0x05, 0x01, 0x00, 0x01, 10, 0, 0, 5}, kPort443)), "10.0.0.5", nullptr, kChoice},
+      {"IPv4", concat(kGreeting, concat({0x05, 0x01, 0x00, 0x01, 10, 0, 0, 5}, kPort443)), "10.0.0.5", nullptr,
+       kChoice},
       {"IPv6 loopback",
        concat(kGreeting, concat({0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, kPort443)),
        "::1", nullptr, kChoice},

@@ -26,7 +26,9 @@ TEST_F(OpenTest, FirstContactAsksThenTypedPasswordIsRetriedSavedAndReused) {
   EXPECT_EQ(s.channel->next("status")["message"], "Authenticating as root\u2026");
   EXPECT_EQ(s.channel->next("banner")["message"], sshd->file("banner"));
   auto ask = s.channel->next("prompt");
-  EXPECT_EQ(ask, Json({{"type", "prompt"}, {"message", "root@127.0.0.1's password:"}, {"echo", false},
+  EXPECT_EQ(ask, Json({{"type", "prompt"},
+                       {"message", "root@127.0.0.1's password:"},
+                       {"echo", false},
                        {"saveLabel", "Save password to the vault"}}));
   reply(s.id, "wrong", true);
   EXPECT_EQ(s.channel->next("status")["message"], "Permission denied, please try again.");
@@ -36,7 +38,8 @@ TEST_F(OpenTest, FirstContactAsksThenTypedPasswordIsRetriedSavedAndReused) {
   EXPECT_FALSE(s.channel->next("connected").is_null());
   EXPECT_EQ(count("SELECT COUNT(*) FROM known_hosts WHERE is_deleted = 0 AND host = '127.0.0.1'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM connections c JOIN credentials k ON k.id = c.credential_id "
-                  "WHERE k.name = 'root@127.0.0.1' AND c.id = '" + conn + "'"),
+                  "WHERE k.name = 'root@127.0.0.1' AND c.id = '" +
+                  conn + "'"),
             1);
   // Both writes became signed operations.
   EXPECT_EQ(count("SELECT COUNT(*) FROM oplog_outbox"), 0);
@@ -167,7 +170,8 @@ TEST_F(OpenTest, JumpHostCarriesTheTargetAndASecondHopFailureEndsTheSession) {
   s.channel->next("hostKey");
   reply(s.id, "yes");
   EXPECT_EQ(s.channel->next("status")["message"], "Authenticating as root\u2026");
-  EXPECT_EQ(s.channel->next("status")["message"], "Connecting to target (" + label(sshd->port) + ") via jump host\u2026");
+  EXPECT_EQ(s.channel->next("status")["message"],
+            "Connecting to target (" + label(sshd->port) + ") via jump host\u2026");
   EXPECT_EQ(s.channel->next("hostKey")["port"], sshd->port);
   reply(s.id, "yes");
   EXPECT_FALSE(s.channel->next("connected").is_null());

@@ -104,13 +104,15 @@ TEST_F(Registry, OpenRefusalsRegisterNothing) {
   block_on(d.db().execute("UPDATE connections SET port = 70000 WHERE id = ?", bad_port));
   // A peer's record may name a credential of another workspace.
   auto other = new_ulid_string();
-  block_on(d.db().execute("INSERT INTO teams (team_id, name, is_personal, created_at, updated_at) "
-                          "VALUES (?, 'Other', 0, 1, 1)",
-                          other));
+  block_on(
+      d.db().execute("INSERT INTO teams (team_id, name, is_personal, created_at, updated_at) "
+                     "VALUES (?, 'Other', 0, 1, 1)",
+                     other));
   auto foreign = new_ulid_string();
-  block_on(d.db().execute("INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) "
-                          "VALUES (?, ?, 'theirs', 'AGENT', 1, 1)",
-                          foreign, other));
+  block_on(
+      d.db().execute("INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) "
+                     "VALUES (?, ?, 'theirs', 'AGENT', 1, 1)",
+                     foreign, other));
   auto borrowing = block_on(insert_connection(*state.db, in)).id;
   block_on(d.db().execute("UPDATE connections SET credential_id = ? WHERE id = ?", foreign, borrowing));
 
@@ -120,8 +122,8 @@ TEST_F(Registry, OpenRefusalsRegisterNothing) {
   };
   for (const auto& c : {Case{"missing", "connection not found"}, Case{bad_port, "Invalid port"},
                         Case{borrowing, "Credential not found in this workspace"}}) {
-    auto a = run("ssh_open", {{"connectionId", c.connection}, {"size", {{"cols", 80}, {"rows", 24}}},
-                              {"channel", "page"}});
+    auto a =
+        run("ssh_open", {{"connectionId", c.connection}, {"size", {{"cols", 80}, {"rows", 24}}}, {"channel", "page"}});
     EXPECT_EQ(a.text, c.error);
   }
   EXPECT_EQ(state.sessions->entries.lock()->size(), 1u);

@@ -52,7 +52,7 @@ struct ServerTest : ::testing::Test {
     return block_on(insert_connection(*state.db, in)).id;
   }
   std::pair<std::string, std::shared_ptr<RecordingChannel>> open(const std::string& connection_id,
-                                                                  bool new_key = true) {
+                                                                 bool new_key = true) {
     std::string name = "ch" + std::to_string(++channels);
     auto ch = shell.recording(name);
     auto a = call(dispatcher, "ssh_open",
@@ -76,11 +76,13 @@ TEST_F(ServerTest, KeyboardInteractiveAsksEachPromptAndUsesAStoredPasswordForThe
   // Without a credential both prompts are asked; only the password one offers to save.
   auto [id, ch] = open(connection(server.port));
   EXPECT_EQ(ch->next("banner")["message"], "Two secrets, please.");
-  EXPECT_EQ(ch->next("prompt"), Json({{"type", "prompt"}, {"message", "Password:"}, {"echo", false},
+  EXPECT_EQ(ch->next("prompt"), Json({{"type", "prompt"},
+                                      {"message", "Password:"},
+                                      {"echo", false},
                                       {"saveLabel", "Save password to the vault"}}));
   reply(id, "pw-one");
-  EXPECT_EQ(ch->next("prompt"), Json({{"type", "prompt"}, {"message", "Verification code:"}, {"echo", false},
-                                      {"saveLabel", nullptr}}));
+  EXPECT_EQ(ch->next("prompt"),
+            Json({{"type", "prompt"}, {"message", "Verification code:"}, {"echo", false}, {"saveLabel", nullptr}}));
   reply(id, "code-two");
   EXPECT_FALSE(ch->next("connected").is_null());
   // The server serves one connection at a time.
@@ -132,10 +134,11 @@ TEST_F(ServerTest, ShellEndsByRefusalCloseWithoutStatusAndStatusAfterEof) {
     const char* mode;
     Json closed;
   };
-  for (const auto& c : {Case{"refuse-shell", {{"type", "closed"}, {"error", "The server refused to start a shell"},
-                                              {"exitStatus", nullptr}}},
-                        Case{"no-exit", {{"type", "closed"}, {"error", nullptr}, {"exitStatus", nullptr}}},
-                        Case{"eof-early", {{"type", "closed"}, {"error", nullptr}, {"exitStatus", 7}}}}) {
+  for (const auto& c :
+       {Case{"refuse-shell",
+             {{"type", "closed"}, {"error", "The server refused to start a shell"}, {"exitStatus", nullptr}}},
+        Case{"no-exit", {{"type", "closed"}, {"error", nullptr}, {"exitStatus", nullptr}}},
+        Case{"eof-early", {{"type", "closed"}, {"error", nullptr}, {"exitStatus", 7}}}}) {
     TestServer server(c.mode);
     auto [id, ch] = open(connection(server.port));
     EXPECT_EQ(ch->next("closed"), c.closed) << c.mode;

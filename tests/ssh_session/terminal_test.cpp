@@ -43,7 +43,8 @@ TEST_F(TerminalTest, SizesAreRaisedToOneAndTheExitStatusEndsTheSession) {
   EXPECT_TRUE(s.channel->output_has("1 1"));
   EXPECT_EQ(call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "x"}}).text, "session not found");
   bool logged = false;
-  for (const auto& line : logs.lines()) logged = logged || line.text.find("closed (exit status Some(3))") != std::string::npos;
+  for (const auto& line : logs.lines())
+    logged = logged || line.text.find("closed (exit status Some(3))") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -54,7 +55,8 @@ TEST_F(TerminalTest, LaggingPageHoldsOutputBackAndACloseWhilePausedStillDelivers
   s.channel->next("prompt", std::chrono::milliseconds(300));
   s.channel->set_lagging(true);
   std::size_t before = s.channel->output_size();
-  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "stty raw -echo; head -c 30000000 /dev/zero; exit 0\n"}});
+  call(dispatcher, "ssh_write",
+       {{"sessionId", s.id}, {"data", "stty raw -echo; head -c 30000000 /dev/zero; exit 0\n"}});
   // Output flows until the page holds more than the high-water mark.
   for (int i = 0; i < 600 && s.channel->output_size() - before <= kPause; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -73,21 +75,21 @@ TEST_F(TerminalTest, LaggingPageHoldsOutputBackAndACloseWhilePausedStillDelivers
 
 TEST_F(TerminalTest, OsDetectionStoresOncePerDayAndObeysTheChoiceAndTheSetting) {
   auto conn = trusted_connection(*this);
-  EXPECT_EQ(block_on(d.db().scalar<std::string>(
-                "SELECT os_id FROM connection_local_state WHERE connection_id = ?", conn)),
-            "debian");
+  EXPECT_EQ(
+      block_on(d.db().scalar<std::string>("SELECT os_id FROM connection_local_state WHERE connection_id = ?", conn)),
+      "debian");
   struct Case {
     const char* setup;
     bool setting_on;
     bool detects;
   };
   const std::int64_t day = 86'400'000;
-  for (const auto& c : {Case{"UPDATE connection_local_state SET os_detected_at = ?1 - 23 * 3600000", true, false},
-                        Case{"UPDATE connection_local_state SET os_detected_at = ?1 - 86400000", true, true},
-                        Case{"UPDATE connection_local_state SET os_detected_at = NULL, os_override = 'none' WHERE ?1 > 0", true,
-                             false},
-                        Case{"UPDATE connection_local_state SET os_detected_at = NULL, os_override = NULL WHERE ?1 > 0", false,
-                             false}}) {
+  for (const auto& c :
+       {Case{"UPDATE connection_local_state SET os_detected_at = ?1 - 23 * 3600000", true, false},
+        Case{"UPDATE connection_local_state SET os_detected_at = ?1 - 86400000", true, true},
+        Case{"UPDATE connection_local_state SET os_detected_at = NULL, os_override = 'none' WHERE ?1 > 0", true, false},
+        Case{"UPDATE connection_local_state SET os_detected_at = NULL, os_override = NULL WHERE ?1 > 0", false,
+             false}}) {
     block_on(d.db().execute(c.setup, now_ms()));
     block_on(d.db().execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('settings.os_detection', ?)",
                             c.setting_on ? "true" : "false"));
@@ -98,7 +100,7 @@ TEST_F(TerminalTest, OsDetectionStoresOncePerDayAndObeysTheChoiceAndTheSetting) 
     if (c.detects) {
       EXPECT_EQ(detected["osId"], "debian");
       EXPECT_GT(block_on(d.db().scalar<std::int64_t>(
-                         "SELECT os_detected_at FROM connection_local_state WHERE connection_id = ?", conn))
+                             "SELECT os_detected_at FROM connection_local_state WHERE connection_id = ?", conn))
                     .value_or(0),
                 now_ms() - day / 24);
     }

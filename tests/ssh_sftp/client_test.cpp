@@ -151,8 +151,7 @@ TEST_F(SftpClientTest, ManyTasksShareTheClient) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < 32; ++i) {
     done.push_back(asio::co_spawn(Runtime::get().io(),
-                                  stat_counts(client, (dir / std::to_string(i)).string(), i, right),
-                                  asio::use_future));
+                                  stat_counts(client, (dir / std::to_string(i)).string(), i, right), asio::use_future));
   }
   for (auto& d : done) d.get();
   EXPECT_EQ(right.load(), 32);
@@ -221,8 +220,8 @@ class ScriptStream : public ByteStream {
 
 TEST_F(SftpClientTest, OversizedOrBrokenReplyEndsTheClient) {
   const std::vector<std::uint8_t> replies[] = {
-      {0x01, 0x40, 0x00, 0x00, kData},                        // 20 MiB announced
-      {0x00, 0x00, 0x00, 0x03, kStatus, 0x00, 0x00},          // no room for the id
+      {0x01, 0x40, 0x00, 0x00, kData},                // 20 MiB announced
+      {0x00, 0x00, 0x00, 0x03, kStatus, 0x00, 0x00},  // no room for the id
   };
   for (const auto& after : replies) {
     auto c = start(std::make_unique<ScriptStream>(after));

@@ -33,8 +33,7 @@ TEST(SftpProtocol, MalformedRepliesAreErrors) {
       {"times cut after atime", body_of(std::move(PacketWriter(0).u32(kAttrTimes).u32(5))), attrs},
       {"huge extended count", body_of(std::move(PacketWriter(0).u32(kAttrExtended).u32(0xffffffffu).string("k"))),
        attrs},
-      {"huge name count", body_of(std::move(PacketWriter(0).u32(0xffffffffu).string("a").string("b").u32(0))),
-       names},
+      {"huge name count", body_of(std::move(PacketWriter(0).u32(0xffffffffu).string("a").string("b").u32(0))), names},
       {"entry without attributes", body_of(std::move(PacketWriter(0).u32(1).string("a").string("b"))), names},
       {"empty body", Bytes{}, [](PacketReader& r) { r.u32(); }},
   };

@@ -85,7 +85,8 @@ TEST_F(RemoteFilesTest, ListingOrderKindsAndNames) {
   auto names = names_of(listing);
   // Folders first (the link to one among them), then one name order ignoring case.
   ASSERT_EQ(names.size(), 11u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3), (std::vector<std::string>{"linkdir", "m", "Z"}));
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+            (std::vector<std::string>{"linkdir", "m", "Z"}));
   std::vector<std::string> rest(names.begin() + 3, names.end());
   std::vector<std::string> expected = {"a", "B", "c", "caf\xef\xbf\xbd", "dangling", "File", "file", "tab\tname"};
   // File and file keep the server's order, whichever it is.
@@ -177,7 +178,9 @@ TEST_F(RemoteFilesTest, RemovalWalksDepthFirstAndRemovesFoldersLast) {
       PacketReader r({b.data() + 5, b.size() - 5});
       auto path = r.string();
       std::lock_guard lock(m);
-      log.push_back(std::string(b[0] == kRemove ? "rm " : b[0] == kRmdir ? "rmdir " : "read ") +
+      log.push_back(std::string(b[0] == kRemove  ? "rm "
+                                : b[0] == kRmdir ? "rmdir "
+                                                 : "read ") +
                     fs::path(path).lexically_relative(dir).string());
     }
     return true;
@@ -200,7 +203,8 @@ TEST_F(RemoteFilesTest, RemovalWalksDepthFirstAndRemovesFoldersLast) {
   ASSERT_EQ(rmdirs.size(), 3u);
   EXPECT_EQ(rmdirs.back(), "rmdir top");
   EXPECT_EQ(log.end() - std::find(log.begin(), log.end(), rmdirs.front()), 3);
-  auto first_sub_read = std::find_if(log.begin(), log.end(), [](auto& l) { return l == "read top/x" || l == "read top/y"; });
+  auto first_sub_read =
+      std::find_if(log.begin(), log.end(), [](auto& l) { return l == "read top/x" || l == "read top/y"; });
   ASSERT_NE(first_sub_read, log.end());
   // The folder read first is removed last of the two.
   EXPECT_EQ(rmdirs[1], "rmdir " + first_sub_read->substr(5));

@@ -16,16 +16,15 @@
 #include "ssh/sftp/remote_files.hpp"
 #include "ssh/sftp/session_sftp.hpp"
 #include "ssh/sftp/transfer.hpp"
-#include "ssh_sftp/timed_channel.hpp"
 #include "ssh_sftp/sftp_fixture.hpp"
+#include "ssh_sftp/timed_channel.hpp"
 
 namespace spindlecrest::ssh::sftp {
 namespace {
 
 namespace fs = std::filesystem;
-using sc_test::SshdFixture;
 using sc_test::connect_loopback;
-
+using sc_test::SshdFixture;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -138,8 +137,8 @@ TEST_F(SessionSftpTest, TransfersThroughTheChannelAndFailWhenTheConnectionGoes) 
   // Closing on the first progress event: a slow local side makes sure one comes.
   std::string more(96 << 20, 'x');
   sc_test::write_file(dir / "bigger", more);
-  start_transfer(registry, source, {TransferDirection::Download, (dir / "bigger").string(), (dir / "lost").string(), false},
-                 channel);
+  start_transfer(registry, source,
+                 {TransferDirection::Download, (dir / "bigger").string(), (dir / "lost").string(), false}, channel);
   auto final_event = channel->wait_final().back().json;
   if (closed) {
     EXPECT_EQ(final_event["type"], "failed");

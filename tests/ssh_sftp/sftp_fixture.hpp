@@ -56,7 +56,8 @@ class SftpFixture : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  std::shared_ptr<SftpClient> start(std::unique_ptr<spindlecrest::ssh::sftp::ByteStream> stream, std::chrono::milliseconds timeout = 10s) {
+  std::shared_ptr<SftpClient> start(std::unique_ptr<spindlecrest::ssh::sftp::ByteStream> stream,
+                                    std::chrono::milliseconds timeout = 10s) {
     return block_on(SftpClient::start(std::move(stream), timeout));
   }
   std::shared_ptr<SftpClient> start_plain() { return start(std::make_unique<sc_test::SftpServerStream>(dir)); }

@@ -37,9 +37,8 @@ class TimedChannel : public spindlecrest::Channel {
   // Waits (at most 120 s) for a message whose "type" is not "progress"; all messages then.
   std::vector<Message> wait_final() {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(120), [&] {
-      return !messages_.empty() && messages_.back().json["type"] != "progress";
-    });
+    cv_.wait_for(lock, std::chrono::seconds(120),
+                 [&] { return !messages_.empty() && messages_.back().json["type"] != "progress"; });
     return messages_;
   }
 

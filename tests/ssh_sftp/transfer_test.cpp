@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "ssh/sftp/transfer.hpp"
-#include "ssh_sftp/timed_channel.hpp"
 #include "ssh_sftp/sftp_fixture.hpp"
+#include "ssh_sftp/timed_channel.hpp"
 
 namespace spindlecrest::ssh::sftp {
 namespace {
@@ -44,8 +44,8 @@ class TransferTest : public sc_test::SftpFixture {
 
   // Runs one transfer to its end; its messages.
   std::vector<sc_test::TimedChannel::Message> transfer(TransferDirection direction, const fs::path& remote,
-                                                           const fs::path& local, bool overwrite,
-                                                           bool cancel_at_once = false) {
+                                                       const fs::path& local, bool overwrite,
+                                                       bool cancel_at_once = false) {
     if (!client) client = start_plain();
     auto channel = std::make_shared<sc_test::TimedChannel>();
     auto c = client;

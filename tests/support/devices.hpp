@@ -23,8 +23,9 @@ struct Device : OplogDb {
   std::string found_team(const std::string& name = "Team") {
     std::string team = new_team_id(me.signing_key.span());
     const std::uint32_t version = membership::new_key_version({});
-    exec("INSERT INTO teams (team_id, name, key_version, created_by, created_at, updated_at) VALUES (?, ?, ?, ?, 10, 10)",
-         team, name, static_cast<std::int64_t>(version), me.user_id);
+    exec(
+        "INSERT INTO teams (team_id, name, key_version, created_by, created_at, updated_at) VALUES (?, ?, ?, ?, 10, 10)",
+        team, name, static_cast<std::int64_t>(version), me.user_id);
     insert_member(team, me, "Me", "ADMIN", std::nullopt);
     auto key = random_key<WorkspaceKey>();
     block_on(membership::wrap_key_for_member(pool(), team, version, me.user_id, blob(me.encryption_key.span()), key,
@@ -37,9 +38,10 @@ struct Device : OplogDb {
 
   void insert_member(const std::string& team, const Identity& who, const std::string& name, const std::string& role,
                      std::optional<std::string> added_by) {
-    exec("INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, added_by,"
-         " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 20, 20)",
-         team, who.user_id, name, role, blob(who.signing_key.span()), blob(who.encryption_key.span()), added_by);
+    exec(
+        "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, added_by,"
+        " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 20, 20)",
+        team, who.user_id, name, role, blob(who.signing_key.span()), blob(who.encryption_key.span()), added_by);
   }
 
   // Written and signed here, as an admin of the team would.
@@ -127,11 +129,16 @@ inline std::map<std::string, RowText> team_row_map(Device& d, const std::string&
         if ((columns == Columns::Synced && name == "updated_at") || name == "legacy_secret") continue;
         r.text += " " + name + "=";
         const auto& v = row.at(i);
-        if (std::holds_alternative<std::nullptr_t>(v)) r.text += "NULL";
-        else if (auto p = std::get_if<std::int64_t>(&v)) r.text += std::to_string(*p);
-        else if (auto p = std::get_if<std::string>(&v)) r.text += "'" + *p + "'";
-        else if (auto p = std::get_if<db::Blob>(&v)) r.text += "x" + to_hex(*p);
-        else r.text += std::to_string(std::get<double>(v));
+        if (std::holds_alternative<std::nullptr_t>(v))
+          r.text += "NULL";
+        else if (auto p = std::get_if<std::int64_t>(&v))
+          r.text += std::to_string(*p);
+        else if (auto p = std::get_if<std::string>(&v))
+          r.text += "'" + *p + "'";
+        else if (auto p = std::get_if<db::Blob>(&v))
+          r.text += "x" + to_hex(*p);
+        else
+          r.text += std::to_string(std::get<double>(v));
         if (name == "is_deleted") r.deleted = std::get<std::int64_t>(v) == 1;
       }
       out.emplace(table + ":" + row.get<std::string>(0), std::move(r));

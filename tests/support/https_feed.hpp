@@ -42,9 +42,10 @@ class HttpsFeed {
   using Handler = std::function<Reply(const Request&)>;
 
   HttpsFeed() : dir_(make_dir()), ssl_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                            (dir_ / "key.pem").string() + "' -out '" + ca_file() + "' 2>/dev/null";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        (dir_ / "key.pem").string() + "' -out '" + ca_file() + "' 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
     ssl_.use_certificate_chain_file(ca_file());
     ssl_.use_private_key_file((dir_ / "key.pem").string(), boost::asio::ssl::context::pem);

@@ -30,7 +30,8 @@ struct NetDevice {
   std::shared_ptr<SyncProtocol> protocol;
   std::atomic<int> changes = 0;
 
-  explicit NetDevice(const std::string& name, const std::string& user) : NetDevice(name, generate_identity(user, name)) {}
+  explicit NetDevice(const std::string& name, const std::string& user)
+      : NetDevice(name, generate_identity(user, name)) {}
   // A device of the identity's user (a user's devices share the identity secret).
   NetDevice(const std::string& name, Identity identity) : db("net-device-" + name), me(std::move(identity)) {
     block_on(db.db().execute(
@@ -51,9 +52,7 @@ struct NetDevice {
   }
   ~NetDevice() { block_on(router->shutdown()); }
 
-  std::string address() const {
-    return "127.0.0.1:" + std::to_string(endpoint->bound_sockets().front().port());
-  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(endpoint->bound_sockets().front().port()); }
   void knows(const NetDevice& other) {
     block_on(peers::add_manual_peer(db.db(), other.endpoint->node_id().hex(), {other.address()}));
   }

@@ -88,8 +88,10 @@ TEST_F(UpdateInstall, TargetIsCheckedBeforeAnythingIsFetched) {
   } cases[] = {
       {std::nullopt, "Couldn't install the update: APPIMAGE is not set"},
       {"Spindlecrest.AppImage", "Couldn't install the update: APPIMAGE is not an absolute path"},
-      {(dir / "folder").string(), "Couldn't install the update: " + (dir / "folder").string() + " is not a regular file"},
-      {(dir / "missing").string(), "Couldn't install the update: " + (dir / "missing").string() + " is not a regular file"},
+      {(dir / "folder").string(),
+       "Couldn't install the update: " + (dir / "folder").string() + " is not a regular file"},
+      {(dir / "missing").string(),
+       "Couldn't install the update: " + (dir / "missing").string() + " is not a regular file"},
   };
   for (const auto& c : cases) {
     updates->config.appimage = c.appimage;
@@ -173,7 +175,8 @@ TEST_F(UpdateInstall, BadDownloadsLeaveTheAppImageAlone) {
       {"no signature", release_bytes, "", 200, "Couldn't download the update: malformed signature"},
       {"legacy signature", release_bytes, key.sign_bytes(release_bytes, true), 200,
        "Couldn't download the update: legacy signatures are not accepted"},
-      {"not found", "gone", key.sign_bytes(release_bytes), 404, "Couldn't download the update: server answered HTTP 404"},
+      {"not found", "gone", key.sign_bytes(release_bytes), 404,
+       "Couldn't download the update: server answered HTTP 404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

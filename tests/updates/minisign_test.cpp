@@ -48,7 +48,8 @@ TEST(Minisign, OnlyTheGenuineSignatureVerifies) {
       {"a stranger's key", file, sc_test::base64(stranger.sign_bytes(file)), "the signature was made with another key"},
       {"altered trusted comment", file, sc_test::base64(with_comment(good, "release 2")),
        "the trusted comment's signature does not verify"},
-      {"legacy form", file, sc_test::base64(key.sign_bytes(file, /*legacy=*/true)), "legacy signatures are not accepted"},
+      {"legacy form", file, sc_test::base64(key.sign_bytes(file, /*legacy=*/true)),
+       "legacy signatures are not accepted"},
       {"bad base64", file, "not*base64", "malformed signature"},
       {"base64 of nothing like a signature", file, sc_test::base64("untrusted comment: x\n"), "malformed signature"},
   };
@@ -74,7 +75,8 @@ TEST(Minisign, ReadsTheKeySettingAndRefusesOtherText) {
   std::string decoded(raw.begin(), raw.end());
   auto key_line = decoded.substr(decoded.find('\n') + 1);
   EXPECT_EQ(parse_minisign_key(key_line).key_id, pub.key_id);
-  for (const std::string& bad : {std::string(""), std::string("%%%"), sc_test::base64("untrusted comment: x\nRWQ=\n")}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("%%%"), sc_test::base64("untrusted comment: x\nRWQ=\n")}) {
     EXPECT_THROW(parse_minisign_key_base64(bad), AppError) << bad;
   }
 }

@@ -34,9 +34,9 @@ TEST(SemVer, AnyDifferenceIsAnotherVersion) {
       {"1.1.0-beta.1", "1.1.0-beta.1", false},
       {"1.1.0", "1.1.0+build.2", true},  // build metadata only
       {"1.1.0+a", "1.1.0+b", true},
-      {"1.1.0", "1.0.9", true},          // lower
+      {"1.1.0", "1.0.9", true},  // lower
       {"1.1.0", "1.2.0", true},
-      {"1.1.0", "1.1.0-rc.1", true},     // pre-release
+      {"1.1.0", "1.1.0-rc.1", true},  // pre-release
       {"1.1.0-beta.1", "1.1.0-beta.2", true},
   };
   for (const auto& c : cases) {
@@ -65,7 +65,7 @@ TEST(Rfc3339, ReadsOffsetsFractionsAndDatesBefore1970) {
       {"2023-02-29T00:00:00Z", std::nullopt},
       {"2024-05-01T24:00:00Z", std::nullopt},
       {"2024-05-01T12:30:60Z", std::nullopt},
-      {"2024-05-01T12:30:00", std::nullopt},     // no offset
+      {"2024-05-01T12:30:00", std::nullopt},  // no offset
       {"2024-05-01 12:30:00Z", std::nullopt},
       {"2024-05-01T12:30:00.Z", std::nullopt},
       {"2024-05-01T12:30:00+0200", std::nullopt},
@@ -105,8 +105,9 @@ TEST(LastCheck, ParsesSignedDecimalOnly) {
 }
 
 TEST(FeedAddress, FillsTheTemplateAndAddsTheChannel) {
-  EXPECT_EQ(feed_address("https://u.example/updates/{{target}}/{{arch}}/{{current_version}}", "x86_64", "1.1.0", "beta"),
-            "https://u.example/updates/linux/x86_64/1.1.0?channel=beta");
+  EXPECT_EQ(
+      feed_address("https://u.example/updates/{{target}}/{{arch}}/{{current_version}}", "x86_64", "1.1.0", "beta"),
+      "https://u.example/updates/linux/x86_64/1.1.0?channel=beta");
   try {
     feed_address("not an address {{arch}}", "x86_64", "1.1.0", "stable");
     ADD_FAILURE() << "accepted";

@@ -1,8 +1,8 @@
 #include "relay/relay_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -213,7 +213,8 @@ void RelayServer::State::bind() {
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                      ec);
     tls->use_certificate_chain_file(options.tls_cert_file, ec);
-    if (ec) throw AppError::io(fmt::format("could not read the TLS certificate {}: {}", options.tls_cert_file, ec.message()));
+    if (ec)
+      throw AppError::io(fmt::format("could not read the TLS certificate {}: {}", options.tls_cert_file, ec.message()));
     tls->use_private_key_file(options.tls_key_file, ssl::context::pem, ec);
     if (ec) throw AppError::io(fmt::format("could not read the TLS key {}: {}", options.tls_key_file, ec.message()));
   }
@@ -312,8 +313,7 @@ Task<void> RelayServer::State::serve(std::shared_ptr<Conn<Stream>> c) {
     co_return;
   }
   if (ec) {
-    if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-        ec != asio::error::operation_aborted)
+    if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted)
       co_await reply(http::status::bad_request, "bad request\n");
     co_return;
   }
@@ -419,7 +419,8 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
       c->refilled = now;
       c->tokens -= static_cast<double>(size);
       if (c->tokens < 0) {
-        c->throttle.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-c->tokens / rate)));
+        c->throttle.expires_after(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-c->tokens / rate)));
         co_await c->throttle.async_wait(kTuple);
         if (c->ended()) break;
       }
@@ -576,9 +577,7 @@ RelayStats RelayServer::stats() const {
   return s;
 }
 
-Task<void> RelayServer::close() {
-  co_await asio::co_spawn(state_->strand, state_->close(), asio::use_awaitable);
-}
+Task<void> RelayServer::close() { co_await asio::co_spawn(state_->strand, state_->close(), asio::use_awaitable); }
 
 void RelayServer::stop() { asio::co_spawn(state_->strand, state_->close(), asio::use_future).get(); }
 

@@ -39,7 +39,7 @@ struct RelayStats {
   std::uint64_t sessions_total = 0;  // authenticated since start
   std::uint64_t forwarded = 0;
   std::uint64_t dropped = 0;
-  std::uint64_t closed_faults = 0;   // sessions closed for a protocol fault
+  std::uint64_t closed_faults = 0;  // sessions closed for a protocol fault
   std::size_t records = 0;
 };
 

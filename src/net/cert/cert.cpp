@@ -16,10 +16,9 @@ constexpr std::string_view kDeriveLabel = "spindlecrest/derive/v1";
 constexpr std::string_view kNodeKeyPurpose = "transport-node-key";
 
 bool is_id(std::string_view s) {
-  return !s.empty() && s.size() <= 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-         });
+  return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
 }
 
 // Unicode scalar values of well-formed UTF-8 (the JSON reader has checked it).
@@ -31,7 +30,8 @@ std::size_t scalar_count(std::string_view s) {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 void put_field(std::vector<std::uint8_t>& out, std::string_view field) {
@@ -55,9 +55,9 @@ std::string_view trust_name(Trust trust) {
 std::vector<std::uint8_t> cert_signing_bytes(const DeviceCert& cert) {
   std::vector<std::uint8_t> out(kLabel.begin(), kLabel.end());
   out.push_back(0);
-  for (std::string_view field : {std::string_view(cert.user_id), std::string_view(cert.device_id),
-                                 std::string_view(cert.display_name), std::string_view(cert.node_id),
-                                 std::string_view(cert.signing_key), std::string_view(cert.encryption_key)})
+  for (std::string_view field :
+       {std::string_view(cert.user_id), std::string_view(cert.device_id), std::string_view(cert.display_name),
+        std::string_view(cert.node_id), std::string_view(cert.signing_key), std::string_view(cert.encryption_key)})
     put_field(out, field);
   return out;
 }
@@ -81,7 +81,8 @@ std::variant<VerifiedCert, std::string> verify_device_cert(const DeviceCert& cer
   if (!is_id(cert.user_id) || !is_id(cert.device_id)) return std::string("malformed device certificate");
   std::size_t chars = scalar_count(cert.display_name);
   if (chars < 1 || chars > 64) return std::string("malformed display name");
-  if (!equal_ignoring_case(cert.node_id, expected_node_id)) return std::string("the device certificate is for another node");
+  if (!equal_ignoring_case(cert.node_id, expected_node_id))
+    return std::string("the device certificate is for another node");
   auto signing = from_hex(cert.signing_key);
   auto encryption = from_hex(cert.encryption_key);
   if (!signing || signing->size() != 32 || !encryption || encryption->size() != 32)
@@ -113,8 +114,7 @@ Task<Trust> classify_peer(const SyncProtocol& protocol, std::string peer_user_id
 }
 
 Task<void> remember_peer(const SyncProtocol& protocol, const VerifiedCert& verified) {
-  peers::CertPeer row{verified.cert.node_id, verified.cert.user_id, verified.cert.device_id,
-                      verified.cert.display_name,
+  peers::CertPeer row{verified.cert.node_id, verified.cert.user_id, verified.cert.device_id, verified.cert.display_name,
                       db::Blob(verified.signing_key.begin(), verified.signing_key.end())};
   std::transform(row.node_id.begin(), row.node_id.end(), row.node_id.begin(), lower);
   co_await peers::upsert_peer_from_cert(*protocol.pool, row, now_ms());

@@ -20,7 +20,8 @@ namespace {
 namespace ip = boost::asio::ip;
 
 std::optional<std::uint16_t> port_of(std::string_view text) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   int port = std::stoi(std::string(text));
   if (port > 65535) return std::nullopt;

@@ -100,8 +100,10 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
         --self->running_;
       }
     }
-    if (next) self->start(std::move(*next));
-    else self->idle_.notify();
+    if (next)
+      self->start(std::move(*next));
+    else
+      self->idle_.notify();
   }
 
   std::shared_ptr<p2p::Endpoint> endpoint_;
@@ -127,9 +129,9 @@ Task<bool> contact_due(db::Handle& db, const std::string& node_id) {
 
 }  // namespace
 
-Task<void> run_lan_discovery(std::shared_ptr<p2p::mdns::DiscoveryEvents> events, std::shared_ptr<p2p::Endpoint> endpoint,
-                             std::shared_ptr<SyncProtocol> handler, Guarded<std::set<std::string>>& nearby,
-                             DiscoveryOptions options) {
+Task<void> run_lan_discovery(std::shared_ptr<p2p::mdns::DiscoveryEvents> events,
+                             std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<SyncProtocol> handler,
+                             Guarded<std::set<std::string>>& nearby, DiscoveryOptions options) {
   auto contacts = std::make_shared<Contacts>(endpoint, handler, options);
   struct StopOnExit {
     std::shared_ptr<Contacts> contacts;

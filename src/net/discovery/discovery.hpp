@@ -28,8 +28,8 @@ struct DiscoveryOptions {
 // Follows sightings and expiries: the nearby set, `discovered_at`, "network-changed", and one
 // contact for a device newly nearby that was not reached in the last 10 minutes. Ends with the
 // event stream; contacts still running are abandoned then.
-Task<void> run_lan_discovery(std::shared_ptr<p2p::mdns::DiscoveryEvents> events, std::shared_ptr<p2p::Endpoint> endpoint,
-                             std::shared_ptr<SyncProtocol> handler, Guarded<std::set<std::string>>& nearby,
-                             DiscoveryOptions options = {});
+Task<void> run_lan_discovery(std::shared_ptr<p2p::mdns::DiscoveryEvents> events,
+                             std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<SyncProtocol> handler,
+                             Guarded<std::set<std::string>>& nearby, DiscoveryOptions options = {});
 
 }  // namespace spindlecrest::net

@@ -14,8 +14,10 @@ namespace {
 std::string printable(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
+    if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
   }
   return out;
 }
@@ -30,8 +32,7 @@ Task<void> contact(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::st
 
 }  // namespace
 
-Task<void> reach_peer(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id,
-                      NetTimings timings) {
+Task<void> reach_peer(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id, NetTimings timings) {
   std::optional<AppError> failure;
   try {
     co_await contact(endpoint, handler, node_id, timings);

@@ -70,7 +70,8 @@ Task<db::Team> join_team(AppState& state, std::string token) {
   // The secret leaves this device only in the request; the copies here are wiped on return.
   const WipeOnExit wipe_secret{link.secret};
   const WipeOnExit wipe_token{token};
-  if (link.expires_at && *link.expires_at <= now_ms()) throw AppError::validation("This invite expired. Ask for a new one.");
+  if (link.expires_at && *link.expires_at <= now_ms())
+    throw AppError::validation("This invite expired. Ask for a new one.");
   NodeHandles node;
   {
     auto guard = co_await state.net.running_lock.lock();

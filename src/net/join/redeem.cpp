@@ -120,9 +120,9 @@ Task<Standing> admit(db::Pool& pool, const InviteContext& who, const Admission& 
     if (standing == Standing::Repeat) co_return Standing::Repeat;
     throw refuse_invite(who, kInvalid);
   }
-  auto member = co_await tx.query_opt(
-      "SELECT ed25519_pubkey, is_deleted FROM team_members WHERE team_id = ? AND user_id = ?", who.team_id,
-      who.user_id);
+  auto member =
+      co_await tx.query_opt("SELECT ed25519_pubkey, is_deleted FROM team_members WHERE team_id = ? AND user_id = ?",
+                            who.team_id, who.user_id);
   if (!member) {
     co_await tx.execute(
         "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, added_by,"
@@ -137,8 +137,8 @@ Task<Standing> admit(db::Pool& pool, const InviteContext& who, const Admission& 
         a.role, who.display_name, a.added_by, a.now, who.team_id, who.user_id);
   }
   for (const auto& [version, key] : a.wraps) {
-    co_await membership::wrap_key_for_member(tx, who.team_id, version, who.user_id, a.keys.encryption, key,
-                                             a.added_by, a.now);
+    co_await membership::wrap_key_for_member(tx, who.team_id, version, who.user_id, a.keys.encryption, key, a.added_by,
+                                             a.now);
   }
   co_await tx.commit();
   co_return Standing::Open;

@@ -97,17 +97,17 @@ Task<void> start_networking(NetState& state) {
   try {
     auto identity = state.vault->vault_identity();
     endpoint = bind_endpoint(state, settings, derive_node_key(*identity), warning);
-    auto handler = std::make_shared<SyncProtocol>(
-        SyncProtocol{endpoint->node_id().hex(), state.pool, state.vault, state.notify_change, state.sync,
-                     &state.pairing, state.clock});
+    auto handler =
+        std::make_shared<SyncProtocol>(SyncProtocol{endpoint->node_id().hex(), state.pool, state.vault,
+                                                    state.notify_change, state.sync, &state.pairing, state.clock});
     NodeStart node{state, settings, endpoint, handler, *tasks, warning};
     if (state.spawn_sync_loop) start_sync_loop(node);
     start_lan_discovery(node);
     tasks->spawn("endpoint watcher", watch_endpoint(endpoint, state.notify_change));
-    auto router = p2p::Router::spawn(endpoint, kSyncAlpn, [handler, delivery = state.timings.refusal_delivery](
-                                                              p2p::Connection conn) {
-      return serve_connection(std::move(conn), handler, delivery);
-    });
+    auto router = p2p::Router::spawn(endpoint, kSyncAlpn,
+                                     [handler, delivery = state.timings.refusal_delivery](p2p::Connection conn) {
+                                       return serve_connection(std::move(conn), handler, delivery);
+                                     });
     auto bound = endpoint->bound_sockets();
     auto v4 = std::find_if(bound.begin(), bound.end(), [](const p2p::UdpAddr& b) { return b.address().is_v4(); });
     log::target(log::kNet).info("peer networking on: node {}, UDP port {}, LAN discovery {}, relay {}",

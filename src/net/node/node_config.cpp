@@ -51,17 +51,21 @@ NetSettings net_settings_from_json(const Json& j) {
       if (!v.is_boolean()) throw JsonShapeError(key + " must be a boolean");
       (key == "enabled" ? s.enabled : s.discovery) = v.get<bool>();
     } else if (key == "relay") {
-      if (v.is_string() && v.get<std::string>() == "off") s.relay = p2p::RelayMode::Off;
-      else if (v.is_string() && v.get<std::string>() == "public") s.relay = p2p::RelayMode::Public;
-      else if (v.is_string() && v.get<std::string>() == "custom") s.relay = p2p::RelayMode::Custom;
-      else throw JsonShapeError("relay must be \"off\", \"public\" or \"custom\"");
+      if (v.is_string() && v.get<std::string>() == "off")
+        s.relay = p2p::RelayMode::Off;
+      else if (v.is_string() && v.get<std::string>() == "public")
+        s.relay = p2p::RelayMode::Public;
+      else if (v.is_string() && v.get<std::string>() == "custom")
+        s.relay = p2p::RelayMode::Custom;
+      else
+        throw JsonShapeError("relay must be \"off\", \"public\" or \"custom\"");
     } else if (key == "relayUrl") {
       if (!v.is_string()) throw JsonShapeError("relayUrl must be a string");
       s.relay_url = v.get<std::string>();
     } else if (key == "port") {
-      bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 65535
-                                             : v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
-                                                   v.get<std::int64_t>() <= 65535;
+      bool in_range = v.is_number_unsigned()
+                          ? v.get<std::uint64_t>() <= 65535
+                          : v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535;
       if (!in_range) throw JsonShapeError("port must be an integer from 0 to 65535");
       s.port = static_cast<std::uint16_t>(v.get<std::int64_t>());
     }

@@ -30,21 +30,19 @@ void start_lan_discovery(NodeStart& start) {
   std::weak_ptr<p2p::Endpoint> weak = start.endpoint;
   std::shared_ptr<p2p::mdns::MdnsLookup> lookup;
   try {
-    lookup = p2p::mdns::MdnsLookup::create(Runtime::get().executor(), start.endpoint->node_id(), "spindlecrest",
-                                           [weak] {
-                                             auto e = weak.lock();
-                                             return e ? e->address_record().direct_addresses
-                                                      : std::vector<p2p::UdpAddr>{};
-                                           },
-                                           options);
+    lookup = p2p::mdns::MdnsLookup::create(
+        Runtime::get().executor(), start.endpoint->node_id(), "spindlecrest",
+        [weak] {
+          auto e = weak.lock();
+          return e ? e->address_record().direct_addresses : std::vector<p2p::UdpAddr>{};
+        },
+        options);
   } catch (const AppError& e) {
     start.warning = "LAN discovery isn't available on this network: " + e.display();
     return;
   }
   // Stopping the node sends the goodbye, which ends the event stream and so the task.
-  start.tasks.on_stop([lookup] {
-    asio::co_spawn(Runtime::get().executor(), lookup->close(), asio::detached);
-  });
+  start.tasks.on_stop([lookup] { asio::co_spawn(Runtime::get().executor(), lookup->close(), asio::detached); });
   start.endpoint->add_address_lookup(lookup);
   start.tasks.spawn("lan discovery", run_lan_discovery(lookup, start.endpoint, start.handler, start.state.nearby));
 }

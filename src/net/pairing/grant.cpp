@@ -35,8 +35,8 @@ Task<SecretString> build_grant(db::Pool& pool, Vault& vault) {
   co_await oplog::flush(pool, vault);
   auto identity = vault.vault_identity();
   auto user = co_await db::get_user(pool, identity->user_id);
-  auto personal = co_await pool.scalar<std::string>(
-      "SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
+  auto personal =
+      co_await pool.scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
   if (!personal) throw AppError::not_found("personal workspace");
   auto key_rows = co_await pool.query(
       "SELECT team_id, key_version, wrapped_key, created_by, created_at FROM team_keys\n"

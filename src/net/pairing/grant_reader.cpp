@@ -139,8 +139,8 @@ Grant read_grant_json(std::string_view text) {
     // The text reader alone: the library's sax_parse also instantiates its binary readers, which
     // assume the default string type.
     using Adapter = nlohmann::detail::iterator_input_adapter<const char*>;
-    nlohmann::detail::parser<GrantJson, Adapter> parser(Adapter(text.data(), text.data() + text.size()), nullptr,
-                                                        false, false);
+    nlohmann::detail::parser<GrantJson, Adapter> parser(Adapter(text.data(), text.data() + text.size()), nullptr, false,
+                                                        false);
     if (!parser.sax_parse(&sax, true)) throw Unreadable{};
     return grant_of(root);
   } catch (const Unreadable&) {

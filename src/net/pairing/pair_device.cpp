@@ -40,9 +40,9 @@ Task<Grant> receive_grant(ConnectedPeer& peer, const SyncProtocol& protocol, con
   auto keys = pairing_code_key(code->view(), binding, nonce.bytes, *responder);
   code.reset();
   if (!verify_pairing_proof(keys, kResponder, challenge.proof)) {
-    throw AppError::validation(fmt::format(
-        "That code doesn't match the one on {}. Check the code, and that you picked the device showing it.",
-        peer.cert.cert.display_name));
+    throw AppError::validation(
+        fmt::format("That code doesn't match the one on {}. Check the code, and that you picked the device showing it.",
+                    peer.cert.cert.display_name));
   }
   const Request finish_request = request::PairFinish{pairing_proof(keys, kInitiator)};
   Response finish = co_await send_request(peer.connection, finish_request);

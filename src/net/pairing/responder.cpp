@@ -48,13 +48,15 @@ Task<Response> pair_start_step(p2p::Connection& conn, const SyncProtocol& protoc
     if (!initiator) {
       answer = error_response(ErrorCode::BadRequest, "malformed nonce");
     } else if (!current_pairing_code(*slot, protocol.clock->now())) {
-      answer = error_response(ErrorCode::Forbidden,
-                              "This device isn't showing a pairing code (or it expired). Show a new one and try again.");
+      answer =
+          error_response(ErrorCode::Forbidden,
+                         "This device isn't showing a pairing code (or it expired). Show a new one and try again.");
     } else {
       auto& offer = *slot->offer;
       --offer.tries_left;
       auto responder = new_nonce();
-      PairingSession fresh{pairing_code_key(offer.code.view(), *binding, *initiator, responder.bytes), offer.generation};
+      PairingSession fresh{pairing_code_key(offer.code.view(), *binding, *initiator, responder.bytes),
+                           offer.generation};
       auto proof = pairing_proof(fresh.keys, kResponder);
       session = std::move(fresh);
       answer = response::PairChallenge{responder.hex, std::move(proof)};

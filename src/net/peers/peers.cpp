@@ -38,7 +38,8 @@ Task<std::optional<PeerRow>> peer_by_node_id(db::Handle& db, std::string node_id
 }
 
 Task<std::vector<PeerRow>> list_peer_rows(db::Handle& db) {
-  auto rows = co_await db.query(std::string(kColumns) + " ORDER BY COALESCE(last_seen, discovered_at, created_at) DESC");
+  auto rows =
+      co_await db.query(std::string(kColumns) + " ORDER BY COALESCE(last_seen, discovered_at, created_at) DESC");
   std::vector<PeerRow> out;
   for (const auto& row : rows) out.push_back(peer_from_row(row));
   co_return out;
@@ -94,8 +95,8 @@ Task<void> prune_stale_peers(db::Handle& db, std::int64_t cutoff_ms) {
 }
 
 Task<SyncPositions> sync_positions(db::Handle& db, std::string node_id, std::string team_id) {
-  auto row = co_await db.query_opt("SELECT pulled_after, pushed_after FROM sync_state WHERE node_id = ? AND team_id = ?",
-                                   node_id, team_id);
+  auto row = co_await db.query_opt(
+      "SELECT pulled_after, pushed_after FROM sync_state WHERE node_id = ? AND team_id = ?", node_id, team_id);
   if (!row) co_return SyncPositions{};
   co_return SyncPositions{row->get<std::int64_t>(0), row->get<std::int64_t>(1)};
 }

@@ -16,14 +16,14 @@ namespace spindlecrest::net {
 namespace {
 
 // Bytes of a text column once written as a JSON string (quotes and backslashes escaped).
-#define SC_WIRE_TEXT(c) \
+#define SC_WIRE_TEXT(c)                                                                         \
   "(length(CAST(" c " AS BLOB)) + length(" c ") - length(replace(" c ", '\"', '')) + length(" c \
   ") - length(replace(" c ", '\\', '')))"
 
 // One operation's wire form: its texts, the signature in hex and the keys around them.
 constexpr std::string_view kWireSize =
-    "200 + " SC_WIRE_TEXT("op_id") " + " SC_WIRE_TEXT("team_id") " + " SC_WIRE_TEXT("target_table") " + " SC_WIRE_TEXT(
-        "record_id") " + " SC_WIRE_TEXT("payload_json") " + " SC_WIRE_TEXT("hlc") " + " SC_WIRE_TEXT("author_user_id") " + " SC_WIRE_TEXT("author_device_id") " + 2 * length(signature)";
+    "200 + " SC_WIRE_TEXT("op_id") " + " SC_WIRE_TEXT("team_id") " + " SC_WIRE_TEXT("target_table") " + " SC_WIRE_TEXT("record_id") " + " SC_WIRE_TEXT(
+        "payload_json") " + " SC_WIRE_TEXT("hlc") " + " SC_WIRE_TEXT("author_user_id") " + " SC_WIRE_TEXT("author_device_id") " + 2 * length(signature)";
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -118,8 +118,8 @@ Task<Response> serve_push(const request::SyncPush& req, const SyncProtocol& prot
 
 }  // namespace
 
-Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after,
-                       std::optional<std::string> exclude_node, std::uint32_t limit) {
+Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, std::optional<std::string> exclude_node,
+                       std::uint32_t limit) {
   auto tx = co_await pool.begin(db::TxMode::Deferred);
   LogPage page = co_await tx.with([&](db::Connection& c) { return read_page(c, team_id, after, exclude_node, limit); });
   co_await tx.commit();

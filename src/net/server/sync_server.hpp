@@ -28,8 +28,8 @@ struct LogPage {
 
 // The workspace's operations after `after`, without those received from `exclude_node`:
 // 1..1000 of them, at most kPageBytes of wire form (at least one operation).
-Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after,
-                       std::optional<std::string> exclude_node, std::uint32_t limit);
+Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, std::optional<std::string> exclude_node,
+                       std::uint32_t limit);
 
 // Known users only, holding the workspace's current key; teammates must also be live members.
 Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer, std::string team_id);

@@ -51,8 +51,8 @@ Task<PeerSyncOutcome> sync_connected(const SyncProtocol& protocol, ConnectedPeer
   auto forgotten = co_await forgotten_teams(*protocol.pool);
   PeerSyncOutcome outcome;
   for (const auto& team : peer.shared_teams) {
-    const bool wanted = contains(mine, team) || (trust == Trust::SameUser && oplog::is_shared_team(team) &&
-                                                 !contains(forgotten, team));
+    const bool wanted =
+        contains(mine, team) || (trust == Trust::SameUser && oplog::is_shared_team(team) && !contains(forgotten, team));
     if (!wanted) continue;
     const bool offered = co_await may_offer(protocol, trust, team, user);
     if (!offered) continue;
@@ -104,8 +104,8 @@ Task<std::uint64_t> sync_workspace(const SyncProtocol& protocol, p2p::Connection
     if (!log) throw response_error(answer);
     if (log->more && log->next <= after) throw AppError::net("The device's log went backwards");
     if (!log->ops.empty()) {
-      auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, oplog::ops_from_wire(log->ops),
-                                                      node_id);
+      auto outcome =
+          co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, oplog::ops_from_wire(log->ops), node_id);
       if (!outcome.rejected.empty())
         log::warn(log::kSync, "refused {} operations from {}: {}", outcome.rejected.size(), node_id,
                   refusal_list(outcome.rejected));

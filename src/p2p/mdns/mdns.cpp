@@ -97,8 +97,8 @@ struct Cached {
 
 class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
  public:
-  Core(asio::any_io_executor executor, NodeId own, std::string service,
-       std::function<std::vector<UdpAddr>()> addresses, MdnsOptions options)
+  Core(asio::any_io_executor executor, NodeId own, std::string service, std::function<std::vector<UdpAddr>()> addresses,
+       MdnsOptions options)
       : strand_(asio::make_strand(executor)),
         v4_(strand_),
         v6_(strand_),
@@ -375,8 +375,8 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
         if (self->rejoin()) next_announce = now;
       }
       if (now >= next_announce) {
-        self->send(announcement(self->service_, self->own_, self->last_addresses_,
-                                static_cast<std::uint32_t>(o.ttl.count())));
+        self->send(
+            announcement(self->service_, self->own_, self->last_addresses_, static_cast<std::uint32_t>(o.ttl.count())));
         ++announced;
         next_announce = now + (announced < 3 ? o.first_announce_gap : *o.announce_interval);
       }
@@ -420,7 +420,8 @@ std::shared_ptr<MdnsLookup> MdnsLookup::create(asio::any_io_executor executor, N
 
 MdnsLookup::~MdnsLookup() {
   auto core = core_;
-  asio::co_spawn(core->strand(), [core]() -> Task<void> { co_await core->shut(); }, asio::detached);
+  asio::co_spawn(
+      core->strand(), [core]() -> Task<void> { co_await core->shut(); }, asio::detached);
 }
 
 Task<std::optional<DiscoveryEvent>> MdnsLookup::next_event() { return core_->next_event(); }

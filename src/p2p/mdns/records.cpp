@@ -96,8 +96,10 @@ Message announcement(const Name& service, const NodeId& id, const std::vector<Ud
   Name host{label, "local"};
   std::uint16_t port = 0;
   auto v4 = std::find_if(addresses.begin(), addresses.end(), [](const UdpAddr& a) { return a.address().is_v4(); });
-  if (v4 != addresses.end()) port = v4->port();
-  else if (!addresses.empty()) port = addresses.front().port();
+  if (v4 != addresses.end())
+    port = v4->port();
+  else if (!addresses.empty())
+    port = addresses.front().port();
 
   Message m;
   m.flags = kFlagResponse;
@@ -115,8 +117,10 @@ Message announcement(const Name& service, const NodeId& id, const std::vector<Ud
   for (const auto& a : addresses) {
     if (std::find(ips.begin(), ips.end(), a.address()) != ips.end()) continue;
     ips.push_back(a.address());
-    if (a.address().is_v4()) m.records.push_back({host, kA, true, ttl, a.address().to_v4()});
-    else m.records.push_back({host, kAaaa, true, ttl, a.address().to_v6()});
+    if (a.address().is_v4())
+      m.records.push_back({host, kA, true, ttl, a.address().to_v4()});
+    else
+      m.records.push_back({host, kAaaa, true, ttl, a.address().to_v6()});
   }
   return m;
 }
@@ -197,7 +201,8 @@ std::vector<Sighting> read_sightings(const Message& m, const Name& service, cons
     }
     if (txt_id_bad) continue;
     std::optional<NodeId> label_id;
-    if (auto raw = bytes_from_label(instance.front())) label_id = txt_id && txt_id->bytes() == *raw ? txt_id : known.from_bytes(*raw);
+    if (auto raw = bytes_from_label(instance.front()))
+      label_id = txt_id && txt_id->bytes() == *raw ? txt_id : known.from_bytes(*raw);
     if (txt_id && label_id && *txt_id != *label_id) continue;
     s.id = txt_id ? txt_id : label_id;
     if (srv && srv->port != 0) {

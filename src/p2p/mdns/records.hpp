@@ -22,8 +22,7 @@ std::string instance_label(const NodeId& id);
 
 // PTR, SRV, TXT and A/AAAA of the node; the SRV port is the first IPv4 address's port (else the
 // first address's). `ttl` 0 is the goodbye.
-Message announcement(const Name& service, const NodeId& id, const std::vector<UdpAddr>& addresses,
-                     std::uint32_t ttl);
+Message announcement(const Name& service, const NodeId& id, const std::vector<UdpAddr>& addresses, std::uint32_t ttl);
 Message browse_query(const Name& service);
 // Whether the query asks for anything of this node's records.
 bool asks_for(const Message& query, const Name& service, const NodeId& id);

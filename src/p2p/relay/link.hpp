@@ -58,7 +58,6 @@ class RelayLink : public PacketPath, public std::enable_shared_from_this<RelayLi
   void detach() override;
   void on_unreachable(Unreachable unreachable) override;
 
-
  private:
   Task<void> run();
   Task<void> session();

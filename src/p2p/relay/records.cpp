@@ -73,15 +73,16 @@ Task<void> publish_record(const RelayUrl& url, const std::string& trust_file, co
                           RecordTimings timings) {
   auto reply = co_await request(url, trust_file, http::verb::put, record.node, record_json(record), timings.request);
   if (reply.status / 100 != 2)
-    throw AppError::net(fmt::format("relay {} refused the address record: {} {}", url.text, reply.status,
-                                    first_line(reply.body)));
+    throw AppError::net(
+        fmt::format("relay {} refused the address record: {} {}", url.text, reply.status, first_line(reply.body)));
 }
 
 Task<std::optional<AddrRecord>> fetch_record(const RelayUrl& url, const std::string& trust_file, const NodeId& node,
                                              RecordTimings timings) {
   auto reply = co_await request(url, trust_file, http::verb::get, node, {}, timings.request);
   if (reply.status == 404) co_return std::nullopt;
-  if (reply.status != 200) throw AppError::net(fmt::format("relay {}: record lookup answered {}", url.text, reply.status));
+  if (reply.status != 200)
+    throw AppError::net(fmt::format("relay {}: record lookup answered {}", url.text, reply.status));
   std::string why;
   auto record = read_record(reply.body, why);
   if (!record) throw AppError::net(fmt::format("relay {}: {}", url.text, why));

@@ -23,7 +23,8 @@ constexpr std::size_t kMaxAddr = 64;
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -170,8 +171,8 @@ std::optional<RelayUrl> parse_url(std::string_view text) {
   RelayUrl out;
   out.text = std::string(url.buffer());
   out.tls = url.scheme() == "https";
-  out.host = url.host_type() == boost::urls::host_type::ipv6 ? url.host_ipv6_address().to_string()
-                                                              : lower(url.host_address());
+  out.host =
+      url.host_type() == boost::urls::host_type::ipv6 ? url.host_ipv6_address().to_string() : lower(url.host_address());
   out.port = url.has_port() ? std::string(url.port()) : (out.tls ? "443" : "80");
   out.authority = lower(url.encoded_host_and_port());
   out.base_path = std::string(url.encoded_path());
@@ -214,7 +215,8 @@ std::vector<std::uint8_t> record_signing_bytes(const AddrRecord& record) {
   put_u32(out, static_cast<std::uint32_t>(record.addrs.size()));
   for (const auto& a : record.addrs) put_field(out, a);
   std::array<std::uint8_t, 8> ts{};
-  for (std::size_t i = 0; i < 8; ++i) ts[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(record.ts) >> (56 - 8 * i));
+  for (std::size_t i = 0; i < 8; ++i)
+    ts[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(record.ts) >> (56 - 8 * i));
   put_field(out, ts);
   return out;
 }
@@ -269,7 +271,8 @@ std::optional<AddrRecord> read_record(std::string_view json, std::string& why) {
   if (!id) return fail("record node is not a node id");
   r.node = *id;
   r.relay = relay->get<std::string>();
-  if (r.relay.size() > kMaxUrl || (!r.relay.empty() && !normalise_url(r.relay))) return fail("record relay is not a URL");
+  if (r.relay.size() > kMaxUrl || (!r.relay.empty() && !normalise_url(r.relay)))
+    return fail("record relay is not a URL");
   if (addrs->size() > kMaxRecordAddrs) return fail("record has too many addresses");
   for (const auto& a : *addrs) {
     if (!a.is_string() || a.get<std::string>().size() > kMaxAddr) return fail("record address is not a short text");

@@ -66,7 +66,7 @@ std::vector<std::uint8_t> encode(const ServerMsg& message);
 
 // A relay URL read for connecting: http or https, lower-case authority.
 struct RelayUrl {
-  std::string text;       // normalised: lower-case scheme and host, an empty path written "/"
+  std::string text;  // normalised: lower-case scheme and host, an empty path written "/"
   bool tls = false;
   std::string host;       // for name resolution and the certificate check (no brackets)
   std::string port;       // explicit or the scheme's default

@@ -1,5 +1,6 @@
 #include "ssh/forward/local.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <map>
 #include <mutex>
@@ -42,8 +42,8 @@ class SocketSource : public SocksSource {
   explicit SocketSource(Tcp::socket& socket) : socket_(socket) {}
   Task<void> read_exact(std::span<std::uint8_t> out) override {
     if (out.empty()) co_return;
-    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(out.data(), out.size()),
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read(socket_, asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable));
     if (ec) throw AppError::io(socket_error_text(ec));
   }
   Task<void> write_all(std::span<const std::uint8_t> bytes) override {

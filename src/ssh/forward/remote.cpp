@@ -1,7 +1,7 @@
 #include "ssh/forward/remote.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+#include <boost/asio/strand.hpp>
 
 #include "core/app_error.hpp"
 #include "ssh/client.hpp"

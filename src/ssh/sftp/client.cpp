@@ -17,7 +17,10 @@ namespace spindlecrest::ssh::sftp {
 using Clock = std::chrono::steady_clock;
 
 SftpError::SftpError(Kind kind, std::string explanation, std::uint32_t code, std::string message)
-    : std::runtime_error(explanation), kind_(kind), code_(code), message_(std::move(message)),
+    : std::runtime_error(explanation),
+      kind_(kind),
+      code_(code),
+      message_(std::move(message)),
       explanation_(std::move(explanation)) {}
 
 namespace {
@@ -192,8 +195,8 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
       if (!p) throw ProtocolError("the server sent an unexpected version packet");
     } else {
       if (body.size() < 5) throw ProtocolError("the server sent a reply without an id");
-      std::uint32_t id = (std::uint32_t{body[1]} << 24) | (std::uint32_t{body[2]} << 16) |
-                         (std::uint32_t{body[3]} << 8) | body[4];
+      std::uint32_t id =
+          (std::uint32_t{body[1]} << 24) | (std::uint32_t{body[2]} << 16) | (std::uint32_t{body[3]} << 8) | body[4];
       std::lock_guard lock(mutex);
       auto it = pending.find(id);
       // A reply after its request timed out is dropped.

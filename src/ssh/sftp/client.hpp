@@ -82,8 +82,8 @@ class SftpClient {
  public:
   // Runs the version handshake and asks for the server's limits when it offers them; every
   // handshake reply is awaited at most `handshake_timeout`. Throws SftpError.
-  static Task<std::shared_ptr<SftpClient>> start(std::unique_ptr<ByteStream> stream,
-                                                 std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10));
+  static Task<std::shared_ptr<SftpClient>> start(
+      std::unique_ptr<ByteStream> stream, std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10));
   ~SftpClient();
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;

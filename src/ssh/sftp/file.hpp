@@ -25,8 +25,8 @@ class SftpFile {
   SftpFile(const SftpFile&) = delete;
   SftpFile& operator=(const SftpFile&) = delete;
 
-  static Task<std::unique_ptr<SftpFile>> open(std::shared_ptr<SftpClient> client, std::string path,
-                                              std::uint32_t flags, Attributes attrs = {});
+  static Task<std::unique_ptr<SftpFile>> open(std::shared_ptr<SftpClient> client, std::string path, std::uint32_t flags,
+                                              Attributes attrs = {});
 
   // Up to `max` bytes from the current position; empty only at the end of the file.
   Task<std::vector<std::uint8_t>> read(std::size_t max);

@@ -5,9 +5,9 @@
 namespace spindlecrest::ssh::sftp {
 
 std::string status_name(std::uint32_t code) {
-  static constexpr const char* kNames[] = {"Ok",        "Eof",           "No such file",    "Permission denied",
-                                           "Failure",   "Bad message",   "No connection",   "Connection lost",
-                                           "Operation unsupported"};
+  static constexpr const char* kNames[] = {
+      "Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
+      "Bad message", "No connection", "Connection lost", "Operation unsupported"};
   if (code < std::size(kNames)) return kNames[code];
   return "Status " + std::to_string(code);
 }

@@ -66,7 +66,9 @@ Task<void> checked(Task<void> request) {
 
 bool is_dot(const std::string& name) { return name == "." || name == ".."; }
 // Joined, such a name would name another file.
-bool is_bad_name(const std::string& name) { return name.find('/') != std::string::npos || name.find('\0') != std::string::npos; }
+bool is_bad_name(const std::string& name) {
+  return name.find('/') != std::string::npos || name.find('\0') != std::string::npos;
+}
 
 SftpEntryKind kind_of(const Attributes& a) {
   switch (a.permissions.value_or(0) & kTypeMask) {
@@ -140,7 +142,8 @@ Task<void> remove_remote(std::shared_ptr<SftpClient> client, std::string path) {
     auto names = co_await checked(client->read_dir(current));
     for (auto& n : names) {
       if (is_dot(n.name)) continue;
-      if (is_bad_name(n.name)) throw AppError::ssh("The server listed an invalid name in " + replace_invalid_utf8(current));
+      if (is_bad_name(n.name))
+        throw AppError::ssh("The server listed an invalid name in " + replace_invalid_utf8(current));
       auto child = join_remote(current, n.name);
       if (n.attrs.is_dir()) {
         pending.push_back(std::move(child));

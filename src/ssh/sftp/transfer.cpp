@@ -284,8 +284,8 @@ struct RemoteTarget {
   bool replacing = false;
 };
 
-Task<std::unique_ptr<SftpFile>> open_remote(std::shared_ptr<SftpClient> client, std::string path,
-                                            std::uint32_t flags, Attributes attrs) {
+Task<std::unique_ptr<SftpFile>> open_remote(std::shared_ptr<SftpClient> client, std::string path, std::uint32_t flags,
+                                            Attributes attrs) {
   co_return co_await SftpFile::open(client, path, flags, attrs);
 }
 
@@ -338,8 +338,8 @@ Task<RemoteTarget> create_remote(std::shared_ptr<SftpClient> client, std::string
 
 }  // namespace
 
-Task<CopyOutcome> upload_file(std::shared_ptr<SftpClient> client, std::string local, std::string remote,
-                              bool overwrite, TransferProgress& progress) {
+Task<CopyOutcome> upload_file(std::shared_ptr<SftpClient> client, std::string local, std::string remote, bool overwrite,
+                              TransferProgress& progress) {
   auto local_is_dir = [local] { return stat_local(local).is_dir; };
   if (co_await run_blocking(std::move(local_is_dir))) {
     throw AppError::validation("Folders can't be uploaded yet; select the files inside it");
@@ -414,11 +414,10 @@ Task<void> run_transfer(ClientSource source, std::string id, TransferRequest req
   try {
     auto client = co_await source();
     progress.last_event = std::chrono::steady_clock::now();
-    auto outcome = request.direction == TransferDirection::Download
-                       ? co_await download_file(client, request.remote_path, request.local_path, request.overwrite,
-                                                progress)
-                       : co_await upload_file(client, request.local_path, request.remote_path, request.overwrite,
-                                              progress);
+    auto outcome =
+        request.direction == TransferDirection::Download
+            ? co_await download_file(client, request.remote_path, request.local_path, request.overwrite, progress)
+            : co_await upload_file(client, request.local_path, request.remote_path, request.overwrite, progress);
     final_event.type = outcome == CopyOutcome::Completed ? TransferEvent::Done : TransferEvent::Cancelled;
     final_event.transferred = progress.transferred;
   } catch (const AppError& e) {

@@ -54,8 +54,8 @@ enum class CopyOutcome { Completed, Cancelled };
 // A replaced file is written beside itself and renamed over it only when complete.
 Task<CopyOutcome> download_file(std::shared_ptr<SftpClient> client, std::string remote, std::string local,
                                 bool overwrite, TransferProgress& progress);
-Task<CopyOutcome> upload_file(std::shared_ptr<SftpClient> client, std::string local, std::string remote,
-                              bool overwrite, TransferProgress& progress);
+Task<CopyOutcome> upload_file(std::shared_ptr<SftpClient> client, std::string local, std::string remote, bool overwrite,
+                              TransferProgress& progress);
 
 // How a transfer gets its session's client (sftp_session of the live session).
 using ClientSource = std::function<Task<std::shared_ptr<SftpClient>>()>;
