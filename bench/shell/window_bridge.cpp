@@ -59,6 +59,11 @@ Json page(WebKitWebView* view, const std::string& body) {
 const char* kThroughput = R"(
   const total = %TOTAL%;
   const bridge = window.__scBridge;
+  // The page's client takes the bridge over once it has loaded; a deliver set before that is replaced.
+  for (let i = 0; bridge.pending !== undefined; i++) {
+    if (i === 1000) throw new Error("the page's client never took the bridge over");
+    await new Promise((r) => setTimeout(r, 10));
+  }
   let received = 0, finished;
   const done = new Promise((r) => (finished = r));
   bridge.deliver = (items) => {
