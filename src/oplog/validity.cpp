@@ -1,4 +1,10 @@
+#include <algorithm>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "db/pool.hpp"
 #include "oplog/access.hpp"
@@ -6,11 +12,53 @@
 
 namespace spindlecrest::oplog {
 
+namespace {
+
+// Rows decided together; bounds what is held beside the query's rows.
+constexpr std::size_t kChunk = 1024;
+// Fewer operations than this are not worth a thread: each check is one signature verification.
+constexpr std::size_t kPerThread = 64;
+
+// Whether each operation counts, decided on up to four threads.
+std::vector<bool> ops_count(const Membership& membership, const std::vector<StoredOp>& ops) {
+  std::vector<char> counts(ops.size(), 0);
+  std::vector<std::exception_ptr> errors;
+  std::mutex errors_mutex;
+  auto decide = [&](std::size_t begin, std::size_t end) {
+    try {
+      for (std::size_t i = begin; i < end; ++i) counts[i] = op_counts(membership, ops[i].op) ? 1 : 0;
+    } catch (...) {
+      std::lock_guard lock(errors_mutex);
+      errors.push_back(std::current_exception());
+    }
+  };
+  const std::size_t threads = std::clamp<std::size_t>(ops.size() / kPerThread, 1, 4);
+  const std::size_t share = (ops.size() + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  std::size_t handed = share;  // the helpers take [share, handed)
+  for (; handed < ops.size(); handed += share) {
+    try {
+      helpers.emplace_back(decide, handed, std::min(ops.size(), handed + share));
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest is decided here
+    }
+  }
+  decide(0, std::min(ops.size(), share));
+  if (handed < ops.size()) decide(handed, ops.size());
+  for (auto& helper : helpers) helper.join();
+  if (!errors.empty()) std::rethrow_exception(errors.front());
+  return {counts.begin(), counts.end()};
+}
+
+}  // namespace
+
 ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, std::int64_t after, bool recheck_all) {
   ValidityOutcome out;
   std::vector<Op> member_ops;
+  // "+": through the record index (the members' operations only), not the workspace's, which
+  // would read every operation of the workspace on each batch.
   for (const auto& row :
-       conn.query(std::string(kSelectOp) + " WHERE team_id = ? AND target_table = 'team_members' ORDER BY hlc, op_id",
+       conn.query(std::string(kSelectOp) + " WHERE target_table = 'team_members' AND +team_id = ? ORDER BY hlc, op_id",
                   team_id)) {
     member_ops.push_back(read_op(row));
   }
@@ -26,15 +74,22 @@ ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, s
   const std::string walk =
       std::string(kSelectStoredOp) + (recheck_all ? " WHERE team_id = ? AND rowid > ? ORDER BY rowid"
                                                   : " WHERE +team_id = ? AND rowid > ? ORDER BY rowid");
-  for (const auto& row : conn.query(walk, team_id, recheck_all ? std::int64_t{0} : after)) {
-    StoredOp stored = read_stored_op(row);
-    bool counts = op_counts(membership, stored.op);
-    if (counts != stored.valid) {
-      conn.execute("UPDATE operations_log SET valid = ? WHERE rowid = ?", counts ? 1 : 0, stored.rowid);
-      out.changed.emplace(stored.op.target_table, stored.op.record_id);
-    }
-    if (!counts && stored.rowid > after) {
-      out.not_counted.push_back({stored.op.target_table, stored.op.record_id, stored.rowid});
+  const auto rows = conn.query(walk, team_id, recheck_all ? std::int64_t{0} : after);
+  std::vector<StoredOp> chunk;
+  for (std::size_t begin = 0; begin < rows.size(); begin += kChunk) {
+    const std::size_t end = std::min(rows.size(), begin + kChunk);
+    chunk.clear();
+    for (std::size_t i = begin; i < end; ++i) chunk.push_back(read_stored_op(rows[i]));
+    const auto counts = ops_count(membership, chunk);
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const StoredOp& stored = chunk[i];
+      if (counts[i] != stored.valid) {
+        conn.execute("UPDATE operations_log SET valid = ? WHERE rowid = ?", counts[i] ? 1 : 0, stored.rowid);
+        out.changed.emplace(stored.op.target_table, stored.op.record_id);
+      }
+      if (!counts[i] && stored.rowid > after) {
+        out.not_counted.push_back({stored.op.target_table, stored.op.record_id, stored.rowid});
+      }
     }
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -144,6 +145,38 @@ TEST(SyncExchange, AFailureInTheSecondOfThreeWorkspacesKeepsWhatWasDone) {
   EXPECT_EQ(a.log_count(teams[2]), third_log - 5 + 10) << "nothing of b's pushed in the third";
 }
 
+TEST(SyncExchange, APushRefusedOnItsSecondPageKeepsTheFirst) {
+  auto script = std::make_shared<Script>();
+  Node a("push-a", scripted(script)), b("push-b");
+  auto team = team_of(a, b);
+  const auto before = b.positions(a, team).pushed_after;
+  b.add_connections(team, 1200);
+  std::atomic<int> pushes = 0;
+  script->set({team}, [&](const Request& r) -> std::optional<Response> {
+    if (std::holds_alternative<request::SyncPush>(r) && ++pushes == 2)
+      return error_response(ErrorCode::Internal, "disk full");
+    return std::nullopt;
+  });
+  EXPECT_EQ(b.sync_error(a), "disk full");
+  EXPECT_TRUE(closed_done(*script, 1));
+  // The first page: 500 operations that did not come from a.
+  const auto first_page = *b.scalar<std::int64_t>(
+      "SELECT rowid FROM operations_log WHERE team_id = ? AND rowid > ? AND (source_node IS NULL OR source_node <> ?)"
+      " ORDER BY rowid LIMIT 1 OFFSET 499",
+      team, before, a.node());
+  EXPECT_EQ(b.positions(a, team).pushed_after, first_page);
+  EXPECT_EQ(a.positions(b, team).pulled_after, first_page);
+
+  // The next exchange goes on from the refused page.
+  script->set({team}, [](const Request&) { return std::nullopt; });
+  const auto left = *b.scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM operations_log WHERE team_id = ? AND rowid > ? AND source_node IS NULL", team, first_page);
+  auto rest = b.sync_with(a);
+  EXPECT_EQ(static_cast<std::int64_t>(rest.pushed), left);
+  EXPECT_EQ(a.log_count(team), b.log_count(team));
+  EXPECT_EQ(b.positions(a, team).pushed_after, b.last_seq(team));
+}
+
 // Changes made on one device while offline: new, edited, deleted and revived connections,
 // tags and their links; records the others also hold get edited at the same time.
 void offline_changes(Node& d, const std::string& team, std::mt19937& rng, const std::string& tag) {
@@ -220,17 +253,17 @@ TEST(SyncExchange, ALongPullOverALossyLinkResumesAfterTheServerCameBack) {
   const auto total = a.log_count(team);
   p2p::testing::LossyProxy proxy(a.endpoint->bound_sockets().front(), 28, 0.03, 0.02, 0.02);
   b.knows(a, "127.0.0.1:" + std::to_string(proxy.address().port()));
-  NetTimings timings;
-  timings.dial = 3s;
-  timings.request = 3s;
-  auto pull = [&] { return block_on(sync_peer(*b.endpoint, *b.protocol, a.node(), timings)); };
+  auto pull = [&](NetTimings timings) { return block_on(sync_peer(*b.endpoint, *b.protocol, a.node(), timings)); };
 
-  // The server goes away once a few pages arrived; the pull fails with them kept.
+  // The server goes away once a few pages arrived; the pull fails with them kept. Its close can
+  // be lost on the way: the request deadline then ends the pull.
   std::thread stopper([&] {
     eventually([&] { return b.positions(a, team).pulled_after > 0; });
     a.stop_serving();
   });
-  EXPECT_THROW(pull(), AppError);
+  NetTimings stopping;
+  stopping.request = 10s;
+  EXPECT_THROW(pull(stopping), AppError);
   stopper.join();
   const auto kept = b.positions(a, team).pulled_after;
   EXPECT_GT(kept, 0);
@@ -238,7 +271,7 @@ TEST(SyncExchange, ALongPullOverALossyLinkResumesAfterTheServerCameBack) {
   const auto held = b.log_count(team);
 
   a.serve_again();
-  auto rest = pull();
+  auto rest = pull(NetTimings{});
   EXPECT_EQ(rest.workspaces, (std::vector<std::string>{team}));
   EXPECT_EQ(static_cast<std::int64_t>(rest.pulled), total - held) << "from the stored position on";
   EXPECT_EQ(b.log_count(team), total);

@@ -1,6 +1,10 @@
 #include "net/sync/sync.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include <algorithm>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -26,6 +30,56 @@ std::string refusal_list(const std::vector<std::pair<std::string, std::string>>&
     out += "(" + Json(refused[i].first).dump() + ", " + Json(refused[i].second).dump() + ")";
   }
   return out + "]";
+}
+
+// Runs both at once and waits for both; a failure of the first is rethrown before one of the second.
+template <class A, class B>
+Task<std::pair<A, B>> both(Task<A> first, Task<B> second) {
+  auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(first), asio::deferred),
+                                                       asio::co_spawn(executor, std::move(second), asio::deferred));
+  auto done = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
+  if (std::get<3>(done)) std::rethrow_exception(std::get<3>(done));
+  co_return std::pair<A, B>{std::move(std::get<2>(done)), std::move(std::get<4>(done))};
+}
+
+Task<Response> ask_page(p2p::Connection& conn, const std::string& team_id, std::int64_t after,
+                        std::chrono::milliseconds deadline) {
+  Request ask = request::SyncLog{team_id, after, kSyncPage};
+  co_return co_await send_request(conn, ask, deadline);
+}
+
+// Applies one pulled page and stores the position after it; the number newly stored.
+Task<std::uint64_t> store_page(const SyncProtocol& protocol, std::vector<WireOp> ops, const std::string& node_id,
+                               const std::string& team_id, std::int64_t next) {
+  std::uint64_t stored = 0;
+  if (!ops.empty()) {
+    auto batch = oplog::ops_from_wire(ops);
+    ops.clear();
+    auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, std::move(batch), node_id);
+    if (!outcome.rejected.empty())
+      log::warn(log::kSync, "refused {} operations from {}: {}", outcome.rejected.size(), node_id,
+                refusal_list(outcome.rejected));
+    if (outcome.key_error) log::warn(log::kSync, "team {}: {}", team_id, *outcome.key_error);
+    stored = outcome.stored();
+  }
+  co_await peers::record_pulled_after(*protocol.pool, node_id, team_id, next);
+  co_return stored;
+}
+
+// Sends one page of this device's operations; the number the device newly stored.
+Task<std::uint64_t> push_page(p2p::Connection& conn, const std::string& team_id, std::vector<oplog::Op> ops,
+                              std::int64_t through, std::chrono::milliseconds deadline) {
+  request::SyncPush push{team_id, {}, through};
+  push.ops.reserve(ops.size());
+  for (const auto& op : ops) push.ops.push_back(oplog::op_to_wire(op));
+  ops.clear();
+  Request ask = std::move(push);
+  Response answer = co_await send_request(conn, ask, deadline);
+  auto* pushed = std::get_if<response::Pushed>(&answer);
+  if (!pushed) throw response_error(answer);
+  co_return pushed->applied;
 }
 
 // Whether the workspace may go to this device's peer: the same user's devices follow the
@@ -97,24 +151,24 @@ Task<std::uint64_t> sync_workspace(const SyncProtocol& protocol, p2p::Connection
   auto positions = co_await peers::sync_positions(*protocol.pool, node_id, team_id);
   std::int64_t after = positions.pulled_after;
   std::uint64_t applied = 0;
+  Response answer = co_await ask_page(conn, team_id, after, deadline);
   while (true) {
-    Request ask = request::SyncLog{team_id, after, kSyncPage};
-    Response answer = co_await send_request(conn, ask, deadline);
     auto* log = std::get_if<response::Log>(&answer);
     if (!log) throw response_error(answer);
     if (log->more && log->next <= after) throw AppError::net("The device's log went backwards");
-    if (!log->ops.empty()) {
-      auto outcome =
-          co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, oplog::ops_from_wire(log->ops), node_id);
-      if (!outcome.rejected.empty())
-        log::warn(log::kSync, "refused {} operations from {}: {}", outcome.rejected.size(), node_id,
-                  refusal_list(outcome.rejected));
-      if (outcome.key_error) log::warn(log::kSync, "team {}: {}", team_id, *outcome.key_error);
-      applied += outcome.stored();
+    const std::int64_t next = std::max(after, log->next);
+    auto store = store_page(protocol, std::move(log->ops), node_id, team_id, next);
+    if (!log->more) {
+      const auto stored = co_await std::move(store);
+      co_return applied + stored;
     }
-    after = std::max(after, log->next);
-    co_await peers::record_pulled_after(*protocol.pool, node_id, team_id, after);
-    if (!log->more) co_return applied;
+    // The next page is asked for while this one is applied; the connection still carries one
+    // request at a time.
+    auto ask = ask_page(conn, team_id, next, deadline);
+    auto done = co_await both(std::move(store), std::move(ask));
+    applied += done.first;
+    after = next;
+    answer = std::move(done.second);
   }
 }
 
@@ -123,23 +177,28 @@ Task<std::uint64_t> push_workspace(const SyncProtocol& protocol, p2p::Connection
   auto positions = co_await peers::sync_positions(*protocol.pool, node_id, team_id);
   std::int64_t after = positions.pushed_after;
   std::uint64_t sent = 0;
-  while (true) {
-    auto page = co_await log_page(*protocol.pool, team_id, after, node_id, kSyncPage);
-    if (page.next <= after) co_return sent;
-    if (!page.ops.empty()) {
-      request::SyncPush push{team_id, {}, page.next};
-      push.ops.reserve(page.ops.size());
-      for (const auto& op : page.ops) push.ops.push_back(oplog::op_to_wire(op));
-      Request ask = std::move(push);
-      Response answer = co_await send_request(conn, ask, deadline);
-      auto* pushed = std::get_if<response::Pushed>(&answer);
-      if (!pushed) throw response_error(answer);
-      sent += pushed->applied;
+  auto page = co_await log_page(*protocol.pool, team_id, after, node_id, kSyncPage);
+  while (page.next > after) {
+    const std::int64_t next = page.next;
+    const bool more = page.more;
+    if (page.ops.empty()) {
+      if (more) page = co_await log_page(*protocol.pool, team_id, next, node_id, kSyncPage);
+    } else if (!more) {
+      const auto applied = co_await push_page(conn, team_id, std::move(page.ops), next, deadline);
+      sent += applied;
+    } else {
+      // The following page is read here while the device applies this one.
+      auto push = push_page(conn, team_id, std::move(page.ops), next, deadline);
+      auto read = log_page(*protocol.pool, team_id, next, node_id, kSyncPage);
+      auto done = co_await both(std::move(push), std::move(read));
+      sent += done.first;
+      page = std::move(done.second);
     }
-    co_await peers::record_pushed_after(*protocol.pool, node_id, team_id, page.next);
-    after = page.next;
-    if (!page.more) co_return sent;
+    co_await peers::record_pushed_after(*protocol.pool, node_id, team_id, next);
+    after = next;
+    if (!more) break;
   }
+  co_return sent;
 }
 
 Task<PeerSyncOutcome> sync_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,
