@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gpu.hpp"
 #include "shell/gtk_facilities.hpp"
 #include "shell/view_input.hpp"
 
@@ -290,11 +291,6 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
       +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, d, nullptr);
 
   d->content = webkit_user_content_manager_new();
-  std::string script = "(" + std::string(kPageScript) + ")(\"" + d->key + "\");";
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(d->content, user_script);
-  webkit_user_script_unref(user_script);
   g_signal_connect(d->content, "script-message-with-reply-received::ipc",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
@@ -372,6 +368,14 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
                    }),
                    d);
   d->facilities = std::make_unique<GtkFacilities>(GTK_WINDOW(d->window));
+
+  // The page script gets the key, and whether the window's GL is drawn by a graphics processor.
+  std::string script = "(" + std::string(kPageScript) + ")(\"" + d->key + "\", " +
+                       (has_hardware_gl(d->window) ? "true" : "false") + ");";
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(d->content, user_script);
+  webkit_user_script_unref(user_script);
 
   // From here on SIGINT and SIGTERM close the window once the loop runs, as the user would.
   auto on_signal = +[](gpointer data) -> gboolean {

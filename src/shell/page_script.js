@@ -1,11 +1,12 @@
 // Injected into the top frame of every page of the window before its own scripts run, called with
-// the window's key. Every call carries the key, which no other frame has: the shell refuses calls
-// without it.
-(key) => {
+// the window's key and whether its GL is drawn by a graphics processor. Every call carries the key,
+// which no other frame has: the shell refuses calls without it.
+(key, gpu) => {
   "use strict";
   const handler = window.webkit.messageHandlers.ipc;
   const bridge = (window.__scBridge = window.__scBridge || {});
   bridge.shell = "desktop";
+  bridge.gpu = gpu;
   // Items that arrive before the page's client takes over wait here; the client replaces deliver.
   // Anything but false: the page has the items (false: it says so later, by "bridge:taken").
   bridge.pending = bridge.pending || [];

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
+#include "shell/gpu.hpp"
 #include "sshd_fixture.hpp"
 #include "state/app_state.hpp"
 #include "support/page_call.hpp"
@@ -665,6 +666,15 @@ TEST(Window, TerminalEchoesTypedAndPastedText) {
   r = terminal_matching("^pasted-9$");
   EXPECT_TRUE(r["ok"]) << r.dump();
   // The page logs the renderer that came up ("terminal renderer: webgl" or "dom") to the output.
+  // The suite's display is Xvfb, whose GL is Mesa's software rasterizer: the terminal draws with
+  // xterm's DOM renderer, which draws no canvas.
+  r = page(R"(
+    const screen = document.querySelector(".terminal-tab:not([hidden]) .xterm-screen");
+    return { gpu: window.__scBridge.gpu, canvases: screen.querySelectorAll("canvas").length, rows: screen.querySelectorAll(".xterm-rows").length };
+  )");
+  EXPECT_EQ(r["gpu"], false) << r.dump();
+  EXPECT_EQ(r["canvases"], 0) << r.dump();
+  EXPECT_EQ(r["rows"], 1) << r.dump();
   auto shot = snapshot("window-terminal.png");
   EXPECT_GT(shot.differing, 200);
 
@@ -674,6 +684,24 @@ TEST(Window, TerminalEchoesTypedAndPastedText) {
     await new Promise((r) => setTimeout(r, 200));
     return null;
   )");
+}
+
+TEST(Gpu, SoftwareRasterizersAreToldFromGraphicsProcessors) {
+  struct Case {
+    const char* renderer;
+    bool software;
+  } cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer", true},
+      {"ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)", true},
+      {"", true},
+      // Mesa names the compiler of hardware drivers too.
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_software_gl(c.renderer), c.software) << c.renderer;
 }
 
 // Last: SIGTERM ends the loop through the window's close, and the exit routine runs once.

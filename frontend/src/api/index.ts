@@ -1,5 +1,5 @@
 // One method per back-end command, and the small helpers every screen uses.
-import { Channel, hasShell, listen, shellKind, type ShellKind } from "../ipc";
+import { Channel, hasGpu, hasShell, listen, shellKind, type ShellKind } from "../ipc";
 import { call, type ArgsOf, type Events } from "./commands";
 import type {
   ConnectionId,
@@ -56,6 +56,9 @@ export const has_shell: () => boolean = hasShell;
 
 // Which desktop shell hosts the page, or null (plain browser, tests).
 export const shell_kind: () => ShellKind | null = shellKind;
+
+// False when the desktop shell's GL is drawn in software.
+export const has_gpu: () => boolean = hasGpu;
 
 const WEB_ADDRESS = /^https?:\/\//i;
 

@@ -86,6 +86,11 @@ export function shellKind(): ShellKind | null {
   return kind === "fake" ? null : kind;
 }
 
+// False when the desktop shell draws GL in software (slower than the engine's own drawing).
+export function hasGpu(): boolean {
+  return typeof window === "undefined" || window.__scBridge?.gpu !== false;
+}
+
 // The test host counts as a shell: its dialogs answer from the test's queue.
 export function hasShell(): boolean {
   return shellKind() !== null;

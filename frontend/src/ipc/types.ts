@@ -23,6 +23,8 @@ export interface Transport {
 
 export interface ScBridge {
   shell?: ShellKind;
+  // False when the desktop shell's GL is a software rasterizer.
+  gpu?: boolean;
   // False when the page says later, by "bridge:taken" {id}, that it is done with the items.
   deliver?: (items: DeliveryItem[], id?: number) => boolean;
   // Items the shell could not hand over before the page was ready.

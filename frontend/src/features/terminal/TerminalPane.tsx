@@ -7,7 +7,7 @@ import { SearchAddon } from "@xterm/addon-search";
 import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import "@xterm/xterm/css/xterm.css";
-import { api, open_url, type ForwardEntry, type PortForward, type Question } from "../../api";
+import { api, has_gpu, open_url, type ForwardEntry, type PortForward, type Question } from "../../api";
 import { FONT_SIZE, SessionPane, terminal_key } from "../../lib/session";
 import type { SessionTab, TabStatus } from "../../lib/tabs";
 import { current_theme, subscribe_theme, terminal_colors } from "../../lib/themes";
@@ -104,7 +104,12 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
     );
     term.open(host);
     let gone = false;
-    void import("@xterm/addon-webgl")
+    const webgl = async () => {
+      // Without a graphics processor, WebGL drawn in software is slower than the DOM renderer.
+      if (!has_gpu()) throw new Error("no graphics processor");
+      return import("@xterm/addon-webgl");
+    };
+    void webgl()
       .then(({ WebglAddon }) => {
         if (gone) return "dom";
         const gl = new WebglAddon();
