@@ -1,5 +1,9 @@
 #include "ssh/client.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -361,19 +365,157 @@ Task<std::shared_ptr<ChannelStream>> Client::open_session() {
 }
 
 Task<std::shared_ptr<ChannelStream>> Client::open_direct_tcpip(std::string host, std::uint16_t port,
-                                                               std::string originator, std::uint16_t originator_port,
-                                                               int socket) {
+                                                               std::string originator, std::uint16_t originator_port) {
   return stream_of(owner_,
-                   owner_->call<OpenedStream>([channel = ssh_channel(nullptr), host, port, originator, originator_port,
-                                               handed = std::make_shared<HandedFd>(socket)](
+                   owner_->call<OpenedStream>([channel = ssh_channel(nullptr), host, port, originator, originator_port](
                                                   Owner& o, std::uint64_t) mutable -> std::optional<OpenedStream> {
                      auto id = open_step(o, channel, [&](ssh_channel c) {
                        return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
                      });
                      if (!id) return std::nullopt;
-                     if (handed->fd >= 0) attach_socket(*o.stream(*id), *handed);
                      return opened(o, *id);
                    }));
+}
+
+// Owner-thread only, after creation.
+struct DirectTcpipListener {
+  std::string host;
+  std::uint16_t port = 0;
+  std::function<void(std::string)> failed;
+  std::uint64_t watch = 0;
+  bool stopped = false;
+  // The sockets of channels still opening: a stop closes them at once, and each channel is closed
+  // when it opens.
+  std::vector<std::shared_ptr<HandedFd>> opening;
+  // The streams copying, pruned of those that have ended as it grows.
+  std::vector<std::uint64_t> streams;
+  std::size_t prune_at = 64;
+};
+
+namespace {
+
+constexpr int kAcceptsPerTurn = 64;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+std::pair<std::string, std::uint16_t> peer_text(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    return {text, ntohs(a.sin6_port)};
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return {text, ntohs(a.sin_port)};
+}
+
+void prune_streams(Owner& o, DirectTcpipListener& l) {
+  if (l.streams.size() < l.prune_at) return;
+  std::erase_if(l.streams, [&](std::uint64_t id) {
+    auto* st = o.stream(id);
+    return st == nullptr || st->dead || st->fd < 0;
+  });
+  l.prune_at = 2 * l.streams.size() + 64;
+}
+
+// Opens the channel for one accepted socket; the socket is copied from the channel's opening.
+void open_accepted(Owner& o, const std::shared_ptr<DirectTcpipListener>& l, int fd, const sockaddr_storage& peer) {
+  auto handed = std::make_shared<HandedFd>(fd);
+  l->opening.push_back(handed);
+  auto [originator, originator_port] = peer_text(peer);
+  o.start_job([l, handed, originator, originator_port, channel = ssh_channel(nullptr)](Owner& o) mutable {
+    std::optional<std::uint64_t> id;
+    std::string failure;
+    try {
+      id = open_step(o, channel, [&](ssh_channel c) {
+        return ssh_channel_open_forward(c, l->host.c_str(), l->port, originator.c_str(), originator_port);
+      });
+      if (!id) return false;
+    } catch (const AppError& e) {
+      failure = e.text();
+    }
+    std::erase(l->opening, handed);
+    if (!id) {
+      if (!l->stopped) asio::post(Runtime::get().executor(), [failed = l->failed, failure] { failed(failure); });
+      return true;
+    }
+    auto& st = *o.stream(*id);
+    st.released = true;
+    // Stopped while it was opening.
+    if (handed->fd < 0) {
+      st.to_send->shut();
+      st.close_to_send = true;
+      return true;
+    }
+    try {
+      attach_socket(st, *handed);
+    } catch (const AppError&) {
+      st.close_to_send = true;
+      return true;
+    }
+    prune_streams(o, *l);
+    l->streams.push_back(*id);
+    return true;
+  });
+}
+
+void accept_connections(Owner& o, const std::shared_ptr<DirectTcpipListener>& l, int listen_fd) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors or memory: try again a little later.
+      o.quiet_watch(l->watch, kAcceptRetry);
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    open_accepted(o, l, fd, peer);
+  }
+}
+
+}  // namespace
+
+Task<std::shared_ptr<DirectTcpipListener>> Client::serve_direct_tcpip(int listen_fd, std::string host,
+                                                                      std::uint16_t port,
+                                                                      std::function<void(std::string)> failed) {
+  using R = std::shared_ptr<DirectTcpipListener>;
+  auto l = std::make_shared<DirectTcpipListener>();
+  l->host = std::move(host);
+  l->port = port;
+  l->failed = std::move(failed);
+  return owner_->call<R>(
+      [l, handed = std::make_shared<HandedFd>(listen_fd)](Owner& o, std::uint64_t) -> std::optional<R> {
+        int fd = std::exchange(handed->fd, -1);
+        int flags = ::fcntl(fd, F_GETFL, 0);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        l->watch = o.add_watch(fd, [l](Owner& o, int fd) { accept_connections(o, l, fd); });
+        return l;
+      });
+}
+
+Task<void> Client::stop_serving(std::shared_ptr<DirectTcpipListener> listener) {
+  return ignore_failure(owner_->call<Unit>([l = std::move(listener)](Owner& o, std::uint64_t) -> Step {
+    if (!l->stopped) {
+      l->stopped = true;
+      o.remove_watch(l->watch);
+      for (auto& h : l->opening) {
+        if (h->fd >= 0) ::close(std::exchange(h->fd, -1));
+      }
+      for (auto id : l->streams) {
+        auto* st = o.stream(id);
+        if (st == nullptr || st->dead || st->fd < 0) continue;
+        ::close(std::exchange(st->fd, -1));
+        st->pump_done = true;
+        st->close_to_send = true;
+      }
+      l->streams.clear();
+    }
+    return Unit{};
+  }));
 }
 
 Task<int> Client::open_tunnel(std::string host, std::uint16_t port) {
@@ -518,7 +660,7 @@ Task<void> ChannelStream::close() {
 
 namespace {
 
-// Attaches the socket (when there is one) and resolves at the end of the copy.
+// Attaches the socket and resolves at the end of the copy.
 Task<void> pump_job(const std::shared_ptr<Owner>& owner, std::uint64_t id, int fd) {
   return discard(owner->call<Unit>([id, handed = std::make_shared<HandedFd>(fd)](Owner& o, std::uint64_t) -> Step {
     auto& st = o.live_stream(id);
@@ -531,8 +673,6 @@ Task<void> pump_job(const std::shared_ptr<Owner>& owner, std::uint64_t id, int f
 }  // namespace
 
 Task<void> ChannelStream::pump_socket(int fd) { return pump_job(owner_, id_, fd); }
-
-Task<void> ChannelStream::pumped() { return pump_job(owner_, id_, -1); }
 
 namespace {
 

@@ -30,6 +30,8 @@ namespace spindlecrest::ssh {
 class Owner;
 class ChannelStream;
 class SendQueue;
+// The owner-thread state of a socket served by Client::serve_direct_tcpip.
+struct DirectTcpipListener;
 
 struct ClientConfig {
   // Offer the host-certificate forms of the host-key algorithms first.
@@ -122,11 +124,18 @@ class Client {
   Task<std::pair<AuthReply, KbdIntRequest>> kbdint_answer(std::string user, std::vector<SecretString> answers);
 
   Task<std::shared_ptr<ChannelStream>> open_session();
-  // With `socket` (a connected socket's descriptor, which passes to the channel) the owner copies
-  // between it and the channel from the moment the channel opens, as pump_socket does; await
-  // pumped() for its end. A failed open closes the socket.
   Task<std::shared_ptr<ChannelStream>> open_direct_tcpip(std::string host, std::uint16_t port, std::string originator,
-                                                         std::uint16_t originator_port, int socket = -1);
+                                                         std::uint16_t originator_port);
+  // Serves a listening socket (its descriptor passes to the owner) on the owner thread: each
+  // connection is accepted there, with no-delay set, and carried to host:port over a direct-tcpip
+  // channel, copied both ways as pump_socket copies from the channel's opening. `failed` gets
+  // libssh's text, on the runtime, for each channel that does not open. Throws the connection's
+  // reason when it has ended; the socket is closed then.
+  Task<std::shared_ptr<DirectTcpipListener>> serve_direct_tcpip(int listen_fd, std::string host, std::uint16_t port,
+                                                                std::function<void(std::string)> failed);
+  // Closes the listening socket and every connection it accepted, each channel closed once its
+  // queued bytes have gone (one still opening when it opens). Never fails.
+  Task<void> stop_serving(std::shared_ptr<DirectTcpipListener> listener);
   // A direct-tcpip channel pumped to one end of a socketpair; returns the other end, for the
   // next hop's client.
   Task<int> open_tunnel(std::string host, std::uint16_t port);
@@ -188,8 +197,6 @@ class ChannelStream {
   // Throws AppError Ssh "the channel is closed" (or the connection's reason) when the channel or
   // the connection ends first; the socket is closed then too. No reads or writes meanwhile.
   Task<void> pump_socket(int fd);
-  // The end of the copy of a channel opened with a socket.
-  Task<void> pumped();
 
   // Requests with a reply; a refusal throws AppError Ssh with libssh's text.
   Task<void> request_exec(std::string command);

@@ -319,6 +319,12 @@ int Owner::poll_timeout() const {
   for (const auto& [id, st] : streams_) {
     if (!st->dead && (st->holding[0] || st->holding[1])) timeout = std::min(timeout, kHoldingRetryMs);
   }
+  auto now = Clock::now();
+  for (const auto& [id, w] : watches_) {
+    if (w.quiet_until <= now) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.quiet_until - now).count();
+    timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, timeout));
+  }
   return timeout;
 }
 
@@ -356,6 +362,7 @@ void Owner::iterate() {
     fds.push_back({fd_, events, 0});
   }
   std::vector<std::uint64_t> tunnel_ids;
+  std::size_t first_tunnel = fds.size();
   for (auto& [id, st] : streams_) {
     if (st->fd < 0 || st->dead) continue;
     short events = 0;
@@ -363,6 +370,14 @@ void Owner::iterate() {
     if (!st->received[0].empty()) events |= POLLOUT;
     fds.push_back({st->fd, events, 0});
     tunnel_ids.push_back(id);
+  }
+  std::vector<std::uint64_t> watch_ids;
+  std::size_t first_watch = fds.size();
+  auto now = Clock::now();
+  for (auto& [id, w] : watches_) {
+    if (w.quiet_until > now) continue;
+    fds.push_back({w.fd, POLLIN, 0});
+    watch_ids.push_back(id);
   }
   ::poll(fds.data(), fds.size(), poll_timeout());
 
@@ -389,7 +404,13 @@ void Owner::iterate() {
 
   for (std::size_t i = 0; i < tunnel_ids.size(); ++i) {
     auto* st = stream(tunnel_ids[i]);
-    if (st != nullptr && st->fd >= 0) service_tunnel(*st, fds[fds.size() - tunnel_ids.size() + i].revents);
+    if (st != nullptr && st->fd >= 0) service_tunnel(*st, fds[first_tunnel + i].revents);
+  }
+  // What a watch starts runs in this turn's jobs.
+  for (std::size_t i = 0; i < watch_ids.size(); ++i) {
+    if (fds[first_watch + i].revents == 0) continue;
+    auto it = watches_.find(watch_ids[i]);
+    if (it != watches_.end()) it->second.readable(*this, it->second.fd);
   }
 
   // Jobs may end the connection; a job added meanwhile waits for the next pass.
@@ -419,6 +440,32 @@ void Owner::accept_forwarded() {
     if (channel == nullptr) break;
     forwarded_(add_stream(channel), port);
   }
+}
+
+std::uint64_t Owner::add_watch(int fd, std::function<void(Owner&, int)> readable) {
+  auto id = next_watch_++;
+  watches_.emplace(id, Watch{fd, std::move(readable), {}});
+  return id;
+}
+
+void Owner::remove_watch(std::uint64_t id) {
+  auto it = watches_.find(id);
+  if (it == watches_.end()) return;
+  ::close(it->second.fd);
+  watches_.erase(it);
+}
+
+void Owner::quiet_watch(std::uint64_t id, std::chrono::milliseconds pause) {
+  auto it = watches_.find(id);
+  if (it != watches_.end()) it->second.quiet_until = Clock::now() + pause;
+}
+
+void Owner::start_job(std::function<bool(Owner&)> step) {
+  Job job;
+  job.id = next_job_++;
+  job.step = [step = std::move(step)](Owner& o, std::uint64_t) { return step(o); };
+  job.fail = [](std::exception_ptr) {};
+  active_.push_back(std::move(job));
 }
 
 void Owner::resume_stream(StreamState& st) {
@@ -564,6 +611,8 @@ void Owner::service_streams() {
 void Owner::end(End how, std::string reason) {
   if (ended_here_) return;
   ended_here_ = true;
+  for (auto& [id, w] : watches_) ::close(w.fd);
+  watches_.clear();
   for (auto& [id, st] : streams_) {
     if (st->channel != nullptr && !st->dead) ssh_remove_channel_callbacks(st->channel, &st->callbacks);
     mark_dead(*st);

@@ -177,12 +177,25 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void set_forwarded_handler(std::function<void(std::uint64_t id, int port)> handler) {
     forwarded_ = std::move(handler);
   }
+  // A descriptor polled for reading beside the session's socket; `readable` runs on the owner
+  // when it is. The owner closes it at remove_watch or when the connection ends.
+  std::uint64_t add_watch(int fd, std::function<void(Owner&, int fd)> readable);
+  void remove_watch(std::uint64_t id);
+  // Leaves the descriptor unpolled for a while.
+  void quiet_watch(std::uint64_t id, std::chrono::milliseconds pause);
+  // Starts a job from the owner thread itself; it runs this turn when added before the jobs do.
+  void start_job(std::function<bool(Owner&)> step);
 
  private:
   struct Job {
     std::uint64_t id = 0;
     std::function<bool(Owner&, std::uint64_t)> step;
     std::function<void(std::exception_ptr)> fail;
+  };
+  struct Watch {
+    int fd = -1;
+    std::function<void(Owner&, int)> readable;
+    std::chrono::steady_clock::time_point quiet_until{};
   };
   void enqueue(Job job);
   void run();
@@ -227,6 +240,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   int keepalives_unanswered_ = 0;
   Slot slot_ = Slot::Free;
   std::function<void(std::uint64_t, int)> forwarded_;
+  std::map<std::uint64_t, Watch> watches_;
+  std::uint64_t next_watch_ = 1;
 };
 
 template <class R>

@@ -87,6 +87,57 @@ TEST_F(LocalForward, CarriesBytesBothWaysBindsWhereAskedAndFailsOnABusyPort) {
   EXPECT_FALSE(port_open(refused_port));
 }
 
+// Sockets of this host in SYN-SENT towards 127.0.0.1:port.
+int syn_sent_to(std::uint16_t port) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X 02", port);
+  int n = 0;
+  auto text = read_text("/proc/net/tcp");
+  for (auto at = text.find(remote); at != std::string::npos; at = text.find(remote, at + 1)) n++;
+  return n;
+}
+
+TEST_F(LocalForward, AStopClosesAConnectionWhoseChannelIsStillOpening) {
+  auto s = connected();
+  // A destination whose accept queue is full: the server's connect to it waits.
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  auto full_port = ntohs(a.sin_port);
+  ::listen(full, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int waiting_before = syn_sent_to(full_port);
+
+  auto port = free_port();
+  auto id = add(s, forward(ForwardKind::Local, "", port, "127.0.0.1", full_port));
+  ASSERT_FALSE(wait_entry(*s.channel, id, "active").is_null());
+  int fd = tcp_connect("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "waiting"));
+  for (int i = 0; i < 200 && syn_sent_to(full_port) == waiting_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_GT(syn_sent_to(full_port), waiting_before);
+
+  EXPECT_TRUE(forward_call("ssh_forward_stop", s, {{"forwardId", id}}).ok);
+  EXPECT_EQ(last_entry(*s.channel, id)["state"], "stopped");
+  EXPECT_FALSE(port_open(port));
+  EXPECT_EQ(recv_to_end(fd), "");
+  EXPECT_TRUE(last_entry(*s.channel, id)["error"].is_null());
+  ::close(fd);
+  for (int f : fillers) ::close(f);
+  ::close(full);
+}
+
 // A SOCKS5 CONNECT by hand; the reply bytes.
 std::string socks_connect(int fd, const std::string& ip, std::uint16_t port) {
   std::string hello = {0x05, 0x01, 0x00};

@@ -56,6 +56,10 @@ class SocketSource : public SocksSource {
   Tcp::socket& socket_;
 };
 
+AppError open_failure(const std::string& host, std::uint16_t port, const std::string& text) {
+  return AppError::ssh(fmt::format("The server could not connect to {}:{} ({})", host, port, text));
+}
+
 Task<void> close_quietly(std::shared_ptr<ChannelStream> channel) {
   try {
     co_await channel->close();
@@ -75,6 +79,8 @@ struct ListenerState {
   std::string id;
   PortForward forward;
   std::shared_ptr<Client> client;
+  // A local forward's socket, served on the client's owner thread instead of the accept loop.
+  std::shared_ptr<DirectTcpipListener> served;
 
   std::mutex mutex;
   bool aborted = false;
@@ -97,6 +103,11 @@ struct ListenerState {
 
 namespace {
 
+Task<void> stop_served(std::shared_ptr<ListenerState> s) {
+  co_await s->client->stop_serving(s->served);
+  s->task_ended(0);
+}
+
 void abort_listener(const std::shared_ptr<ListenerState>& s) {
   std::vector<std::shared_ptr<Connection>> connections;
   {
@@ -104,6 +115,10 @@ void abort_listener(const std::shared_ptr<ListenerState>& s) {
     if (s->aborted) return;
     s->aborted = true;
     for (const auto& [key, c] : s->connections) connections.push_back(c);
+  }
+  if (s->served) {
+    spawn_task("forward listener stop", stop_served(s));
+    return;
   }
   asio::dispatch(s->strand, [s] {
     boost::system::error_code ec;
@@ -125,31 +140,25 @@ void report(const ListenerState& s, const std::string& message) {
   if (auto session = s.session.lock()) set_forward_error(*session, s.id, message);
 }
 
+// A SOCKS5 client's connection: its request, the channel, the reply, then the copy.
 Task<void> serve_forward_connection(std::shared_ptr<ListenerState> s, std::shared_ptr<Connection> c) {
-  bool dynamic = s->forward.kind == ForwardKind::Dynamic;
   try {
     SocketSource source(c->socket);
-    SocksDestination dest{s->forward.dest_host, s->forward.dest_port};
-    if (dynamic) dest = co_await read_socks_request(source);
+    auto dest = co_await read_socks_request(source);
     std::shared_ptr<ChannelStream> channel;
     std::optional<AppError> open_error;
-    // A local forward's bytes flow from the channel's opening; a dynamic one's after the reply.
-    int socket = dynamic ? -1 : hand_over(c->socket);
     try {
-      channel = co_await open_direct_tcpip(*s->client, dest.host, dest.port, c->peer, socket);
+      channel = co_await open_direct_tcpip(*s->client, dest.host, dest.port, c->peer);
     } catch (const AppError& e) {
       open_error = e;
     }
-    if (dynamic) co_await send_socks_reply(source, channel ? kSocksSucceeded : kSocksConnectionRefused);
+    co_await send_socks_reply(source, channel ? kSocksSucceeded : kSocksConnectionRefused);
     if (!channel) throw *open_error;
     if (c->aborted) {
       co_await close_quietly(channel);
-    } else if (dynamic) {
-      c->channel = channel;
-      co_await copy_both_ways(c->socket, channel);
     } else {
       c->channel = channel;
-      co_await wait_copied(channel);
+      co_await copy_both_ways(c->socket, channel);
     }
   } catch (const AppError& e) {
     boost::system::error_code ec;
@@ -231,17 +240,33 @@ Task<std::shared_ptr<ForwardListener>> listen_forward(std::weak_ptr<Session> ses
   state->id = std::move(id);
   state->forward = std::move(forward);
   state->client = std::move(client);
+  if (state->forward.kind == ForwardKind::Local) {
+    // Accepted, opened and copied on the owner thread: a connection needs no runtime turn.
+    auto failed = [weak = std::weak_ptr<ListenerState>(state)](std::string text) {
+      auto s = weak.lock();
+      if (!s) return;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->aborted) return;
+      }
+      report(*s, open_failure(s->forward.dest_host, s->forward.dest_port, text).display());
+    };
+    auto served = state->client->serve_direct_tcpip(state->acceptor.release(), state->forward.dest_host,
+                                                    state->forward.dest_port, std::move(failed));
+    state->served = co_await std::move(served);
+    co_return std::make_shared<ForwardListener>(state);
+  }
   auto handle = std::make_shared<ForwardListener>(state);
   asio::co_spawn(state->strand, run_forward_listener(state), [state](std::exception_ptr) { state->task_ended(0); });
   co_return handle;
 }
 
 Task<std::shared_ptr<ChannelStream>> open_direct_tcpip(Client& client, const std::string& host, std::uint16_t port,
-                                                       const Tcp::endpoint& peer, int socket) {
+                                                       const Tcp::endpoint& peer) {
   try {
-    co_return co_await client.open_direct_tcpip(host, port, peer.address().to_string(), peer.port(), socket);
+    co_return co_await client.open_direct_tcpip(host, port, peer.address().to_string(), peer.port());
   } catch (const AppError& e) {
-    throw AppError::ssh(fmt::format("The server could not connect to {}:{} ({})", host, port, e.text()));
+    throw open_failure(host, port, e.text());
   }
 }
 

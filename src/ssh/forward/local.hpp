@@ -19,8 +19,10 @@ namespace spindlecrest::ssh {
 class Client;
 struct ListenerState;
 
-// The handle of a running listener task. Dropping it aborts the task; abort_and_wait returns once
-// the task and every connection it owns have ended, their sockets and channels closed.
+// The handle of a running listener. Dropping it aborts the listener; abort_and_wait returns once
+// it and every connection it owns have ended, their sockets and channels closed (a local
+// forward's channel still opening is closed when it opens). A local forward's connections are
+// served on the client's owner thread, a dynamic one's on the runtime.
 class ForwardListener {
  public:
   explicit ForwardListener(std::shared_ptr<ListenerState> state) : state_(std::move(state)) {}
@@ -44,10 +46,9 @@ std::string listening_host(const std::string& bind_host);
 Task<std::shared_ptr<ForwardListener>> listen_forward(std::weak_ptr<Session> session, std::string id,
                                                       PortForward forward, std::shared_ptr<Client> client);
 
-// A direct-tcpip channel to host:port from the peer, copied to `socket` from its opening when
-// one is given (see Client::open_direct_tcpip); AppError Ssh
+// A direct-tcpip channel to host:port from the peer; AppError Ssh
 // "The server could not connect to {}:{} ({})".
 Task<std::shared_ptr<ChannelStream>> open_direct_tcpip(Client& client, const std::string& host, std::uint16_t port,
-                                                       const Tcp::endpoint& peer, int socket = -1);
+                                                       const Tcp::endpoint& peer);
 
 }  // namespace spindlecrest::ssh

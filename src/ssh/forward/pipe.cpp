@@ -25,6 +25,16 @@ Task<void> close_channel(std::shared_ptr<ChannelStream> channel) {
   }
 }
 
+// The socket's descriptor for the owner (the socket itself is closed); AppError Io when there is
+// none to be had.
+int hand_over(Tcp::socket& socket) {
+  int fd = ::dup(socket.native_handle());
+  if (fd < 0) throw AppError::io(std::strerror(errno));
+  boost::system::error_code ec;
+  socket.close(ec);
+  return fd;
+}
+
 }  // namespace
 
 std::string socket_error_text(const boost::system::error_code& ec) {
@@ -74,14 +84,6 @@ Task<Tcp::socket> connect_host(std::string host, std::uint16_t port) {
   throw AppError::io(socket_error_text(last));
 }
 
-int hand_over(Tcp::socket& socket) {
-  int fd = ::dup(socket.native_handle());
-  if (fd < 0) throw AppError::io(std::strerror(errno));
-  boost::system::error_code ec;
-  socket.close(ec);
-  return fd;
-}
-
 Task<void> copy_both_ways(Tcp::socket& socket, std::shared_ptr<ChannelStream> channel) {
   try {
     co_await channel->pump_socket(hand_over(socket));
@@ -89,14 +91,6 @@ Task<void> copy_both_ways(Tcp::socket& socket, std::shared_ptr<ChannelStream> ch
   }
   boost::system::error_code ec;
   socket.close(ec);
-  co_await close_channel(channel);
-}
-
-Task<void> wait_copied(std::shared_ptr<ChannelStream> channel) {
-  try {
-    co_await channel->pumped();
-  } catch (const AppError&) {
-  }
   co_await close_channel(channel);
 }
 

@@ -32,10 +32,4 @@ std::string socket_error_text(const boost::system::error_code& ec);
 // both ends are closed. Never throws.
 Task<void> copy_both_ways(Tcp::socket& socket, std::shared_ptr<ChannelStream> channel);
 
-// The socket's descriptor for a channel opened with it (the socket itself is closed); AppError
-// Io when there is none to be had.
-int hand_over(Tcp::socket& socket);
-// The end of the copy of a channel opened with a socket, then the channel closed. Never throws.
-Task<void> wait_copied(std::shared_ptr<ChannelStream> channel);
-
 }  // namespace spindlecrest::ssh
