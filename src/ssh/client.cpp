@@ -423,7 +423,11 @@ void open_accepted(Owner& o, const std::shared_ptr<DirectTcpipListener>& l, int 
   auto handed = std::make_shared<HandedFd>(fd);
   l->opening.push_back(handed);
   auto [originator, originator_port] = peer_text(peer);
-  o.start_job([l, handed, originator, originator_port, channel = ssh_channel(nullptr)](Owner& o) mutable {
+  o.start_job([l, handed, originator, originator_port, channel = ssh_channel(nullptr),
+               asked_at = std::uint64_t{0}](Owner& o) mutable {
+    // Asking libssh again costs it a poll; the reply comes in a packet.
+    if (channel != nullptr && o.packets_in() == asked_at) return false;
+    asked_at = o.packets_in();
     std::optional<std::uint64_t> id;
     std::string failure;
     try {

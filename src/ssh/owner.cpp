@@ -392,7 +392,9 @@ void Owner::iterate() {
       incoming_.pop_front();
     }
   }
-  if (ready_ && event_ != nullptr) {
+  // Nothing to read or flush: libssh has handled every whole packet it read before.
+  bool session_ready = fds.size() > 1 && fds[1].revents != 0;
+  if (ready_ && event_ != nullptr && session_ready) {
     // libssh reads at most 4 KiB from the socket per poll; while a poll read that much, more may be
     // waiting. Bounded, so jobs and the other channels get their turn.
     for (int i = 0; i < kPollsPerTurn; ++i) {
@@ -555,8 +557,8 @@ void Owner::end_pump_directions(StreamState& st) {
   // Queued bytes still go out before the close.
   st.close_to_send = true;
   st.pump_done = true;
-  // The pump's job looks on the next turn.
-  wake();
+  // The pump's job, when there is one, looks on the next turn.
+  if (!st.released) wake();
 }
 
 void Owner::service_streams() {

@@ -161,6 +161,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::uint16_t port() const { return port_; }
   const ClientConfig& config() const { return config_; }
   AppError libssh_error() const;
+  // Packets received so far: a wait on the server need not ask libssh again before this moves.
+  std::uint64_t packets_in() const { return counter_.in_packets; }
 
   enum class Slot { Free, Keepalive, Request };
   // Collects a keepalive's reply that still holds libssh's one global-request slot. True once
