@@ -358,7 +358,8 @@ void Owner::iterate() {
   fds.push_back({wake_fd_, POLLIN, 0});
   if (!streams_.empty() || ready_ || !active_.empty()) {
     short events = POLLIN;
-    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
+    // Only bytes libssh holds unsent: its own poll flags ask for POLLOUT after every write.
+    if ((ssh_get_status(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
     fds.push_back({fd_, events, 0});
   }
   std::vector<std::uint64_t> tunnel_ids;

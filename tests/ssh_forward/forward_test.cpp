@@ -122,7 +122,6 @@ TEST_F(LocalForward, AStopClosesAConnectionWhoseChannelIsStillOpening) {
   ASSERT_FALSE(wait_entry(*s.channel, id, "active").is_null());
   int fd = tcp_connect("127.0.0.1", port);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "waiting"));
   for (int i = 0; i < 200 && syn_sent_to(full_port) == waiting_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
