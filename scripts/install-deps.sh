@@ -11,7 +11,7 @@ packages=(
   libsodium-dev libssl-dev libargon2-dev libssh-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libsecret-1-dev
-  libgtk-3-dev libepoxy-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libicu-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libicu-dev
   # tests
   libgtest-dev libgmock-dev chromium
   openssh-server openssh-client libpam-pwdfile gnome-keyring dbus dbus-x11 xvfb xauth webkit2gtk-driver

@@ -370,8 +370,8 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
   d->facilities = std::make_unique<GtkFacilities>(GTK_WINDOW(d->window));
 
   // The page script gets the key, and whether the window's GL is drawn by a graphics processor.
-  std::string script = "(" + std::string(kPageScript) + ")(\"" + d->key + "\", " +
-                       (has_hardware_gl(d->window) ? "true" : "false") + ");";
+  std::string script =
+      "(" + std::string(kPageScript) + ")(\"" + d->key + "\", " + (has_render_node() ? "true" : "false") + ");";
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(d->content, user_script);

@@ -1,18 +1,14 @@
-// Whether the window's GL is drawn by a graphics processor. A software rasterizer paints a
+// Whether the window's GL can be drawn by a graphics processor. A software rasterizer paints a
 // GL-drawn page slower than the engine draws plain elements, so the page is told which it has.
 #pragma once
 
-#include <string_view>
-
-typedef struct _GtkWidget GtkWidget;
+#include <filesystem>
 
 namespace spindlecrest {
 
-// A GL renderer name ("llvmpipe (LLVM 15.0.6, 256 bits)") that names a software rasterizer.
-bool is_software_gl(std::string_view renderer);
-
-// Realizes `window` when it is not yet. False when it can make no GL context or the context's
-// renderer is a software one.
-bool has_hardware_gl(GtkWidget* window);
+// A render node in `dri_dir` (/dev/dri) that this process may open, unless software GL is forced
+// (LIBGL_ALWAYS_SOFTWARE). Without one, Mesa can only rasterize in software. Nothing is loaded or
+// opened: a GL context of its own would cost the program tens of megabytes.
+bool has_render_node(const std::filesystem::path& dri_dir = "/dev/dri");
 
 }  // namespace spindlecrest

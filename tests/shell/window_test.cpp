@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -666,15 +667,17 @@ TEST(Window, TerminalEchoesTypedAndPastedText) {
   r = terminal_matching("^pasted-9$");
   EXPECT_TRUE(r["ok"]) << r.dump();
   // The page logs the renderer that came up ("terminal renderer: webgl" or "dom") to the output.
-  // The suite's display is Xvfb, whose GL is Mesa's software rasterizer: the terminal draws with
+  // Without a graphics processor (no render node, as on this machine) the terminal draws with
   // xterm's DOM renderer, which draws no canvas.
   r = page(R"(
     const screen = document.querySelector(".terminal-tab:not([hidden]) .xterm-screen");
     return { gpu: window.__scBridge.gpu, canvases: screen.querySelectorAll("canvas").length, rows: screen.querySelectorAll(".xterm-rows").length };
   )");
-  EXPECT_EQ(r["gpu"], false) << r.dump();
-  EXPECT_EQ(r["canvases"], 0) << r.dump();
-  EXPECT_EQ(r["rows"], 1) << r.dump();
+  EXPECT_EQ(r["gpu"], has_render_node()) << r.dump();
+  if (r["gpu"] == false) {
+    EXPECT_EQ(r["canvases"], 0) << r.dump();
+    EXPECT_EQ(r["rows"], 1) << r.dump();
+  }
   auto shot = snapshot("window-terminal.png");
   EXPECT_GT(shot.differing, 200);
 
@@ -686,22 +689,23 @@ TEST(Window, TerminalEchoesTypedAndPastedText) {
   )");
 }
 
-TEST(Gpu, SoftwareRasterizersAreToldFromGraphicsProcessors) {
-  struct Case {
-    const char* renderer;
-    bool software;
-  } cases[] = {
-      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
-      {"softpipe", true},
-      {"Software Rasterizer", true},
-      {"ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)", true},
-      {"", true},
-      // Mesa names the compiler of hardware drivers too.
-      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
-      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
-      {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_software_gl(c.renderer), c.software) << c.renderer;
+TEST(Gpu, ARenderNodeThisProcessMayOpenMeansAGraphicsProcessor) {
+  fs::path dir = g_root / "dri";
+  fs::create_directories(dir);
+  EXPECT_FALSE(has_render_node(g_root / "no-such-dir"));
+  std::ofstream(dir / "card0");
+  EXPECT_FALSE(has_render_node(dir));
+  std::ofstream(dir / "renderD128");
+  fs::permissions(dir / "renderD128", fs::perms::none);
+  // Root opens anything; the unreadable node only counts for an ordinary user.
+  if (geteuid() != 0) {
+    EXPECT_FALSE(has_render_node(dir));
+  }
+  fs::permissions(dir / "renderD128", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(has_render_node(dir));
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  EXPECT_FALSE(has_render_node(dir));
+  unsetenv("LIBGL_ALWAYS_SOFTWARE");
 }
 
 // Last: SIGTERM ends the loop through the window's close, and the exit routine runs once.
