@@ -73,8 +73,12 @@ template Task<Request> read_message<Request>(p2p::RecvStream&, std::size_t);
 template Task<Response> read_message<Response>(p2p::RecvStream&, std::size_t);
 
 Task<Response> send_request(p2p::Connection& conn, const Request& request, std::chrono::milliseconds deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::string bytes = encode_message(request);
+  co_return co_await send_encoded_request(conn, std::move(bytes), deadline);
+}
+
+Task<Response> send_encoded_request(p2p::Connection& conn, std::string bytes, std::chrono::milliseconds deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
   if (bytes.size() > kMaxMessage) throw AppError::net("message is too large");
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto result = co_await (exchange(conn, std::move(bytes)) || timer.async_wait(asio::use_awaitable));

@@ -135,6 +135,9 @@ Task<M> read_message(p2p::RecvStream& stream, std::size_t limit = kMaxMessage);
 // One exchange on a new stream within one deadline ("The device didn't answer (timed out)").
 Task<Response> send_request(p2p::Connection& conn, const Request& request,
                             std::chrono::milliseconds deadline = kRequestDeadline);
+// The same for a request already encoded with encode_message.
+Task<Response> send_encoded_request(p2p::Connection& conn, std::string bytes,
+                                    std::chrono::milliseconds deadline = kRequestDeadline);
 
 // What a caller reports when the response is not the variant it expected.
 AppError response_error(const Response& response);

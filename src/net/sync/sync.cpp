@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/json.hpp"
@@ -68,18 +69,40 @@ Task<std::uint64_t> store_page(const SyncProtocol& protocol, std::vector<WireOp>
   co_return stored;
 }
 
-// Sends one page of this device's operations; the number the device newly stored.
-Task<std::uint64_t> push_page(p2p::Connection& conn, const std::string& team_id, std::vector<oplog::Op> ops,
-                              std::int64_t through, std::chrono::milliseconds deadline) {
-  request::SyncPush push{team_id, {}, through};
-  push.ops.reserve(ops.size());
-  for (const auto& op : ops) push.ops.push_back(oplog::op_to_wire(op));
-  ops.clear();
-  Request ask = std::move(push);
-  Response answer = co_await send_request(conn, ask, deadline);
-  auto* pushed = std::get_if<response::Pushed>(&answer);
-  if (!pushed) throw response_error(answer);
-  co_return pushed->applied;
+// One page of this device's operations, encoded for the device.
+struct OutPage {
+  std::int64_t next = 0;
+  bool more = false;
+  std::optional<std::string> request;  // none when the page holds no operation to send
+};
+
+Task<OutPage> read_out_page(const SyncProtocol& protocol, const std::string& node_id, const std::string& team_id,
+                            std::int64_t after) {
+  auto page = co_await log_page(*protocol.pool, team_id, after, node_id, kSyncPage);
+  OutPage out{page.next, page.more, std::nullopt};
+  if (!page.ops.empty()) {
+    request::SyncPush push{team_id, {}, page.next};
+    push.ops.reserve(page.ops.size());
+    for (const auto& op : page.ops) push.ops.push_back(oplog::op_to_wire(op));
+    page.ops.clear();
+    out.request = encode_message(Request(std::move(push)));
+  }
+  co_return out;
+}
+
+// Sends one page (when it holds operations) and stores the position after it; the number the
+// device newly stored.
+Task<std::uint64_t> push_page(const SyncProtocol& protocol, p2p::Connection& conn, const std::string& node_id,
+                              const std::string& team_id, OutPage page, std::chrono::milliseconds deadline) {
+  std::uint64_t applied = 0;
+  if (page.request) {
+    Response answer = co_await send_encoded_request(conn, std::move(*page.request), deadline);
+    auto* pushed = std::get_if<response::Pushed>(&answer);
+    if (!pushed) throw response_error(answer);
+    applied = pushed->applied;
+  }
+  co_await peers::record_pushed_after(*protocol.pool, node_id, team_id, page.next);
+  co_return applied;
 }
 
 // Whether the workspace may go to this device's peer: the same user's devices follow the
@@ -177,26 +200,22 @@ Task<std::uint64_t> push_workspace(const SyncProtocol& protocol, p2p::Connection
   auto positions = co_await peers::sync_positions(*protocol.pool, node_id, team_id);
   std::int64_t after = positions.pushed_after;
   std::uint64_t sent = 0;
-  auto page = co_await log_page(*protocol.pool, team_id, after, node_id, kSyncPage);
+  auto page = co_await read_out_page(protocol, node_id, team_id, after);
   while (page.next > after) {
     const std::int64_t next = page.next;
     const bool more = page.more;
-    if (page.ops.empty()) {
-      if (more) page = co_await log_page(*protocol.pool, team_id, next, node_id, kSyncPage);
-    } else if (!more) {
-      const auto applied = co_await push_page(conn, team_id, std::move(page.ops), next, deadline);
+    auto push = push_page(protocol, conn, node_id, team_id, std::move(page), deadline);
+    if (!more) {
+      const auto applied = co_await std::move(push);
       sent += applied;
-    } else {
-      // The following page is read here while the device applies this one.
-      auto push = push_page(conn, team_id, std::move(page.ops), next, deadline);
-      auto read = log_page(*protocol.pool, team_id, next, node_id, kSyncPage);
-      auto done = co_await both(std::move(push), std::move(read));
-      sent += done.first;
-      page = std::move(done.second);
+      break;
     }
-    co_await peers::record_pushed_after(*protocol.pool, node_id, team_id, next);
+    // The following page is read and encoded while the device applies this one.
+    auto read = read_out_page(protocol, node_id, team_id, next);
+    auto done = co_await both(std::move(push), std::move(read));
+    sent += done.first;
+    page = std::move(done.second);
     after = next;
-    if (!more) break;
   }
   co_return sent;
 }
