@@ -1,0 +1,128 @@
+// The test host's channels over its WebSocket: a channel's bytes stay counted until the socket's
+// write of them has completed, so a page that reads slowly holds the producer back.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "testhost/server.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace spindlecrest;
+
+namespace {
+
+constexpr std::string_view kToken = "0123456789abcdef";
+
+// The host on a thread of its own, as the program runs it beside its main loop.
+struct RunningHost {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  TestHost host{io, std::string(kToken)};
+  std::uint16_t port = host.listen(0);
+  std::thread thread{[this] { io.run(); }};
+
+  ~RunningHost() {
+    io.stop();
+    thread.join();
+  }
+};
+
+// Polls `done` every 20 ms for at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(20)) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// One message into `buffer`, or false when none came within `limit`.
+bool read_message(websocket::stream<tcp::socket>& page, beast::flat_buffer& buffer, asio::io_context& io,
+                  std::chrono::milliseconds limit) {
+  bool done = false;
+  beast::error_code error;
+  page.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+    done = true;
+    error = ec;
+  });
+  io.restart();
+  io.run_for(limit);
+  if (!done) {
+    page.next_layer().cancel();
+    io.restart();
+    io.run();
+  }
+  return done && !error;
+}
+
+}  // namespace
+
+TEST(TestHostChannel, BytesCountUntilTheSocketHasTakenThem) {
+  RunningHost running;
+  auto channel = running.host.channel(Json{{"__channel", "slow-page"}});
+
+  asio::io_context client_io;
+  websocket::stream<tcp::socket> page(client_io);
+  tcp::resolver resolver(client_io);
+  // A small receive buffer, so the kernel holds little of what the page has not read.
+  page.next_layer().open(tcp::v4());
+  page.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  asio::connect(page.next_layer(), resolver.resolve("127.0.0.1", std::to_string(running.port)));
+  page.handshake("127.0.0.1", "/ws?token=" + std::string(kToken));
+
+  // Items sent before the host has taken the socket in go to no page; probe until one arrives.
+  std::atomic<bool> arrived{false};
+  std::thread prober([&] {
+    for (int i = 0; i < 500 && !arrived; ++i) {
+      channel->send(Json{{"probe", i}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  beast::flat_buffer buffer;
+  bool probed = read_message(page, buffer, client_io, std::chrono::seconds(20));
+  arrived = true;
+  prober.join();
+  ASSERT_TRUE(probed);
+  ASSERT_TRUE(eventually([&] { return channel->queued_bytes() == 0; })) << "the probes stay counted";
+
+  // 64 MiB while the page reads nothing: the socket's buffers take a few MiB, the rest stays counted.
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kChunks = 64;
+  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+  for (std::size_t i = 0; i < kChunks; ++i) channel->send_bytes(chunk);
+  // Once the host has handed on all it can (the count has not moved for half a second), what the
+  // socket has not taken is still counted.
+  std::size_t settled = channel->queued_bytes();
+  int unchanged = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::size_t now = channel->queued_bytes();
+    unchanged = now == settled ? unchanged + 1 : 0;
+    settled = now;
+    return unchanged >= 25;
+  }));
+  EXPECT_GT(settled, kChunks * kChunk / 2) << "the count dropped before the page took the bytes";
+
+  // The page reads; the count falls to nothing.
+  std::size_t messages = 0;
+  while (channel->queued_bytes() > 0 && messages < 10'000) {
+    buffer.consume(buffer.size());
+    if (!read_message(page, buffer, client_io, std::chrono::seconds(2))) break;
+    ++messages;
+  }
+  EXPECT_TRUE(eventually([&] { return channel->queued_bytes() == 0; }, std::chrono::seconds(5)));
+  EXPECT_GT(messages, 1u);
+}
