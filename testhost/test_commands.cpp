@@ -142,19 +142,41 @@ void register_test_commands(Dispatcher& d) {
     auto count = c.args.required<std::int64_t>("count");
     auto bytes = c.args.optional<std::int64_t>("bytes").value_or(0);
     auto chunk = c.args.optional<std::int64_t>("chunk").value_or(64 * 1024);
+    // pauseAbove and resumeBelow: the output pauses while the page has more than pauseAbove bytes
+    // still to take, until it is down to resumeBelow; the answer is then the most it ever had.
+    auto pause_above = c.args.optional<std::int64_t>("pauseAbove");
+    auto resume_below = c.args.optional<std::int64_t>("resumeBelow").value_or(0);
     auto channel = c.args.channel("channel");
-    if (count < 0 || bytes < 0 || chunk <= 0) throw AppError::validation("counts must not be negative");
+    if (count < 0 || bytes < 0 || chunk <= 0 || resume_below < 0 || (pause_above && *pause_above < resume_below)) {
+      throw AppError::validation("counts must not be negative");
+    }
     for (std::int64_t i = 0; i < count; ++i) channel->send(Json{{"seq", i}});
+    asio::steady_timer timer(Runtime::get().executor());
+    std::size_t most_queued = 0;
     std::vector<std::uint8_t> buf;
     for (std::int64_t sent = 0; sent < bytes;) {
+      if (pause_above && channel->queued_bytes() > static_cast<std::size_t>(*pause_above)) {
+        // Bounded: a page that takes nothing for about a minute ends the stream.
+        int idle_ms = 0;
+        for (std::size_t last = channel->queued_bytes(); last > static_cast<std::size_t>(resume_below);) {
+          if (idle_ms >= 60'000) throw AppError::validation("the page took nothing for a minute");
+          timer.expires_after(std::chrono::milliseconds(1));
+          co_await timer.async_wait(asio::use_awaitable);
+          std::size_t now = channel->queued_bytes();
+          idle_ms = now < last ? 0 : idle_ms + 1;
+          last = now;
+        }
+      }
       auto n = std::min(chunk, bytes - sent);
       buf.resize(static_cast<std::size_t>(n));
       for (std::int64_t j = 0; j < n; ++j)
         buf[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>((sent + j) % 251);
       channel->send_bytes(buf);
+      most_queued = std::max(most_queued, channel->queued_bytes());
       sent += n;
     }
     channel->send("done");
+    if (pause_above) co_return most_queued;
     // drainMs: waits up to that long for the page to have taken everything, and answers what it
     // has not.
     if (auto drain = c.args.optional<std::int64_t>("drainMs")) {

@@ -142,9 +142,11 @@ void DesktopShell::Impl::flush() {
                           g_variant_new_take_string(g_strndup(batch.items.data(), batch.items.size())));
     g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
     batch.items = {};
+    // The view does not take the arguments' floating reference: held here, freed after the call.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(
-        view, "return window.__scBridge.deliver(JSON.parse(items), id) !== false", -1, g_variant_builder_end(&args),
-        nullptr, nullptr, nullptr,
+        view, "return window.__scBridge.deliver(JSON.parse(items), id) !== false", -1, arguments, nullptr, nullptr,
+        nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::pair<std::shared_ptr<Deliveries>, std::uint64_t>> call(
               static_cast<std::pair<std::shared_ptr<Deliveries>, std::uint64_t>*>(data));
@@ -162,6 +164,7 @@ void DesktopShell::Impl::flush() {
           if (state->flush) state->flush();
         },
         new std::pair<std::shared_ptr<Deliveries>, std::uint64_t>(deliveries, id));
+    g_variant_unref(arguments);
   }
 }
 

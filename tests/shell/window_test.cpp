@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -424,6 +425,40 @@ TEST(Window, OutputStaysCountedUntilThePageSaysItIsDone) {
   EXPECT_EQ(r["bytes"], 5000) << r.dump();
   EXPECT_EQ(r["heldWhileWorking"], true);
   EXPECT_EQ(r["answer"].dump(), R"({"ok":true,"result":0})");
+}
+
+// What the window hands the page is freed once the page has it: streaming 32 MiB leaves the heap
+// as it was.
+TEST(Window, DeliveredOutputIsFreed) {
+  auto heap_in_use = [] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+  };
+  auto stream = [] {
+    return page(std::string(kCall) + R"(
+      const bridge = window.__scBridge;
+      const previous = bridge.deliver;
+      let bytes = 0, finished;
+      const done = new Promise((resolve) => (finished = resolve));
+      bridge.deliver = (items, id) => {
+        const ours = items.filter((item) => item.channel === "freed-ch");
+        if (ours.length === 0) return previous(items, id);
+        for (const item of ours) {
+          if (item.kind === "bytes") bytes += atob(item.data).length;
+          else if (item.data === "done") finished();
+        }
+      };
+      await call("test_stream", { count: 0, bytes: 32 * 1024 * 1024, chunk: 65536, channel: { __channel: "freed-ch" } });
+      await Promise.race([done, new Promise((r) => setTimeout(r, 60000))]);
+      bridge.deliver = previous;
+      return { bytes };
+    )");
+  };
+  stream();  // the first run's caches and pools stay
+  long before = heap_in_use();
+  auto r = stream();
+  EXPECT_EQ(r["bytes"], 32L * 1024 * 1024) << r.dump();
+  EXPECT_LT(heap_in_use() - before, 8L * 1024 * 1024);
 }
 
 // Calls from any frame but the top one are refused, as is a call without the page script's key.
