@@ -20,16 +20,25 @@ namespace {
 // every field with its checks and errors.
 struct Unusual {};
 
-// `s` as a JSON string, escaped as the JSON library escapes it.
+// `s` as a JSON string, escaped as the JSON library escapes it; ill-formed UTF-8 is Unusual.
 void append_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) throw Unusual{};
   out += '"';
+  const std::size_t n = s.size();
   std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < n;) {
     auto u = static_cast<unsigned char>(s[i]);
-    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    if (u >= 0x80) {
+      std::size_t len = utf8_sequence_length(s.substr(i));
+      if (len == 0) throw Unusual{};
+      i += len;
+      continue;
+    }
+    if (u >= 0x20 && u != '"' && u != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.data() + plain, i - plain);
-    plain = i + 1;
+    plain = ++i;
     switch (u) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -45,7 +54,7 @@ void append_string(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(s.data() + plain, s.size() - plain);
+  out.append(s.data() + plain, n - plain);
   out += '"';
 }
 
@@ -164,7 +173,7 @@ class TagIds {
   std::string key_;  // reused for lookups
 };
 
-// Column order: connection_list_sql_without_tags().
+// Column order: connection_rows_sql().
 void append_row(std::string& out, const Columns& c, TagIds& tags) {
   out += "{\"id\":";
   c.string(out, 0);
@@ -207,24 +216,58 @@ void append_row(std::string& out, const Columns& c, TagIds& tags) {
   out += '}';
 }
 
-// The fast form, or none when a row needs the checks of the slow one.
+// SQLite's NOCASE order: ASCII letters folded to lower case and bytes compared unsigned up to the
+// first NUL, then the shorter text first.
+bool nocase_less(std::string_view a, std::string_view b) {
+  auto fold = [](char ch) {
+    auto u = static_cast<unsigned char>(ch);
+    return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
+  };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = fold(a[i]);
+    const auto y = fold(b[i]);
+    if (x != y) return x < y;
+    if (x == 0) break;
+  }
+  return a.size() < b.size();
+}
+
+// The fast form, or none when a row needs the checks of the slow one. The rows are read in the
+// order the statement scans them and then put in name order by a stable sort, which is the order
+// SQLite's own sort of the same rows gives, ties included.
 std::optional<std::string> list_text_from_rows(db::Connection& conn, const std::optional<std::string>& team_id) {
-  std::string out = "[";
+  struct Listed {
+    std::string name;
+    std::size_t begin, end;  // the record's text in `records`
+  };
+  std::string records;
+  std::vector<Listed> listed;
   try {
     TagIds tags(conn);
-    Statement rows(conn, connection_list_sql_without_tags());
+    Statement rows(conn, connection_rows_sql());
     if (team_id) {
       sqlite3_bind_text(rows.get(), 1, team_id->data(), static_cast<int>(team_id->size()), SQLITE_TRANSIENT);
     } else {
       sqlite3_bind_null(rows.get(), 1);
     }
     Columns columns(rows.get());
-    for (bool first = true; rows.step(); first = false) {
-      if (!first) out += ',';
-      append_row(out, columns, tags);
+    while (rows.step()) {
+      const std::size_t begin = records.size();
+      append_row(records, columns, tags);
+      listed.push_back({std::string(columns.text(2)), begin, records.size()});
     }
   } catch (const Unusual&) {
     return std::nullopt;
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const Listed& a, const Listed& b) { return nocase_less(a.name, b.name); });
+  std::string out;
+  out.reserve(records.size() + listed.size() + 2);
+  out += '[';
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0) out += ',';
+    out.append(records, listed[i].begin, listed[i].end - listed[i].begin);
   }
   out += ']';
   return out;

@@ -30,9 +30,9 @@ std::string select_sql(bool with_tags) {
   return sql;
 }
 
-// The list's order and filter.
-constexpr const char* kListWhere =
-    "WHERE c.is_deleted = 0 AND (?1 IS NULL OR c.team_id = ?1) ORDER BY c.name COLLATE NOCASE";
+// The list's filter, and its order.
+constexpr std::string_view kListFilter = "WHERE c.is_deleted = 0 AND (?1 IS NULL OR c.team_id = ?1)";
+constexpr std::string_view kListOrder = " ORDER BY c.name COLLATE NOCASE";
 
 using OptText = std::optional<std::string>;
 
@@ -104,9 +104,14 @@ std::vector<PortForward> parse_port_forwards(std::string_view text) {
   }
 }
 
-std::string connection_list_sql() { return select_sql(true) + kListWhere; }
+std::string connection_list_sql() {
+  std::string sql = select_sql(true);
+  sql += kListFilter;
+  sql += kListOrder;
+  return sql;
+}
 
-std::string connection_list_sql_without_tags() { return select_sql(false) + kListWhere; }
+std::string connection_rows_sql() { return select_sql(false).append(kListFilter); }
 
 Task<std::vector<Connection>> query_connections(db::Handle& db, std::optional<std::string> team_id) {
   auto rows = co_await db.query(connection_list_sql(), team_id);

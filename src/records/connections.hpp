@@ -46,8 +46,9 @@ Task<std::vector<Connection>> query_connections(db::Handle& db, std::optional<st
 Task<std::string> list_connections_text(db::Handle& db, std::optional<std::string> team_id);
 // The list's statement: ?1 is the workspace or NULL for all.
 std::string connection_list_sql();
-// The same without the last column (the live tag ids).
-std::string connection_list_sql_without_tags();
+// The list's rows without the last column (the live tag ids) and without its order: as the
+// table is scanned.
+std::string connection_rows_sql();
 // One live connection; NotFound "connection".
 Task<Connection> get_connection(db::Handle& db, std::string id);
 

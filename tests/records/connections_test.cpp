@@ -221,12 +221,14 @@ TEST_F(Connections, LockedVaultKeepsTheOutboxAndSucceeds) {
 // The list is written as text straight from the rows; it must be the text of the records built as
 // values, for every kind of field and for rows the fast form hands back to the slow one.
 TEST_F(Connections, ListTextIsTheTextOfTheRecords) {
-  auto as_values = [&] {
+  auto as_values = [&](std::optional<std::string> team = std::nullopt) {
     Json out = Json::array();
-    for (const auto& c : block_on(query_connections(*state.db, std::nullopt))) out.push_back(connection_to_json(c));
+    for (const auto& c : block_on(query_connections(*state.db, team))) out.push_back(connection_to_json(c));
     return out.dump();
   };
-  auto as_text = [&] { return block_on(list_connections_text(*state.db, std::nullopt)); };
+  auto as_text = [&](std::optional<std::string> team = std::nullopt) {
+    return block_on(list_connections_text(*state.db, team));
+  };
   EXPECT_EQ(as_text(), "[]");
 
   exec(
@@ -250,6 +252,25 @@ TEST_F(Connections, ListTextIsTheTextOfTheRecords) {
        {"t1"}},
       {"unreadable forwards", "u", "", "{not json", {}},
       {"quoted tag id", "g", "", "[]", {"t\"2", "t1"}},
+      // Names equal but for ASCII case, or equal up to a NUL, keep the order they were added in
+      // (not that of their ids or bytes); other letters keep their case.
+      {"tie z", "Web", "", "[]", {}},
+      {"tie a", "WEB", "", "[]", {}},
+      {"longer", "webs", "", "[]", {}},
+      {"nul z", std::string("n\0b", 3), "", "[]", {}},
+      {"nul a", std::string("n\0a", 3), "", "[]", {}},
+      {"accent lower",
+       "\xc3\xa9"
+       "cole",
+       "",
+       "[]",
+       {}},
+      {"accent upper",
+       "\xc3\x89"
+       "cole",
+       "",
+       "[]",
+       {}},
   };
   for (const auto& r : rows) {
     exec(
@@ -276,6 +297,8 @@ TEST_F(Connections, ListTextIsTheTextOfTheRecords) {
   auto text = as_text();
   EXPECT_EQ(text, as_values());
   EXPECT_EQ(parse_json(text).size(), std::size(rows));
+  EXPECT_EQ(as_text(personal), text);
+  EXPECT_EQ(as_text("elsewhere"), "[]");
 
   // A field of an unexpected type goes through the slow form, and fails the same way.
   exec("UPDATE connections SET port = 'x' WHERE id = 'plain'");
