@@ -75,6 +75,11 @@ Json page(WebKitWebView* view, const std::string& body, std::chrono::seconds tim
 // its output.
 const char* kSlowPage = R"(
   const bridge = window.__scBridge;
+  // The page's client takes the bridge over once it has loaded; a deliver set before that is replaced.
+  for (let i = 0; bridge.pending !== undefined; i++) {
+    if (i === 1000) throw new Error("the page's client never took the bridge over");
+    await new Promise((r) => setTimeout(r, 10));
+  }
   const previous = bridge.deliver;
   const waiting = [];
   let received = 0, wrong = 0, finished, answer;
