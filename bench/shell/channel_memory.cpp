@@ -30,8 +30,8 @@
 #include "core/json.hpp"
 #include "shell/desktop_shell.hpp"
 #include "state/app_state.hpp"
-#include "support/page_call.hpp"
 #include "test_commands.hpp"
+#include "window_bench.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
@@ -44,31 +44,6 @@ constexpr long kPauseAbove = 8L * 1024 * 1024;
 constexpr long kResumeBelow = 2L * 1024 * 1024;
 // The page's pace: it works through this many decoded bytes per 10 ms turn (about 100 MB/s at most).
 constexpr long kPageBytesPerTurn = 1024L * 1024;
-
-template <class F>
-bool pump_until(F done, std::chrono::seconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  guint tick = g_timeout_add(
-      50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
-
-Json page(WebKitWebView* view, const std::string& body, std::chrono::seconds timeout) {
-  sc_test::PageAnswer out;
-  sc_test::start_page_call(view, body, out);
-  if (!pump_until([&] { return out.done; }, timeout)) return Json{{"error", "timeout"}};
-  if (!out.error.empty()) return Json{{"error", out.error}};
-  return parse_json(out.text);
-}
 
 // The page holds each delivery of the channel and says it is done with it only once it has
 // decoded and checked its bytes, a slice per turn, as the terminal does once xterm.js has parsed
@@ -252,19 +227,14 @@ std::string largest_by_process(const std::vector<Sample>& s) {
 
 void settle(Sampler& sampler, double seconds) {
   double until = sampler.now() + seconds;
-  pump_until([&] { return sampler.now() >= until; }, std::chrono::seconds(static_cast<int>(seconds) + 5));
+  bench::pump_until([&] { return sampler.now() >= until; }, std::chrono::seconds(static_cast<int>(seconds) + 5));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv("DISPLAY") == nullptr && getenv("SC_BENCH_XVFB") == nullptr) {
-    setenv("SC_BENCH_XVFB", "1", 1);
-    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", argv[0], nullptr);
-    std::perror("xvfb-run");
-    return 1;
-  }
   (void)argc;
+  bench::ensure_display(argv);
   char tmpl[] = "/tmp/sc-bench-XXXXXX";
   fs::path root = mkdtemp(tmpl);
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -282,7 +252,7 @@ int main(int argc, char** argv) {
     register_test_commands(dispatcher);
     shell.attach(dispatcher);
     shell.show();
-    pump_until([&] { return !webkit_web_view_is_loading(shell.view()); }, std::chrono::seconds(30));
+    bench::pump_until([&] { return !webkit_web_view_is_loading(shell.view()); }, std::chrono::seconds(30));
 
     Sampler sampler;
     settle(sampler, 5);
@@ -295,7 +265,7 @@ int main(int argc, char** argv) {
     put("%TOTAL%", kTotal);
     put("%PAUSE%", kPauseAbove);
     put("%RESUME%", kResumeBelow);
-    Json r = page(shell.view(), script, std::chrono::seconds(600));
+    Json r = bench::page(shell.view(), script, std::chrono::seconds(600));
     const double flow_end = sampler.now();
     settle(sampler, 5);
     sampler.stop();

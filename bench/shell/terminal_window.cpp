@@ -26,6 +26,7 @@
 #include "state/app_state.hpp"
 #include "support/page_call.hpp"
 #include "test_commands.hpp"
+#include "window_bench.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
@@ -168,13 +169,8 @@ bool connect_session(const sc_test::SshdFixture& sshd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv("DISPLAY") == nullptr && getenv("SC_BENCH_XVFB") == nullptr) {
-    setenv("SC_BENCH_XVFB", "1", 1);
-    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", argv[0], nullptr);
-    std::perror("xvfb-run");
-    return 1;
-  }
   (void)argc;
+  bench::ensure_display(argv);
   if (auto why = sc_test::SshdFixture::skip_reason(); !why.empty()) {
     std::printf("bench_terminal_window skipped: %s\n", why.c_str());
     return 0;
