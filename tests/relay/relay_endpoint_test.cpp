@@ -113,6 +113,26 @@ TEST(RelayEndpoint, TwoNodesOnOneRelayCarryAStreamByNodeIdAlone) {
   EXPECT_GT(relay->stats().forwarded, kLimit / 1452);
 }
 
+// Pings every few milliseconds: their pongs are written between batches of gathered messages, and
+// a frame cut into would end the session.
+TEST(RelayEndpoint, PingsDuringAnEchoedTransferKeepBothSessions) {
+  auto o = quick_options();
+  o.ping = Ms(2);
+  auto relay = start_relay(o);
+  const auto url = relay->url();
+  Node a(relay_config(RelayMode::Custom, {url}));
+  Node b(relay_config(RelayMode::Custom, {url}), false);
+  ASSERT_TRUE(eventually([&] { return a->relay_connected() && b->relay_connected(); }));
+
+  auto conn = block_on(b->connect({a->node_id(), {}, {url}}, kAlpn));
+  for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+    auto data = pattern(4 * 1024 * 1024, seed);
+    EXPECT_EQ(block_on(exchange(conn, data)), data);
+  }
+  EXPECT_EQ(relay->stats().sessions_total, 2u);
+  EXPECT_EQ(relay->stats().closed_faults, 0u);
+}
+
 TEST(RelayEndpoint, ARelayRestartTogglesTheStateAndWakesTheWatcher) {
   auto relay = start_relay();
   const auto port = relay->local_endpoint().port();

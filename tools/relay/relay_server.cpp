@@ -18,7 +18,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "p2p/relay/batched_stream.hpp"
 #include "p2p/relay/wire.hpp"
 
 namespace spindlecrest::relay_server {
@@ -63,32 +63,22 @@ std::span<const std::uint8_t> view(const beast::flat_buffer& b) {
 // One client connection: an HTTP request, and for a relay session its outgoing queue.
 class Peer {
  public:
-  explicit Peer(std::size_t capacity) : capacity_(capacity) {}
+  explicit Peer(std::size_t capacity) : queue(capacity) {}
   virtual ~Peer() = default;
   // Closes the socket from any thread.
   virtual void shut() = 0;
 
   // Queues a message for the writer; false (dropped) when the queue is full or the session ended.
-  bool push(std::vector<std::uint8_t> message) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (done_ || queue_.size() >= capacity_) return false;
-      queue_.push_back(std::move(message));
-      wake = std::exchange(waiting_, false);
-    }
-    if (wake) notify();
-    return true;
+  bool push(p2p::relay::Message message) {
+    auto pushed = queue.push(std::move(message));
+    if (pushed == p2p::relay::SendQueue::Pushed::WakeWriter) notify();
+    return pushed != p2p::relay::SendQueue::Pushed::Dropped;
   }
+
+  p2p::relay::SendQueue queue;
 
  protected:
   virtual void notify() = 0;
-
-  std::mutex mutex_;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  bool waiting_ = false;
-  bool done_ = false;
-  std::size_t capacity_;
 };
 
 template <class Stream>
@@ -111,31 +101,10 @@ class Conn : public Peer, public std::enable_shared_from_this<Conn<Stream>> {
     asio::post(ws.get_executor(), [self = this->shared_from_this()] { self->wake.cancel(); });
   }
 
-  void end() {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    queue_.clear();
-  }
+  void end() { queue.close(); }
+  bool ended() const { return queue.closed(); }
 
-  // The next queued message, or nothing (then the writer may wait: a push wakes it).
-  std::optional<std::vector<std::uint8_t>> pop() {
-    std::lock_guard lock(mutex_);
-    if (done_) return std::nullopt;
-    if (queue_.empty()) {
-      waiting_ = true;
-      return std::nullopt;
-    }
-    auto m = std::move(queue_.front());
-    queue_.pop_front();
-    return m;
-  }
-
-  bool ended() {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
-
-  websocket::stream<Stream> ws;
+  websocket::stream<p2p::relay::BatchedStream<Stream>> ws;
   asio::steady_timer wake;
   asio::steady_timer throttle;
   double tokens = 0;
@@ -292,7 +261,7 @@ Task<void> RelayServer::State::serve(std::shared_ptr<Conn<Stream>> c) {
   lowest.expires_after(options.auth_timeout);
   auto& stream = c->ws.next_layer();
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+    auto [ec] = co_await stream.next_layer().async_handshake(ssl::stream_base::server, kTuple);
     if (ec) co_return;
   }
   beast::flat_buffer buffer;
@@ -347,7 +316,7 @@ Task<void> RelayServer::State::serve(std::shared_ptr<Conn<Stream>> c) {
   res.keep_alive(false);
   res.prepare_payload();
   co_await http::async_write(stream, res, kTuple);
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) co_await stream.async_shutdown(kTuple);
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) co_await stream.next_layer().async_shutdown(kTuple);
 }
 
 template <class Stream>
@@ -462,11 +431,12 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
 template <class Stream>
 Task<void> RelayServer::State::writer(std::shared_ptr<Conn<Stream>> c) {
   auto next_ping = Clock::now() + options.ping;
+  std::vector<p2p::relay::Message> batch;
   while (!c->ended()) {
-    auto message = c->pop();
-    if (message) {
-      auto [ec, n] = co_await c->ws.async_write(asio::buffer(*message), kTuple);
-      if (ec) break;
+    batch.clear();
+    if (c->queue.take(batch, p2p::relay::kBatchBytes)) {
+      bool written = co_await p2p::relay::write_messages(c->ws, batch);
+      if (!written) break;
       continue;
     }
     if (c->ended()) break;

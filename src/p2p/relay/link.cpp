@@ -13,6 +13,7 @@
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "p2p/relay/batched_stream.hpp"
 #include "p2p/relay/transport.hpp"
 
 namespace spindlecrest::p2p::relay {
@@ -36,7 +37,8 @@ RelayLink::RelayLink(asio::any_io_executor executor, LinkSettings settings, Stat
       on_state_(std::move(on_state)),
       strand_(asio::make_strand(executor)),
       backoff_(strand_),
-      wake_(strand_) {}
+      wake_(strand_),
+      queue_(settings_.queue) {}
 
 RelayLink::~RelayLink() = default;
 
@@ -80,18 +82,19 @@ Task<void> RelayLink::session() {
   auto tcp = co_await connect_tcp(settings_.url, settings_.connect_timeout);
   if (stopped_) co_return;
   if (!settings_.url.tls) {
-    websocket::stream<beast::tcp_stream> ws(std::move(tcp));
+    websocket::stream<BatchedStream<beast::tcp_stream>> ws(std::move(tcp));
     co_await talk(ws);
     co_return;
   }
   auto ctx = client_tls_context(settings_.trust_file);
-  websocket::stream<TlsStream> ws(std::move(tcp), ctx);
-  expect_host(ws.next_layer(), settings_.url);
+  websocket::stream<BatchedStream<TlsStream>> ws(std::move(tcp), ctx);
+  auto& tls = ws.next_layer().next_layer();
+  expect_host(tls, settings_.url);
   close_socket_ = [&ws] {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
   };
-  auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (ec) {
     close_socket_ = nullptr;
     throw_step(settings_.url, "TLS handshake failed", ec);
@@ -172,31 +175,20 @@ Task<void> RelayLink::talk(Stream& ws) {
 
 template <class Stream>
 Task<void> RelayLink::writer(Stream& ws, std::shared_ptr<asio::steady_timer> done) {
+  std::vector<Message> batch;
   while (!stopped_) {
-    std::optional<std::vector<std::uint8_t>> message;
-    {
-      std::lock_guard lock(mutex_);
-      if (!queue_.empty()) {
-        message = std::move(queue_.front());
-        queue_.pop_front();
-      } else {
-        writer_waiting_ = true;
-      }
-    }
-    if (!message) {
+    batch.clear();
+    if (!queue_.take(batch, kBatchBytes)) {
       if (!beast::get_lowest_layer(ws).socket().is_open()) break;
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(kTuple);
       if (!beast::get_lowest_layer(ws).socket().is_open()) break;
       continue;
     }
-    auto [ec, n] = co_await ws.async_write(asio::buffer(*message), kTuple);
-    if (ec) break;
+    bool written = co_await write_messages(ws, batch);
+    if (!written) break;
   }
-  {
-    std::lock_guard lock(mutex_);
-    writer_waiting_ = false;
-  }
+  queue_.writer_gone();
   done->cancel();
 }
 
@@ -261,16 +253,9 @@ std::optional<NodeId> RelayLink::node_at(const UdpAddr& address) {
 void RelayLink::send(const UdpAddr& to, std::vector<std::uint8_t> datagram) {
   auto node = node_at(to);
   if (!node || datagram.size() + 1 + kIdSize > kMaxMessage) return;
-  auto message = encode(ClientMsg{SendMsg{node->bytes(), datagram}});
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    // Full: the newest is dropped, the transport sends it again.
-    if (queue_.size() >= settings_.queue) return;
-    queue_.push_back(std::move(message));
-    wake = std::exchange(writer_waiting_, false);
-  }
-  if (wake) asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+  auto pushed = queue_.push(encode(ClientMsg{SendMsg{node->bytes(), datagram}}));
+  if (pushed == SendQueue::Pushed::WakeWriter)
+    asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
 }
 
 void RelayLink::hand_in(const NodeId::Bytes& src, std::span<const std::uint8_t> packet) {

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
+#include "p2p/relay/send_queue.hpp"
 #include "p2p/relay/wire.hpp"
 #include "p2p/types.hpp"
 
@@ -81,11 +81,10 @@ class RelayLink : public PacketPath, public std::enable_shared_from_this<RelayLi
   std::atomic<bool> connected_{false};
   std::function<void()> close_socket_;
 
+  SendQueue queue_;
   std::mutex mutex_;
   Receiver receiver_;
   Unreachable unreachable_;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  bool writer_waiting_ = false;
   struct Slot {
     NodeId node;
     std::uint64_t used = 0;
