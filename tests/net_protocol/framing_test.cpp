@@ -1,10 +1,10 @@
 // One exchange per stream between two endpoints on loopback.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/race.hpp"
 #include "net/protocol/protocol.hpp"
 #include "p2p/p2p.hpp"
 
@@ -64,8 +64,7 @@ TEST(ProtocolFraming, ExchangesAndTheirFailures) {
     auto answer = [&](Connection& s, std::string raw) {
       asio::co_spawn(p.server_executor(), answer_task(s, std::move(raw), seen), [](std::exception_ptr) {});
     };
-    using namespace boost::asio::experimental::awaitable_operators;
-    Response challenge = response::PairChallenge{"n2", "p"};
+      Response challenge = response::PairChallenge{"n2", "p"};
     answer(served, encode_message(challenge));
     auto resp = co_await ask(conn);
     EXPECT_EQ(*seen, Request(request::PairStart{"n1"}));
@@ -122,7 +121,7 @@ TEST(ProtocolFraming, ExchangesAndTheirFailures) {
       }
       co_return "answered";
     };
-    auto outcome = co_await (timed(conn) || silent(served));
+    auto outcome = co_await first_of(timed(conn), silent(served));
     EXPECT_EQ(outcome.index(), 0u);
     if (outcome.index() == 0) {
       EXPECT_EQ(std::get<0>(outcome), "The device didn't answer (timed out)");

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 
+#include "core/race.hpp"
 #include "p2p_fixture.hpp"
 
 using namespace spindlecrest;
@@ -271,9 +271,8 @@ TEST(P2pEndpoint, FailedDialsSayWhy) {
   boost::asio::ip::udp::socket silent(io, loopback());
   auto start = std::chrono::steady_clock::now();
   bool cancelled = block_on([](std::shared_ptr<Endpoint> c, NodeAddr a) -> Task<bool> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
-    auto r = co_await (c->connect(std::move(a), kAlpn) || timer.async_wait(boost::asio::use_awaitable));
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+    auto r = co_await first_of(c->connect(std::move(a), kAlpn), timer.async_wait(boost::asio::use_awaitable));
     co_return r.index() == 1;
   }(client, {someone, {silent.local_endpoint()}, {}}));
   EXPECT_TRUE(cancelled);

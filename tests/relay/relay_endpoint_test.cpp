@@ -2,9 +2,9 @@
 // state across a restart, which relays are contacted, certificate checks, address records.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/race.hpp"
 #include "p2p/p2p_fixture.hpp"
 #include "relay_fixture.hpp"
 
@@ -69,12 +69,11 @@ struct Node {
 
 // Whether the endpoint reported a change within `limit`.
 bool changed_within(Endpoint& e, Ms limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   return block_on([](Endpoint& e, Ms limit) -> Task<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto wait = timer.async_wait(asio::use_awaitable);
     auto change = e.next_change();
-    auto r = co_await (std::move(change) || std::move(wait));
+    auto r = co_await first_of(std::move(change), std::move(wait));
     co_return r.index() == 0 && std::get<0>(r);
   }(e, limit));
 }

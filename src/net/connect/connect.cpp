@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "core/json.hpp"
+#include "core/race.hpp"
 #include "net/peers/peers.hpp"
 #include "net/relay_url.hpp"
 
@@ -129,7 +129,6 @@ Task<TransportAddrs> resolve_addresses(std::vector<std::string> texts) {
 
 Task<ConnectedPeer> connect_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,
                                  NetTimings timings) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto id = p2p::NodeId::parse(node_id);
   if (!id) throw AppError::validation("Invalid node ID");
   auto row = co_await peers::peer_by_node_id(*protocol.pool, node_id);
@@ -142,7 +141,7 @@ Task<ConnectedPeer> connect_peer(p2p::Endpoint& endpoint, const SyncProtocol& pr
   std::string dialled = id->hex();
 
   asio::steady_timer timer(co_await asio::this_coro::executor, timings.dial);
-  auto raced = co_await (dial(endpoint, std::move(addr)) || timer.async_wait(asio::use_awaitable));
+  auto raced = co_await first_of(dial(endpoint, std::move(addr)), timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) throw AppError::net("The device didn't answer (timed out)");
   auto& outcome = std::get<0>(raced);
   if (outcome.error) {

@@ -1,12 +1,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 
 #include "core/app_error.hpp"
+#include "core/race.hpp"
 #include "core/time.hpp"
 #include "net/discovery/discovery.hpp"
 #include "net/peers/peers.hpp"
@@ -84,9 +84,8 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
   }
 
   static Task<void> run(std::shared_ptr<Contacts> self, std::string node_id) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    try {
-      co_await (contact(self, std::move(node_id)) || until_stopped(self));
+      try {
+      co_await first_of(contact(self, std::move(node_id)), until_stopped(self));
     } catch (...) {
       // Abandoned mid-way; nothing is left to record.
     }

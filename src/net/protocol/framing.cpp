@@ -1,7 +1,7 @@
 // One message per sending half; one request and its response per stream.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/race.hpp"
 #include "net/protocol/protocol.hpp"
 
 namespace spindlecrest::net {
@@ -81,7 +81,7 @@ Task<Response> send_encoded_request(p2p::Connection& conn, std::string bytes, st
   using namespace boost::asio::experimental::awaitable_operators;
   if (bytes.size() > kMaxMessage) throw AppError::net("message is too large");
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto result = co_await (exchange(conn, std::move(bytes)) || timer.async_wait(asio::use_awaitable));
+  auto result = co_await first_of(exchange(conn, std::move(bytes)), timer.async_wait(asio::use_awaitable));
   if (result.index() == 1) throw AppError::net("The device didn't answer (timed out)");
   auto& answer = std::get<0>(result);
   if (answer.error) std::rethrow_exception(answer.error);

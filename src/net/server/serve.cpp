@@ -1,10 +1,10 @@
 #include "net/server/serve.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <optional>
 
+#include "core/race.hpp"
 #include "net/pairing/responder.hpp"
 #include "net/server/sync_server.hpp"
 #include "state/paths.hpp"
@@ -66,9 +66,8 @@ Task<ReadRequest> read_request(p2p::RecvStream& recv, std::size_t limit) {
 }
 
 Task<ReadRequest> read_request(p2p::RecvStream& recv, std::size_t limit, std::chrono::milliseconds deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto read = co_await (read_request(recv, limit) || timer.async_wait(asio::use_awaitable));
+  auto read = co_await first_of(read_request(recv, limit), timer.async_wait(asio::use_awaitable));
   if (read.index() == 0) co_return std::move(std::get<0>(read));
   co_return ReadRequest{error_response(ErrorCode::BadRequest, "read error: timed out"), true};
 }
@@ -77,7 +76,6 @@ Task<ReadRequest> read_request(p2p::RecvStream& recv, std::size_t limit, std::ch
 
 Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProtocol> protocol,
                             std::chrono::milliseconds refusal_delivery, std::chrono::milliseconds read_deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::optional<VerifiedCert> introduced;
   std::optional<PairingSession> pairing_session;
   int bad_requests = 0;
@@ -119,7 +117,7 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
     }
     if (routed.close_after) {
       asio::steady_timer timer(co_await asio::this_coro::executor, refusal_delivery);
-      co_await (taken(stream.first) || timer.async_wait(asio::use_awaitable));
+      co_await first_of(taken(stream.first), timer.async_wait(asio::use_awaitable));
       conn.close(1, "refused");
       co_return;
     }
