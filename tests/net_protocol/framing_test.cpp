@@ -64,7 +64,7 @@ TEST(ProtocolFraming, ExchangesAndTheirFailures) {
     auto answer = [&](Connection& s, std::string raw) {
       asio::co_spawn(p.server_executor(), answer_task(s, std::move(raw), seen), [](std::exception_ptr) {});
     };
-      Response challenge = response::PairChallenge{"n2", "p"};
+    Response challenge = response::PairChallenge{"n2", "p"};
     answer(served, encode_message(challenge));
     auto resp = co_await ask(conn);
     EXPECT_EQ(*seen, Request(request::PairStart{"n1"}));

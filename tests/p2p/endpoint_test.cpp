@@ -236,7 +236,6 @@ TEST(P2pEndpoint, AnswersReadAfterTheirStreamEndedGiveTheConnectionWindowBack) {
   auto client = Endpoint::bind(config());
   block_on([](std::shared_ptr<Endpoint> server, std::shared_ptr<Router> router,
               std::shared_ptr<Endpoint> client) -> Task<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
     using namespace std::chrono_literals;
     auto conn = co_await client->connect(addr_of(*server), kAlpn);
     // 40 MiB on one connection, more than its window ever grows to; each answer is read after a
@@ -248,7 +247,7 @@ TEST(P2pEndpoint, AnswersReadAfterTheirStreamEndedGiveTheConnectionWindowBack) {
       asio::steady_timer pause(co_await asio::this_coro::executor, 30ms);
       co_await pause.async_wait(asio::use_awaitable);
       asio::steady_timer deadline(co_await asio::this_coro::executor, 20s);
-      auto read = co_await (recv.read_to_end(2 * 1024 * 1024) || deadline.async_wait(asio::use_awaitable));
+      auto read = co_await first_of(recv.read_to_end(2 * 1024 * 1024), deadline.async_wait(asio::use_awaitable));
       if (read.index() == 1) {
         ADD_FAILURE() << "answer " << i << " stalled";
         break;
@@ -271,7 +270,7 @@ TEST(P2pEndpoint, FailedDialsSayWhy) {
   boost::asio::ip::udp::socket silent(io, loopback());
   auto start = std::chrono::steady_clock::now();
   bool cancelled = block_on([](std::shared_ptr<Endpoint> c, NodeAddr a) -> Task<bool> {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
     auto r = co_await first_of(c->connect(std::move(a), kAlpn), timer.async_wait(boost::asio::use_awaitable));
     co_return r.index() == 1;
   }(client, {someone, {silent.local_endpoint()}, {}}));

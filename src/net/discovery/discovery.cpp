@@ -84,7 +84,7 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
   }
 
   static Task<void> run(std::shared_ptr<Contacts> self, std::string node_id) {
-      try {
+    try {
       co_await first_of(contact(self, std::move(node_id)), until_stopped(self));
     } catch (...) {
       // Abandoned mid-way; nothing is left to record.
