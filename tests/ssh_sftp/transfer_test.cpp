@@ -48,6 +48,7 @@ class TransferTest : public sc_test::SftpFixture {
                                                        bool cancel_at_once = false) {
     if (!client) client = start_plain();
     auto channel = std::make_shared<sc_test::TimedChannel>();
+    started = std::chrono::steady_clock::now();
     auto c = client;
     ClientSource source = [c]() -> Task<std::shared_ptr<SftpClient>> { co_return c; };
     auto id = start_transfer(registry, source, {direction, remote.string(), local.string(), overwrite}, channel);
@@ -68,18 +69,22 @@ class TransferTest : public sc_test::SftpFixture {
   }
 
   std::shared_ptr<TransferRegistry> registry = std::make_shared<TransferRegistry>();
+  // When the last transfer() began.
+  std::chrono::steady_clock::time_point started;
 };
 
 TEST_F(TransferTest, LargeFileBothWaysKeepsItsBytes) {
   auto data = random_bytes(64 << 20, 1);
   write_file(dir / "local/big", data);
   auto up = transfer(TransferDirection::Upload, dir / "remote/big", dir / "local/big", false);
+  auto up_started = started;
   EXPECT_EQ(final_of(up).dump(), R"({"type":"done","transferred":67108864})");
   EXPECT_TRUE(read_file(dir / "remote/big") == data);
   auto down = transfer(TransferDirection::Download, dir / "remote/big", dir / "local/back", false);
+  auto down_started = started;
   EXPECT_EQ(final_of(down).dump(), R"({"type":"done","transferred":67108864})");
   EXPECT_TRUE(read_file(dir / "local/back") == data);
-  for (const auto* events : {&up, &down}) {
+  for (auto [events, began] : {std::pair{&up, up_started}, std::pair{&down, down_started}}) {
     std::uint64_t last = 0;
     for (std::size_t i = 0; i + 1 < events->size(); ++i) {
       const auto& m = (*events)[i];
@@ -87,9 +92,9 @@ TEST_F(TransferTest, LargeFileBothWaysKeepsItsBytes) {
       EXPECT_EQ(m.json["total"], 64u << 20);
       EXPECT_GT(m.json["transferred"].get<std::uint64_t>(), last);
       last = m.json["transferred"].get<std::uint64_t>();
-      if (i > 0) {
-        EXPECT_GE((*events)[i].at - (*events)[i - 1].at, 100ms);
-      }
+      // Arrival only adds delay to the sender's spacing, so the n-th event comes no sooner than
+      // n intervals after the start, however late the one before it arrived.
+      EXPECT_GE(m.at - began, static_cast<int>(i + 1) * 100ms) << "progress event " << i;
     }
   }
 }
