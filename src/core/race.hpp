@@ -24,16 +24,16 @@ Task<Result<A, B>> first_of_here(Task<A> a, Task<B> b) {
 
 }  // namespace race_detail
 
-// Runs `a` and `b` together and returns the result of the first to finish (index 0 or 1 of the
-// variant); the other is cancelled and awaited. Both run on a strand of their own: the parallel wait
-// registers its cancellation handler in the waiter's slot after starting the two, so on the
-// multi-threaded runtime a quick finish would resume the waiter on another thread while that
-// registration is still writing the slot.
+// Runs `a` and `b` together and returns the result of the first to finish without an exception
+// (index 0 or 1 of the variant); the other is cancelled and awaited. When both fail, the first
+// failure is thrown (inside a multiple_exceptions). Both run on a strand of their own: the parallel
+// wait cancels the loser from the thread the winner finished on, and registers its own
+// cancellation handler only after starting the two, so on the multi-threaded runtime the tasks
+// and the wait must not run at the same time.
 template <class A, class B>
 Task<race_detail::Result<A, B>> first_of(Task<A> a, Task<B> b) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto raced = race_detail::first_of_here(std::move(a), std::move(b));
-  co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+  co_return co_await run_on(strand, race_detail::first_of_here(std::move(a), std::move(b)));
 }
 
 }  // namespace spindlecrest

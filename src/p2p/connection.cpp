@@ -20,7 +20,7 @@ Task<void> wait_on(asio::steady_timer& timer) {
 
 template <class T>
 Task<T> on_strand(QuicConn& conn, Task<T> task) {
-  co_return co_await asio::co_spawn(conn.strand(), std::move(task), asio::use_awaitable);
+  co_return co_await run_on(conn.strand(), std::move(task));
 }
 
 // Why a write cannot go on, or nothing.

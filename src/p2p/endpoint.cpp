@@ -582,25 +582,22 @@ bool Endpoint::relay_connected() const { return core_->relay_connected(); }
 void Endpoint::set_relay_state(bool connected, std::optional<std::string> home_relay) {
   core_->set_relay_state(connected, std::move(home_relay));
 }
-Task<bool> Endpoint::next_change() {
-  co_return co_await asio::co_spawn(core_->strand(), core_->next_change(), asio::use_awaitable);
-}
+Task<bool> Endpoint::next_change() { co_return co_await run_on(core_->strand(), core_->next_change()); }
 void Endpoint::add_address_lookup(std::shared_ptr<AddressLookup> lookup) { core_->add_lookup(std::move(lookup)); }
 void Endpoint::add_path(std::shared_ptr<PacketPath> path) { core_->add_path(std::move(path)); }
 void Endpoint::remove_path(const std::shared_ptr<PacketPath>& path) { core_->remove_path(path); }
 
 Task<Connection> Endpoint::connect(NodeAddr addr, std::string alpn) {
-  auto conn =
-      co_await asio::co_spawn(core_->strand(), core_->dial(std::move(addr), std::move(alpn)), asio::use_awaitable);
+  auto conn = co_await run_on(core_->strand(), core_->dial(std::move(addr), std::move(alpn)));
   co_return Connection(std::move(conn));
 }
 
 Task<Connection> Endpoint::accept() {
-  auto conn = co_await asio::co_spawn(core_->strand(), core_->accept(), asio::use_awaitable);
+  auto conn = co_await run_on(core_->strand(), core_->accept());
   co_return Connection(std::move(conn));
 }
 
-Task<void> Endpoint::close() { co_await asio::co_spawn(core_->strand(), core_->close(), asio::use_awaitable); }
+Task<void> Endpoint::close() { co_await run_on(core_->strand(), core_->close()); }
 bool Endpoint::closed() const { return core_->closed(); }
 std::size_t Endpoint::connection_count() const { return core_->connection_count(); }
 

@@ -197,7 +197,14 @@ TEST(LanDiscovery, OnlyOwnAndKnownDevicesWakeSync) {
       return r && r->last_seen;
     }));
     EXPECT_EQ(a.row(id_of(*c.device))->user_key.has_value(), true);
-    EXPECT_EQ(a.protocol->sync->wake.try_take(), c.wakes) << a.row(id_of(*c.device))->user_id.value_or("");
+    // The wake-up follows the row's write, once the device is classified.
+    auto& wake = a.protocol->sync->wake;
+    if (c.wakes) {
+      EXPECT_TRUE(eventually([&] { return wake.try_take(); }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(wake.try_take()) << a.row(id_of(*c.device))->user_id.value_or("");
+    }
   }
 }
 

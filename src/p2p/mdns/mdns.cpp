@@ -430,9 +430,7 @@ Task<NodeAddr> MdnsLookup::resolve(NodeId id) { co_return core_->resolve(id); }
 
 Task<void> MdnsLookup::close() {
   auto core = core_;
-  // Named first: g++ 12 destroys a capturing lambda temporary twice inside a co_await expression.
-  auto shut = [core]() -> Task<void> { co_await core->shut(); };
-  co_await asio::co_spawn(core->strand(), std::move(shut), asio::use_awaitable);
+  co_await run_on(core->strand(), core->shut());
 }
 
 }  // namespace spindlecrest::p2p::mdns
