@@ -1,7 +1,8 @@
 // A session's terminal against the sshd fixture, beside OpenSSH's client in the same run:
 // - shell output: `head -c 200000000 /dev/zero` on the shell, bytes counted at the session's
 //   channel, direct and through one and two jump hosts, against `ssh host 'head -c ...' >/dev/null`
-//   (and `ssh -J`), whose time includes its connect (printed apart);
+//   (and `ssh -J`), whose time includes its connect (printed apart), and against the same command
+//   through a pty on the server (`ssh -tt`), as the shell runs behind one;
 // - keystroke echo: one byte through ssh_write until its echo reaches the channel, 1,000 times,
 //   against `ssh -tt` in a pty of the bench's own;
 // - load: three jump hosts, `seq` of about 47 MB on the shell while a key is written every 20 ms:
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -89,13 +91,20 @@ class BenchChannel : public Channel {
   void send_bytes(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mutex_);
     total_ += bytes.size();
-    for (auto b : bytes) {
-      if (b == 0) ++zeros_;
-      if (b == kKey) key_times_.push_back(Clock::now());
+    // Counted without a per-byte branch: this runs on the session's owner thread.
+    zeros_ += static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), std::uint8_t{0}));
+    const auto* at = bytes.data();
+    const auto* end = at + bytes.size();
+    while ((at = static_cast<const std::uint8_t*>(std::memchr(at, kKey, static_cast<std::size_t>(end - at)))) !=
+           nullptr) {
+      key_times_.push_back(Clock::now());
+      ++at;
     }
     if (checking_) seq_.feed(bytes);
     last_ = Clock::now();
-    cv_.notify_all();
+    // The waiter is woken only once what it waits for holds: a wake-up per call would cost the
+    // owner thread a futex call for every batch it hands on.
+    if (wake_when_ && wake_when_()) cv_.notify_all();
   }
   std::size_t queued_bytes() const override { return 0; }
 
@@ -129,7 +138,10 @@ class BenchChannel : public Channel {
   template <class F>
   bool wait(F done, std::chrono::seconds limit = std::chrono::seconds(300)) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return done(); });
+    wake_when_ = done;
+    bool ok = cv_.wait_for(lock, limit, [&] { return done(); });
+    wake_when_ = nullptr;
+    return ok;
   }
   // For wait()'s predicates, which run under the lock.
   std::size_t zeros() const { return zeros_; }
@@ -155,6 +167,7 @@ class BenchChannel : public Channel {
   Clock::time_point last_ = Clock::now();
   bool checking_ = false;
   SeqCheck seq_;
+  std::function<bool()> wake_when_;
 };
 
 using BenchShell = sc_test::ChannelShellOf<BenchChannel>;
@@ -382,6 +395,9 @@ int main() {
            "  LogLevel QUIET\n";
   }
   const std::string zeros_cmd = " 'head -c " + std::to_string(kZeros) + " /dev/zero' >/dev/null";
+  // The same command through a pty on the server, as the session's shell has one.
+  const std::string pty_zeros_cmd =
+      " -tt 'stty -echo; head -c " + std::to_string(kZeros) + " /dev/zero' </dev/null >/dev/null";
 
   Bench bench(session_bench.dispatcher, session_bench.shell);
   try {
@@ -393,18 +409,21 @@ int main() {
     };
     for (const auto& c :
          {Case{"direct", direct, {}, a}, Case{"one jump host", one, {b}, a}, Case{"two jump hosts", two, {b, a}, b}}) {
-      std::vector<double> ours, openssh, connect;
+      std::vector<double> ours, openssh, pty, connect;
       for (int round = 0; round < 3; ++round) {
         ours.push_back(bench.zeros(c.connection));
         openssh.push_back(timed(ssh_command(config, c.jumps, c.port) + zeros_cmd));
+        pty.push_back(timed(ssh_command(config, c.jumps, c.port) + pty_zeros_cmd));
         connect.push_back(timed(ssh_command(config, c.jumps, c.port) + " true"));
       }
-      double o = bench::median(ours), s = bench::median(openssh), t = bench::median(connect);
+      double o = bench::median(ours), s = bench::median(openssh), p = bench::median(pty), t = bench::median(connect);
       std::printf(
           "shell output, %s: %.0f MB in %.2f s (%.1f MB/s) at the session's channel, median of 3; "
           "OpenSSH %.2f s of which %.2f s connecting, %.2f s without (%.1f MB/s); %.2fx OpenSSH's rate "
-          "without its connect (aim: at least 0.8x)\n",
-          c.label, kZeros / 1e6, o, kZeros / 1e6 / o, s, t, s - t, kZeros / 1e6 / (s - t), (s - t) / o);
+          "without its connect (aim: at least 0.8x); OpenSSH through a pty (ssh -tt, stty -echo as ours) %.2f s, "
+          "%.2f s without connecting (%.1f MB/s): %.2fx its rate\n",
+          c.label, kZeros / 1e6, o, kZeros / 1e6 / o, s, t, s - t, kZeros / 1e6 / (s - t), (s - t) / o, p, p - t,
+          kZeros / 1e6 / (p - t), (p - t) / o);
       std::printf("  %s\n", bench::load_average().c_str());
     }
 

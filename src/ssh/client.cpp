@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -40,6 +41,7 @@ constexpr const char* kPublicKeyTypes =
     "rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com";
 constexpr std::uint64_t kRekeyBytes = 1073741824ULL;
 constexpr std::uint32_t kRekeySeconds = 3600;
+constexpr std::chrono::seconds kTunnelCloseWait{1};
 
 void log_from_libssh(int priority, const char* function, const char* buffer, void*) {
   if (priority <= SSH_LOG_WARN) log::warn(log::kLibSsh, "{}: {}", function, buffer);
@@ -580,10 +582,16 @@ Task<void> Client::keepalive() {
 
 Task<void> Client::disconnect() {
   // A connection already gone needs no disconnect.
-  return ignore_failure(owner_->call<Unit>([](Owner& o, std::uint64_t) -> Step {
-    o.end(Owner::End::Disconnect, "");
-    return Unit{};
-  }));
+  return ignore_failure(owner_->call<Unit>(
+      [until = std::optional<std::chrono::steady_clock::time_point>()](Owner& o, std::uint64_t) mutable -> Step {
+        // A jump host's tunnel still carries the next hop's goodbye: wait (bounded) until its server
+        // has closed it.
+        auto now = std::chrono::steady_clock::now();
+        if (!until) until = now + kTunnelCloseWait;
+        if (o.tunnel_open() && now < *until) return std::nullopt;
+        o.end(Owner::End::Disconnect, "");
+        return Unit{};
+      }));
 }
 
 void Client::close() {
@@ -778,7 +786,10 @@ Task<ChannelEvents> ChannelStream::wait_closed() {
       owner_->call<ChannelEvents>([id = id_](Owner& o, std::uint64_t) -> std::optional<ChannelEvents> {
         auto* st = o.stream(id);
         // Bytes still held in libssh go out before the close is reported.
-        if (st != nullptr && !st->dead && (!st->remote_closed || st->holding[0] || st->holding[1])) return std::nullopt;
+        if (st != nullptr && !st->dead &&
+            (!st->remote_closed || st->holding[0] || st->holding[1] || !st->sink_batch.empty())) {
+          return std::nullopt;
+        }
         ChannelEvents ev;
         ev.eof = ev.closed = true;
         if (st != nullptr) ev.exit_status = st->exit_status;

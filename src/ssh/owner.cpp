@@ -41,7 +41,7 @@ int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stde
       st->holding[i] = true;
       return 0;
     }
-    st->sink({static_cast<const std::uint8_t*>(data), len});
+    st->batch_for_sink({static_cast<const std::uint8_t*>(data), len});
     return static_cast<int>(len);
   }
   std::size_t room = StreamState::kReceiveCap - std::min(StreamState::kReceiveCap, st->received[i].size());
@@ -68,10 +68,21 @@ void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
 
 bool StreamState::sink_open() {
   if (!sink_queued) return true;
-  std::size_t queued = sink_queued();
+  std::size_t queued = sink_queued() + sink_batch.size();
   if (sink_paused && queued < sink_low) sink_paused = false;
   if (!sink_paused && queued > sink_high) sink_paused = true;
   return !sink_paused;
+}
+
+void StreamState::batch_for_sink(std::span<const std::uint8_t> bytes) {
+  sink_batch.append(bytes);
+  if (sink_batch.size() >= kSinkBatch) flush_sink();
+}
+
+void StreamState::flush_sink() {
+  if (sink_batch.empty()) return;
+  sink(sink_batch.front());
+  sink_batch.consume(sink_batch.size());
 }
 
 void ByteQueue::append(std::span<const std::uint8_t> bytes) {
@@ -246,6 +257,7 @@ void Owner::release_stream(std::uint64_t id) {
 }
 
 void Owner::free_stream(StreamState& st) {
+  st.flush_sink();
   if (st.channel != nullptr && !st.dead) {
     ssh_remove_channel_callbacks(st.channel, &st.callbacks);
     if (!st.close_sent) ssh_channel_close(st.channel);
@@ -261,6 +273,12 @@ void Owner::mark_dead(StreamState& st) {
   st.to_send->shut();
   st.channel = nullptr;
   if (st.fd >= 0) ::close(std::exchange(st.fd, -1));
+}
+
+bool Owner::tunnel_open() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    return !entry.second->dead && !entry.second->pump && entry.second->fd >= 0;
+  });
 }
 
 void Owner::set_ready() {
@@ -403,6 +421,7 @@ void Owner::iterate() {
       ssh_event_dopoll(event_, 0);
       if (socket_counter_.in_bytes - before < kLibsshRead) break;
     }
+    flush_sinks();
   }
 
   for (std::size_t i = 0; i < tunnel_ids.size(); ++i) {
@@ -429,9 +448,15 @@ void Owner::iterate() {
   if (ended_now()) return;
   accept_forwarded();
   service_streams();
+  // Calls into libssh during jobs and writes may have taken data too.
+  flush_sinks();
   check_keepalive();
   if (ended_now()) return;
   if (ready_ && ssh_is_connected(session_) == 0) end(End::Failure, libssh_error().text());
+}
+
+void Owner::flush_sinks() {
+  for (auto& [id, st] : streams_) st->flush_sink();
 }
 
 void Owner::accept_forwarded() {
@@ -477,7 +502,7 @@ void Owner::resume_stream(StreamState& st) {
     for (int i = 0; i < 2; ++i) {
       while (st.holding[i] && !st.dead && st.sink_open()) {
         int n = ssh_channel_read_nonblocking(st.channel, buf, sizeof buf, i);
-        if (n > 0) st.sink({buf, static_cast<std::size_t>(n)});
+        if (n > 0) st.batch_for_sink({buf, static_cast<std::size_t>(n)});
         if (n < static_cast<int>(sizeof buf)) st.holding[i] = false;
         if (n <= 0) break;
       }
@@ -614,6 +639,8 @@ void Owner::service_streams() {
 void Owner::end(End how, std::string reason) {
   if (ended_here_) return;
   ended_here_ = true;
+  // Data that arrived before the end still reaches its consumer.
+  flush_sinks();
   for (auto& [id, w] : watches_) ::close(w.fd);
   watches_.clear();
   for (auto& [id, st] : streams_) {

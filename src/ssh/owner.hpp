@@ -123,9 +123,15 @@ struct StreamState {
   std::size_t sink_high = 0;
   std::size_t sink_low = 0;
   bool sink_paused = false;
+  // Data taken for the sink during the owner's turn, handed on in one call at its end (or once it
+  // reaches kSinkBatch), so a consumer is not woken once per packet.
+  ByteQueue sink_batch;
+  static constexpr std::size_t kSinkBatch = 256 * 1024;
 
   // True when the sink may take more now (updates the pause).
   bool sink_open();
+  void batch_for_sink(std::span<const std::uint8_t> bytes);
+  void flush_sink();
 };
 
 class Owner : public std::enable_shared_from_this<Owner> {
@@ -156,6 +162,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::uint64_t add_stream(ssh_channel channel);
   void release_stream(std::uint64_t id);
   bool ready() const { return ready_; }
+  // A tunnel to the next hop that its server has not closed yet.
+  bool tunnel_open() const;
   void set_ready();
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }
@@ -206,6 +214,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void service_tunnel(StreamState& st, short revents);
   void end_pump_directions(StreamState& st);
   void resume_stream(StreamState& st);
+  void flush_sinks();
   void check_keepalive();
   void accept_forwarded();
   void mark_dead(StreamState& st);
