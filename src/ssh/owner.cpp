@@ -557,10 +557,10 @@ void Owner::service_tunnel(StreamState& st, short revents) {
     end_pump_directions(st);
     return;
   }
-  if (st.fd_eof && !st.close_to_send) {
-    st.eof_to_send = true;
-    st.close_to_send = true;
-  }
+  // The next hop has gone: only EOF, so the server closes the tunnel once the far end has read
+  // everything and gone too.
+  if (st.fd_eof) st.eof_to_send = true;
+  if (st.fd_failed && !st.close_to_send) st.close_to_send = true;
   if (st.remote_eof && st.received[0].empty() && !st.holding[0] && st.fd >= 0) {
     ::shutdown(st.fd, SHUT_WR);
   }
