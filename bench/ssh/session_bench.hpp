@@ -14,7 +14,7 @@
 #include "fixtures/sshd/sshd_fixture.hpp"
 #include "records/connections.hpp"
 #include "state/app_state.hpp"
-#include "support/device_user.hpp"
+#include "support/local_user.hpp"
 
 namespace bench {
 

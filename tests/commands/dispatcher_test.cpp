@@ -9,6 +9,7 @@
 #include "oplog/oplog_fixture.hpp"
 #include "state/app_state.hpp"
 #include "support/dispatch.hpp"
+#include "support/null_shell.hpp"
 
 using namespace spindlecrest;
 using namespace std::chrono_literals;

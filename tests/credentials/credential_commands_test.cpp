@@ -9,8 +9,9 @@
 #include "credentials/keygen.hpp"
 #include "db/db_fixture.hpp"
 #include "state/app_state.hpp"
-#include "support/device_user.hpp"
 #include "support/dispatch.hpp"
+#include "support/local_user.hpp"
+#include "support/null_shell.hpp"
 #include "vault/vault.hpp"
 
 using namespace spindlecrest;
@@ -23,7 +24,7 @@ using sc_test::NullShell;
 
 struct Commands : ::testing::Test {
   sc_test::MigratedDb d{"credential-commands"};
-  sctest::ScratchDir files;
+  sc_test::TempDir files;
   AppState state;
   NullShell shell;
   Dispatcher dispatcher{state, shell};
@@ -33,7 +34,7 @@ struct Commands : ::testing::Test {
     state.db = d.pool;
     state.vault = new_vault();
     // This device's user, so that the after-change step can sign what the writes queue.
-    personal = sc_test::unlock_as_new_user(*state.db, *state.vault);
+    personal = sc_test::unlock_as_new_user(*state.db, *state.vault).personal;
     register_credential_commands(dispatcher);
   }
 
@@ -60,13 +61,13 @@ TEST_F(Commands, PasswordIsListedWithoutItsSecretRevealedOnAskingAndNeverStoredP
   EXPECT_EQ(ok("reveal_credential", {{"id", created["id"]}}), Json({{"password", password}}));
 
   block_on(d.db().execute("PRAGMA wal_checkpoint(TRUNCATE)"));
-  std::string bytes = sctest::read_text(d.file);
-  if (std::filesystem::exists(d.file.string() + "-wal")) bytes += sctest::read_text(d.file.string() + "-wal");
+  std::string bytes = sc_test::read_text(d.file);
+  if (std::filesystem::exists(d.file.string() + "-wal")) bytes += sc_test::read_text(d.file.string() + "-wal");
   EXPECT_EQ(bytes.find(password), std::string::npos);
 }
 
 TEST_F(Commands, EditRevealDeleteAndArgumentErrors) {
-  const std::string key = sctest::make_key(files, "id_ed25519", "ed25519", "", "me@box");
+  const std::string key = sc_test::make_key(files, "id_ed25519", "ed25519", "", "me@box");
   auto created = ok("create_credential", {{"input", {{"name", "k"}, {"credType", "KEY"}, {"privateKey", key}}}});
   const auto id = created["id"];
   EXPECT_EQ(ok("reveal_credential", {{"id", id}}), Json({{"privateKey", key}}));
@@ -122,9 +123,9 @@ TEST_F(Commands, WritesAreSignedAfterwardsAlsoWhenTheyFail) {
 }
 
 TEST_F(Commands, LoadPrivateKeyFile) {
-  const std::string key = sctest::make_key(files, "id", "ed25519", "", "c");
+  const std::string key = sc_test::make_key(files, "id", "ed25519", "", "c");
   EXPECT_EQ(ok("load_private_key_file", {{"path", (files / "id").string()}}), Json(key));
-  sctest::write_text(files / "big", key + std::string(65'537 - key.size(), '\n'));
+  sc_test::write_text(files / "big", key + std::string(65'537 - key.size(), '\n'));
   EXPECT_EQ(call("load_private_key_file", {{"path", (files / "big").string()}}).text,
             "File is too large to be a private key");
 }

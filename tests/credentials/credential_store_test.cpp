@@ -146,12 +146,12 @@ CredentialInput input(const char* name, CredType kind, const char* pw = nullptr,
 }
 
 struct Store : ::testing::Test {
-  static inline sctest::ScratchDir* keys = nullptr;
+  static inline sc_test::TempDir* keys = nullptr;
   static inline std::string key_a, key_b;
   static void SetUpTestSuite() {
-    keys = new sctest::ScratchDir();
-    key_a = sctest::make_key(*keys, "a", "ed25519", "", "a@host");
-    key_b = sctest::make_key(*keys, "b", "ed25519", "", "b@host");
+    keys = new sc_test::TempDir();
+    key_a = sc_test::make_key(*keys, "a", "ed25519", "", "a@host");
+    key_b = sc_test::make_key(*keys, "b", "ed25519", "", "b@host");
   }
   static void TearDownTestSuite() { delete keys; }
 
@@ -234,8 +234,8 @@ TEST_F(Store, RecordsCarryMetadataButNeverTheSecret) {
 
   // The sealed column is never the plaintext, in the file or its write-ahead log.
   block_on(d.db().execute("PRAGMA wal_checkpoint(TRUNCATE)"));
-  std::string bytes = sctest::read_text(d.file);
-  if (std::filesystem::exists(d.file.string() + "-wal")) bytes += sctest::read_text(d.file.string() + "-wal");
+  std::string bytes = sc_test::read_text(d.file);
+  if (std::filesystem::exists(d.file.string() + "-wal")) bytes += sc_test::read_text(d.file.string() + "-wal");
   EXPECT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find("hunter2-hunter2"), std::string::npos);
   EXPECT_EQ(bytes.find("OPENSSH PRIVATE KEY"), std::string::npos);

@@ -43,12 +43,12 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 struct Build : ::testing::Test {
-  static inline sctest::ScratchDir* dir = nullptr;
+  static inline sc_test::TempDir* dir = nullptr;
   static inline std::string key_a, key_b;
   static void SetUpTestSuite() {
-    dir = new sctest::ScratchDir();
-    key_a = sctest::make_key(*dir, "a", "ed25519", "", "a@host");
-    key_b = sctest::make_key(*dir, "b", "ed25519", "", "b@host");
+    dir = new sc_test::TempDir();
+    key_a = sc_test::make_key(*dir, "a", "ed25519", "", "a@host");
+    key_b = sc_test::make_key(*dir, "b", "ed25519", "", "b@host");
   }
   static void TearDownTestSuite() { delete dir; }
 };

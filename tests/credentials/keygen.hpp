@@ -1,4 +1,4 @@
-// Test support: a scratch folder and ssh-keygen runs with an argument vector.
+// ssh-keygen runs with an argument vector, into a folder of the test's.
 #pragma once
 
 #include <fcntl.h>
@@ -14,27 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
-namespace sctest {
+namespace sc_test {
 
 namespace fs = std::filesystem;
-
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "sc-creds-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  fs::path operator/(const std::string& name) const { return path / name; }
-};
 
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -68,7 +54,7 @@ inline int run(const std::vector<std::string>& args, const fs::path& out = "/dev
 }
 
 // ssh-keygen with `args`; throws when it fails. Returns its standard output.
-inline std::string keygen(const ScratchDir& dir, std::vector<std::string> args) {
+inline std::string keygen(const TempDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "ssh-keygen");
   const auto out = dir / "keygen.out";
   if (run(args, out) != 0) {
@@ -80,7 +66,7 @@ inline std::string keygen(const ScratchDir& dir, std::vector<std::string> args) 
 }
 
 // A new key at dir/name: `extra` goes to ssh-keygen after -t/-N/-C/-f.
-inline std::string make_key(const ScratchDir& dir, const std::string& name, const std::string& type,
+inline std::string make_key(const TempDir& dir, const std::string& name, const std::string& type,
                             const std::string& passphrase, const std::string& comment,
                             std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"-q", "-t", type, "-N", passphrase, "-C", comment, "-f", (dir / name).string()};
@@ -89,4 +75,4 @@ inline std::string make_key(const ScratchDir& dir, const std::string& name, cons
   return read_text(dir / name);
 }
 
-}  // namespace sctest
+}  // namespace sc_test

@@ -19,33 +19,33 @@ std::string error_of(const std::filesystem::path& p) {
 }
 
 TEST(KeyFile, SizeLimitIsOnWhatIsRead) {
-  sctest::ScratchDir dir;
-  const std::string key = sctest::make_key(dir, "id", "ed25519", "", "c");
+  sc_test::TempDir dir;
+  const std::string key = sc_test::make_key(dir, "id", "ed25519", "", "c");
   const auto at_limit = dir / "at_limit";
-  sctest::write_text(at_limit, key + std::string(kMaxKeyFileSize - key.size(), '\n'));
+  sc_test::write_text(at_limit, key + std::string(kMaxKeyFileSize - key.size(), '\n'));
   EXPECT_EQ(load_private_key_file(at_limit).size(), kMaxKeyFileSize);
   const auto over = dir / "over";
-  sctest::write_text(over, key + std::string(kMaxKeyFileSize + 1 - key.size(), '\n'));
+  sc_test::write_text(over, key + std::string(kMaxKeyFileSize + 1 - key.size(), '\n'));
   EXPECT_EQ(error_of(over), "File is too large to be a private key");
 }
 
 TEST(KeyFile, TextComesBackExactlyAsRead) {
-  sctest::ScratchDir dir;
+  sc_test::TempDir dir;
   std::string crlf;
-  for (char ch : sctest::make_key(dir, "id", "ed25519", "", "c")) {
+  for (char ch : sc_test::make_key(dir, "id", "ed25519", "", "c")) {
     if (ch == '\n') crlf += '\r';
     crlf += ch;
   }
   crlf = "\r\n" + crlf + "  ";
-  sctest::write_text(dir / "crlf", crlf);
+  sc_test::write_text(dir / "crlf", crlf);
   EXPECT_EQ(load_private_key_file(dir / "crlf").str(), crlf);
 }
 
 TEST(KeyFile, RefusalsNeverBlock) {
-  sctest::ScratchDir dir;
+  sc_test::TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: reading it would wait for ever
-  sctest::write_text(dir / "latin1", "-----BEGIN PRIVATE KEY-----\n\xE9\n-----END PRIVATE KEY-----\n");
-  sctest::write_text(dir / "pub", "ssh-ed25519 AAAA c\n");
+  sc_test::write_text(dir / "latin1", "-----BEGIN PRIVATE KEY-----\n\xE9\n-----END PRIVATE KEY-----\n");
+  sc_test::write_text(dir / "pub", "ssh-ed25519 AAAA c\n");
   struct Case {
     std::string name;
     std::string display;

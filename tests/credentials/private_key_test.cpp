@@ -5,9 +5,9 @@
 #include "credentials/private_key.hpp"
 
 using namespace spindlecrest;
-using sctest::keygen;
-using sctest::make_key;
-using sctest::read_text;
+using sc_test::keygen;
+using sc_test::make_key;
+using sc_test::read_text;
 
 namespace {
 
@@ -40,8 +40,8 @@ std::string error_of(const std::string& text) {
 }
 
 struct Keys : ::testing::Test {
-  static inline sctest::ScratchDir* dir = nullptr;
-  static void SetUpTestSuite() { dir = new sctest::ScratchDir(); }
+  static inline sc_test::TempDir* dir = nullptr;
+  static void SetUpTestSuite() { dir = new sc_test::TempDir(); }
   static void TearDownTestSuite() {
     delete dir;
     dir = nullptr;
@@ -107,7 +107,7 @@ TEST_F(Keys, EncryptedWithEveryCipherKeepsPublicKeyWithoutPassphrase) {
   for (const char* cipher : ciphers) {
     SCOPED_TRACE(cipher);
     const auto path = *dir / ("enc" + std::to_string(n++));
-    sctest::write_text(path, plain_text);
+    sc_test::write_text(path, plain_text);
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     keygen(*dir, {"-q", "-p", "-P", "", "-N", "correct horse", "-Z", cipher, "-a", "1", "-f", path.string()});
     const auto info = inspect_private_key(read_text(path));

@@ -1,7 +1,5 @@
-// Shared helpers of the record store suites: a scratch folder, a log capture, a migrated file.
+// The record store suites' log capture, beside the kit's folder and migrated file they use with it.
 #pragma once
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -14,19 +12,12 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "db/database.hpp"
+#include "support/migrated_db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sc_test {
 
 namespace fs = std::filesystem;
-
-inline fs::path scratch_dir(const std::string& name) {
-  static int counter = 0;
-  auto dir = fs::temp_directory_path() /
-             ("sc-db-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 struct Line {
   std::string target;
@@ -78,22 +69,6 @@ class LogCapture {
 
  private:
   std::shared_ptr<CaptureSink> sink_;
-};
-
-// A migrated, seeded file in a scratch folder, opened as a pool.
-struct MigratedDb {
-  fs::path dir;
-  fs::path file;
-  std::shared_ptr<spindlecrest::db::Pool> pool;
-
-  explicit MigratedDb(const std::string& name) : dir(scratch_dir(name)), file(dir / "spindlecrest.db") {
-    pool = spindlecrest::block_on(spindlecrest::db::open_database(file));
-  }
-  ~MigratedDb() {
-    if (pool) spindlecrest::block_on(pool->close());
-    fs::remove_all(dir);
-  }
-  spindlecrest::db::Pool& db() { return *pool; }
 };
 
 }  // namespace sc_test

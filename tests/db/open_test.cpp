@@ -177,7 +177,7 @@ TEST(OpenDatabase, ChecksumsOfOtherLineEndingsAreAcceptedOnce) {
 }
 
 TEST(OpenDatabase, AFailingMigrationRollsBackAndKeepsTheOnesBefore) {
-  auto dir = sc_test::scratch_dir("failing");
+  sc_test::TempDir dir("sc-db-failing");
   auto file = dir / "spindlecrest.db";
   auto all = carried_migrations();
   std::vector<Migration> set(all.begin(), all.begin() + 2);
@@ -192,7 +192,6 @@ TEST(OpenDatabase, AFailingMigrationRollsBackAndKeepsTheOnesBefore) {
   auto c = raw(file);
   EXPECT_EQ(migrated_version(c), 2);
   EXPECT_TRUE(c.query("SELECT 1 FROM sqlite_master WHERE name = 'half'").empty());
-  std::filesystem::remove_all(dir);
 }
 
 // The files are frozen once released: any change here breaks every existing database.

@@ -158,7 +158,7 @@ TEST(OutboxTriggers, ARolledBackChangeLeavesNoEntry) {
 // Records written before the outbox existed are queued when it arrives, every jump host before the
 // connections that go through it, even when the jump host is the newer record.
 TEST(OutboxBackfill, QueuesEveryRecordParentsFirst) {
-  auto dir = sc_test::scratch_dir("backfill");
+  sc_test::TempDir dir("sc-db-backfill");
   auto file = dir / "spindlecrest.db";
   auto& all = carried_migrations();
   std::vector<Migration> first(all.begin(), all.begin() + 4);

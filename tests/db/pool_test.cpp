@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct SmallPool {
-  std::filesystem::path dir = sc_test::scratch_dir("pool");
+  sc_test::TempDir dir{"sc-db-pool"};
   std::shared_ptr<Pool> pool;
 
   explicit SmallPool(std::size_t max, std::chrono::milliseconds acquire = 30s, std::chrono::milliseconds idle = 600s,
@@ -28,10 +28,7 @@ struct SmallPool {
     o.max_lifetime = lifetime;
     pool = block_on(open_database(o, carried_migrations()));
   }
-  ~SmallPool() {
-    block_on(pool->close(5s));
-    std::filesystem::remove_all(dir);
-  }
+  ~SmallPool() { block_on(pool->close(5s)); }
 };
 
 // Whether this connection still has the TEMP table made on it earlier (it was not reopened).

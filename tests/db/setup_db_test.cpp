@@ -8,21 +8,12 @@
 #include "app/setup.hpp"
 #include "db_fixture.hpp"
 #include "state/app_state.hpp"
-#include "state/shell.hpp"
+#include "support/null_shell.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
 
 namespace {
-
-class QuietShell : public Shell {
- public:
-  void emit(std::string_view, const Json&) override {}
-  std::shared_ptr<Channel> channel(const Json&) override { return nullptr; }
-  void open_path(const fs::path&) override {}
-  void open_url(std::string_view) override {}
-  void post_main(std::function<void()> fn) override { fn(); }
-};
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -33,9 +24,9 @@ mode_t mode_of(const fs::path& p) {
 }  // namespace
 
 TEST(DatabaseAtStart, OpensInTheDataFolderAndLeavesNoLogAfterExit) {
-  auto root = sc_test::scratch_dir("start");
-  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-  QuietShell shell;
+  sc_test::TempDir root("sc-db-start");
+  ::setenv("XDG_DATA_HOME", root.path.c_str(), 1);
+  sc_test::NullShell shell;
   auto state = setup(shell);
   auto file = state->data_dir / "spindlecrest.db";
   ASSERT_TRUE(state->db);
@@ -47,17 +38,16 @@ TEST(DatabaseAtStart, OpensInTheDataFolderAndLeavesNoLogAfterExit) {
   auto wal = fs::path(file.string() + "-wal");
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
   EXPECT_THROW(block_on(state->db->acquire()), AppError);
-  fs::remove_all(root);
 }
 
 TEST(DatabaseAtStart, AFileThatIsNotADatabaseEndsSetupWithTheLine) {
-  auto root = sc_test::scratch_dir("garbage");
-  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  sc_test::TempDir root("sc-db-garbage");
+  ::setenv("XDG_DATA_HOME", root.path.c_str(), 1);
   auto dir = root / "com.spindlecrest.app";
   fs::create_directories(dir);
   std::ofstream(dir / "spindlecrest.db") << std::string(4096, 'x');
   sc_test::LogCapture logs;
-  QuietShell shell;
+  sc_test::NullShell shell;
   try {
     setup(shell);
     FAIL();
@@ -65,5 +55,4 @@ TEST(DatabaseAtStart, AFileThatIsNotADatabaseEndsSetupWithTheLine) {
     EXPECT_EQ(e.kind(), ErrorKind::Db);
     EXPECT_EQ(logs.texts(log::kLib).back(), "could not open the database in " + dir.string() + ": " + e.display());
   }
-  fs::remove_all(root);
 }

@@ -20,7 +20,7 @@ Json candidate(const std::string& name, Json extra = Json::object()) {
 }
 
 struct ApplyTest : sc_test::RecordsFixture {
-  sctest::ScratchDir dir;
+  sc_test::TempDir dir;
 
   Json apply(Json candidates, Json extra = Json::object()) {
     Json request = {{"candidates", std::move(candidates)}};
@@ -45,7 +45,7 @@ struct ApplyTest : sc_test::RecordsFixture {
   std::int64_t rows(const char* table) { return scalar(std::string("SELECT COUNT(*) FROM ") + table); }
   std::string key(const std::string& name, const std::string& type = "ed25519", const std::string& pass = "",
                   std::vector<std::string> extra = {}) {
-    sctest::make_key(dir, name, type, pass, "test", std::move(extra));
+    sc_test::make_key(dir, name, type, pass, "test", std::move(extra));
     return (dir.path / name).string();
   }
 };
@@ -89,8 +89,8 @@ TEST_F(ApplyTest, KeyFiles) {
   const auto plain = key("id_plain");
   const auto locked = key("id_locked", "ed25519", "secret");
   const auto pem = key("id_pem", "ecdsa", "", {"-m", "PEM"});
-  sctest::write_text(dir / "empty", "");
-  sctest::write_text(dir / "notakey", "hello\n");
+  sc_test::write_text(dir / "empty", "");
+  sc_test::write_text(dir / "notakey", "hello\n");
   auto r =
       apply({candidate("p1", {{"identityFile", plain}}), candidate("p2", {{"identityFile", plain}}),
              candidate("p3", {{"identityFile", plain}}), candidate("l", {{"identityFile", locked}}),
@@ -182,11 +182,11 @@ TEST_F(ApplyTest, AFailureInsideWritesNothingAndStillSigns) {
 
 TEST_F(ApplyTest, PreviewApplyPreviewAgain) {
   const auto id = key("id_web");
-  sctest::write_text(dir / "config",
-                     "Host bastion\n  HostName bastion.example\n"
-                     "Host web\n  HostName web.example\n  User deploy\n  ProxyJump bastion\n"
-                     "  IdentityFile " +
-                         id + "\n  LocalForward 8080 localhost:80\n");
+  sc_test::write_text(dir / "config",
+                      "Host bastion\n  HostName bastion.example\n"
+                      "Host web\n  HostName web.example\n  User deploy\n  ProxyJump bastion\n"
+                      "  IdentityFile " +
+                          id + "\n  LocalForward 8080 localhost:80\n");
   const Json args = {{"source", "ssh_config"}, {"path", (dir / "config").string()}};
   auto first = ok("preview_import", args);
   auto r = apply(first["candidates"], {{"extraTags", {"imported"}}, {"importIdentityFiles", true}});
@@ -216,7 +216,7 @@ namespace {
 // The rule shared with the front-end, over the same vectors.
 TEST(TagText, Vectors) {
   const auto path = std::filesystem::path(std::getenv("SC_SOURCE_DIR")) / "tests/vectors/tag_text.json";
-  const auto doc = spindlecrest::Json::parse(sctest::read_text(path));
+  const auto doc = spindlecrest::Json::parse(sc_test::read_text(path));
   ASSERT_FALSE(doc["cases"].empty());
   for (const auto& c : doc["cases"]) {
     const std::string text = c["text"];

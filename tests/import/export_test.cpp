@@ -18,7 +18,7 @@ namespace {
 const std::string kHeader = "# Exported from Spindlecrest. Credentials are not included.\n";
 
 struct ExportTest : sc_test::RecordsFixture {
-  sctest::ScratchDir dir;
+  sc_test::TempDir dir;
 
   std::string add(Json input) { return ok("create_connection", {{"input", std::move(input)}})["id"]; }
   std::string tag(const std::string& key, const std::string& value) {
@@ -51,10 +51,10 @@ struct ExportTest : sc_test::RecordsFixture {
   // `ssh -G` for one alias of a text: its output, and whether OpenSSH accepted the file.
   std::pair<bool, std::string> openssh(const std::string& text, const std::string& alias) {
     const auto file = dir / "exported";
-    sctest::write_text(file, text);
+    sc_test::write_text(file, text);
     const auto out = dir / "ssh-G.out";
-    const int rc = sctest::run({"ssh", "-G", "-F", file.string(), alias}, out);
-    return {rc == 0, sctest::read_text(out)};
+    const int rc = sc_test::run({"ssh", "-G", "-F", file.string(), alias}, out);
+    return {rc == 0, sc_test::read_text(out)};
   }
   std::string value_of(const std::string& output, const std::string& key) {
     std::istringstream in(output);
@@ -237,10 +237,10 @@ TEST_F(ExportTest, OpenSshReadsEveryBlockAsStored) {
 TEST_F(ExportTest, WriteExportReplacesTheFileWhole) {
   add({{"name", "a"}, {"host", "a.example"}});
   const auto path = dir / "out.ssh_config";
-  sctest::write_text(path, std::string(10'000, 'x'));
+  sc_test::write_text(path, std::string(10'000, 'x'));
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   EXPECT_EQ(ok("write_export", {{"format", "ssh_config"}, {"path", path.string()}}), 1);
-  EXPECT_EQ(sctest::read_text(path), ssh_text());
+  EXPECT_EQ(sc_test::read_text(path), ssh_text());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -248,7 +248,7 @@ TEST_F(ExportTest, WriteExportReplacesTheFileWhole) {
   fs::create_symlink(path, dir / "link");
   EXPECT_EQ(ok("write_export", {{"format", "json"}, {"path", (dir / "link").string()}}), 1);
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
-  EXPECT_EQ(sctest::read_text(path).front(), '{');
+  EXPECT_EQ(sc_test::read_text(path).front(), '{');
   EXPECT_EQ(refused("write_export", {{"format", "json"}, {"path", (dir / "missing/out.json").string()}}),
             "io error: No such file or directory");
   EXPECT_EQ(refused("write_export", {{"format", "yaml"}, {"path", path.string()}}).find("invalid args `format`"), 0u);

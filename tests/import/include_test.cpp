@@ -14,14 +14,14 @@ namespace fs = std::filesystem;
 namespace {
 
 struct IncludeTest : ::testing::Test {
-  sctest::ScratchDir dir;
+  sc_test::TempDir dir;
   std::vector<HostBlock> blocks;
   std::vector<std::string> warnings;
   std::vector<ImportCandidate> candidates;
 
   void write(const std::string& name, const std::string& text) {
     fs::create_directories((dir.path / name).parent_path());
-    sctest::write_text(dir.path / name, text);
+    sc_test::write_text(dir.path / name, text);
   }
   std::string path(const std::string& name) const { return (dir.path / name).string(); }
   void read_main(const std::string& text) {

@@ -156,7 +156,7 @@ std::string print(const Resolved& r) {
 }
 
 struct Corpus : sc_test::RecordsFixture {
-  sctest::ScratchDir scratch;
+  sc_test::TempDir scratch;
   std::optional<std::string> saved_home;
 
   Corpus() {
@@ -175,15 +175,16 @@ struct Corpus : sc_test::RecordsFixture {
     fs::copy(source, ssh, fs::copy_options::recursive);
     std::string config;
     if (fs::exists(ssh / "config.tail")) {
-      config = sctest::read_text("/etc/ssh/ssh_config") + sctest::read_text(ssh / "config.tail");
+      config = sc_test::read_text("/etc/ssh/ssh_config") + sc_test::read_text(ssh / "config.tail");
     } else if (fs::exists(ssh / "config.lf")) {
-      for (char c : sctest::read_text(ssh / "config.lf")) config += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      for (char c : sc_test::read_text(ssh / "config.lf"))
+        config += c == '\n' ? std::string("\r\n") : std::string(1, c);
     } else {
-      config = sctest::read_text(ssh / "config");
+      config = sc_test::read_text(ssh / "config");
     }
-    sctest::write_text(ssh / "config", config + kSentinel);
+    sc_test::write_text(ssh / "config", config + kSentinel);
     if (fs::exists(ssh / "links")) {
-      std::istringstream links(sctest::read_text(ssh / "links"));
+      std::istringstream links(sc_test::read_text(ssh / "links"));
       std::string link, target;
       while (links >> link >> target) fs::create_symlink(target, ssh / link);
     }
@@ -204,9 +205,9 @@ struct Corpus : sc_test::RecordsFixture {
                                   home.string()};
     args.insert(args.end(), aliases.begin(), aliases.end());
     const auto out_file = scratch.path / "ssh-G.out";
-    if (sctest::run(args, out_file) != 0) return std::nullopt;
+    if (sc_test::run(args, out_file) != 0) return std::nullopt;
     std::map<std::string, std::string> out;
-    std::istringstream in(sctest::read_text(out_file));
+    std::istringstream in(sc_test::read_text(out_file));
     std::string line, current;
     while (std::getline(in, line)) {
       if (line.rfind("@@alias ", 0) == 0) {

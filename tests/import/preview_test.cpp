@@ -14,11 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 struct PreviewTest : sc_test::RecordsFixture {
-  sctest::ScratchDir dir;
+  sc_test::TempDir dir;
 
   std::string write(const std::string& name, const std::string& text) {
     fs::create_directories((dir.path / name).parent_path());
-    sctest::write_text(dir.path / name, text);
+    sc_test::write_text(dir.path / name, text);
     return (dir.path / name).string();
   }
   std::string stored(Json input) { return ok("create_connection", {{"input", std::move(input)}})["id"]; }

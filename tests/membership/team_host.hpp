@@ -6,6 +6,7 @@
 #include "state/app_state.hpp"
 #include "support/devices.hpp"
 #include "support/dispatch.hpp"
+#include "support/null_shell.hpp"
 
 namespace sc_test {
 

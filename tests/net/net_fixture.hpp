@@ -20,11 +20,12 @@
 #include "net/node/lifecycle.hpp"
 #include "security/identity_setup.hpp"
 #include "security/key_store.hpp"
-#include "security/temp_dir.hpp"
 #include "security/unlock.hpp"
 #include "settings/settings.hpp"
 #include "state/app_state.hpp"
 #include "support/dispatch.hpp"
+#include "support/null_shell.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sc_test {
 
@@ -83,7 +84,7 @@ class TestDevice {
     return std::exchange(events, {});
   }
 
-  spindlecrest::testing::TempDir dir;
+  sc_test::TempDir dir;
   std::shared_ptr<spindlecrest::MemoryKeychain> keychain = std::make_shared<spindlecrest::MemoryKeychain>();
   NullShell shell;
   std::unique_ptr<spindlecrest::AppState> state;

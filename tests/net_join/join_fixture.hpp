@@ -10,6 +10,7 @@
 #include "membership/invites.hpp"
 #include "net/cert/cert.hpp"
 #include "support/dispatch.hpp"
+#include "support/null_shell.hpp"
 #include "support/pairing_host.hpp"
 
 namespace sc_test {

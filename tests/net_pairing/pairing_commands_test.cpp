@@ -3,6 +3,7 @@
 
 #include "commands/registry.hpp"
 #include "support/dispatch.hpp"
+#include "support/null_shell.hpp"
 #include "support/pairing_host.hpp"
 
 using namespace spindlecrest;

@@ -2,8 +2,6 @@
 // after-change step leaves operations that verify with this device's key.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/ulid.hpp"
@@ -11,29 +9,17 @@
 #include "oplog/store.hpp"
 #include "security/identity_fixture.hpp"
 #include "state/after_change.hpp"
+#include "support/dispatch.hpp"
+#include "support/null_shell.hpp"
 #include "vault/vault.hpp"
 
-namespace spindlecrest::testing {
+using namespace spindlecrest;
+using sc_test::IdentityFixture;
+
 namespace {
 
 using oplog::Op;
 using namespace std::chrono_literals;
-
-class PromiseResponder : public Responder {
- public:
-  void resolve(std::string json_text) override { promise.set_value({true, std::move(json_text)}); }
-  void reject(std::string text) override { promise.set_value({false, std::move(text)}); }
-  std::promise<std::pair<bool, std::string>> promise;
-};
-
-class NullShell : public Shell {
- public:
-  void emit(std::string_view, const Json&) override {}
-  std::shared_ptr<Channel> channel(const Json&) override { throw JsonShapeError("not a channel"); }
-  void open_path(const std::filesystem::path&) override {}
-  void open_url(std::string_view) override {}
-  void post_main(std::function<void()> fn) override { fn(); }
-};
 
 struct AfterUnlock : IdentityFixture {
   std::vector<Op> ops() {
@@ -74,18 +60,14 @@ TEST_F(AfterUnlock, UnlockSignsAndWritesAreSigned) {
 
 TEST_F(AfterUnlock, AWriteCommandThroughTheDispatcherLeavesSignedOperations) {
   ASSERT_EQ(start().state, IdentityStatus::State::Unlocked);
-  NullShell shell;
+  sc_test::NullShell shell;
   Dispatcher dispatcher(*state, shell);
   register_commands(dispatcher);
   const auto before = ops().size();
   state->net.sync->wake.try_take();
 
-  auto responder = std::make_shared<PromiseResponder>();
-  auto answer = responder->promise.get_future();
-  dispatcher.dispatch(Invocation{
-      "create_credential", {{"input", {{"name", "db"}, {"credType", "PASSWORD"}, {"password", "pw"}}}}, responder});
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
-  auto [ok, text] = answer.get();
+  auto [ok, text] = sc_test::call(dispatcher, "create_credential",
+                                  {{"input", {{"name", "db"}, {"credType", "PASSWORD"}, {"password", "pw"}}}});
   ASSERT_TRUE(ok) << text;
   const std::string id = Json::parse(text)["id"];
 
@@ -101,4 +83,3 @@ TEST_F(AfterUnlock, AWriteCommandThroughTheDispatcherLeavesSignedOperations) {
 }
 
 }  // namespace
-}  // namespace spindlecrest::testing

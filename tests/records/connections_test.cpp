@@ -162,7 +162,7 @@ TEST_F(Connections, UpdateRacingADeleteWritesNothing) {
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto a = answer.get();
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "connection not found");
+  EXPECT_EQ(a.text, "connection not found");
   EXPECT_EQ(live_links(id), 0);
   EXPECT_EQ(scalar("SELECT updated_at FROM connections WHERE id = ?", id), 5);
 }

@@ -3,39 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/ulid.hpp"
-#include "db/db_fixture.hpp"
 #include "state/app_state.hpp"
+#include "support/dispatch.hpp"
+#include "support/local_user.hpp"
+#include "support/migrated_db.hpp"
+#include "support/null_shell.hpp"
 #include "vault/identity.hpp"
 #include "vault/vault.hpp"
 
 namespace sc_test {
-
-struct Answer {
-  bool ok = false;
-  spindlecrest::Json value;  // the result, or the rejection text as a string
-};
-
-class PromiseResponder : public spindlecrest::Responder {
- public:
-  void resolve(std::string json_text) override { promise.set_value({true, spindlecrest::Json::parse(json_text)}); }
-  void reject(std::string text) override { promise.set_value({false, text}); }
-  std::promise<Answer> promise;
-};
-
-class NullShell : public spindlecrest::Shell {
- public:
-  void emit(std::string_view, const spindlecrest::Json&) override {}
-  std::shared_ptr<spindlecrest::Channel> channel(const spindlecrest::Json&) override { return nullptr; }
-  void open_path(const std::filesystem::path&) override {}
-  void open_url(std::string_view) override {}
-  void post_main(std::function<void()> fn) override { fn(); }
-};
 
 struct RecordsFixture : ::testing::Test {
   MigratedDb file{"records"};
@@ -43,8 +22,7 @@ struct RecordsFixture : ::testing::Test {
   NullShell shell;
   spindlecrest::Dispatcher dispatcher{state, shell};
 
-  spindlecrest::Identity me =
-      spindlecrest::generate_identity(spindlecrest::new_ulid_string(), spindlecrest::new_ulid_string());
+  spindlecrest::Identity me;
   std::string personal;
 
   // An unlocked identity that is a user of this device, holding the Personal workspace's key.
@@ -52,15 +30,9 @@ struct RecordsFixture : ::testing::Test {
     state.db = file.pool;
     state.data_dir = file.dir;
     spindlecrest::register_commands(dispatcher);
-    personal = scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
-    exec(
-        "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
-        " VALUES (?, 'Me', ?, ?, 1, 1)",
-        me.user_id, spindlecrest::db::Blob(me.signing_key.bytes.begin(), me.signing_key.bytes.end()),
-        spindlecrest::db::Blob(me.encryption_key.bytes.begin(), me.encryption_key.bytes.end()));
-    exec("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", me.user_id);
-    unlock();
-    give_key(personal, 1);
+    auto user = unlock_as_new_user(*file.pool, *state.vault);
+    me = std::move(user.me);
+    personal = std::move(user.personal);
     exec("DELETE FROM oplog_outbox");
   }
 
@@ -91,26 +63,19 @@ struct RecordsFixture : ::testing::Test {
   ~RecordsFixture() override { state.db.reset(); }
 
   Answer call(std::string name, spindlecrest::Json args = spindlecrest::Json::object()) {
-    auto r = std::make_shared<PromiseResponder>();
-    auto f = r->promise.get_future();
-    dispatcher.dispatch(spindlecrest::Invocation{std::move(name), std::move(args), r});
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return {};
-    }
-    return f.get();
+    return sc_test::call(dispatcher, std::move(name), std::move(args));
   }
   // The result of a call that must succeed.
   spindlecrest::Json ok(std::string name, spindlecrest::Json args = spindlecrest::Json::object()) {
     auto a = call(name, std::move(args));
-    EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
-    return a.value;
+    EXPECT_TRUE(a.ok) << name << ": " << a.text;
+    return a.ok ? a.json() : spindlecrest::Json();
   }
   // The rejection text of a call that must fail.
   std::string refused(std::string name, spindlecrest::Json args = spindlecrest::Json::object()) {
     auto a = call(name, std::move(args));
-    EXPECT_FALSE(a.ok) << name << " succeeded: " << a.value.dump();
-    return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
+    EXPECT_FALSE(a.ok) << name << " succeeded: " << a.text;
+    return a.text;
   }
 
   template <class T = std::int64_t, class... A>

@@ -84,8 +84,8 @@ TEST_F(Tags, ConcurrentCreatesMakeOneRow) {
   auto b = std::async(std::launch::async, [&] { return call("create_tag", {{"input", {{"value", "SAME"}}}}); });
   auto ra = a.get();
   auto rb = b.get();
-  ASSERT_TRUE(ra.ok && rb.ok) << ra.value.dump() << rb.value.dump();
-  EXPECT_EQ(ra.value["id"], rb.value["id"]);
+  ASSERT_TRUE(ra.ok && rb.ok) << ra.text << rb.text;
+  EXPECT_EQ(ra.json()["id"], rb.json()["id"]);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags"), 1);
 }
 

@@ -12,9 +12,11 @@
 #include "security/key_store.hpp"
 #include "security/unlock.hpp"
 #include "state/app_state.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
-namespace spindlecrest::testing {
+namespace sc_test {
+
+using namespace spindlecrest;
 
 struct IdentityFixture : ::testing::Test {
   TempDir dir;
@@ -59,4 +61,4 @@ struct IdentityFixture : ::testing::Test {
   }
 };
 
-}  // namespace spindlecrest::testing
+}  // namespace sc_test

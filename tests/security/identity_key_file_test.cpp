@@ -10,10 +10,10 @@
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "security/identity_key_file.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace spindlecrest;
-using spindlecrest::testing::TempDir;
+using sc_test::TempDir;
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
 #include "security/key_store.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace spindlecrest;
-using spindlecrest::testing::TempDir;
+using sc_test::TempDir;
 
 namespace {
 IdentitySecret secret_of(std::uint8_t fill) {

@@ -9,7 +9,7 @@
 #include "vault/vault.hpp"
 
 using namespace spindlecrest;
-using spindlecrest::testing::IdentityFixture;
+using sc_test::IdentityFixture;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "settings/settings.hpp"
 #include "state/app_state.hpp"
 #include "support/dispatch.hpp"
+#include "support/null_shell.hpp"
 
 using namespace spindlecrest;
 using namespace spindlecrest::settings;

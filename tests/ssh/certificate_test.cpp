@@ -23,20 +23,20 @@ std::string b64_of_sha512(const Blob& data) {
 
 // Certificates made by ssh-keygen in a scratch folder.
 struct Keygen {
-  sctest::ScratchDir dir;
-  Keygen() { sctest::make_key(dir, "host", "ed25519", "", "host"); }
+  sc_test::TempDir dir;
+  Keygen() { sc_test::make_key(dir, "host", "ed25519", "", "host"); }
 
   PublicKeyText authority(const std::string& type) {
-    if (!std::filesystem::exists(dir / ("ca-" + type))) sctest::make_key(dir, "ca-" + type, type, "", "ca");
-    return parse_public_key_text(sctest::read_text(dir / ("ca-" + type + ".pub")));
+    if (!std::filesystem::exists(dir / ("ca-" + type))) sc_test::make_key(dir, "ca-" + type, type, "", "ca");
+    return parse_public_key_text(sc_test::read_text(dir / ("ca-" + type + ".pub")));
   }
   Certificate sign(const std::string& ca_type, std::vector<std::string> extra) {
     authority(ca_type);
     std::vector<std::string> args{"-q", "-s", (dir / ("ca-" + ca_type)).string(), "-I", "id"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back((dir / "host.pub").string());
-    sctest::keygen(dir, args);
-    auto text = parse_public_key_text(sctest::read_text(dir / "host-cert.pub"));
+    sc_test::keygen(dir, args);
+    auto text = parse_public_key_text(sc_test::read_text(dir / "host-cert.pub"));
     EXPECT_TRUE(text.is_certificate());
     auto cert = parse_certificate(text.blob);
     if (!cert) throw std::runtime_error("ssh-keygen's certificate did not parse");
@@ -134,7 +134,7 @@ TEST(HostCertificate, MadeBySshKeygenWithEachAuthorityType) {
       const std::string what = ca + (alg.empty() ? "" : " " + alg[1]);
       EXPECT_EQ(signature_key_fingerprint(cert), k.authority(ca).fingerprint) << what;
       EXPECT_EQ(cert.principals, (std::vector<std::string>{"db-*", "[h]:22"})) << what;
-      EXPECT_EQ(cert.key_blob, parse_public_key_text(sctest::read_text(k.dir / "host.pub")).blob) << what;
+      EXPECT_EQ(cert.key_blob, parse_public_key_text(sc_test::read_text(k.dir / "host.pub")).blob) << what;
       const auto now = cert.valid_after + 60;
       EXPECT_EQ(problem(cert, "db-7", trusted, now), "good") << what;
       EXPECT_EQ(problem(cert, "h", trusted, now), R"(it is not valid for "h" (it lists db-*, [h]:22))") << what;

@@ -24,11 +24,11 @@ std::string refusal(std::string_view text) {
 }  // namespace
 
 TEST(KeyText, TypeLineAndFingerprintMatchSshKeygen) {
-  sctest::ScratchDir dir;
+  sc_test::TempDir dir;
   for (std::string type : {"ed25519", "ecdsa", "rsa"}) {
-    sctest::make_key(dir, type, type, "", "user@box");
-    const std::string pub = sctest::read_text(dir / (type + ".pub"));
-    const std::string listed = sctest::keygen(dir, {"-lf", (dir / (type + ".pub")).string()});
+    sc_test::make_key(dir, type, type, "", "user@box");
+    const std::string pub = sc_test::read_text(dir / (type + ".pub"));
+    const std::string listed = sc_test::keygen(dir, {"-lf", (dir / (type + ".pub")).string()});
     std::istringstream fields(listed);  // "256 SHA256:... user@box (ED25519)"
     std::string bits, fingerprint;
     fields >> bits >> fingerprint;

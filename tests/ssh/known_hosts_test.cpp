@@ -9,16 +9,16 @@ using namespace spindlecrest;
 namespace {
 
 struct KnownHosts : sc_test::RecordsFixture {
-  sctest::ScratchDir keys;
+  sc_test::TempDir keys;
 
   // A new key's public line ("type base64 comment") and its ssh-keygen fingerprint.
   std::pair<std::string, std::string> new_key(const std::string& name, const std::string& type = "ed25519") {
-    sctest::make_key(keys, name, type, "", "ca@" + name);
+    sc_test::make_key(keys, name, type, "", "ca@" + name);
     const auto pub = keys / (name + ".pub");
-    std::istringstream listed(sctest::keygen(keys, {"-lf", pub.string()}));
+    std::istringstream listed(sc_test::keygen(keys, {"-lf", pub.string()}));
     std::string bits, fingerprint;
     listed >> bits >> fingerprint;
-    std::string line = sctest::read_text(pub);
+    std::string line = sc_test::read_text(pub);
     return {line.substr(0, line.find_last_not_of("\n") + 1), fingerprint};
   }
   void insert(const std::string& id, const std::string& team, const std::string& host, int port, bool authority,
@@ -96,8 +96,8 @@ TEST_F(KnownHosts, AddCertAuthorityStoresNormalisedPatternsAndTheKeygenFingerpri
 
 TEST_F(KnownHosts, AddCertAuthorityRefusalsChangeNothing) {
   auto [line, fingerprint] = new_key("ca");
-  sctest::keygen(keys, {"-q", "-s", (keys / "ca").string(), "-I", "id", "-h", "-n", "h", (keys / "ca.pub").string()});
-  const std::string cert = sctest::read_text(keys / "ca-cert.pub");
+  sc_test::keygen(keys, {"-q", "-s", (keys / "ca").string(), "-I", "id", "-h", "-n", "h", (keys / "ca.pub").string()});
+  const std::string cert = sc_test::read_text(keys / "ca-cert.pub");
   auto reader = add_team("Readers", "READER");
   const std::string hint = "Enter the hosts this authority signs, e.g. *.example.com (comma-separated, no spaces)";
   struct Case {

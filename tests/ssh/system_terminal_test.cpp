@@ -22,7 +22,7 @@ std::string forwards(std::initializer_list<const char*> items) {
 struct SystemTerminal : sc_test::SshRecords {
   std::string command(const std::string& id) {
     auto a = call("system_ssh_command", {{"connectionId", id}});
-    return a.value.get<std::string>();
+    return a.ok ? a.json().get<std::string>() : a.text;
   }
 };
 

@@ -192,7 +192,7 @@ TEST(ConnectDeadline, UnansweredConnectAndSilentResolverBothTimeOut) {
 }
 
 TEST_F(Registry, TypedPasswordForADeletedConnectionLeavesNoCredential) {
-  auto personal = unlock_as_new_user(*state.db, *state.vault);
+  auto personal = unlock_as_new_user(*state.db, *state.vault).personal;
   ConnectionInput in;
   in.name = "box";
   in.host = "10.0.0.9";

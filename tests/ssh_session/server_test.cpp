@@ -106,11 +106,11 @@ TEST_F(ServerTest, KeyboardInteractiveAsksEachPromptAndUsesAStoredPasswordForThe
 
 TEST_F(ServerTest, AcceptedNoneAsksNothingEvenForAnEncryptedKey) {
   TestServer server("none");
-  sctest::ScratchDir files;
+  sc_test::TempDir files;
   CredentialInput key;
   key.name = "never used";
   key.cred_type = CredType::Key;
-  key.private_key = SecretString(sctest::make_key(files, "enc", "ed25519", "a passphrase", "enc"));
+  key.private_key = SecretString(sc_test::make_key(files, "enc", "ed25519", "a passphrase", "enc"));
   auto cred = block_on(insert_credential(*state.db, *state.vault, key)).id;
   auto [id, ch] = open(connection(server.port, cred));
   EXPECT_FALSE(ch->next("connected").is_null());

@@ -14,8 +14,8 @@
 #include "fixtures/sshd/sshd_fixture.hpp"
 #include "records/connections.hpp"
 #include "state/app_state.hpp"
-#include "support/device_user.hpp"
 #include "support/dispatch.hpp"
+#include "support/local_user.hpp"
 #include "support/recording_channel.hpp"
 #include "vault/vault.hpp"
 
@@ -44,7 +44,7 @@ struct SessionFixture : ::testing::Test {
     ::unsetenv("SSH_AUTH_SOCK");
     state.db = d.pool;
     state.vault = new_vault();
-    personal = unlock_as_new_user(*state.db, *state.vault);
+    personal = unlock_as_new_user(*state.db, *state.vault).personal;
     register_session_commands(dispatcher);
   }
   void TearDown() override {

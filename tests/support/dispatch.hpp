@@ -1,24 +1,22 @@
-// Calling commands through a real Dispatcher in tests.
+// Calling commands through a real Dispatcher: the answer, a responder that keeps it, and calls
+// that wait for it.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
-
-#include <gtest/gtest.h>
-#include <functional>
 #include <future>
-#include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "commands/dispatcher.hpp"
+#include "core/json.hpp"
 #include "state/shell.hpp"
 
 namespace sc_test {
 
 struct Answer {
-  bool ok;
-  std::string text;
+  bool ok = false;
+  std::string text;  // the result's JSON text, or the rejection text
+
+  spindlecrest::Json json() const { return spindlecrest::Json::parse(text); }
 };
 
 class PromiseResponder : public spindlecrest::Responder {
@@ -28,35 +26,11 @@ class PromiseResponder : public spindlecrest::Responder {
   std::promise<Answer> promise;
 };
 
-// A shell with no page: events are dropped, no channel can be passed.
-class NullShell : public spindlecrest::Shell {
- public:
-  void emit(std::string_view, const spindlecrest::Json&) override {}
-  std::shared_ptr<spindlecrest::Channel> channel(const spindlecrest::Json&) override {
-    throw spindlecrest::JsonShapeError("not a channel");
-  }
-  void open_path(const std::filesystem::path&) override {}
-  void open_url(std::string_view) override {}
-  void post_main(std::function<void()> fn) override { fn(); }
-};
-
 // Dispatches one call and returns its answer future.
-inline std::future<Answer> dispatch(spindlecrest::Dispatcher& d, std::string name, spindlecrest::Json args) {
-  auto r = std::make_shared<PromiseResponder>();
-  auto f = r->promise.get_future();
-  d.dispatch(spindlecrest::Invocation{std::move(name), std::move(args), r});
-  return f;
-}
+std::future<Answer> dispatch(spindlecrest::Dispatcher& d, std::string name, spindlecrest::Json args);
 
-// Dispatches one call and waits for its answer; no answer within `limit` fails the test.
-inline Answer call(spindlecrest::Dispatcher& d, std::string name, spindlecrest::Json args,
-                   std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto f = dispatch(d, std::move(name), std::move(args));
-  if (f.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "no answer within " << limit.count() << " s";
-    return {false, "no answer"};
-  }
-  return f.get();
-}
+// Dispatches one call and waits for its answer; no answer within `limit` throws.
+Answer call(spindlecrest::Dispatcher& d, std::string name, spindlecrest::Json args,
+            std::chrono::seconds limit = std::chrono::seconds(20));
 
 }  // namespace sc_test

@@ -11,10 +11,10 @@
 #include "net/peers/peers.hpp"
 #include "security/identity_setup.hpp"
 #include "security/key_store.hpp"
-#include "security/temp_dir.hpp"
 #include "security/unlock.hpp"
 #include "settings/settings.hpp"
 #include "state/app_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sc_test {
 
@@ -23,7 +23,7 @@ using namespace spindlecrest;
 inline constexpr const char* kMasterPassword = "correct horse battery";
 
 struct Host {
-  spindlecrest::testing::TempDir dir;
+  sc_test::TempDir dir;
   std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
   AppState state;
   std::atomic<int> network_events{0};

@@ -19,7 +19,7 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 
 struct UpdateInstall : sc_test::UpdateFixture {
   sc_test::SigningKey key;
-  fs::path dir = sc_test::scratch_dir("appimage");
+  sc_test::TempDir dir{"sc-update-appimage"};
   fs::path target = dir / "Spindlecrest.AppImage";
   const std::string old_bytes = "#!/bin/sh\necho old\n";
   std::string release_bytes;
@@ -32,10 +32,6 @@ struct UpdateInstall : sc_test::UpdateFixture {
     updates->config.appimage = target.string();
     updates->config.public_key = key.pub_base64();
     release_bytes = "#!/bin/sh\necho new\n" + std::string(3 * 1024 * 1024, 'n');
-  }
-  void TearDown() override {
-    UpdateFixture::TearDown();
-    fs::remove_all(dir);
   }
 
   // The feed offers 1.2.0 at /release.bin with `signature`, serving `served` there.
@@ -218,7 +214,7 @@ TEST_F(UpdateInstall, FailedRenameRestartsNetworkingAndKeepsTheRelease) {
 }
 
 TEST(UpdateRestart, FailedExecIsAnError) {
-  auto dir = sc_test::scratch_dir("restart");
+  sc_test::TempDir dir("sc-update-restart");
   auto file = dir / "not-executable";
   sc_test::write_text(file, "data");
   fs::permissions(file, fs::perms(0644));
@@ -229,5 +225,4 @@ TEST(UpdateRestart, FailedExecIsAnError) {
     EXPECT_EQ(e.kind(), ErrorKind::Io);
     EXPECT_NE(e.text().find("could not start " + file.string()), std::string::npos) << e.text();
   }
-  fs::remove_all(dir);
 }

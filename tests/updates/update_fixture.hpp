@@ -18,6 +18,7 @@
 #include "state/app_state.hpp"
 #include "support/dispatch.hpp"
 #include "support/https_feed.hpp"
+#include "support/null_shell.hpp"
 #include "updates/updates.hpp"
 
 namespace sc_test {

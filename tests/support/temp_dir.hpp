@@ -1,0 +1,28 @@
+// A folder of the test's own under the system's temporary folder, readable by the owner only and
+// removed with everything in it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace sc_test {
+
+class TempDir {
+ public:
+  // "<temporary folder>/<prefix>-XXXXXX".
+  explicit TempDir(std::string_view prefix = "sc");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  operator const std::filesystem::path&() const { return path; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path / name; }
+  // A file's bytes ("" when it does not exist) and a file written anew.
+  std::string read(const std::filesystem::path& name) const;
+  void write(const std::filesystem::path& name, std::string_view bytes) const;
+
+  std::filesystem::path path;
+};
+
+}  // namespace sc_test
