@@ -1,5 +1,5 @@
-// Calling commands through a real dispatcher from a benchmark: a shell with no page and a
-// blocking call.
+// Calling commands through a real dispatcher from a benchmark: the kit's shell with no page and a
+// call that blocks until its answer.
 #pragma once
 
 #include <future>
@@ -12,46 +12,37 @@
 #include "db/bench_util.hpp"
 #include "db/database.hpp"
 #include "state/app_state.hpp"
-#include "state/shell.hpp"
+#include "support/dispatch.hpp"
+#include "support/null_shell.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/identity.hpp"
 
 namespace bench {
 
-class NullShell : public spindlecrest::Shell {
- public:
-  void emit(std::string_view, const spindlecrest::Json&) override {}
-  std::shared_ptr<spindlecrest::Channel> channel(const spindlecrest::Json&) override { return nullptr; }
-  void open_path(const std::filesystem::path&) override {}
-  void open_url(std::string_view) override {}
-  void post_main(std::function<void()> fn) override { fn(); }
-};
+using sc_test::Answer;
+using sc_test::NullShell;
 
-class Waiter : public spindlecrest::Responder {
- public:
-  void resolve(std::string text) override { done.set_value({true, std::move(text)}); }
-  void reject(std::string text) override { done.set_value({false, std::move(text)}); }
-  std::promise<std::pair<bool, std::string>> done;
-};
-
-// {ok, the result or rejection text}
-inline std::pair<bool, std::string> call(spindlecrest::Dispatcher& d, const std::string& name,
-                                         spindlecrest::Json args) {
-  auto w = std::make_shared<Waiter>();
-  auto f = w->done.get_future();
-  d.dispatch(spindlecrest::Invocation{name, std::move(args), w});
-  return f.get();
+// Waits as long as the call takes.
+inline Answer call(spindlecrest::Dispatcher& d, const std::string& name, spindlecrest::Json args) {
+  return sc_test::dispatch(d, name, std::move(args)).get();
 }
 
-// A new database in a scratch folder with its Personal workspace and an unlocked identity that
-// is this device's user. `finish` closes it and removes the folder.
+// The result's JSON text, or "!" and the rejection text.
+inline std::string call_text(spindlecrest::Dispatcher& d, const std::string& name, spindlecrest::Json args) {
+  auto [ok, text] = call(d, name, std::move(args));
+  return ok ? text : "!" + text;
+}
+
+// A new database in a folder of its own with its Personal workspace and an unlocked identity that
+// is this device's user. `finish` closes it; the folder goes with the object.
 struct BenchState {
-  std::filesystem::path dir;
+  sc_test::TempDir dir;
   spindlecrest::AppState state;
   std::string personal;
   spindlecrest::Identity me;
 
   explicit BenchState(const std::string& name)
-      : dir(scratch(name)),
+      : dir("sc-bench-" + name),
         me(spindlecrest::generate_identity(spindlecrest::new_ulid_string(), spindlecrest::new_ulid_string())) {
     using spindlecrest::block_on;
     state.db = block_on(spindlecrest::db::open_database(dir / "spindlecrest.db"));
@@ -62,7 +53,6 @@ struct BenchState {
   void finish() {
     spindlecrest::block_on(state.db->close());
     state.db.reset();
-    std::filesystem::remove_all(dir);
     spindlecrest::Runtime::get().stop();
   }
 };

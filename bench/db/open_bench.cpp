@@ -3,12 +3,13 @@
 
 #include "bench_util.hpp"
 #include "db/database.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace spindlecrest;
 using namespace spindlecrest::db;
 
 int main() {
-  auto dir = bench::scratch("open");
+  sc_test::TempDir dir("sc-bench-open");
   auto file = dir / "spindlecrest.db";
   block_on(block_on(open_database(file))->close());
   std::vector<double> times;
@@ -21,7 +22,6 @@ int main() {
   std::printf("open_database on a migrated file: median %.2f ms over %zu opens (min %.2f, max %.2f)\n",
               bench::median(times) * 1000, times.size(), *std::min_element(times.begin(), times.end()) * 1000,
               *std::max_element(times.begin(), times.end()) * 1000);
-  std::filesystem::remove_all(dir);
   Runtime::get().stop();
   return 0;
 }

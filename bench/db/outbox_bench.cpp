@@ -4,6 +4,7 @@
 #include "bench_util.hpp"
 #include "core/ulid.hpp"
 #include "db/database.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace spindlecrest;
 using namespace spindlecrest::db;
@@ -65,7 +66,7 @@ void report(const char* what, double a, double b) {
 }  // namespace
 
 int main() {
-  auto dir = bench::scratch("outbox");
+  sc_test::TempDir dir("sc-bench-outbox");
   auto with = block_on(open_database(dir / "with.db"));
   auto without = block_on(open_database(dir / "without.db"));
   block_on(without->execute("DROP TRIGGER oplog_connections_insert"));
@@ -96,7 +97,6 @@ int main() {
   report(title, bench::median(c_with), bench::median(c_without));
   block_on(with->close());
   block_on(without->close());
-  std::filesystem::remove_all(dir);
   Runtime::get().stop();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "net/connect/connect.hpp"
 #include "net/peers/peers.hpp"
 #include "net/server/serve.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/identity.hpp"
 
 using namespace spindlecrest;
@@ -21,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Device {
-  std::filesystem::path dir;
+  sc_test::TempDir dir{"sc-connect-bench"};
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<Vault> vault = new_vault();
   std::shared_ptr<p2p::Endpoint> endpoint;
@@ -29,8 +30,6 @@ struct Device {
   std::shared_ptr<SyncProtocol> protocol;
 
   explicit Device(const std::string& user) {
-    dir = std::filesystem::temp_directory_path() / ("sc-connect-bench-" + new_ulid_string());
-    std::filesystem::create_directories(dir);
     pool = block_on(db::open_database(dir / "data.db"));
     Identity me = generate_identity(user, new_ulid_string());
     block_on(
@@ -50,7 +49,6 @@ struct Device {
   ~Device() {
     block_on(router->shutdown());
     block_on(pool->close());
-    std::filesystem::remove_all(dir);
   }
 };
 

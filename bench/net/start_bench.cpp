@@ -10,14 +10,14 @@
 #include "db/database.hpp"
 #include "net/node/lifecycle.hpp"
 #include "settings/settings.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/identity.hpp"
 
 using namespace spindlecrest;
 using Clock = std::chrono::steady_clock;
 
 int main() {
-  auto dir = std::filesystem::temp_directory_path() / ("sc-start-bench-" + new_ulid_string());
-  std::filesystem::create_directories(dir);
+  sc_test::TempDir dir("sc-start-bench");
   NetState state;
   state.pool = block_on(db::open_database(dir / "data.db"));
   state.vault = new_vault();
@@ -45,6 +45,5 @@ int main() {
   std::printf("start_networking to online on loopback: median %.2f ms over 50\n", starts[25]);
   std::printf("stop_networking to off: median %.2f ms over 50\n", stops[25]);
   block_on(state.pool->close());
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -3,7 +3,6 @@
 // connection inserts into a fresh device's team, and one page holding a member change into a
 // workspace of 100,000 operations (which re-checks the whole workspace).
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "oplog/hlc.hpp"
 #include "oplog/store.hpp"
 #include "oplog/team_id.hpp"
+#include "support/migrated_db.hpp"
 #include "vault/identity.hpp"
 #include "vault/vault.hpp"
 
@@ -34,21 +34,6 @@ constexpr int kRuns = 3;
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-struct Scratch {
-  fs::path dir;
-  std::shared_ptr<db::Pool> pool;
-  explicit Scratch(int run) {
-    dir = fs::temp_directory_path() / fmt::format("sc-bench-oplog-{}-{}", ::getpid(), run);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    pool = block_on(db::open_database(dir / "spindlecrest.db"));
-  }
-  ~Scratch() {
-    block_on(pool->close());
-    fs::remove_all(dir);
-  }
-};
 
 // Operations of one shared workspace, signed by its members, with increasing timestamps.
 struct Script {
@@ -109,7 +94,7 @@ struct Script {
 };
 
 // A device with an unlocked vault and an empty outbox.
-std::shared_ptr<Vault> fresh_device(Scratch& s) {
+std::shared_ptr<Vault> fresh_device(sc_test::MigratedDb& s) {
   Identity me = generate_identity(new_ulid_string(), new_ulid_string());
   auto vault = new_vault();
   vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
@@ -118,8 +103,8 @@ std::shared_ptr<Vault> fresh_device(Scratch& s) {
 }
 
 // Editor inserts into a fresh device's team, in one batch.
-double apply_run(int run, int count) {
-  Scratch s(200 + run);
+double apply_run(int count) {
+  sc_test::MigratedDb s("bench-oplog");
   auto vault = fresh_device(s);
   Script script(2);
   block_on(oplog::apply_remote_ops(*s.pool, *vault, script.membership(), "PEER"));
@@ -135,10 +120,10 @@ double apply_run(int run, int count) {
 }
 
 // A page of 1,000 with one member change into a workspace of 100,000 stored operations.
-double recheck_page_run(int run) {
+double recheck_page_run() {
   constexpr int kStored = 100'000;
   constexpr int kPage = 1'000;
-  Scratch s(300 + run);
+  sc_test::MigratedDb s("bench-oplog");
   auto vault = fresh_device(s);
   Script script(5);
   auto stored = script.membership();
@@ -166,8 +151,8 @@ double recheck_page_run(int run) {
   return ms;
 }
 
-double flush_run(int run) {
-  Scratch s(run);
+double flush_run() {
+  sc_test::MigratedDb s("bench-oplog");
   Identity me = generate_identity(new_ulid_string(), new_ulid_string());
   auto vault = new_vault();
   vault->unlock_vault(identity_from_secret(me.user_id, me.device_id, me.secret()));
@@ -190,8 +175,8 @@ double flush_run(int run) {
   return ms;
 }
 
-double validity_run(int run) {
-  Scratch s(100 + run);
+double validity_run() {
+  sc_test::MigratedDb s("bench-oplog");
   Script script(5);
   std::vector<oplog::Op> ops = script.membership();
   while (ops.size() < kOps) {
@@ -216,8 +201,8 @@ double validity_run(int run) {
 int main() {
   double best_flush = 1e18, best_validity = 1e18;
   for (int run = 0; run < kRuns; ++run) {
-    best_flush = std::min(best_flush, flush_run(run));
-    best_validity = std::min(best_validity, validity_run(run));
+    best_flush = std::min(best_flush, flush_run());
+    best_validity = std::min(best_validity, validity_run());
   }
   fmt::print("flush: {} outbox rows signed and written in one flush: {:.1f} ms, {:.0f} operations/s (best of {})\n",
              kOps, best_flush, kOps / (best_flush / 1000.0), kRuns);
@@ -225,14 +210,14 @@ int main() {
              kOps, best_validity, kRuns);
   for (int count : {1'000, 10'000}) {
     double best = 1e18;
-    for (int run = 0; run < kRuns; ++run) best = std::min(best, apply_run(run, count));
+    for (int run = 0; run < kRuns; ++run) best = std::min(best, apply_run(count));
     fmt::print(
         "apply_remote_ops: {} editor connection inserts into a fresh device's team: {:.1f} ms, {:.0f} operations/s"
         " (best of {})\n",
         count, best, count / (best / 1000.0), kRuns);
   }
   double best_page = 1e18;
-  for (int run = 0; run < kRuns; ++run) best_page = std::min(best_page, recheck_page_run(run));
+  for (int run = 0; run < kRuns; ++run) best_page = std::min(best_page, recheck_page_run());
   fmt::print(
       "apply_remote_ops: a 1000-operation page with one member change into a workspace of 100000 operations"
       " (full re-check): {:.1f} ms (best of {})\n",

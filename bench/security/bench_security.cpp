@@ -9,27 +9,20 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
-#include "core/ulid.hpp"
 #include "db/database.hpp"
 #include "security/identity_setup.hpp"
 #include "security/key_store.hpp"
 #include "security/unlock.hpp"
 #include "state/app_state.hpp"
+#include "support/null_shell.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace spindlecrest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class NullShell : public Shell {
- public:
-  void emit(std::string_view, const Json&) override {}
-  std::shared_ptr<Channel> channel(const Json&) override { throw std::invalid_argument("not a channel"); }
-  void open_path(const std::filesystem::path&) override {}
-  void open_url(std::string_view) override {}
-  void post_main(std::function<void()> fn) override { fn(); }
-};
-
+// Keeps the last answer; one responder serves every call of the timed loop.
 class KeepResponder : public Responder {
  public:
   void resolve(std::string text) override { answer = std::move(text); }
@@ -61,8 +54,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  auto dir = std::filesystem::temp_directory_path() / ("sc-bench-" + new_ulid_string());
-  std::filesystem::create_directories(dir);
+  sc_test::TempDir dir("sc-bench-security");
   auto keychain = std::make_shared<MemoryKeychain>();
   keychain->refuse_writes = true;
   {
@@ -88,7 +80,7 @@ int main() {
               *std::max_element(unlock_ms.begin(), unlock_ms.end()));
 
   auto state = start(dir, keychain);
-  NullShell shell;
+  sc_test::NullShell shell;
   Dispatcher d(*state, shell);
   register_commands(d);
   std::vector<double> status_us;
@@ -101,8 +93,6 @@ int main() {
   std::printf("key_status (main thread, through the dispatcher): median %.2f us over 2000 calls, answer %s\n",
               median(status_us), responder->answer.c_str());
   stop(state);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   Runtime::get().stop();
   return 0;
 }

@@ -1,8 +1,8 @@
 // ssh_open through the dispatcher to "connected" with a key credential, against
 // `ssh -o BatchMode=yes host true` to the same throwaway sshd; medians of 20 each.
 #include <cstdio>
-#include <future>
 
+#include "../dispatch_util.hpp"
 #include "session_bench.hpp"
 #include "support/recording_channel.hpp"
 
@@ -11,20 +11,6 @@ using namespace spindlecrest;
 namespace {
 
 constexpr int kRounds = 20;
-
-class Answer : public Responder {
- public:
-  void resolve(std::string json_text) override { promise.set_value(std::move(json_text)); }
-  void reject(std::string text) override { promise.set_value("!" + text); }
-  std::promise<std::string> promise;
-};
-
-std::string call(Dispatcher& d, std::string name, Json args) {
-  auto r = std::make_shared<Answer>();
-  auto f = r->promise.get_future();
-  d.dispatch(Invocation{std::move(name), std::move(args), r});
-  return f.get();
-}
 
 }  // namespace
 
@@ -43,16 +29,16 @@ int main() {
     std::string name = "ch" + std::to_string(round);
     auto ch = shell.recording(name);
     auto started = std::chrono::steady_clock::now();
-    auto answer =
-        call(dispatcher, "ssh_open", {{"connectionId", id}, {"size", {{"cols", 80}, {"rows", 24}}}, {"channel", name}});
+    auto answer = bench::call_text(dispatcher, "ssh_open",
+                                   {{"connectionId", id}, {"size", {{"cols", 80}, {"rows", 24}}}, {"channel", name}});
     std::string session = Json::parse(answer).get<std::string>();
     if (trust) {
       ch->next("hostKey");
-      call(dispatcher, "ssh_reply", {{"sessionId", session}, {"value", "yes"}});
+      bench::call_text(dispatcher, "ssh_reply", {{"sessionId", session}, {"value", "yes"}});
     }
     bool ok = !ch->next("connected").is_null();
     double took = bench::seconds_since(started);
-    call(dispatcher, "ssh_close", {{"sessionId", session}});
+    bench::call_text(dispatcher, "ssh_close", {{"sessionId", session}});
     ch->next("closed");
     return ok ? took : -1.0;
   };

@@ -1,4 +1,4 @@
-// Sessions through a real dispatcher for the SSH benchmarks: the sshd fixture, a scratch database
+// Sessions through a real dispatcher for the SSH benchmarks: the sshd fixture, a database in a folder of its own
 // with an unlocked user, the session commands, and a key credential the fixture accepts.
 #pragma once
 
@@ -15,12 +15,13 @@
 #include "records/connections.hpp"
 #include "state/app_state.hpp"
 #include "support/local_user.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bench {
 
 template <class ShellType>
 struct SessionBench {
-  explicit SessionBench(const std::string& name) : dir(scratch(name)) {
+  explicit SessionBench(const std::string& name) : dir("sc-bench-" + name) {
     // The sessions' own log lines would drown the figures.
     spindlecrest::log::configure(spindlecrest::log::Config{});
     state.db = spindlecrest::block_on(spindlecrest::db::open_database(dir / "spindlecrest.db"));
@@ -32,10 +33,7 @@ struct SessionBench {
     key.private_key = spindlecrest::SecretString(sshd.file("user_key"));
     credential = spindlecrest::block_on(spindlecrest::insert_credential(*state.db, *state.vault, key)).id;
   }
-  ~SessionBench() {
-    spindlecrest::block_on(state.db->close());
-    std::filesystem::remove_all(dir);
-  }
+  ~SessionBench() { spindlecrest::block_on(state.db->close()); }
 
   // A connection to the fixture with the key, optionally through `jump`.
   std::string connection(const std::string& name, std::uint16_t port, std::optional<std::string> jump = std::nullopt) {
@@ -50,7 +48,7 @@ struct SessionBench {
   }
 
   sc_test::SshdFixture sshd;
-  std::filesystem::path dir;
+  sc_test::TempDir dir;
   spindlecrest::AppState state;
   ShellType shell;
   spindlecrest::Dispatcher dispatcher{state, shell};

@@ -27,6 +27,7 @@
 #include "ssh/client.hpp"
 #include "ssh/sftp/session_sftp.hpp"
 #include "ssh/sftp/transfer.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace spindlecrest;
 using namespace spindlecrest::ssh;
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
     std::printf("sftp transfers: skipped (%s)\n", why.c_str());
     return 0;
   }
-  auto dir = bench::scratch("sftp");
+  sc_test::TempDir dir("sc-bench-sftp");
   auto source = dir / "source";
   {
     std::ofstream out(source, std::ios::binary);
@@ -218,7 +219,6 @@ int main(int argc, char** argv) {
 
   block_on(close_sftp(slot));
   client->close();
-  std::filesystem::remove_all(dir);
   Runtime::get().stop();
   return 0;
 }

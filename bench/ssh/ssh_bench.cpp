@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "ssh/host_patterns.hpp"
 #include "ssh/known_hosts.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace spindlecrest;
 
@@ -45,7 +46,7 @@ int main() {
       "(%zu matched)\n",
       kHosts, pass * 1000, kHosts / pass / 1e6, matched);
 
-  auto dir = bench::scratch("ssh");
+  sc_test::TempDir dir("sc-bench-ssh");
   auto pool = block_on(db::open_database(dir / "spindlecrest.db"));
   auto personal = *block_on(pool->scalar<std::string>("SELECT team_id FROM teams WHERE is_personal = 1"));
   const std::string team = new_ulid_string();
@@ -77,7 +78,6 @@ int main() {
 
   block_on(pool->close());
   pool.reset();
-  std::filesystem::remove_all(dir);
   Runtime::get().stop();
   return 0;
 }

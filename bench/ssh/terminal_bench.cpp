@@ -35,11 +35,6 @@ constexpr int kKeys = 1000;
 constexpr long kSeqLast = 6'000'000;
 constexpr char kKey = 'k';
 
-std::string call(Dispatcher& d, std::string name, Json args) {
-  auto [ok, text] = bench::call(d, name, std::move(args));
-  return ok ? text : "!" + text;
-}
-
 // Checks a stream of `seq 1 N` lines (keys echoed into it are left out) as it arrives.
 class SeqCheck {
  public:
@@ -184,19 +179,23 @@ class Bench {
   Open open(const std::string& connection) {
     std::string name = "ch" + std::to_string(++n_);
     auto ch = shell_.recording(name);
-    auto answer = call(d_, "ssh_open",
-                       {{"connectionId", connection}, {"size", {{"cols", 120}, {"rows", 40}}}, {"channel", name}});
+    auto answer = bench::call_text(
+        d_, "ssh_open", {{"connectionId", connection}, {"size", {{"cols", 120}, {"rows", 40}}}, {"channel", name}});
     if (answer.starts_with("!")) throw std::runtime_error("ssh_open: " + answer);
     std::string id = Json::parse(answer).get<std::string>();
-    if (ch->next("connected", [&] { call(d_, "ssh_reply", {{"sessionId", id}, {"value", "yes"}}); }).is_null()) {
+    if (ch->next("connected", [&] {
+            bench::call_text(d_, "ssh_reply", {{"sessionId", id}, {"value", "yes"}});
+          }).is_null()) {
       throw std::runtime_error("no connected event");
     }
     ch->settle(std::chrono::milliseconds(300));
     return {id, ch};
   }
-  void write(const Open& s, const std::string& data) { call(d_, "ssh_write", {{"sessionId", s.id}, {"data", data}}); }
+  void write(const Open& s, const std::string& data) {
+    bench::call_text(d_, "ssh_write", {{"sessionId", s.id}, {"data", data}});
+  }
   void close(const Open& s) {
-    call(d_, "ssh_close", {{"sessionId", s.id}});
+    bench::call_text(d_, "ssh_close", {{"sessionId", s.id}});
     s.channel->next("closed", [] {});
   }
 

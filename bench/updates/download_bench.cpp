@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "state/app_state.hpp"
 #include "support/https_feed.hpp"
+#include "support/temp_dir.hpp"
 #include "updates/signing.hpp"
 #include "updates/updates.hpp"
 
@@ -46,9 +47,7 @@ int main() {
   log::configure({});
   sc_test::HttpsFeed feed;
   sc_test::SigningKey key;
-  std::string tmpl = (fs::temp_directory_path() / "sc-bench-update-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir = tmpl;
+  const sc_test::TempDir dir("sc-bench-update");
 
   std::string release(kSize, '\0');
   std::mt19937_64 rng(7);
@@ -123,6 +122,5 @@ int main() {
   std::printf("speed relative to curl + minisign: %.2fx (aim: at least 0.80x)\n", pair / ours);
 
   block_on(state->db->close());
-  fs::remove_all(dir);
   return 0;
 }
