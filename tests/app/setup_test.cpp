@@ -9,33 +9,24 @@
 #include "app/setup.hpp"
 #include "core/app_error.hpp"
 #include "state/app_state.hpp"
-#include "state/shell.hpp"
+#include "support/null_shell.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
 
 namespace {
 
-class RecordingShell : public Shell {
+class RecordingShell : public sc_test::NullShell {
  public:
   void emit(std::string_view event, const Json& payload) override { events.emplace_back(event, payload); }
-  std::shared_ptr<Channel> channel(const Json&) override { return nullptr; }
-  void open_path(const fs::path&) override {}
-  void open_url(std::string_view) override {}
-  void post_main(std::function<void()> fn) override { fn(); }
   std::vector<std::pair<std::string, Json>> events;
 };
-
-fs::path scratch(const std::string& name) {
-  auto dir = fs::temp_directory_path() / ("sc-setup-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  return dir;
-}
 
 }  // namespace
 
 TEST(Setup, FirstRunCreatesTheDataFolderWithParents) {
-  auto root = scratch("fresh");
+  sc_test::TempDir root("sc-setup-fresh");
   ::setenv("XDG_DATA_HOME", (root / "a" / "b").c_str(), 1);
   RecordingShell shell;
   auto state = setup(shell);
@@ -51,12 +42,10 @@ TEST(Setup, FirstRunCreatesTheDataFolderWithParents) {
   EXPECT_EQ(shell.events[1].first, "network-changed");
   EXPECT_TRUE(shell.events[0].second.is_null());
   on_exit(*state);
-  fs::remove_all(root);
 }
 
 TEST(Setup, AFolderThatCannotBeCreatedEndsSetup) {
-  auto root = scratch("blocked");
-  fs::create_directories(root);
+  sc_test::TempDir root("sc-setup-blocked");
   std::ofstream(root / "file") << "not a folder";
   ::setenv("XDG_DATA_HOME", (root / "file").c_str(), 1);
   RecordingShell shell;
@@ -66,5 +55,4 @@ TEST(Setup, AFolderThatCannotBeCreatedEndsSetup) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Io);
   }
-  fs::remove_all(root);
 }

@@ -8,8 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,18 +19,6 @@ extern char** environ;
 namespace sc_test {
 
 namespace fs = std::filesystem;
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Runs a program with `args`, its standard output into `out` (when given); returns the exit status.
 inline int run(const std::vector<std::string>& args, const fs::path& out = "/dev/null") {

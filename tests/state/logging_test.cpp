@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -15,19 +16,13 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "state/logging.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-fs::path fresh_dir(const std::string& name) {
-  auto dir = fs::temp_directory_path() / ("sc-log-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -61,7 +56,7 @@ void write(spdlog::sinks::sink& sink, const std::string& text) {
 }  // namespace
 
 TEST(LogFiles, FolderAndFilesAreTheOwnersOnly) {
-  auto base = fresh_dir("modes");
+  sc_test::TempDir base("sc-log-modes");
   auto dir = base / "state" / "logs";
   auto mode = [](const fs::path& p) {
     struct stat st {};
@@ -87,11 +82,10 @@ TEST(LogFiles, FolderAndFilesAreTheOwnersOnly) {
   raw_sink(dir, 1000, 5);
   EXPECT_EQ(mode(dir), 0700u);
   EXPECT_EQ(mode(dir / "spindlecrest.log"), 0600u);
-  fs::remove_all(base);
 }
 
 TEST(LogRotation, ExactlyTheMaximumDoesNotRotateTheNextWriteDoes) {
-  auto dir = fresh_dir("boundary");
+  sc_test::TempDir dir("sc-log-boundary");
   auto sink = raw_sink(dir, kLogMaxSize, kLogKeep);
   write(*sink, std::string(kLogMaxSize - 10, 'a'));
   write(*sink, std::string(10, 'b'));
@@ -104,7 +98,7 @@ TEST(LogRotation, ExactlyTheMaximumDoesNotRotateTheNextWriteDoes) {
 }
 
 TEST(LogRotation, AWriteIntoAnEmptyFileNeverRotates) {
-  auto dir = fresh_dir("empty");
+  sc_test::TempDir dir("sc-log-empty");
   auto sink = raw_sink(dir, 100, kLogKeep);
   write(*sink, std::string(1000, 'x'));
   EXPECT_TRUE(rotated(dir).empty());
@@ -112,7 +106,7 @@ TEST(LogRotation, AWriteIntoAnEmptyFileNeverRotates) {
 }
 
 TEST(LogRotation, KeepsFiveRotatedFilesDroppingTheOldest) {
-  auto dir = fresh_dir("keep");
+  sc_test::TempDir dir("sc-log-keep");
   auto sink = raw_sink(dir, 10, kLogKeep);
   for (int i = 0; i < 8; ++i) write(*sink, std::string(8, static_cast<char>('0' + i)));
   auto files = rotated(dir);
@@ -126,16 +120,19 @@ TEST(LogRotation, KeepsFiveRotatedFilesDroppingTheOldest) {
 class ConfiguredLog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fresh_dir("configured");
-    setup_logging(dir_, false);
+    dir_ = std::make_unique<sc_test::TempDir>("sc-log-configured");
+    setup_logging(*dir_, false);
+  }
+  static void TearDownTestSuite() {
+    log::configure({});
+    dir_.reset();
   }
   static std::string file() {
     log::flush();
-    return read_all(dir_ / "spindlecrest.log");
+    return read_all(*dir_ / "spindlecrest.log");
   }
-  static fs::path dir_;
+  static inline std::unique_ptr<sc_test::TempDir> dir_;
 };
-fs::path ConfiguredLog::dir_;
 
 TEST_F(ConfiguredLog, LibraryTargetsAreLimitedToWarnings) {
   log::info(log::kLibSsh, "ssh-info-line");

@@ -23,6 +23,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/temp_dir.hpp"
+
 namespace sc_test {
 
 class HttpsFeed {
@@ -41,7 +43,7 @@ class HttpsFeed {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  HttpsFeed() : dir_(make_dir()), ssl_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
+  HttpsFeed() : ssl_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
     const std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
         " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
@@ -75,8 +77,6 @@ class HttpsFeed {
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void set_handler(Handler h) {
@@ -110,12 +110,6 @@ class HttpsFeed {
   std::string ca_file() const { return (dir_ / "cert.pem").string(); }
 
  private:
-  static std::filesystem::path make_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sc-feed-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
-  }
-
   void accept_loop() {
     while (!stopping_) {
       boost::asio::ip::tcp::socket socket(io_);
@@ -169,7 +163,7 @@ class HttpsFeed {
     stream.shutdown(ec);
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_{"sc-feed"};
   boost::asio::io_context io_;
   boost::asio::ssl::context ssl_;
   boost::asio::ip::tcp::acceptor acceptor_;

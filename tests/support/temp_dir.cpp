@@ -19,13 +19,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
-std::string TempDir::read(const std::filesystem::path& name) const {
-  std::ifstream in(path / name, std::ios::binary);
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void TempDir::write(const std::filesystem::path& name, std::string_view bytes) const {
-  std::ofstream out(path / name, std::ios::binary | std::ios::trunc);
+void write_text(const std::filesystem::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 

@@ -8,6 +8,10 @@
 
 namespace sc_test {
 
+// A file's bytes ("" when it cannot be read), and a file written anew with `bytes`.
+std::string read_text(const std::filesystem::path& file);
+void write_text(const std::filesystem::path& file, std::string_view bytes);
+
 class TempDir {
  public:
   // "<temporary folder>/<prefix>-XXXXXX".
@@ -18,9 +22,8 @@ class TempDir {
 
   operator const std::filesystem::path&() const { return path; }
   std::filesystem::path operator/(const std::filesystem::path& name) const { return path / name; }
-  // A file's bytes ("" when it does not exist) and a file written anew.
-  std::string read(const std::filesystem::path& name) const;
-  void write(const std::filesystem::path& name, std::string_view bytes) const;
+  std::string read(const std::filesystem::path& name) const { return read_text(path / name); }
+  void write(const std::filesystem::path& name, std::string_view bytes) const { write_text(path / name, bytes); }
 
   std::filesystem::path path;
 };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/time.hpp"
+#include "support/eventually.hpp"
 #include "updates/update_fixture.hpp"
 
 using namespace spindlecrest;
@@ -16,14 +17,7 @@ namespace {
 
 using UpdateCheck = sc_test::UpdateFixture;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using sc_test::eventually;
 
 }  // namespace
 

@@ -11,18 +11,9 @@
 #include <string>
 
 #include "crypto/crypto.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sc_test {
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline std::string base64(const std::string& bytes) { return spindlecrest::to_base64(spindlecrest::bytes_of(bytes)); }
 
@@ -33,16 +24,7 @@ inline void run(const std::string& cmd) {
 // A key pair without a password in a folder of its own.
 class SigningKey {
  public:
-  SigningKey() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sc-sign-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    run("minisign -G -W -p '" + pub().string() + "' -s '" + sec().string() + "'");
-  }
-  ~SigningKey() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  SigningKey() { run("minisign -G -W -p '" + pub().string() + "' -s '" + sec().string() + "'"); }
   SigningKey(const SigningKey&) = delete;
   SigningKey& operator=(const SigningKey&) = delete;
 
@@ -68,7 +50,7 @@ class SigningKey {
 
  private:
   std::filesystem::path sec() const { return dir_ / "key.sec"; }
-  std::filesystem::path dir_;
+  TempDir dir_{"sc-sign"};
 };
 
 }  // namespace sc_test
