@@ -2,10 +2,7 @@
 // push, operations per second and bytes on the wire); one edit travelling with the loops running
 // and the real 1.5 s delay (median of 10); the fan-out of one edit through full meshes of 10, 25
 // and 50 devices (time until all hold it, exchanges, bytes sent per device).
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -28,6 +25,8 @@
 #include "net/sync/loop.hpp"
 #include "net/sync/sync.hpp"
 #include "oplog/flush.hpp"
+#include "support/sync_loop.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/identity.hpp"
 
 using namespace spindlecrest;
@@ -44,7 +43,7 @@ double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC
 
 // One device of the user: its own file, device id, endpoint and server.
 struct Device {
-  fs::path dir;
+  sc_test::TempDir dir{"sc-sync-bench"};
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<Vault> vault = new_vault();
   std::string device_id = new_ulid_string();
@@ -54,8 +53,6 @@ struct Device {
   std::atomic<std::uint64_t> served{0};
 
   explicit Device(const Identity& user) {
-    dir = fs::temp_directory_path() / ("sc-sync-bench-" + device_id);
-    fs::create_directories(dir);
     pool = block_on(db::open_database(dir / "data.db"));
     block_on(
         pool->execute("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
@@ -77,7 +74,6 @@ struct Device {
   ~Device() {
     block_on(router->shutdown());
     block_on(pool->close());
-    fs::remove_all(dir);
   }
 
   std::string node() const { return endpoint->node_id().hex(); }
@@ -128,24 +124,6 @@ struct Device {
     timings.request = 120s;
     return block_on(sync_peer(*endpoint, *protocol, other.node(), timings));
   }
-};
-
-// A device's sync loop with the real timings, cancelled when it goes.
-class Loop {
- public:
-  explicit Loop(Device& d) {
-    asio::co_spawn(strand_, run_sync_loop(d.endpoint, d.protocol),
-                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { ended_.set_value(); }));
-  }
-  ~Loop() {
-    asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
-    ended_.get_future().wait();
-  }
-
- private:
-  asio::strand<asio::any_io_executor> strand_ = asio::make_strand(Runtime::get().executor());
-  asio::cancellation_signal cancel_;
-  std::promise<void> ended_;
 };
 
 std::uint64_t sent(const std::vector<std::unique_ptr<Device>>& ds) {
@@ -212,7 +190,7 @@ void initial_sync() {
 struct Mesh {
   Identity user = generate_identity(new_ulid_string(), new_ulid_string());
   std::vector<std::unique_ptr<Device>> ds;
-  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<std::unique_ptr<sc_test::SyncLoopRun>> loops;
   std::string team;
 
   explicit Mesh(int n) {
@@ -222,7 +200,7 @@ struct Mesh {
       for (auto& other : ds)
         if (d != other) d->meet(*other, user);
     for (int i = 1; i < n; ++i) ds[i]->sync_with(*ds[0]);
-    for (auto& d : ds) loops.push_back(std::make_unique<Loop>(*d));
+    for (auto& d : ds) loops.push_back(std::make_unique<sc_test::SyncLoopRun>(d->endpoint, d->protocol));
     settle(ds, 3s);
   }
   ~Mesh() { loops.clear(); }

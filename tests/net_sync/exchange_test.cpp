@@ -11,6 +11,7 @@
 
 #include "net_sync/sync_node.hpp"
 #include "p2p/lossy_proxy.hpp"
+#include "support/eventually.hpp"
 
 using namespace spindlecrest;
 using namespace spindlecrest::net;
@@ -19,15 +20,6 @@ using sc_test::Node;
 using sc_test::team_of;
 
 namespace {
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 20'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
 
 // The answers of a server that introduces itself with a chosen workspace list and then answers
 // from the script, or as the real server would where the script says nothing.
@@ -86,8 +78,8 @@ Node::Serve scripted(std::shared_ptr<Script> script) {
 }
 
 bool closed_done(Script& script, std::size_t n) {
-  return eventually([&] { return script.closed().size() >= n; }) && script.closed()[n - 1].code == 0 &&
-         script.closed()[n - 1].reason == "done";
+  return sc_test::eventually([&] { return script.closed().size() >= n; }, 20s, 1ms) &&
+         script.closed()[n - 1].code == 0 && script.closed()[n - 1].reason == "done";
 }
 
 TEST(SyncExchange, ALogThatSaysMoreWithoutMovingOnFails) {
@@ -258,7 +250,7 @@ TEST(SyncExchange, ALongPullOverALossyLinkResumesAfterTheServerCameBack) {
   // The server goes away once a few pages arrived; the pull fails with them kept. Its close can
   // be lost on the way: the request deadline then ends the pull.
   std::thread stopper([&] {
-    eventually([&] { return b.positions(a, team).pulled_after > 0; });
+    sc_test::eventually([&] { return b.positions(a, team).pulled_after > 0; }, 20s, 1ms);
     a.stop_serving();
   });
   NetTimings stopping;

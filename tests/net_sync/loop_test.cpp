@@ -2,10 +2,8 @@
 // the wake-up rules and the loop's timing on virtual time; sync_now.
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <future>
 #include <mutex>
@@ -18,7 +16,9 @@
 #include "settings/settings.hpp"
 #include "state/app_state.hpp"
 #include "support/dispatch.hpp"
+#include "support/eventually.hpp"
 #include "support/null_shell.hpp"
+#include "support/sync_loop.hpp"
 
 using namespace spindlecrest;
 using namespace spindlecrest::net;
@@ -93,34 +93,6 @@ class VirtualClock final : public SyncClock {
   std::optional<Wait> waiting_;
 };
 
-// Polls for up to 20 s.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 20'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
-
-// The loop on a strand of its own, cancelled when the run ends.
-class LoopRun {
- public:
-  LoopRun(Node& node, SyncTimings timings) {
-    asio::co_spawn(strand_, run_sync_loop(node.endpoint, node.protocol, std::move(timings)),
-                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { ended_.set_value(); }));
-  }
-  ~LoopRun() {
-    asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
-    ended_.get_future().wait();
-  }
-
- private:
-  asio::strand<asio::any_io_executor> strand_ = asio::make_strand(Runtime::get().executor());
-  asio::cancellation_signal cancel_;
-  std::promise<void> ended_;
-};
-
 SyncTimings virtual_timings(std::shared_ptr<VirtualClock> clock) {
   SyncTimings t;
   t.clock = std::move(clock);
@@ -160,10 +132,10 @@ TEST(SyncLoop, PassesAtStartEveryPeriodAndOnceAfterWakeUps) {
   PassLog passes;
   passes.watch(a, *clock);
   auto wait_is = [&](std::optional<Wait> w) {
-    EXPECT_TRUE(eventually([&] { return clock->waiting() == w; })) << (w ? w->at.count() : -1);
+    EXPECT_TRUE(sc_test::eventually([&] { return clock->waiting() == w; }, 20s, 1ms)) << (w ? w->at.count() : -1);
   };
   auto& sync = *a.protocol->sync;
-  LoopRun run(a, virtual_timings(clock));
+  sc_test::SyncLoopRun run(a.endpoint, a.protocol, virtual_timings(clock));
 
   // The first pass at once; a wake-up while waiting gives a pass a delay later and leaves the timer.
   wait_is(Wait{Kind::Tick, 60s});
@@ -362,7 +334,7 @@ TEST(SyncLoop, RunsWithTheNodeAndEndsWithIt) {
   block_on(settings::set_app_setting(a.pool(), "net.settings", R"({"enabled":true,"port":0})"));
   block_on(start_networking(net));
   // The first pass runs at once: syncing on, then off.
-  EXPECT_TRUE(eventually([&] { return events >= 4 && !net.sync->syncing; }));
+  EXPECT_TRUE(sc_test::eventually([&] { return events >= 4 && !net.sync->syncing; }, 20s, 1ms));
   auto stopped = std::async(std::launch::async, [&] { block_on(stop_networking(net)); });
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the loop ended with the node";
   stopped.wait();
