@@ -30,8 +30,8 @@
 #include "core/json.hpp"
 #include "shell/desktop_shell.hpp"
 #include "state/app_state.hpp"
+#include "support/window_driver.hpp"
 #include "test_commands.hpp"
-#include "window_bench.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
@@ -227,14 +227,14 @@ std::string largest_by_process(const std::vector<Sample>& s) {
 
 void settle(Sampler& sampler, double seconds) {
   double until = sampler.now() + seconds;
-  bench::pump_until([&] { return sampler.now() >= until; }, std::chrono::seconds(static_cast<int>(seconds) + 5));
+  sc_test::pump_until([&] { return sampler.now() >= until; }, std::chrono::seconds(static_cast<int>(seconds) + 5));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)argc;
-  bench::ensure_display(argv);
+  if (!sc_test::ensure_display(argv)) return 1;
   char tmpl[] = "/tmp/sc-bench-XXXXXX";
   fs::path root = mkdtemp(tmpl);
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     register_test_commands(dispatcher);
     shell.attach(dispatcher);
     shell.show();
-    bench::pump_until([&] { return !webkit_web_view_is_loading(shell.view()); }, std::chrono::seconds(30));
+    sc_test::pump_until([&] { return !webkit_web_view_is_loading(shell.view()); }, std::chrono::seconds(30));
 
     Sampler sampler;
     settle(sampler, 5);
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     put("%TOTAL%", kTotal);
     put("%PAUSE%", kPauseAbove);
     put("%RESUME%", kResumeBelow);
-    Json r = bench::page(shell.view(), script, std::chrono::seconds(600));
+    Json r = sc_test::page_json(shell.view(), script, std::chrono::seconds(600));
     const double flow_end = sampler.now();
     settle(sampler, 5);
     sampler.stop();

@@ -24,9 +24,9 @@
 #include "shell/desktop_shell.hpp"
 #include "sshd_fixture.hpp"
 #include "state/app_state.hpp"
-#include "support/page_call.hpp"
+#include "support/temp_dir.hpp"
+#include "support/window_driver.hpp"
 #include "test_commands.hpp"
-#include "window_bench.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
@@ -37,48 +37,22 @@ namespace {
 WebKitWebView* g_view = nullptr;
 GtkWidget* g_window = nullptr;
 
+// The main loop is pumped with short idle sleeps: a longer one would show in the latency figures.
+constexpr std::chrono::microseconds kIdle{200};
+
 template <class F>
 bool pump_until(F done, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
-  }
-  return true;
+  return sc_test::pump_until(done, timeout, kIdle);
 }
 
 Json page(const std::string& body, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  sc_test::PageAnswer out;
-  sc_test::start_page_call(g_view, body, out);
-  if (!pump_until([&] { return out.done; }, timeout)) return Json{{"error", "timeout"}};
-  if (!out.error.empty()) return Json{{"error", out.error}};
-  return parse_json(out.text);
+  return sc_test::page_json(g_view, body, timeout, kIdle);
 }
 
-void send_key(guint keyval, guint mods) {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
-  ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(g_window)));
-  ev->key.send_event = TRUE;
-  ev->key.time = GDK_CURRENT_TIME;
-  ev->key.state = mods;
-  ev->key.keyval = keyval;
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0) {
-    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    ev->key.group = static_cast<guint8>(keys[0].group);
-  }
-  g_free(keys);
-  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-  gtk_main_do_event(ev);
-  ev->type = GDK_KEY_RELEASE;
-  gtk_main_do_event(ev);
-  gdk_event_free(ev);
-}
+void send_key(guint keyval, guint mods) { sc_test::send_key(g_window, keyval, mods); }
 
 void type_text(const std::string& text) {
-  for (unsigned char ch : text) send_key(ch == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(ch), 0);
+  for (unsigned char ch : text) send_key(sc_test::keyval_of(ch), 0);
 }
 
 // Waits in the page until the visible terminal holds `count` copies of `needle` (in its last
@@ -166,18 +140,14 @@ bool connect_session(const sc_test::SshdFixture& sshd) {
   return wait_for_count("#", 1, 20)["ok"] == true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  (void)argc;
-  bench::ensure_display(argv);
+// The whole run, in a folder of its own for the desktop's data and state.
+int run() {
   if (auto why = sc_test::SshdFixture::skip_reason(); !why.empty()) {
     std::printf("bench_terminal_window skipped: %s\n", why.c_str());
     return 0;
   }
   setenv("SC_SOURCE_DIR", SC_SOURCE_DIR, 0);
-  char tmpl[] = "/tmp/sc-bench-term-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
+  sc_test::TempDir root("sc-bench-term");
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -267,8 +237,14 @@ int main(int argc, char** argv) {
     }
     on_exit(*state);
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  return rc;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  if (!sc_test::ensure_display(argv)) return 1;
+  const int rc = run();
   std::fflush(stdout);
   _exit(rc);
 }

@@ -20,13 +20,41 @@
 #include "core/json.hpp"
 #include "shell/desktop_shell.hpp"
 #include "state/app_state.hpp"
+#include "support/page_call.hpp"
+#include "support/temp_dir.hpp"
+#include "support/window_driver.hpp"
 #include "test_commands.hpp"
-#include "window_bench.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Blocks in the main loop as the program's own loop does; a ticking source bounds each wait.
+template <class F>
+bool pump_until(F done, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  guint tick = g_timeout_add(
+      50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+Json page(WebKitWebView* view, const std::string& body) {
+  sc_test::PageAnswer out;
+  sc_test::start_page_call(view, body, out);
+  if (!pump_until([&] { return out.done; }, std::chrono::seconds(300))) return Json{{"error", "timeout"}};
+  if (!out.error.empty()) return Json{{"error", out.error}};
+  return parse_json(out.text);
+}
 
 // %DECODE% 0 decodes like the front-end's client (the engine's Uint8Array.fromBase64 where it exists);
 // 1 with atob and a copy loop, the client's fallback.
@@ -74,13 +102,9 @@ const char* kRoundTrip = R"(
 
 std::vector<std::chrono::steady_clock::time_point> g_arrivals;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  (void)argc;
-  bench::ensure_display(argv);
-  char tmpl[] = "/tmp/sc-bench-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
+// The whole run, in a folder of its own for the desktop's data and state.
+int run() {
+  sc_test::TempDir root("sc-bench-bridge");
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -100,19 +124,19 @@ int main(int argc, char** argv) {
     });
     shell.attach(dispatcher);
     shell.show();
-    bench::pump_until([&] { return !webkit_web_view_is_loading(shell.view()); }, std::chrono::seconds(30));
+    pump_until([&] { return !webkit_web_view_is_loading(shell.view()); }, std::chrono::seconds(30));
 
     const long total = 128L * 1024 * 1024;
     auto throughput = [&](const char* decode) {
       std::string script = kThroughput;
       script.replace(script.find("%TOTAL%"), 7, std::to_string(total));
       script.replace(script.find("%DECODE%"), 8, decode);
-      bench::page(shell.view(), script, std::chrono::seconds(300));  // warm-up run of the same size
-      return bench::page(shell.view(), script, std::chrono::seconds(300));
+      page(shell.view(), script);  // warm-up run of the same size
+      return page(shell.view(), script);
     };
     Json t = throughput("0");
     Json native = throughput("1");
-    Json r = bench::page(shell.view(), kRoundTrip, std::chrono::seconds(300));
+    Json r = page(shell.view(), kRoundTrip);
     std::vector<double> ms;
     for (std::size_t i = 101; i < g_arrivals.size(); ++i) {
       ms.push_back(std::chrono::duration<double, std::milli>(g_arrivals[i] - g_arrivals[i - 1]).count());
@@ -134,8 +158,14 @@ int main(int argc, char** argv) {
     }
     on_exit(*state);
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  return rc;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  if (!sc_test::ensure_display(argv)) return 1;
+  const int rc = run();
   std::fflush(stdout);
   _exit(rc);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/facilities.hpp"
+#include "support/dispatch.hpp"
 
 using namespace spindlecrest;
 
@@ -244,16 +248,14 @@ struct Recorder : Facilities {
   void reveal_item_in_dir(const std::filesystem::path& p) override { log.push_back("reveal " + p.string()); }
 };
 
-struct Answer : Responder {
-  std::string text;
-  void resolve(std::string t) override { text = "ok " + t; }
-  void reject(std::string t) override { text = "err " + t; }
-};
-
+// "ok <result>" or "err <text>" as the plugin call answered at once; "" when it did not.
 std::string route(Recorder& f, const std::string& name, const Json& args) {
-  auto a = std::make_shared<Answer>();
-  route_plugin(f, name, args, a);
-  return a->text;
+  auto r = std::make_shared<sc_test::PromiseResponder>();
+  auto answer = r->promise.get_future();
+  route_plugin(f, name, args, r);
+  if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return "";
+  auto [ok, text] = answer.get();
+  return (ok ? "ok " : "err ") + text;
 }
 
 }  // namespace

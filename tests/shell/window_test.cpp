@@ -22,7 +22,8 @@
 #include "shell/gpu.hpp"
 #include "sshd_fixture.hpp"
 #include "state/app_state.hpp"
-#include "support/page_call.hpp"
+#include "support/temp_dir.hpp"
+#include "support/window_driver.hpp"
 #include "test_commands.hpp"
 
 using namespace spindlecrest;
@@ -35,25 +36,10 @@ DesktopShell* g_shell = nullptr;
 std::shared_ptr<AppState> g_state;
 Dispatcher* g_dispatcher = nullptr;
 
-// Iterates the main loop until `done` or the timeout.
-template <class F>
-bool pump_until(F done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using sc_test::pump_until;
 
-// Runs `body` as an async function in the page; it returns a JSON-serialisable value.
-Json page(const std::string& body) {
-  sc_test::PageAnswer out;
-  sc_test::start_page_call(g_shell->view(), body, out);
-  if (!pump_until([&] { return out.done; })) return Json{{"timeout", true}};
-  if (!out.error.empty()) return Json{{"jsError", out.error}};
-  return parse_json(out.text);
-}
+// Runs `body` as an async function in the window's page; it returns a JSON-serialisable value.
+Json page(const std::string& body) { return sc_test::page_json(g_shell->view(), body, std::chrono::seconds(15)); }
 
 // The page's call through the script-message handler: {"ok":...} as the shell answered it.
 const char* kCall = R"(
@@ -71,11 +57,6 @@ const char* kWait = R"(
     return null;
   };
 )";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace
 
@@ -524,13 +505,13 @@ TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
   // Each allowed link is handed to its own handler process: wait for both.
   auto opened_all = [&](std::vector<std::string> wanted) {
     return [&, wanted] {
-      auto text = read_file(opened);
+      auto text = sc_test::read_text(opened);
       return std::all_of(wanted.begin(), wanted.end(), [&](auto w) { return text.find(w) != std::string::npos; });
     };
   };
   ASSERT_TRUE(pump_until(opened_all({"mailto:", "https://example.test/docs"}), std::chrono::seconds(10)))
-      << read_file(opened);
-  auto text = read_file(opened);
+      << sc_test::read_text(opened);
+  auto text = sc_test::read_text(opened);
   EXPECT_NE(text.find("https://example.test/docs"), std::string::npos) << text;
   EXPECT_EQ(text.find("file:"), std::string::npos) << text;
   EXPECT_EQ(text.find("same-page"), std::string::npos) << text;
@@ -543,8 +524,8 @@ TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
            Json{{"path", (g_root / "reveal/item.txt").string()}}.dump() + ")];");
   EXPECT_EQ(r.dump(), R"([{"ok":true,"result":null},{"ok":true,"result":null}])");
   const auto logs = (g_root / "state/com.spindlecrest.app/logs").string();
-  ASSERT_TRUE(pump_until(opened_all({"/reveal", logs}), std::chrono::seconds(10))) << read_file(opened);
-  text = read_file(opened);
+  ASSERT_TRUE(pump_until(opened_all({"/reveal", logs}), std::chrono::seconds(10))) << sc_test::read_text(opened);
+  text = sc_test::read_text(opened);
   EXPECT_NE(text.find(logs), std::string::npos) << text;
 
   // Navigation of the main frame stays inside the embedded pages.
@@ -602,32 +583,14 @@ TEST(Window, AReloadKeepsAppEventsAndDropsTheOldPagesChannels) {
   webkit_user_script_unref(recorder);
 }
 
-// One key press and release through GTK's event path, as the window gets them from the display.
+// One key press and release to the window, and a moment for it to reach the page.
 void send_key(guint keyval, guint mods) {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
-  ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(g_shell->window())));
-  ev->key.send_event = TRUE;
-  ev->key.time = GDK_CURRENT_TIME;
-  ev->key.state = mods;
-  ev->key.keyval = keyval;
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0) {
-    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    ev->key.group = static_cast<guint8>(keys[0].group);
-  }
-  g_free(keys);
-  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-  gtk_main_do_event(ev);
-  ev->type = GDK_KEY_RELEASE;
-  gtk_main_do_event(ev);
-  gdk_event_free(ev);
+  sc_test::send_key(g_shell->window(), keyval, mods);
   pump_until([] { return false; }, std::chrono::milliseconds(5));
 }
 
 void type_keys(const std::string& text) {
-  for (unsigned char ch : text) send_key(ch == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(ch), 0);
+  for (unsigned char ch : text) send_key(sc_test::keyval_of(ch), 0);
 }
 
 // The visible terminal's text once it matches `pattern` (a JavaScript regular expression).
@@ -758,10 +721,10 @@ TEST(Window, SigtermRunsTheExitRoutineOnce) {
   EXPECT_FALSE(gtk_widget_get_visible(g_shell->window()));
 }
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  char tmpl[] = "/tmp/sc-window-XXXXXX";
-  g_root = mkdtemp(tmpl);
+// The suite in a folder of its own that holds the desktop's data, configuration, state and cache.
+int run_in_own_folder() {
+  sc_test::TempDir root("sc-window");
+  g_root = root.path;
   // A fake browser and mail client: the desktop's handler for https and mailto writes the URL down.
   fs::create_directories(g_root / "data/applications");
   fs::create_directories(g_root / "config");
@@ -794,8 +757,12 @@ int main(int argc, char** argv) {
     rc = RUN_ALL_TESTS();
     g_shell = nullptr;
   }
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
+  return rc;
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = run_in_own_folder();
   std::fflush(stdout);
   _exit(rc);
 }
