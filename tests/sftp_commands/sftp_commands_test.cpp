@@ -6,6 +6,7 @@
 #include <random>
 
 #include "ssh_session/session_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sc_test {
 namespace {
@@ -24,8 +25,6 @@ class SftpCommandsTest : public SessionFixture {
     SessionFixture::SetUp();
     if (IsSkipped()) return;
     register_sftp_commands(dispatcher);
-    char tmpl[] = "/tmp/sc-sftp-cmd-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     fs::create_directory(dir / "remote");
     fs::create_directory(dir / "local");
     auto cred = credential("k", CredType::Key, std::nullopt, sshd->file("user_key"));
@@ -34,11 +33,6 @@ class SftpCommandsTest : public SessionFixture {
     reply(s.id, "yes");
     ASSERT_FALSE(s.channel->next("connected").is_null());
     session = s.id;
-  }
-  void TearDown() override {
-    SessionFixture::TearDown();
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
   }
   Answer sftp(const std::string& command, Json args) {
     args["sessionId"] = session;
@@ -59,7 +53,7 @@ class SftpCommandsTest : public SessionFixture {
     return {a.ok ? Json::parse(a.text).get<std::string>() : "", ch};
   }
 
-  fs::path dir;
+  sc_test::TempDir dir{"sc-sftp-cmd"};
   std::string session;
 };
 

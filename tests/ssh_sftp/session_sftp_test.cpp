@@ -43,8 +43,6 @@ class SessionSftpTest : public ::testing::Test {
   }
   void SetUp() override {
     if (sshd == nullptr) GTEST_SKIP() << SshdFixture::skip_reason();
-    char tmpl[] = "/tmp/sc-sftp-session-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     client = Client::start(connect_loopback(sshd->port), "127.0.0.1", sshd->port, {});
     auto key = decode_private_key(SecretString(sshd->file("user_key")), std::nullopt);
     block_on([&]() -> Task<void> {
@@ -57,8 +55,6 @@ class SessionSftpTest : public ::testing::Test {
     if (sshd == nullptr) return;
     block_on(close_sftp(slot));
     client->close();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   std::function<std::shared_ptr<Client>()> handle() {
@@ -69,7 +65,7 @@ class SessionSftpTest : public ::testing::Test {
   }
 
   static SshdFixture* sshd;
-  fs::path dir;
+  sc_test::TempDir dir{"sc-sftp-session"};
   std::shared_ptr<Client> client;
   SftpSlot slot;
 };
@@ -85,8 +81,8 @@ Task<std::shared_ptr<SftpClient>> list_through(SftpSlot& slot, std::function<std
 
 TEST_F(SessionSftpTest, ConcurrentFirstUsesOpenOneChannel) {
   auto before = count(sshd->log(), "Starting session: subsystem 'sftp'");
-  auto a = asio::co_spawn(Runtime::get().io(), list_through(slot, handle(), dir.string()), asio::use_future);
-  auto b = asio::co_spawn(Runtime::get().io(), list_through(slot, handle(), dir.string()), asio::use_future);
+  auto a = asio::co_spawn(Runtime::get().io(), list_through(slot, handle(), dir.path.string()), asio::use_future);
+  auto b = asio::co_spawn(Runtime::get().io(), list_through(slot, handle(), dir.path.string()), asio::use_future);
   auto first = a.get();
   EXPECT_EQ(first, b.get());
   EXPECT_EQ(open(), first);
@@ -107,7 +103,7 @@ TEST_F(SessionSftpTest, RefusedSubsystemSaysSoAndTheNextUseTriesAgain) {
   }
   EXPECT_EQ(slot.client, nullptr);
   auto sftp = open();
-  EXPECT_EQ(block_on(sftp->realpath(dir.string())), dir.string());
+  EXPECT_EQ(block_on(sftp->realpath(dir.path.string())), dir.path.string());
 }
 
 TEST_F(SessionSftpTest, TransfersThroughTheChannelAndFailWhenTheConnectionGoes) {
@@ -145,7 +141,8 @@ TEST_F(SessionSftpTest, TransfersThroughTheChannelAndFailWhenTheConnectionGoes) 
     EXPECT_EQ(final_event["message"].get<std::string>().rfind("io error: ", 0), 0u) << final_event.dump();
     EXPECT_FALSE(fs::exists(dir / "lost"));
   }
-  auto later = sc_test::failure<AppError>([&]() -> Task<void> { co_await list_remote_folder(sftp, dir.string()); });
+  auto later =
+      sc_test::failure<AppError>([&]() -> Task<void> { co_await list_remote_folder(sftp, dir.path.string()); });
   EXPECT_EQ(later.display(), "the SFTP channel is closed");
 }
 

@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "ssh/sftp/client.hpp"
 #include "ssh_sftp/sftp_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sc_test {
 
@@ -47,14 +48,8 @@ class SftpFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(sc_test::kSftpServer)) GTEST_SKIP() << "openssh-sftp-server is not installed";
-    char tmpl[] = "/tmp/sc-sftp-XXXXXX";
-    dir = ::mkdtemp(tmpl);
   }
-  void TearDown() override {
-    client.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { client.reset(); }
 
   std::shared_ptr<SftpClient> start(std::unique_ptr<spindlecrest::ssh::sftp::ByteStream> stream,
                                     std::chrono::milliseconds timeout = 10s) {
@@ -68,7 +63,7 @@ class SftpFixture : public ::testing::Test {
     return start(std::move(stream));
   }
 
-  fs::path dir;
+  TempDir dir{"sc-sftp"};
   std::shared_ptr<SftpClient> client;
 };
 
