@@ -24,6 +24,8 @@
 #include "core/runtime.hpp"
 #include "p2p/relay/wire.hpp"
 #include "relay/relay_server.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace spindlecrest::relay_testing {
 
@@ -32,12 +34,6 @@ using relay_server::RelayServer;
 using relay_server::RelayServerOptions;
 using Ms = std::chrono::milliseconds;
 
-inline fs::path temp_dir(const char* prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 inline void run(const std::string& cmd) {
   if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
 }
@@ -45,14 +41,10 @@ inline void run(const std::string& cmd) {
 // A CA and leaf certificates it signs, in a directory removed at the end.
 class TestCa {
  public:
-  TestCa() : dir_(temp_dir("sc-relay-ca")) {
+  TestCa() {
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca"
         " -keyout '" +
         path("ca.key") + "' -out '" + ca_file() + "'");
-  }
-  ~TestCa() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string ca_file() const { return path("ca.pem"); }
   // A certificate for `san` (e.g. "IP:127.0.0.1"); returns {cert, key}.
@@ -68,7 +60,7 @@ class TestCa {
 
  private:
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  sc_test::TempDir dir_{"sc-relay-ca"};
 };
 
 inline RelayServerOptions quick_options(std::uint16_t port = 0) {
@@ -170,15 +162,10 @@ class RawClient {
   std::vector<std::uint8_t> challenge_;
 };
 
-// Polls `done` every 10 ms up to `limit`.
+// The kit's wait with the relay suites' limit.
 template <class F>
 bool eventually(F done, Ms limit = Ms(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(Ms(10));
-  }
-  return done();
+  return sc_test::eventually(done, limit);
 }
 
 }  // namespace spindlecrest::relay_testing
