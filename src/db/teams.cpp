@@ -123,4 +123,16 @@ Task<std::vector<std::string>> teams_shared_with(Handle& db, std::string user_id
                                   user_id));
 }
 
+Task<void> delete_workspace_records(Handle& db, std::string team_id) {
+  static constexpr std::string_view kDeletes[] = {
+      "DELETE FROM connection_local_state WHERE connection_id IN (SELECT id FROM connections WHERE team_id = ?)",
+      "DELETE FROM connection_tags WHERE team_id = ?",
+      "DELETE FROM connections WHERE team_id = ?",
+      "DELETE FROM credentials WHERE team_id = ?",
+      "DELETE FROM tags WHERE team_id = ?",
+      "DELETE FROM known_hosts WHERE team_id = ?",
+  };
+  for (auto sql : kDeletes) co_await db.execute(sql, team_id);
+}
+
 }  // namespace spindlecrest::db

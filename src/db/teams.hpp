@@ -54,5 +54,9 @@ Task<bool> holds_current_key(Handle& db, std::string team_id, std::string user_i
 Task<std::vector<std::string>> teams_holding_current_key(Handle& db, std::string user_id);
 // Live workspaces where the user holds the current key or is a live member, by team id.
 Task<std::vector<std::string>> teams_shared_with(Handle& db, std::string user_id);
+// Deletes the workspace's records: connections (with their tag links and local state),
+// credentials, tags and known hosts. Its row, members, keys and log stay. Meant for a transaction
+// with deferred foreign keys.
+Task<void> delete_workspace_records(Handle& db, std::string team_id);
 
 }  // namespace spindlecrest::db

@@ -100,19 +100,11 @@ Task<void> remove_team_from_device(db::Pool& pool, std::string team_id) {
 
   auto tx = co_await pool.begin();
   co_await tx.execute("PRAGMA defer_foreign_keys = ON");
+  co_await db::delete_workspace_records(tx, team_id);
   static constexpr std::string_view kDeletes[] = {
-      "DELETE FROM connection_local_state WHERE connection_id IN (SELECT id FROM connections WHERE team_id = ?)",
-      "DELETE FROM connection_tags WHERE team_id = ?",
-      "DELETE FROM connections WHERE team_id = ?",
-      "DELETE FROM credentials WHERE team_id = ?",
-      "DELETE FROM tags WHERE team_id = ?",
-      "DELETE FROM known_hosts WHERE team_id = ?",
-      "DELETE FROM team_members WHERE team_id = ?",
-      "DELETE FROM team_keys WHERE team_id = ?",
-      "DELETE FROM team_invites WHERE team_id = ?",
-      "DELETE FROM sync_state WHERE team_id = ?",
-      "DELETE FROM operations_log WHERE team_id = ?",
-      "DELETE FROM oplog_outbox WHERE team_id = ?",
+      "DELETE FROM team_members WHERE team_id = ?",   "DELETE FROM team_keys WHERE team_id = ?",
+      "DELETE FROM team_invites WHERE team_id = ?",   "DELETE FROM sync_state WHERE team_id = ?",
+      "DELETE FROM operations_log WHERE team_id = ?", "DELETE FROM oplog_outbox WHERE team_id = ?",
       "DELETE FROM teams WHERE team_id = ?",
   };
   for (auto sql : kDeletes) co_await tx.execute(sql, team_id);

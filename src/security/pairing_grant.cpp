@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "db/pool.hpp"
+#include "db/teams.hpp"
 #include "membership/keys.hpp"
 #include "oplog/apply.hpp"
 #include "oplog/flush.hpp"
@@ -80,15 +81,6 @@ constexpr const char* kMoveRecords[] = {
     "UPDATE tags SET team_id = ?1 WHERE team_id = ?2",
     "UPDATE connection_tags SET team_id = ?1 WHERE team_id = ?2",
     "UPDATE known_hosts SET team_id = ?1 WHERE team_id = ?2",
-};
-
-constexpr const char* kDropRecords[] = {
-    "DELETE FROM connection_local_state WHERE connection_id IN (SELECT id FROM connections WHERE team_id = ?)",
-    "DELETE FROM connection_tags WHERE team_id = ?",
-    "DELETE FROM connections WHERE team_id = ?",
-    "DELETE FROM credentials WHERE team_id = ?",
-    "DELETE FROM tags WHERE team_id = ?",
-    "DELETE FROM known_hosts WHERE team_id = ?",
 };
 
 std::optional<IdentitySecret> decode_secret(const SecretString& hex) {
@@ -263,7 +255,7 @@ Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::stri
         result.connections = connections.value_or(0);
         result.credentials = credentials.value_or(0);
       } else {
-        for (const char* sql : kDropRecords) co_await tx.execute(sql, *old_personal);
+        co_await db::delete_workspace_records(tx, *old_personal);
       }
       co_await tx.execute("DELETE FROM team_keys WHERE team_id = ?", *old_personal);
       co_await tx.execute("DELETE FROM operations_log WHERE team_id = ?", *old_personal);
