@@ -117,9 +117,8 @@ export interface PortForward {
   destPort: number;
 }
 
-export interface Connection {
-  id: ConnectionId;
-  teamId: TeamId;
+// What a connection is written with, and read back with.
+interface ConnectionFields {
   name: string;
   host: string;
   port: number;
@@ -129,6 +128,11 @@ export interface Connection {
   notes: string;
   portForwards: PortForward[];
   tagIds: TagId[];
+}
+
+export interface Connection extends ConnectionFields {
+  id: ConnectionId;
+  teamId: TeamId;
   isFavorite: boolean;
   lastConnectedAt: number | null;
   connectCount: number;
@@ -140,17 +144,8 @@ export interface Connection {
 }
 
 // A missing or null teamId means the Personal workspace.
-export interface ConnectionInput {
+export interface ConnectionInput extends ConnectionFields {
   teamId: TeamId | null;
-  name: string;
-  host: string;
-  port: number;
-  username: string | null;
-  credentialId: CredentialId | null;
-  jumpHostId: ConnectionId | null;
-  notes: string;
-  portForwards: PortForward[];
-  tagIds: TagId[];
 }
 
 // What a copy to another workspace made there.

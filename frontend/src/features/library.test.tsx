@@ -5,6 +5,7 @@ import { useState } from "react";
 import { createFakeTransport, setTransport, type FakeTransport } from "../ipc";
 import type { Connection, Credential, Tag, Team } from "../api";
 import { useStore } from "../state/store";
+import { connection } from "../test/records";
 import { TagPicker } from "./tags/TagPicker";
 import { ConnectionEditor } from "./connections/ConnectionEditor";
 import { CredentialEditor } from "./credentials/CredentialEditor";
@@ -72,27 +73,7 @@ describe("tag picker keys", () => {
   });
 });
 
-const CONN: Connection = {
-  id: "c1",
-  teamId: "p",
-  name: "db",
-  host: "db1",
-  port: 22,
-  username: null,
-  credentialId: null,
-  jumpHostId: null,
-  notes: "",
-  portForwards: [],
-  tagIds: [],
-  isFavorite: false,
-  lastConnectedAt: null,
-  connectCount: 0,
-  osId: null,
-  osName: null,
-  osOverride: null,
-  createdAt: 0,
-  updatedAt: 0,
-};
+const CONN: Connection = connection();
 
 describe("connection editor", () => {
   it("sends nothing on a client error, and keeps the typed values on a refusal", async () => {

@@ -5,6 +5,7 @@ import { forward_from_fields, forward_label, parse_forward_field } from "./forwa
 import { detected_option_label, os_description, shown_os } from "./os";
 import { palette_rows } from "./palette";
 import { build_entries } from "./query";
+import { connection } from "../test/records";
 import { NO_SELECTION, select, type Selection } from "./selection";
 import { parse_tag_text, picker_entries, tag_color, tag_groups, TAG_PALETTE } from "./tags";
 
@@ -153,31 +154,7 @@ describe("os", () => {
 });
 
 describe("palette rows", () => {
-  const base = {
-    port: 22,
-    username: null,
-    credentialId: null,
-    jumpHostId: null,
-    notes: "",
-    portForwards: [],
-    tagIds: [],
-    osId: null,
-    osName: null,
-    osOverride: null,
-    createdAt: 0,
-    updatedAt: 0,
-    teamId: "p",
-    host: "h",
-  };
-  const c = (id: string, over: Partial<Connection>): Connection => ({
-    ...base,
-    id,
-    name: id,
-    isFavorite: false,
-    lastConnectedAt: null,
-    connectCount: 0,
-    ...over,
-  });
+  const c = (id: string, over: Partial<Connection>): Connection => connection({ id, name: id, host: "h", ...over });
   const NOW = 1_000_000_000_000;
   const entries = build_entries(
     [

@@ -102,37 +102,19 @@ interface ConfirmProps {
 // Enter confirms; Escape or a press on the backdrop cancels.
 export function ConfirmDialog({ title, body, confirmLabel, danger, onConfirm, onCancel }: ConfirmProps) {
   return (
-    <div
-      className="backdrop"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onCancel();
-      }}
+    <SmallDialog
+      title={title}
+      onConfirm={onConfirm}
+      onCancel={onCancel}
+      focusPanel
+      confirmButton={
+        <button className={"button " + (danger ? "danger" : "primary")} autoFocus={danger} onClick={onConfirm}>
+          {confirmLabel}
+        </button>
+      }
     >
-      <div
-        className="modal small"
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        tabIndex={-1}
-        ref={(el) => {
-          if (el && !el.contains(document.activeElement)) el.focus();
-        }}
-        onKeyDown={enter_escape_keys(onConfirm, onCancel)}
-      >
-        <header className="modal-head">
-          <h2>{title}</h2>
-        </header>
-        <div className="modal-body">{body}</div>
-        <footer className="modal-foot">
-          <button className="button" onClick={onCancel}>
-            Cancel
-          </button>
-          <button className={"button " + (danger ? "danger" : "primary")} autoFocus={danger} onClick={onConfirm}>
-            {confirmLabel}
-          </button>
-        </footer>
-      </div>
-    </div>
+      {body}
+    </SmallDialog>
   );
 }
 
@@ -154,6 +136,35 @@ export function PromptDialog({ title, body, initial, confirmLabel, placeholder, 
     if (text !== "") onConfirm(text);
   };
   return (
+    <SmallDialog
+      title={title}
+      onConfirm={confirm}
+      onCancel={onCancel}
+      confirmButton={
+        <button className="button primary" onClick={confirm}>
+          {confirmLabel}
+        </button>
+      }
+    >
+      {body}
+      <input ref={field} className="field" defaultValue={initial} placeholder={placeholder} autoFocus />
+    </SmallDialog>
+  );
+}
+
+interface SmallDialogProps {
+  title: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+  confirmButton: ReactNode;
+  // The panel takes the focus unless something inside already has it.
+  focusPanel?: boolean;
+  children: ReactNode;
+}
+
+// The frame of a small question: Enter confirms; Escape, Cancel or a press on the backdrop cancels.
+function SmallDialog({ title, onConfirm, onCancel, confirmButton, focusPanel, children }: SmallDialogProps) {
+  return (
     <div
       className="backdrop"
       onMouseDown={(e) => {
@@ -165,22 +176,25 @@ export function PromptDialog({ title, body, initial, confirmLabel, placeholder, 
         role="dialog"
         aria-modal="true"
         aria-label={title}
-        onKeyDown={enter_escape_keys(confirm, onCancel)}
+        tabIndex={focusPanel ? -1 : undefined}
+        ref={
+          focusPanel
+            ? (el) => {
+                if (el && !el.contains(document.activeElement)) el.focus();
+              }
+            : undefined
+        }
+        onKeyDown={enter_escape_keys(onConfirm, onCancel)}
       >
         <header className="modal-head">
           <h2>{title}</h2>
         </header>
-        <div className="modal-body">
-          {body}
-          <input ref={field} className="field" defaultValue={initial} placeholder={placeholder} autoFocus />
-        </div>
+        <div className="modal-body">{children}</div>
         <footer className="modal-foot">
           <button className="button" onClick={onCancel}>
             Cancel
           </button>
-          <button className="button primary" onClick={confirm}>
-            {confirmLabel}
-          </button>
+          {confirmButton}
         </footer>
       </div>
     </div>

@@ -96,17 +96,7 @@ function TagKeyHeader({ group }: { group: TagGroup }) {
   return (
     <div className="tag-key-header editing">
       <div className="inline-form">
-        <input
-          className="field mono"
-          value={text}
-          autoFocus
-          aria-label="Key"
-          onChange={(e) => setText(e.target.value)}
-          onKeyDown={enter_escape_keys(
-            () => void rename(),
-            () => setEditing(false),
-          )}
-        />
+        <NameField label="Key" text={text} setText={setText} onEnter={() => void rename()} onEscape={() => setEditing(false)} />
         <span className="mono">:*</span>
         <button className="button" onClick={() => void rename()}>
           Rename key
@@ -114,6 +104,28 @@ function TagKeyHeader({ group }: { group: TagGroup }) {
       </div>
       <ColorPicker current={key_color(group)} onPick={(c) => void recolor(c)} />
     </div>
+  );
+}
+
+interface NameFieldProps {
+  label: string;
+  text: string;
+  setText: (text: string) => void;
+  onEnter: () => void;
+  onEscape: () => void;
+}
+
+// The name being edited in place: Enter saves, Escape leaves the edit.
+function NameField({ label, text, setText, onEnter, onEscape }: NameFieldProps) {
+  return (
+    <input
+      className="field mono"
+      value={text}
+      autoFocus
+      aria-label={label}
+      onChange={(e) => setText(e.target.value)}
+      onKeyDown={enter_escape_keys(onEnter, onEscape)}
+    />
   );
 }
 
@@ -157,16 +169,12 @@ function TagRow({ tag }: { tag: Tag }) {
     return (
       <div className="tag-row editing">
         <div className="inline-form">
-          <input
-            className="field mono"
-            value={text}
-            autoFocus
-            aria-label="Tag name"
-            onChange={(e) => setText(e.target.value)}
-            onKeyDown={enter_escape_keys(
-              () => void save(),
-              () => setMode("view"),
-            )}
+          <NameField
+            label="Tag name"
+            text={text}
+            setText={setText}
+            onEnter={() => void save()}
+            onEscape={() => setMode("view")}
           />
           <button className="button primary" onClick={() => void save()}>
             {namesake ? "Merge into existing" : "Save"}

@@ -10,6 +10,7 @@ import {
   tokenize,
 } from ".";
 import { list_rows, visible_entries } from "./list";
+import { connection } from "../../test/records";
 import { scope_query } from "./scope";
 
 const NOW = Date.UTC(2026, 0, 10);
@@ -18,28 +19,7 @@ const DAY = 86_400_000;
 let n = 0;
 function conn(over: Partial<Connection> = {}): Connection {
   n++;
-  return {
-    id: `c${n}`,
-    teamId: "p",
-    name: `conn${n}`,
-    host: `h${n}.example`,
-    port: 22,
-    username: null,
-    credentialId: null,
-    jumpHostId: null,
-    notes: "",
-    portForwards: [],
-    tagIds: [],
-    isFavorite: false,
-    lastConnectedAt: null,
-    connectCount: 0,
-    osId: null,
-    osName: null,
-    osOverride: null,
-    createdAt: 0,
-    updatedAt: 0,
-    ...over,
-  };
+  return connection({ id: `c${n}`, name: `conn${n}`, host: `h${n}.example`, ...over });
 }
 const tag = (id: string, key: string, value: string, teamId = "p"): Tag => ({ id, teamId, key, value, color: null });
 const TAGS = [
