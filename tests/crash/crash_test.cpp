@@ -21,9 +21,9 @@
 
 namespace fs = std::filesystem;
 using namespace spindlecrest;
-using crash::Answer;
-using crash::Client;
-using crash::HostProcess;
+using sc_test::Client;
+using sc_test::HostProcess;
+using sc_test::HostReply;
 
 namespace {
 
@@ -88,7 +88,7 @@ struct Writer {
       if (live.size() < 3 || roll < 4) {
         const Value v = value_for("w" + std::to_string(index) + "-" + std::to_string(seq), s);
         pending_creates.push_back(v);
-        const Answer a = client.call("create_connection", {{"input", input_json(v)}});
+        const HostReply a = client.call("create_connection", {{"input", input_json(v)}});
         if (!a.reached) return;
         if (!a.ok) return fail("create_connection", a);
         pending_creates.pop_back();
@@ -99,13 +99,13 @@ struct Writer {
         if (roll < 8) {
           r.pending = Record::Pending::Update;
           r.pending_value = value_for(r.value.name, s);
-          const Answer a = client.call("update_connection", {{"id", id}, {"input", input_json(r.pending_value)}});
+          const HostReply a = client.call("update_connection", {{"id", id}, {"input", input_json(r.pending_value)}});
           if (!a.reached) return;
           if (!a.ok) return fail("update_connection", a);
           r.value = r.pending_value;
         } else {
           r.pending = Record::Pending::Delete;
-          const Answer a = client.call("delete_connections", {{"ids", Json::array({id})}});
+          const HostReply a = client.call("delete_connections", {{"ids", Json::array({id})}});
           if (!a.reached) return;
           if (!a.ok) return fail("delete_connections", a);
           r.deleted = true;
@@ -116,7 +116,7 @@ struct Writer {
     }
   }
 
-  void fail(const char* command, const Answer& a) { failure = std::string(command) + " refused: " + a.body.dump(); }
+  void fail(const char* command, const HostReply& a) { failure = std::string(command) + " refused: " + a.body.dump(); }
 };
 
 Value value_of(const Json& c) {
@@ -124,8 +124,8 @@ Value value_of(const Json& c) {
           c.at("notes").get<std::string>()};
 }
 
-Answer must(Client& client, const std::string& command, const Json& args) {
-  Answer a = client.call(command, args);
+HostReply must(Client& client, const std::string& command, const Json& args) {
+  HostReply a = client.call(command, args);
   if (!a.reached || !a.ok) throw std::runtime_error(command + " failed: " + (a.reached ? a.body.dump() : "no answer"));
   return a;
 }

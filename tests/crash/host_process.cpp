@@ -13,7 +13,7 @@
 #include <regex>
 #include <stdexcept>
 
-namespace spindlecrest::crash {
+namespace sc_test {
 
 namespace {
 
@@ -100,7 +100,7 @@ Client::Client(std::string url, std::string token)
 
 Client::~Client() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
-Answer Client::call(const std::string& command, const Json& args) {
+HostReply Client::call(const std::string& command, const Json& args) {
   CURL* curl = static_cast<CURL*>(curl_);
   const std::string address = url_ + "invoke/" + command;
   const std::string body = args.dump();
@@ -116,14 +116,14 @@ Answer Client::call(const std::string& command, const Json& args) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
-  Answer answer;
+  HostReply answer;
   if (rc != CURLE_OK) return answer;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   answer.reached = true;
   answer.ok = status == 200;
-  answer.body = parse_json(reply);
+  answer.body = spindlecrest::parse_json(reply);
   return answer;
 }
 
-}  // namespace spindlecrest::crash
+}  // namespace sc_test

@@ -9,11 +9,13 @@
 
 #include "core/json.hpp"
 
-namespace spindlecrest::crash {
+namespace sc_test {
 
-// A command's answer: the body, or the error text; `reached` is false when no answer came back
+using spindlecrest::Json;
+
+// A command's reply over HTTP: the body, or the error text; `reached` is false when no answer came back
 // (the host was gone or went away mid-request), so the command may or may not have taken effect.
-struct Answer {
+struct HostReply {
   bool reached = false;
   bool ok = false;
   Json body;
@@ -48,7 +50,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  Answer call(const std::string& command, const Json& args);
+  HostReply call(const std::string& command, const Json& args);
 
  private:
   void* curl_;
@@ -56,4 +58,4 @@ class Client {
   std::string auth_;
 };
 
-}  // namespace spindlecrest::crash
+}  // namespace sc_test
