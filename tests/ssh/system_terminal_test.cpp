@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "db/db_fixture.hpp"
 #include "ssh/ssh_fixture.hpp"
 #include "ssh/system_terminal.hpp"
 

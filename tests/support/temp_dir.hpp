@@ -21,6 +21,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   operator const std::filesystem::path&() const { return path; }
+  std::string string() const { return path.string(); }
+  const char* c_str() const { return path.c_str(); }
   std::filesystem::path operator/(const std::filesystem::path& name) const { return path / name; }
   std::string read(const std::filesystem::path& name) const { return read_text(path / name); }
   void write(const std::filesystem::path& name, std::string_view bytes) const { write_text(path / name, bytes); }
