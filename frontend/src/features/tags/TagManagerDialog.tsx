@@ -96,7 +96,13 @@ function TagKeyHeader({ group }: { group: TagGroup }) {
   return (
     <div className="tag-key-header editing">
       <div className="inline-form">
-        <NameField label="Key" text={text} setText={setText} onEnter={() => void rename()} onEscape={() => setEditing(false)} />
+        <NameField
+          label="Key"
+          text={text}
+          setText={setText}
+          onEnter={() => void rename()}
+          onEscape={() => setEditing(false)}
+        />
         <span className="mono">:*</span>
         <button className="button" onClick={() => void rename()}>
           Rename key
