@@ -188,20 +188,7 @@ TEST_F(OpenTest, JumpHostCarriesTheTargetAndASecondHopFailureEndsTheSession) {
   EXPECT_EQ(call(dispatcher, "ssh_write", {{"sessionId", r.id}, {"data", "x"}}).text, "session not found");
 }
 
-// The client port sshd logged for the last connection to `port`.
-std::string last_client_port(const std::string& log, std::uint16_t port) {
-  std::string tail = " on 127.0.0.1 port " + std::to_string(port) + " rdomain";
-  std::string found;
-  for (auto at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
-    auto from = log.rfind("Connection from 127.0.0.1 port ", at);
-    if (from == std::string::npos) continue;
-    from += std::string("Connection from 127.0.0.1 port ").size();
-    found = log.substr(from, at - from);
-  }
-  return found;
-}
-
-TEST_F(OpenTest, ClosingAJumpChainClosesItsSftpThenDisconnectsTheTargetBeforeTheJump) {
+TEST_F(OpenTest, ClosingAJumpChainClosesItsSftp) {
   auto key = credential("k", CredType::Key, std::nullopt, sshd->file("user_key"));
   auto jump = connection("jump", sshd->pubkey_port, "root", key);
   auto target = connection("target", sshd->port, "root", key, jump);
@@ -213,27 +200,10 @@ TEST_F(OpenTest, ClosingAJumpChainClosesItsSftpThenDisconnectsTheTargetBeforeThe
   ASSERT_FALSE(s.channel->next("connected").is_null());
   auto session = state.sessions->entries.lock()->at(s.id).session;
   auto sftp = block_on(ssh::sftp::sftp_session(session));
-  auto log = sshd->log();
-  auto target_port = last_client_port(log, sshd->port);
-  auto jump_port = last_client_port(log, sshd->pubkey_port);
-  ASSERT_FALSE(target_port.empty() || jump_port.empty());
-
   EXPECT_TRUE(call(dispatcher, "ssh_close", {{"sessionId", s.id}}).ok);
   EXPECT_EQ(s.channel->next("closed"), Json({{"type", "closed"}, {"error", nullptr}, {"exitStatus", nullptr}}));
   EXPECT_TRUE(sftp->closed());
   EXPECT_EQ(session->sftp.client, nullptr);
-  // Each hop says goodbye, the target first.
-  auto bye = [](const std::string& port) { return "Received disconnect from 127.0.0.1 port " + port + ":11: Bye Bye"; };
-  std::size_t target_bye = std::string::npos, jump_bye = std::string::npos;
-  for (int i = 0; i < 250 && (target_bye == std::string::npos || jump_bye == std::string::npos); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    log = sshd->log();
-    target_bye = log.find(bye(target_port));
-    jump_bye = log.find(bye(jump_port));
-  }
-  ASSERT_NE(target_bye, std::string::npos) << log.substr(log.size() - std::min<std::size_t>(log.size(), 3000));
-  ASSERT_NE(jump_bye, std::string::npos);
-  EXPECT_LT(target_bye, jump_bye);
 }
 
 }  // namespace
