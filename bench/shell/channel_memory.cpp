@@ -24,14 +24,10 @@
 #include <vector>
 
 #include "../db/bench_util.hpp"
-#include "app/setup.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/registry.hpp"
 #include "core/json.hpp"
-#include "shell/desktop_shell.hpp"
-#include "state/app_state.hpp"
+#include "support/temp_dir.hpp"
 #include "support/window_driver.hpp"
-#include "test_commands.hpp"
+#include "window_app.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
@@ -235,24 +231,12 @@ void settle(Sampler& sampler, double seconds) {
 int main(int argc, char** argv) {
   (void)argc;
   if (!sc_test::ensure_display(argv)) return 1;
-  char tmpl[] = "/tmp/sc-bench-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "bench_channel_memory: no display\n");
-    return 1;
-  }
+  sc_test::TempDir root("sc-bench-channel");
+  if (!bench::start_desktop(root, "bench_channel_memory")) return 1;
   int rc = 0;
   {
-    DesktopShell shell({root / "web", root / "cache"});
-    auto state = setup(shell);
-    Dispatcher dispatcher(*state, shell);
-    register_commands(dispatcher);
-    register_test_commands(dispatcher);
-    shell.attach(dispatcher);
-    shell.show();
-    sc_test::pump_until([&] { return !webkit_web_view_is_loading(shell.view()); }, std::chrono::seconds(30));
+    bench::WindowApp app(root);
+    auto& shell = app.shell;
 
     Sampler sampler;
     settle(sampler, 5);
@@ -295,10 +279,7 @@ int main(int argc, char** argv) {
       std::printf("  PSS by process after: %s\n", largest_by_process(sampler.between(flow_end, flow_end + 10)).c_str());
       std::printf("  (%zu samples during the flow; %s)\n", during.size(), bench::load_average().c_str());
     }
-    on_exit(*state);
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   std::fflush(stdout);
   _exit(rc);
 }

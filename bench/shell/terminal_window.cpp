@@ -17,16 +17,11 @@
 #include <vector>
 
 #include "../db/bench_util.hpp"
-#include "app/setup.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/registry.hpp"
 #include "core/json.hpp"
-#include "shell/desktop_shell.hpp"
 #include "sshd_fixture.hpp"
-#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_driver.hpp"
-#include "test_commands.hpp"
+#include "window_app.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
@@ -148,12 +143,7 @@ int run() {
   }
   setenv("SC_SOURCE_DIR", SC_SOURCE_DIR, 0);
   sc_test::TempDir root("sc-bench-term");
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "bench_terminal_window: no display\n");
-    return 1;
-  }
+  if (!bench::start_desktop(root, "bench_terminal_window")) return 1;
 
   // 64 MiB of printable lines unless SC_BENCH_MIB says otherwise.
   const std::size_t total = (getenv("SC_BENCH_MIB") ? std::strtoul(getenv("SC_BENCH_MIB"), nullptr, 10) : 64u) << 20;
@@ -174,16 +164,9 @@ int run() {
   int rc = 0;
   {
     sc_test::SshdFixture sshd;
-    DesktopShell shell({root / "web", root / "cache"});
-    g_view = shell.view();
-    g_window = shell.window();
-    auto state = setup(shell);
-    Dispatcher dispatcher(*state, shell);
-    register_commands(dispatcher);
-    register_test_commands(dispatcher);
-    shell.attach(dispatcher);
-    shell.show();
-    pump_until([&] { return !webkit_web_view_is_loading(shell.view()); }, std::chrono::seconds(30));
+    bench::WindowApp app(root);
+    g_view = app.shell.view();
+    g_window = app.shell.window();
 
     if (!connect_session(sshd)) {
       rc = 1;
@@ -235,7 +218,6 @@ int run() {
         std::printf("%s\n", bench::load_average().c_str());
       }
     }
-    on_exit(*state);
   }
   return rc;
 }

@@ -14,16 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/setup.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/registry.hpp"
 #include "core/json.hpp"
-#include "shell/desktop_shell.hpp"
-#include "state/app_state.hpp"
 #include "support/page_call.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_driver.hpp"
-#include "test_commands.hpp"
+#include "window_app.hpp"
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
@@ -105,26 +100,16 @@ std::vector<std::chrono::steady_clock::time_point> g_arrivals;
 // The whole run, in a folder of its own for the desktop's data and state.
 int run() {
   sc_test::TempDir root("sc-bench-bridge");
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "bench_window_bridge: no display\n");
-    return 1;
-  }
+  if (!bench::start_desktop(root, "bench_window_bridge")) return 1;
   int rc = 0;
   {
-    DesktopShell shell({root / "web", root / "cache"});
-    auto state = setup(shell);
-    Dispatcher dispatcher(*state, shell);
-    register_commands(dispatcher);
-    register_test_commands(dispatcher);
-    dispatcher.add_main("bench_ping", [](CommandContext&) -> Json {
-      g_arrivals.push_back(std::chrono::steady_clock::now());
-      return nullptr;
+    bench::WindowApp app(root, [](Dispatcher& d) {
+      d.add_main("bench_ping", [](CommandContext&) -> Json {
+        g_arrivals.push_back(std::chrono::steady_clock::now());
+        return nullptr;
+      });
     });
-    shell.attach(dispatcher);
-    shell.show();
-    pump_until([&] { return !webkit_web_view_is_loading(shell.view()); }, std::chrono::seconds(30));
+    auto& shell = app.shell;
 
     const long total = 128L * 1024 * 1024;
     auto throughput = [&](const char* decode) {
@@ -156,7 +141,6 @@ int run() {
       std::printf("main-thread command round trip over %zu calls: median %.3f ms, p99 %.3f ms\n", ms.size(),
                   ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
     }
-    on_exit(*state);
   }
   return rc;
 }
