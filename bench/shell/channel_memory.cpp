@@ -228,9 +228,10 @@ void settle(Sampler& sampler, double seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  (void)argc;
-  if (!sc_test::ensure_display(argv)) return 1;
+namespace {
+
+// The whole run, in a folder of its own for the desktop's data and state.
+int run() {
   sc_test::TempDir root("sc-bench-channel");
   if (!bench::start_desktop(root, "bench_channel_memory")) return 1;
   int rc = 0;
@@ -280,6 +281,14 @@ int main(int argc, char** argv) {
       std::printf("  (%zu samples during the flow; %s)\n", during.size(), bench::load_average().c_str());
     }
   }
+  return rc;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  if (!sc_test::ensure_display(argv)) return 1;
+  const int rc = run();
   std::fflush(stdout);
   _exit(rc);
 }
