@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "core/app_error.hpp"
@@ -9,8 +10,15 @@
 
 namespace spindlecrest {
 
+namespace {
+constexpr int kMallocArenas = 2;
+}  // namespace
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  // By default every thread that allocates under contention gets a malloc arena of its own, and
+  // each keeps the large buffers of a transfer cached: a few shared arenas keep the process small.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   for (unsigned i = 0; i < workers; ++i) {
     threads_.emplace_back([this, i] {
       std::string name = "runtime-" + std::to_string(i);
