@@ -4,12 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <deque>
 #include <future>
 #include <thread>
 
 #include "core/time.hpp"
 #include "net/discovery/discovery.hpp"
+#include "p2p/mdns/event_queue.hpp"
+#include "support/eventually.hpp"
 #include "support/net_device.hpp"
 
 namespace sc_test {
@@ -23,45 +24,23 @@ using p2p::mdns::Expired;
 class ScriptedLookup : public p2p::mdns::DiscoveryEvents, public p2p::AddressLookup {
  public:
   void push(DiscoveryEvent e) {
-    {
+    if (auto* seen = std::get_if<Discovered>(&e)) {
       std::lock_guard lock(mutex_);
-      if (auto* seen = std::get_if<Discovered>(&e)) addrs_[seen->id] = seen->addrs;
-      events_.push_back(std::move(e));
+      addrs_[seen->id] = seen->addrs;
     }
-    ready_.notify();
+    ASSERT_TRUE(events_.push(std::move(e)));
   }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify();
-  }
-  Task<std::optional<DiscoveryEvent>> next_event() override {
-    while (true) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!events_.empty()) {
-          auto e = std::move(events_.front());
-          events_.pop_front();
-          co_return e;
-        }
-        if (closed_) co_return std::nullopt;
-      }
-      co_await ready_.wait();
-    }
-  }
+  void close() { events_.close(); }
+  Task<std::optional<DiscoveryEvent>> next_event() override { return events_.next(); }
   Task<p2p::NodeAddr> resolve(p2p::NodeId id) override {
     std::lock_guard lock(mutex_);
     co_return p2p::NodeAddr{id, addrs_[id], {}};
   }
 
  private:
+  p2p::mdns::EventQueue events_{1024};
   std::mutex mutex_;
-  std::deque<DiscoveryEvent> events_;
   std::map<p2p::NodeId, std::vector<p2p::UdpAddr>> addrs_;
-  bool closed_ = false;
-  AsyncSignal ready_;
 };
 
 // A device running discovery over a scripted source.
@@ -100,16 +79,6 @@ struct Finder : NetDevice {
 };
 
 std::string id_of(const NetDevice& d) { return d.endpoint->node_id().hex(); }
-
-// Waits until the condition holds, for up to 10 s.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TEST(LanDiscovery, ContactsANewDeviceOnceAndIgnoresItself) {
   Finder a("finderA", "userA");

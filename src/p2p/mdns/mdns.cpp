@@ -15,14 +15,13 @@
 #include <boost/asio/strand.hpp>
 
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 
 #include "core/app_error.hpp"
-#include "core/locks.hpp"
+#include "p2p/mdns/event_queue.hpp"
 #include "p2p/mdns/records.hpp"
 
 namespace spindlecrest::p2p::mdns {
@@ -152,20 +151,7 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
     asio::co_spawn(strand_, tick(self), asio::detached);
   }
 
-  Task<std::optional<DiscoveryEvent>> next_event() {
-    while (true) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!events_.empty()) {
-          auto e = std::move(events_.front());
-          events_.pop_front();
-          co_return e;
-        }
-        if (closed_) co_return std::nullopt;
-      }
-      co_await ready_.wait();
-    }
-  }
+  Task<std::optional<DiscoveryEvent>> next_event() { return events_.next(); }
 
   NodeAddr resolve(NodeId id) {
     std::lock_guard lock(mutex_);
@@ -187,7 +173,7 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
     timer_.cancel();
     v4_.close(ec);
     v6_.close(ec);
-    ready_.notify();
+    events_.close();
   }
 
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
@@ -251,12 +237,8 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
     }
   }
 
-  void push(DiscoveryEvent e) {
-    // Held back by a slow reader: the newest events are dropped, a later announcement repeats them.
-    if (events_.size() >= kMaxPendingEvents) return;
-    events_.push_back(std::move(e));
-    ready_.notify();
-  }
+  // Held back by a slow reader: the newest events are dropped, a later announcement repeats them.
+  void push(DiscoveryEvent e) { events_.push(std::move(e)); }
 
   void take(const std::vector<Sighting>& sightings) {
     auto now = Clock::now();
@@ -406,8 +388,7 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
   bool closed_ = false;
   std::map<NodeId, Cached> cache_;
   std::map<std::string, NodeId> instances_;
-  std::deque<DiscoveryEvent> events_;
-  AsyncSignal ready_;
+  EventQueue events_{kMaxPendingEvents};
 };
 
 std::shared_ptr<MdnsLookup> MdnsLookup::create(asio::any_io_executor executor, NodeId own, std::string service,
