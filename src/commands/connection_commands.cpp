@@ -53,7 +53,7 @@ void register_connection_commands(Dispatcher& d) {
     auto ids = c.args.required<Ids>("ids");
     auto team_id = c.args.required<std::string>("teamId");
     auto& pool = *c.state.db;
-    co_return copy_counts_to_json(co_await copy_connections(pool, *c.state.vault, std::move(ids), std::move(team_id)));
+    co_return Json(co_await copy_connections(pool, *c.state.vault, std::move(ids), std::move(team_id)));
   });
 }
 

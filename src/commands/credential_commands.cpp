@@ -28,7 +28,7 @@ void register_credential_commands(Dispatcher& d) {
   });
   d.add_task("reveal_credential", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
-    co_return credential_secret_json(co_await load_credential_secret(*c.state.db, *c.state.vault, id));
+    co_return Json(co_await load_credential_secret(*c.state.db, *c.state.vault, id));
   });
   d.add_task("load_private_key_file", [](CommandContext& c) -> Task<Json> {
     auto path = c.args.required<std::string>("path");

@@ -13,7 +13,7 @@ void register_import_commands(Dispatcher& d) {
     auto source = c.args.required<ImportSource>("source");
     auto path = c.args.optional<std::string>("path");
     auto content = c.args.optional<std::string>("content");
-    co_return preview_to_json(co_await preview_import(*c.state.db, source, std::move(path), std::move(content)));
+    co_return Json(co_await preview_import(*c.state.db, source, std::move(path), std::move(content)));
   });
   d.add_task("default_ssh_config_path", [](CommandContext&) -> Task<Json> {
     auto path = default_ssh_config_path();
@@ -23,7 +23,7 @@ void register_import_commands(Dispatcher& d) {
     auto request = c.args.required<ImportRequest>("request");
     auto& pool = *c.state.db;
     auto& vault = *c.state.vault;
-    co_return import_result_to_json(co_await apply_import(pool, vault, std::move(request)));
+    co_return Json(co_await apply_import(pool, vault, std::move(request)));
   });
   d.add_task("render_export", [](CommandContext& c) -> Task<Json> {
     auto format = c.args.required<ExportFormat>("format");

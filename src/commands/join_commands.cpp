@@ -12,7 +12,7 @@ void register_join_commands(Dispatcher& d) {
   d.add_task("join_team", [](CommandContext& c) -> Task<Json> {
     auto token = c.args.required<std::string>("token");
     auto team = co_await net::join_team(c.state, std::move(token));
-    co_return db::team_json(team);
+    co_return Json(team);
   });
 }
 

@@ -11,21 +11,11 @@
 
 namespace spindlecrest {
 
-namespace {
-
-struct NetSettingsArg {
-  net::NetSettings value;
-};
-
-void from_json(const Json& j, NetSettingsArg& out) { out.value = net::net_settings_from_json(j); }
-
-}  // namespace
-
 void register_net_commands(Dispatcher& d) {
   d.add_task("net_status",
              [](CommandContext& c) -> Task<Json> { co_return co_await net::network_status(c.state.net); });
   d.add_task("net_configure", [](CommandContext& c) -> Task<Json> {
-    auto settings = c.args.required<NetSettingsArg>("settings").value;
+    auto settings = c.args.required<net::NetSettings>("settings");
     co_return co_await net::configure_networking(c.state.net, std::move(settings));
   });
   d.add_task("sync_now", [](CommandContext& c) -> Task<Json> {

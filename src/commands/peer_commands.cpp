@@ -9,21 +9,18 @@ namespace spindlecrest {
 void register_peer_commands(Dispatcher& d) {
   d.add_task("add_peer", [](CommandContext& c) -> Task<Json> {
     auto address = c.args.required<std::string>("address");
-    co_return net::peer_info_json(co_await net::add_peer(c.state, address));
+    co_return Json(co_await net::add_peer(c.state, address));
   });
   d.add_task("remove_peer", [](CommandContext& c) -> Task<Json> {
     auto node_id = c.args.required<std::string>("nodeId");
     co_await net::remove_peer(c.state, node_id);
     co_return nullptr;
   });
-  d.add_task("list_peers", [](CommandContext& c) -> Task<Json> {
-    Json out = Json::array();
-    for (const auto& info : co_await net::list_peer_infos(c.state)) out.push_back(net::peer_info_json(info));
-    co_return out;
-  });
+  d.add_task("list_peers",
+             [](CommandContext& c) -> Task<Json> { co_return Json(co_await net::list_peer_infos(c.state)); });
   d.add_task("contact_peer", [](CommandContext& c) -> Task<Json> {
     auto node_id = c.args.required<std::string>("nodeId");
-    co_return net::peer_info_json(co_await net::contact_peer_now(c.state, node_id));
+    co_return Json(co_await net::contact_peer_now(c.state, node_id));
   });
 }
 

@@ -6,23 +6,12 @@
 
 namespace spindlecrest {
 
-namespace {
-
-struct SettingsArg {
-  settings::Settings value;
-};
-
-void from_json(const Json& j, SettingsArg& out) { out.value = settings::settings_from_json(j); }
-
-}  // namespace
-
 void register_settings_commands(Dispatcher& d) {
-  d.add_task("get_settings", [](CommandContext& c) -> Task<Json> {
-    co_return settings::settings_json(co_await settings::load_settings(*c.state.db));
-  });
+  d.add_task("get_settings",
+             [](CommandContext& c) -> Task<Json> { co_return Json(co_await settings::load_settings(*c.state.db)); });
   d.add_task("save_settings", [](CommandContext& c) -> Task<Json> {
-    auto input = c.args.required<SettingsArg>("settings").value;
-    co_return settings::settings_json(co_await settings::save_settings(*c.state.db, std::move(input)));
+    auto input = c.args.required<settings::Settings>("settings");
+    co_return Json(co_await settings::save_settings(*c.state.db, std::move(input)));
   });
 }
 

@@ -7,19 +7,16 @@
 namespace spindlecrest {
 
 void register_smart_view_commands(Dispatcher& d) {
-  d.add_task("list_smart_views", [](CommandContext& c) -> Task<Json> {
-    Json out = Json::array();
-    for (const auto& v : co_await list_smart_views(*c.state.db)) out.push_back(smart_view_to_json(v));
-    co_return out;
-  });
+  d.add_task("list_smart_views",
+             [](CommandContext& c) -> Task<Json> { co_return Json(co_await list_smart_views(*c.state.db)); });
   d.add_task("create_smart_view", [](CommandContext& c) -> Task<Json> {
     auto input = c.args.required<SmartViewInput>("input");
-    co_return smart_view_to_json(co_await create_smart_view(*c.state.db, std::move(input)));
+    co_return Json(co_await create_smart_view(*c.state.db, std::move(input)));
   });
   d.add_task("update_smart_view", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
     auto input = c.args.required<SmartViewInput>("input");
-    co_return smart_view_to_json(co_await update_smart_view(*c.state.db, std::move(id), std::move(input)));
+    co_return Json(co_await update_smart_view(*c.state.db, std::move(id), std::move(input)));
   });
   d.add_task("delete_smart_view", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");

@@ -12,9 +12,7 @@ namespace spindlecrest {
 void register_ssh_commands(Dispatcher& d) {
   d.add_task("list_known_hosts", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.optional<std::string>("teamId");
-    Json out = Json::array();
-    for (const auto& k : co_await list_known_hosts(*c.state.db, std::move(team_id))) out.push_back(known_host_json(k));
-    co_return out;
+    co_return Json(co_await list_known_hosts(*c.state.db, std::move(team_id)));
   });
   d.add_write("delete_known_host", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
@@ -25,7 +23,7 @@ void register_ssh_commands(Dispatcher& d) {
     auto team_id = c.args.optional<std::string>("teamId");
     auto public_key = c.args.required<std::string>("publicKey");
     auto patterns = c.args.required<std::string>("patterns");
-    co_return known_host_json(co_await add_cert_authority(*c.state.db, team_id, public_key, patterns));
+    co_return Json(co_await add_cert_authority(*c.state.db, team_id, public_key, patterns));
   });
   d.add_task("set_os_override", [](CommandContext& c) -> Task<Json> {
     auto ids = c.args.required<std::vector<std::string>>("ids");

@@ -13,20 +13,18 @@ using Ids = std::vector<std::string>;
 void register_tag_commands(Dispatcher& d) {
   d.add_task("list_tags", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.optional<std::string>("teamId");
-    Json out = Json::array();
-    for (const auto& t : co_await query_tags(*c.state.db, team_id)) out.push_back(tag_to_json(t));
-    co_return out;
+    co_return Json(co_await query_tags(*c.state.db, team_id));
   });
   d.add_write("create_tag", [](CommandContext& c) -> Task<Json> {
     auto input = c.args.required<TagInput>("input");
     auto& pool = *c.state.db;
-    co_return tag_to_json(co_await create_or_revive_tag(pool, std::move(input)));
+    co_return Json(co_await create_or_revive_tag(pool, std::move(input)));
   });
   d.add_write("update_tag", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
     auto input = c.args.required<TagInput>("input");
     auto& pool = *c.state.db;
-    co_return tag_to_json(co_await edit_tag(pool, std::move(id), std::move(input)));
+    co_return Json(co_await edit_tag(pool, std::move(id), std::move(input)));
   });
   d.add_write("delete_tag", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");

@@ -17,7 +17,7 @@ void register_team_commands(Dispatcher& d) {
   d.add_task("create_team", [](CommandContext& c) -> Task<Json> {
     auto name = c.args.required<std::string>("name");
     auto description = c.args.required<std::string>("description");
-    co_return db::team_json(co_await membership::create_team(*c.state.db, *c.state.vault, name, description));
+    co_return Json(co_await membership::create_team(*c.state.db, *c.state.vault, name, description));
   });
   d.add_task("update_team", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.required<std::string>("teamId");
@@ -25,13 +25,10 @@ void register_team_commands(Dispatcher& d) {
     auto description = c.args.required<std::string>("description");
     auto team = co_await membership::update_team(*c.state.db, *c.state.vault, team_id, name, description);
     wake_sync(c.state.net);
-    co_return db::team_json(team);
+    co_return Json(team);
   });
-  d.add_task("list_teams", [](CommandContext& c) -> Task<Json> {
-    Json out = Json::array();
-    for (const auto& team : co_await db::query_teams(*c.state.db)) out.push_back(db::team_json(team));
-    co_return out;
-  });
+  d.add_task("list_teams",
+             [](CommandContext& c) -> Task<Json> { co_return Json(co_await db::query_teams(*c.state.db)); });
   d.add_task("remove_team_from_device", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.required<std::string>("teamId");
     co_await membership::remove_team_from_device(*c.state.db, team_id);
@@ -40,11 +37,7 @@ void register_team_commands(Dispatcher& d) {
 
   d.add_task("list_team_members", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.required<std::string>("teamId");
-    Json out = Json::array();
-    for (const auto& m : co_await membership::list_team_members(*c.state.db, *c.state.vault, team_id)) {
-      out.push_back(membership::team_member_json(m));
-    }
-    co_return out;
+    co_return Json(co_await membership::list_team_members(*c.state.db, *c.state.vault, team_id));
   });
   d.add_task("set_member_role", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.required<std::string>("teamId");
@@ -56,7 +49,7 @@ void register_team_commands(Dispatcher& d) {
   d.add_task("remove_member", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.required<std::string>("teamId");
     auto user_id = c.args.required<std::string>("userId");
-    co_return membership::exposure_json(co_await membership::remove_member(c.state, team_id, user_id));
+    co_return Json(co_await membership::remove_member(c.state, team_id, user_id));
   });
   d.add_task("leave_team", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.required<std::string>("teamId");
@@ -97,16 +90,12 @@ void register_team_commands(Dispatcher& d) {
   d.add_task("list_activity", [](CommandContext& c) -> Task<Json> {
     auto record_id = c.args.optional<std::string>("recordId");
     auto limit = c.args.optional<std::int64_t>("limit");
-    Json out = Json::array();
-    for (const auto& e : co_await membership::list_activity(c.state, record_id, limit)) {
-      out.push_back(membership::activity_entry_json(e));
-    }
-    co_return out;
+    co_return Json(co_await membership::list_activity(c.state, record_id, limit));
   });
 
   d.add_task("team_exposure", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.required<std::string>("teamId");
-    co_return membership::exposure_json(co_await membership::compute_exposure(*c.state.db, team_id));
+    co_return Json(co_await membership::compute_exposure(*c.state.db, team_id));
   });
   d.add_task("dismiss_exposure", [](CommandContext& c) -> Task<Json> {
     auto team_id = c.args.required<std::string>("teamId");

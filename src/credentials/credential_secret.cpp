@@ -363,13 +363,12 @@ SecretBytes write_credential_secret(const CredentialSecret& secret) {
 
 CredentialSecret read_credential_secret(std::string_view json) { return Parser(json).parse(); }
 
-Json credential_secret_json(const CredentialSecret& secret) {
-  Json out = Json::object();
+void to_json(Json& out, const CredentialSecret& secret) {
+  out = Json::object();
   for (const auto& f : kFields) {
     const auto& v = secret.*(f.member);
     if (v) out[std::string(f.key)] = v->str();
   }
-  return out;
 }
 
 }  // namespace spindlecrest

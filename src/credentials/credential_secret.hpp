@@ -27,6 +27,6 @@ SecretBytes write_credential_secret(const CredentialSecret& secret);
 CredentialSecret read_credential_secret(std::string_view json);
 
 // The secret as a JSON object for the front-end, absent values left out.
-Json credential_secret_json(const CredentialSecret& secret);
+void to_json(Json& j, const CredentialSecret& secret);
 
 }  // namespace spindlecrest

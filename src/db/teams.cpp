@@ -42,13 +42,13 @@ std::vector<std::string> ids(const Rows& rows) {
 
 }  // namespace
 
-Json team_json(const Team& team) {
-  return Json{{"teamId", team.team_id},
-              {"name", team.name},
-              {"description", team.description},
-              {"isPersonal", team.is_personal},
-              {"role", team.role ? Json(std::string(role_text(*team.role))) : Json(nullptr)},
-              {"members", team.members}};
+void to_json(Json& j, const Team& team) {
+  j = Json{{"teamId", team.team_id},
+           {"name", team.name},
+           {"description", team.description},
+           {"isPersonal", team.is_personal},
+           {"role", team.role ? Json(std::string(role_text(*team.role))) : Json(nullptr)},
+           {"members", team.members}};
 }
 
 Task<std::vector<Team>> query_teams(Handle& db) {

@@ -28,7 +28,7 @@ struct Team {
 };
 
 // {teamId, name, description, isPersonal, role (text or null), members}
-Json team_json(const Team& team);
+void to_json(Json& j, const Team& team);
 
 // Live workspaces: the Personal workspace first, then by name without regard to ASCII case.
 Task<std::vector<Team>> query_teams(Handle& db);

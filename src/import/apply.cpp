@@ -220,12 +220,11 @@ void from_json(const Json& j, ImportRequest& r) {
   }
 }
 
-Json import_result_to_json(const ImportResult& r) {
-  Json j = Json::object();
+void to_json(Json& j, const ImportResult& r) {
+  j = Json::object();
   j["created"] = r.created;
   j["credentialsCreated"] = r.credentials_created;
   j["warnings"] = r.warnings;
-  return j;
 }
 
 std::optional<TagText> parse_tag_text(std::string_view text) {

@@ -30,7 +30,7 @@ struct ImportResult {
   std::int64_t credentials_created = 0;
   std::vector<std::string> warnings;
 };
-Json import_result_to_json(const ImportResult& result);
+void to_json(Json& j, const ImportResult& result);
 
 // A tag text as key and value (the key empty for a plain tag), or none when it is not a tag.
 struct TagText {

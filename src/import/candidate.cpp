@@ -13,8 +13,8 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 }  // namespace
 
-Json candidate_to_json(const ImportCandidate& c) {
-  Json j = Json::object();
+void to_json(Json& j, const ImportCandidate& c) {
+  j = Json::object();
   j["name"] = c.name;
   j["host"] = c.host;
   j["port"] = c.port;
@@ -23,11 +23,8 @@ Json candidate_to_json(const ImportCandidate& c) {
   j["identityFile"] = opt_json(c.identity_file);
   j["proxyJump"] = opt_json(c.proxy_jump);
   j["notes"] = c.notes;
-  Json forwards = Json::array();
-  for (const auto& f : c.port_forwards) forwards.push_back(port_forward_to_json(f));
-  j["portForwards"] = std::move(forwards);
+  j["portForwards"] = c.port_forwards;
   j["duplicateOf"] = opt_json(c.duplicate_of);
-  return j;
 }
 
 void from_json(const Json& j, ImportCandidate& c) {

@@ -27,7 +27,7 @@ struct ImportCandidate {
 };
 
 // All ten keys in order, null for a missing value.
-Json candidate_to_json(const ImportCandidate& candidate);
+void to_json(Json& j, const ImportCandidate& candidate);
 // The request form: name, host, port (a whole number) and tags required; the rest may be missing
 // or null. Throws JsonShapeError.
 void from_json(const Json& j, ImportCandidate& candidate);

@@ -71,15 +71,12 @@ void from_json(const Json& j, ImportSource& source) {
   }
 }
 
-Json preview_to_json(const ImportPreview& p) {
-  Json j = Json::object();
+void to_json(Json& j, const ImportPreview& p) {
+  j = Json::object();
   j["source"] = import_source_text(p.source);
   j["path"] = p.path ? Json(*p.path) : Json(nullptr);
-  Json candidates = Json::array();
-  for (const auto& c : p.candidates) candidates.push_back(candidate_to_json(c));
-  j["candidates"] = std::move(candidates);
+  j["candidates"] = p.candidates;
   j["warnings"] = p.warnings;
-  return j;
 }
 
 std::optional<std::string> default_ssh_config_path() {

@@ -25,7 +25,7 @@ struct ImportPreview {
   std::vector<ImportCandidate> candidates;
   std::vector<std::string> warnings;
 };
-Json preview_to_json(const ImportPreview& preview);
+void to_json(Json& j, const ImportPreview& preview);
 
 // ~/.ssh/config when something exists there.
 std::optional<std::string> default_ssh_config_path();

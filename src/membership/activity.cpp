@@ -107,8 +107,8 @@ std::int64_t hlc_ms(const std::string& text) {
 
 }  // namespace
 
-Json activity_entry_json(const ActivityEntry& e) {
-  Json j = Json::object();
+void to_json(Json& j, const ActivityEntry& e) {
+  j = Json::object();
   j["opId"] = e.op_id;
   j["teamId"] = e.team_id;
   j["targetTable"] = e.target_table;
@@ -121,7 +121,6 @@ Json activity_entry_json(const ActivityEntry& e) {
   j["authorUserId"] = e.author_user_id;
   j["authorDeviceId"] = e.author_device_id;
   j["verified"] = e.verified;
-  return j;
 }
 
 Json masked_changes(const std::string& payload_json) {

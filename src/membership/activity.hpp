@@ -39,7 +39,7 @@ struct ActivityEntry {
 
 // {opId, teamId, targetTable, recordId, action, label, changes, time, authorName, authorUserId,
 // authorDeviceId, verified}
-Json activity_entry_json(const ActivityEntry& e);
+void to_json(Json& j, const ActivityEntry& e);
 
 // The payload's fields by name (byte order), the secret-bearing ones replaced; not an object: {}.
 Json masked_changes(const std::string& payload_json);

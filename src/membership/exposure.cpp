@@ -12,22 +12,19 @@ std::string seen_key(const std::string& team_id) { return "teams.exposure_seen."
 
 }  // namespace
 
-Json exposed_credential_json(const ExposedCredential& c) {
-  Json j = Json::object();
+void to_json(Json& j, const ExposedCredential& c) {
+  j = Json::object();
   j["id"] = c.id;
   j["name"] = c.name;
   write_cred_type_field(j, c.cred_type);
   j["rotated"] = c.rotated;
-  return j;
 }
 
-Json exposure_json(const ExposureReport& r) {
-  Json credentials = Json::array();
-  for (const auto& c : r.credentials) credentials.push_back(exposed_credential_json(c));
-  return Json{{"removed", r.removed},
-              {"since", r.since ? Json(*r.since) : Json(nullptr)},
-              {"credentials", std::move(credentials)},
-              {"dismissed", r.dismissed}};
+void to_json(Json& j, const ExposureReport& r) {
+  j = Json{{"removed", r.removed},
+           {"since", r.since ? Json(*r.since) : Json(nullptr)},
+           {"credentials", r.credentials},
+           {"dismissed", r.dismissed}};
 }
 
 Task<ExposureReport> compute_exposure(db::Handle& db, std::string team_id) {

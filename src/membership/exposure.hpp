@@ -29,9 +29,9 @@ struct ExposureReport {
 };
 
 // {id, name, credType, rotated}
-Json exposed_credential_json(const ExposedCredential& c);
+void to_json(Json& j, const ExposedCredential& c);
 // {removed, since, credentials, dismissed}
-Json exposure_json(const ExposureReport& r);
+void to_json(Json& j, const ExposureReport& r);
 
 Task<ExposureReport> compute_exposure(db::Handle& db, std::string team_id);
 // Marks the latest removal as handled on this device; nothing when there is none.

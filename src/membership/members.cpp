@@ -20,11 +20,11 @@ Task<void> soft_delete_member(db::Pool& pool, const std::string& team_id, const 
 
 }  // namespace
 
-Json team_member_json(const TeamMember& m) {
-  return Json{{"userId", m.user_id},       {"displayName", m.display_name},
-              {"role", role_text(m.role)}, {"fingerprint", m.fingerprint},
-              {"isMe", m.is_me},           {"addedByName", m.added_by_name ? Json(*m.added_by_name) : Json(nullptr)},
-              {"createdAt", m.created_at}};
+void to_json(Json& j, const TeamMember& m) {
+  j = Json{{"userId", m.user_id},       {"displayName", m.display_name},
+           {"role", role_text(m.role)}, {"fingerprint", m.fingerprint},
+           {"isMe", m.is_me},           {"addedByName", m.added_by_name ? Json(*m.added_by_name) : Json(nullptr)},
+           {"createdAt", m.created_at}};
 }
 
 Task<std::vector<TeamMember>> list_team_members(db::Pool& pool, Vault& vault, std::string team_id) {

@@ -31,7 +31,7 @@ struct TeamMember {
 };
 
 // {userId, displayName, role, fingerprint, isMe, addedByName, createdAt}
-Json team_member_json(const TeamMember& m);
+void to_json(Json& j, const TeamMember& m);
 
 // Live members: admins, editors, then readers, each by name without regard to case.
 Task<std::vector<TeamMember>> list_team_members(db::Pool& pool, Vault& vault, std::string team_id);

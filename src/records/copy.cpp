@@ -51,12 +51,11 @@ std::vector<const Connection*> write_order(const std::vector<Connection>& walked
 
 }  // namespace
 
-Json copy_counts_to_json(const CopyCounts& c) {
-  Json j = Json::object();
+void to_json(Json& j, const CopyCounts& c) {
+  j = Json::object();
   j["connections"] = c.connections;
   j["credentials"] = c.credentials;
   j["tags"] = c.tags;
-  return j;
 }
 
 Task<CopyCounts> copy_connections(db::Pool& pool, const Vault& vault, std::vector<std::string> ids,

@@ -18,7 +18,8 @@ struct CopyCounts {
   std::int64_t credentials = 0;
   std::int64_t tags = 0;  // source tags without a live namesake in the target
 };
-Json copy_counts_to_json(const CopyCounts& counts);
+// {connections, credentials, tags}
+void to_json(Json& j, const CopyCounts& counts);
 
 // The copy's work without the after-change step. Credentials are opened with their own
 // workspace's key and sealed anew for the target under their new ids.

@@ -42,13 +42,12 @@ Task<SmartView> read_back(db::Handle& db, const std::string& id) {
 
 }  // namespace
 
-Json smart_view_to_json(const SmartView& v) {
-  Json j = Json::object();
+void to_json(Json& j, const SmartView& v) {
+  j = Json::object();
   j["id"] = v.id;
   j["name"] = v.name;
   j["query"] = v.query;
   j["position"] = v.position;
-  return j;
 }
 
 void from_json(const Json& j, SmartViewInput& in) {

@@ -18,7 +18,8 @@ struct SmartView {
   std::string query;
   std::int64_t position = 0;
 };
-Json smart_view_to_json(const SmartView& view);
+// {id, name, query, position}
+void to_json(Json& j, const SmartView& view);
 
 struct SmartViewInput {
   std::string name;

@@ -39,14 +39,13 @@ void check_key_rename(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Json tag_to_json(const Tag& t) {
-  Json j = Json::object();
+void to_json(Json& j, const Tag& t) {
+  j = Json::object();
   j["id"] = t.id;
   j["teamId"] = t.team_id;
   j["key"] = t.key;
   j["value"] = t.value;
   j["color"] = t.color ? Json(*t.color) : Json(nullptr);
-  return j;
 }
 
 void from_json(const Json& j, TagInput& in) {

@@ -19,7 +19,8 @@ struct Tag {
   std::string value;
   std::optional<std::string> color;
 };
-Json tag_to_json(const Tag& tag);
+// {id, teamId, key, value, color}
+void to_json(Json& j, const Tag& tag);
 
 struct TagInput {
   std::optional<std::string> team_id;

@@ -44,9 +44,9 @@ Task<Settings> save_settings(db::Pool& pool, Settings settings) {
   co_return co_await load_settings(pool);
 }
 
-Json settings_json(const Settings& s) { return Json{{"osDetection", s.os_detection}, {"theme", s.theme}}; }
+void to_json(Json& j, const Settings& s) { j = Json{{"osDetection", s.os_detection}, {"theme", s.theme}}; }
 
-Settings settings_from_json(const Json& j) {
+void from_json(const Json& j, Settings& s) {
   if (!j.is_object()) throw JsonShapeError("invalid type: expected struct Settings");
   auto field = [&](const char* name) -> const Json& {
     auto it = j.find(name);
@@ -57,7 +57,7 @@ Settings settings_from_json(const Json& j) {
   const Json& theme = field("theme");
   if (!os.is_boolean()) throw JsonShapeError("invalid type for `osDetection`: expected a boolean");
   if (!theme.is_string()) throw JsonShapeError("invalid type for `theme`: expected a string");
-  return {os.get<bool>(), theme.get<std::string>()};
+  s = {os.get<bool>(), theme.get<std::string>()};
 }
 
 namespace {

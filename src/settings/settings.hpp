@@ -51,10 +51,10 @@ Task<Settings> load_settings(db::Handle& db);
 Task<Settings> save_settings(db::Pool& pool, Settings settings);
 
 // {"osDetection": bool, "theme": text}, in this order.
-Json settings_json(const Settings& s);
+void to_json(Json& j, const Settings& s);
 // Both fields required, unknown fields ignored; a missing or mistyped field throws
 // JsonShapeError with a short phrase.
-Settings settings_from_json(const Json& j);
+void from_json(const Json& j, Settings& s);
 // Settings { os_detection: true, theme: "midnight" }
 std::string debug_form(const Settings& s);
 

@@ -45,8 +45,8 @@ std::string normalise_patterns(std::string_view patterns) {
 
 }  // namespace
 
-Json known_host_json(const KnownHost& k) {
-  Json j = Json::object();
+void to_json(Json& j, const KnownHost& k) {
+  j = Json::object();
   j["id"] = k.id;
   j["teamId"] = k.team_id;
   j["host"] = k.host;
@@ -55,7 +55,6 @@ Json known_host_json(const KnownHost& k) {
   j["fingerprint"] = k.fingerprint;
   j["isCertAuthority"] = k.is_cert_authority;
   j["createdAt"] = k.created_at;
-  return j;
 }
 
 Task<HostKeyWorkspaces> host_key_workspaces(db::Handle& db, std::string team_id) {

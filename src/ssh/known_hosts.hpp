@@ -23,7 +23,7 @@ struct KnownHost {
   std::int64_t created_at = 0;
 };
 // {id, teamId, host, port, keyType, fingerprint, isCertAuthority, createdAt}
-Json known_host_json(const KnownHost& k);
+void to_json(Json& j, const KnownHost& k);
 
 // The workspaces a connection of `team_id` trusts (its own and the personal one) and where a
 // newly trusted key goes: its own when the local user may write there, else the personal one.

@@ -40,7 +40,7 @@ TEST(CredentialSecret, WritesCompactJsonInKeyOrderLikeTheJsonLibrary) {
     EXPECT_EQ(value(back.password), value(c.secret.password));
     EXPECT_EQ(value(back.private_key), value(c.secret.private_key));
     EXPECT_EQ(value(back.passphrase), value(c.secret.passphrase));
-    EXPECT_EQ(credential_secret_json(back), c.expected);
+    EXPECT_EQ(Json(back), c.expected);
   }
 }
 

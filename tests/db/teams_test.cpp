@@ -99,7 +99,7 @@ TEST_F(Workspaces, GuardsByWorkspaceAndSituation) {
 TEST_F(Workspaces, ListingOrderRolesAndMembers) {
   auto teams = block_on(query_teams(d.db()));
   std::vector<std::string> listed;
-  for (auto& t : teams) listed.push_back(team_json(t).dump());
+  for (auto& t : teams) listed.push_back(Json(t).dump());
   EXPECT_EQ(
       listed,
       (std::vector<std::string>{

@@ -39,9 +39,9 @@ TEST(NetSettings, ReaderTakesOnlyTheExactRecord) {
       {"null", defaults},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_net_settings(c.text), c.expect) << c.text;
-  EXPECT_EQ(net_settings_json(full),
+  EXPECT_EQ(Json(full).dump(),
             R"({"enabled":true,"discovery":false,"relay":"custom","relayUrl":"https://r.example/","port":0})");
-  EXPECT_EQ(parse_net_settings(net_settings_json(full)), full);
+  EXPECT_EQ(parse_net_settings(Json(full).dump()), full);
 }
 
 TEST(NetSettings, StoredRowOrDefaults) {

@@ -51,7 +51,7 @@ struct Host {
       settings.relay = p2p::RelayMode::Custom;
       settings.relay_url = std::move(relay);
     }
-    block_on(settings::set_app_setting(*state.db, "net.settings", net::net_settings_json(settings)));
+    block_on(settings::set_app_setting(*state.db, "net.settings", Json(settings).dump()));
     start();
   }
   ~Host() {

@@ -45,8 +45,8 @@ Task<std::optional<std::string>> own_node_id(AppState& state) {
 
 }  // namespace
 
-Json peer_info_json(const PeerInfo& info) {
-  Json out = Json::object();
+void to_json(Json& out, const PeerInfo& info) {
+  out = Json::object();
   out["nodeId"] = info.node_id;
   out["displayName"] = or_null(info.display_name);
   out["userId"] = or_null(info.user_id);
@@ -61,7 +61,6 @@ Json peer_info_json(const PeerInfo& info) {
   out["lastError"] = or_null(info.last_error);
   out["lastSyncAt"] = or_null(info.last_sync_at);
   out["syncError"] = or_null(info.sync_error);
-  return out;
 }
 
 Task<std::vector<PeerInfo>> list_peer_infos(AppState& state) {

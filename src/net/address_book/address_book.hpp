@@ -29,7 +29,7 @@ struct PeerInfo {
 };
 
 // The 14 keys in order; absent values as null.
-Json peer_info_json(const PeerInfo& info);
+void to_json(Json& j, const PeerInfo& info);
 
 // Newest first; while networking runs, this device's own row is left out.
 Task<std::vector<PeerInfo>> list_peer_infos(AppState& state);

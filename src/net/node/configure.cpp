@@ -34,7 +34,7 @@ Task<Json> configure_networking(NetState& state, NetSettings settings) {
   }
   std::string stored;
   try {
-    stored = net_settings_json(settings);
+    stored = Json(settings).dump();
   } catch (const std::exception& e) {
     throw AppError::json(e.what());
   }

@@ -31,17 +31,16 @@ std::string_view relay_mode_text(p2p::RelayMode mode) {
   return "off";
 }
 
-std::string net_settings_json(const NetSettings& s) {
-  Json j = Json::object();
+void to_json(Json& j, const NetSettings& s) {
+  j = Json::object();
   j["enabled"] = s.enabled;
   j["discovery"] = s.discovery;
   j["relay"] = relay_mode_text(s.relay);
   j["relayUrl"] = s.relay_url;
   j["port"] = s.port;
-  return j.dump();
 }
 
-NetSettings net_settings_from_json(const Json& j) {
+void from_json(const Json& j, NetSettings& out) {
   if (!j.is_object()) throw JsonShapeError("expected an object");
   NetSettings s;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -70,12 +69,12 @@ NetSettings net_settings_from_json(const Json& j) {
       s.port = static_cast<std::uint16_t>(v.get<std::int64_t>());
     }
   }
-  return s;
+  out = std::move(s);
 }
 
 NetSettings parse_net_settings(std::string_view text) {
   try {
-    return net_settings_from_json(parse_json_strict(text));
+    return parse_json_strict(text).get<NetSettings>();
   } catch (const std::exception&) {
     return NetSettings{};
   }

@@ -30,11 +30,11 @@ struct NetSettings {
 
 // "off", "public", "custom".
 std::string_view relay_mode_text(p2p::RelayMode mode);
-// The stored form: compact JSON, keys enabled, discovery, relay, relayUrl, port.
-std::string net_settings_json(const NetSettings& settings);
+// Keys enabled, discovery, relay, relayUrl, port; stored as its compact text.
+void to_json(Json& j, const NetSettings& settings);
 // A settings object: a missing key takes its default, other keys are skipped. JsonShapeError
 // for a value of the wrong type, an unknown relay mode or a port out of range.
-NetSettings net_settings_from_json(const Json& j);
+void from_json(const Json& j, NetSettings& settings);
 // The stored text: the defaults for anything but exactly the record (a key twice, a wrong type,
 // not an object).
 NetSettings parse_net_settings(std::string_view text);

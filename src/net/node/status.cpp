@@ -20,8 +20,6 @@ bool address_order(const p2p::UdpAddr& a, const p2p::UdpAddr& b) {
   return a.port() < b.port();
 }
 
-Json settings_json(const NetSettings& s) { return parse_json(net_settings_json(s)); }
-
 }  // namespace
 
 std::string_view phase_text(NetPhase phase) {
@@ -87,7 +85,7 @@ Task<Json> network_status(NetState& state) {
   j["shareAddress"] = nullptr;
   j["relayUrl"] = nullptr;
   j["relayConnected"] = false;
-  j["settings"] = settings_json(settings);
+  j["settings"] = settings;
   j["pairing"] = nullptr;
   {
     auto guard = co_await state.running_lock.lock();

@@ -89,22 +89,19 @@ std::string_view forward_state_text(ForwardState state) {
   return "failed";
 }
 
-Json forward_entry_to_json(const ForwardEntry& entry) {
-  Json j = Json::object();
+void to_json(Json& j, const ForwardEntry& entry) {
+  j = Json::object();
   j["id"] = entry.id;
-  j["forward"] = port_forward_to_json(entry.forward);
+  j["forward"] = entry.forward;
   j["saved"] = entry.saved;
   j["state"] = forward_state_text(entry.state);
   j["error"] = entry.error ? Json(*entry.error) : Json(nullptr);
-  return j;
 }
 
 Json forwards_event(const std::vector<ForwardEntry>& entries) {
-  Json list = Json::array();
-  for (const auto& e : entries) list.push_back(forward_entry_to_json(e));
   Json j = Json::object();
   j["type"] = "forwards";
-  j["forwards"] = std::move(list);
+  j["forwards"] = entries;
   return j;
 }
 

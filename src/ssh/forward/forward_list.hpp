@@ -27,7 +27,7 @@ struct ForwardEntry {
   ForwardState state = ForwardState::Starting;
   std::optional<std::string> error;
 };
-Json forward_entry_to_json(const ForwardEntry& entry);
+void to_json(Json& j, const ForwardEntry& entry);
 Json forwards_event(const std::vector<ForwardEntry>& entries);
 
 namespace ssh {
