@@ -42,8 +42,10 @@ std::string addr_text(const UdpAddr& a) {
 
 }  // namespace
 
-EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config)
-    : strand_(asio::make_strand(executor)),
+EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config,
+                           std::unique_ptr<EndpointThread> thread)
+    : thread_(std::move(thread)),
+      strand_(asio::make_strand(executor)),
       config_(std::move(config)),
       accept_event_(strand_),
       change_event_(strand_),
@@ -558,11 +560,16 @@ bool EndpointCore::relay_connected() const { return addresses_.lock()->relay_con
 // ---- Endpoint
 
 std::shared_ptr<Endpoint> Endpoint::bind(EndpointConfig config) {
-  return bind(Runtime::get().executor(), std::move(config));
+  auto thread = std::make_unique<EndpointThread>();
+  auto executor = thread->executor();
+  return start(std::make_shared<EndpointCore>(executor, std::move(config), std::move(thread)));
 }
 
 std::shared_ptr<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointConfig config) {
-  auto core = std::make_shared<EndpointCore>(executor, std::move(config));
+  return start(std::make_shared<EndpointCore>(executor, std::move(config)));
+}
+
+std::shared_ptr<Endpoint> Endpoint::start(std::shared_ptr<EndpointCore> core) {
   core->bind();
   core->start();
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));

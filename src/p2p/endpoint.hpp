@@ -17,7 +17,9 @@ class EndpointCore;
 
 class Endpoint {
  public:
-  // Binds every address of the config (a taken port fails); Net error with the reason.
+  // Binds every address of the config (a taken port fails); Net error with the reason. The
+  // endpoint's packets, timers and stream state live on a thread of its own, or with `executor`
+  // on a strand of that.
   static std::shared_ptr<Endpoint> bind(EndpointConfig config);
   static std::shared_ptr<Endpoint> bind(asio::any_io_executor executor, EndpointConfig config);
   ~Endpoint();
@@ -59,6 +61,7 @@ class Endpoint {
 
  private:
   explicit Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+  static std::shared_ptr<Endpoint> start(std::shared_ptr<EndpointCore> core);
   std::shared_ptr<EndpointCore> core_;
 };
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/locks.hpp"
+#include "p2p/endpoint_thread.hpp"
 #include "p2p/quic_conn.hpp"
 #include "p2p/udp_batch.hpp"
 
@@ -20,7 +21,8 @@ class RelayClient;
 
 class EndpointCore : public ConnHost, public std::enable_shared_from_this<EndpointCore> {
  public:
-  EndpointCore(asio::any_io_executor executor, EndpointConfig config);
+  // With `thread`, `executor` is the thread's and the core keeps the thread until it is gone.
+  EndpointCore(asio::any_io_executor executor, EndpointConfig config, std::unique_ptr<EndpointThread> thread = nullptr);
   ~EndpointCore() override;
 
   void bind();
@@ -83,6 +85,8 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   std::shared_ptr<QuicConn> start_attempt(const NodeId& id, const UdpAddr& to, const std::string& alpn);
   std::size_t open_server_conns() const;
 
+  // First: the thread outlives every I/O object below.
+  std::unique_ptr<EndpointThread> thread_;
   Strand strand_;
   EndpointConfig config_;
   std::unique_ptr<TlsIdentity> tls_;

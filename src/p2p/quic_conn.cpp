@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "core/app_error.hpp"
 
@@ -241,8 +242,13 @@ std::shared_ptr<QuicConn> QuicConn::accept(std::shared_ptr<ConnHost> host, Route
 void QuicConn::start() { flush(); }
 
 void QuicConn::notify() {
-  events_.cancel();
-  if (auto w = watcher_.lock()) w->cancel();
+  // Waiters resume once after what is running now (a whole receive batch), not once per packet.
+  if (std::exchange(notify_posted_, true)) return;
+  asio::post(host_->strand(), [self = shared_from_this()] {
+    self->notify_posted_ = false;
+    self->events_.cancel();
+    if (auto w = self->watcher_.lock()) w->cancel();
+  });
 }
 
 std::shared_ptr<StreamState> QuicConn::stream(std::int64_t id) {

@@ -122,7 +122,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void shutdown_read(StreamState& s, std::uint64_t code);
   std::vector<std::uint8_t> export_key(std::string_view label, ByteView context, std::size_t length);
 
-  // Wakes every waiter of this connection (and the dial watching it).
+  // Wakes every waiter of this connection (and the dial watching it) once the current handler
+  // is done; several calls meanwhile wake them once.
   void notify();
   asio::steady_timer& events() { return events_; }
   void watch(std::weak_ptr<asio::steady_timer> watcher) { watcher_ = std::move(watcher); }
@@ -171,6 +172,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool connected_event_ = false;
   bool pin_mismatch_ = false;
   bool flush_posted_ = false;
+  bool notify_posted_ = false;
   bool removal_scheduled_ = false;
   bool timer_armed_ = false;
   std::uint64_t armed_at_ = 0;
