@@ -1,6 +1,7 @@
 // A peer-to-peer endpoint: one node id, UDP sockets (and packet paths), connections dialled by
 // node id and accepted by application protocol. Callable from any executor; the endpoint's own
-// state lives on one strand. Many endpoints may live in one process.
+// state lives on one strand (of a thread of its own by default). Many endpoints may live in one
+// process.
 #pragma once
 
 #include <memory>
