@@ -66,7 +66,7 @@ double run_once(KeyStorage storage, const std::string& relay) {
 int main() {
   relay_server::RelayServerOptions options;
   options.listen = {boost::asio::ip::make_address("127.0.0.1"), 0};
-  relay_server::RelayServer relay(Runtime::get().executor(), options);
+  relay_server::RelayServer relay(options);
   for (const std::string& via : {std::string(), relay.url()}) {
     for (KeyStorage storage : {KeyStorage::Keychain, KeyStorage::Password}) {
       std::vector<double> times;

@@ -288,7 +288,7 @@ TEST(PairDevicesInTurn, ThreeDevicesConvergeAndTheLogsHoldNoSecret) {
 TEST(PairDevicesInTurn, ThroughARelayWithNoDirectAddress) {
   relay_server::RelayServerOptions options;
   options.listen = {boost::asio::ip::make_address("127.0.0.1"), 0};
-  relay_server::RelayServer relay(Runtime::get().executor(), options);
+  relay_server::RelayServer relay(options);
   Host a(KeyStorage::Keychain, relay.url());
   Host b(KeyStorage::Keychain, relay.url());
   add_connection(a, "a1");

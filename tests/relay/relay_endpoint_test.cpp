@@ -154,6 +154,25 @@ TEST(RelayEndpoint, ARelayRestartTogglesTheStateAndWakesTheWatcher) {
   EXPECT_EQ(block_on(exchange(conn, pattern(5000))), pattern(5000));
 }
 
+// Nothing heard from a relay for the idle time (its pings 15 s apart): the link gives the session
+// up and connects again. Pings heard keep the one session.
+TEST(RelayEndpoint, ALinkLeavesASilentRelayAfterTheIdleTime) {
+  auto quiet = start_relay();
+  auto o = quick_options();
+  o.ping = Ms(50);
+  auto pinging = start_relay(o);
+  auto idle_config = [](const std::string& url) {
+    auto c = relay_config(RelayMode::Custom, {url});
+    c.timings.idle = Ms(300);
+    return c;
+  };
+  Node a(idle_config(quiet->url()), false);
+  Node b(idle_config(pinging->url()), false);
+  EXPECT_TRUE(eventually([&] { return quiet->stats().sessions_total >= 3; }));
+  EXPECT_EQ(pinging->stats().sessions_total, 1u);
+  EXPECT_TRUE(b->relay_connected());
+}
+
 TEST(RelayEndpoint, OnlyConfiguredRelaysAreContacted) {
   auto home = start_relay();
   auto other = start_relay();

@@ -69,11 +69,13 @@ inline RelayServerOptions quick_options(std::uint16_t port = 0) {
   o.auth_timeout = Ms(500);
   o.rate = 1ull << 30;
   o.report = Ms(60'000);
+  // Two sessions land on different threads.
+  o.threads = 2;
   return o;
 }
 
 inline std::unique_ptr<RelayServer> start_relay(RelayServerOptions o = quick_options()) {
-  return std::make_unique<RelayServer>(Runtime::get().executor(), std::move(o));
+  return std::make_unique<RelayServer>(std::move(o));
 }
 
 // A free TCP port on 127.0.0.1 with nothing listening.

@@ -144,6 +144,31 @@ TEST(RelayServer, AnUnknownNodeIsReportedAtMostOnceASecond) {
   EXPECT_EQ(second->back(), 3);
 }
 
+// Pongs count as activity: only the session that stopped answering is closed as idle.
+TEST(RelayServer, AnIdleSessionIsClosedAndOneAnsweringPingsStays) {
+  auto o = quick_options();
+  o.ping = Ms(50);
+  o.idle = Ms(400);
+  auto relay = start_relay(o);
+  auto port = relay->local_endpoint().port();
+  auto key = SecretKey::generate();
+  RawClient silent(port), answering(port);
+  silent.login(SecretKey::generate());
+  answering.login(key);
+  // A message after a second of pings only, which the read answers meanwhile.
+  std::thread later([&] {
+    std::this_thread::sleep_for(Ms(1000));
+    RawClient sender(port);
+    sender.login(SecretKey::generate());
+    sender.send_to(key.public_key(), bytes({9}));
+  });
+  auto m = answering.read();
+  later.join();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->back(), 9);
+  EXPECT_TRUE(silent.closed());
+}
+
 // ---- address records
 
 namespace http = boost::beast::http;

@@ -118,26 +118,23 @@ int main(int argc, char** argv) {
   config.default_level = debug ? spdlog::level::debug : spdlog::level::info;
   log::configure(std::move(config));
 
-  boost::asio::io_context io;
+  // Set up before anything can be told to stop.
+  boost::asio::io_context io(1);
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([](const boost::system::error_code&, int) {});
+
+  options.threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
   std::optional<RelayServer> server;
   try {
-    server.emplace(io.get_executor(), options);
+    server.emplace(options);
   } catch (const AppError& e) {
     std::cerr << "spindlecrest-relay: " << e.text() << "\n";
     return 1;
   }
   std::cout << "listening " << server->url() << std::endl;
 
-  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    asio::co_spawn(io, server->close(), [&](std::exception_ptr) { io.stop(); });
-  });
-  unsigned workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io.run(); });
   io.run();
-  for (auto& t : threads) t.join();
+  server->stop();
   server.reset();
   log::flush();
   return 0;

@@ -86,7 +86,11 @@ class Conn : public Peer, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   template <class... A>
   Conn(std::size_t capacity, tcp::socket socket, A&... args)
-      : Peer(capacity), ws(std::move(socket), args...), wake(ws.get_executor()), throttle(ws.get_executor()) {}
+      : Peer(capacity),
+        ws(std::move(socket), args...),
+        wake(ws.get_executor()),
+        throttle(ws.get_executor()),
+        idle(ws.get_executor()) {}
 
   void shut() override {
     asio::post(ws.get_executor(), [self = this->shared_from_this()] {
@@ -94,6 +98,7 @@ class Conn : public Peer, public std::enable_shared_from_this<Conn<Stream>> {
       beast::get_lowest_layer(self->ws).socket().close(ec);
       self->wake.cancel();
       self->throttle.cancel();
+      self->idle.cancel();
     });
   }
 
@@ -105,8 +110,11 @@ class Conn : public Peer, public std::enable_shared_from_this<Conn<Stream>> {
   bool ended() const { return queue.closed(); }
 
   websocket::stream<p2p::relay::BatchedStream<Stream>> ws;
+  // When a frame (a message, ping or pong) last came in.
+  Clock::time_point heard = Clock::now();
   asio::steady_timer wake;
   asio::steady_timer throttle;
+  asio::steady_timer idle;
   double tokens = 0;
   Clock::time_point refilled = Clock::now();
   std::unordered_map<Key, Clock::time_point, KeyHash> told;
@@ -132,11 +140,17 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     Clock::time_point expires;
   };
 
-  State(asio::any_io_executor executor, RelayServerOptions o)
-      : options(std::move(o)), ex(executor), strand(asio::make_strand(executor)), acceptor(strand), report(strand) {}
+  State(std::vector<asio::any_io_executor> loops, RelayServerOptions o)
+      : options(std::move(o)),
+        loops(std::move(loops)),
+        strand(asio::make_strand(this->loops.front())),
+        acceptor(strand),
+        report(strand) {}
 
   RelayServerOptions options;
-  asio::any_io_executor ex;
+  // Each run by one thread: a connection's handlers, timers and sockets stay on its loop.
+  std::vector<asio::any_io_executor> loops;
+  std::size_t next_loop = 0;
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   asio::steady_timer report;
@@ -165,6 +179,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   Task<void> session(std::shared_ptr<Conn<Stream>> c, const http::request<http::string_body>& req);
   template <class Stream>
   Task<void> writer(std::shared_ptr<Conn<Stream>> c);
+  template <class Stream>
+  Task<void> watch_idle(std::shared_ptr<Conn<Stream>> c);
   http::response<http::string_body> records_request(const http::request<http::string_body>& req);
   Task<void> close();
 
@@ -201,7 +217,7 @@ Task<void> RelayServer::State::accept_loop() {
   auto self = shared_from_this();
   int errors = 0;
   while (!closing) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(loops[next_loop++ % loops.size()], kTuple);
     if (ec) {
       if (closing || ec == asio::error::operation_aborted || ++errors > 1000) break;
       // Out of descriptors and the like: let connections end first.
@@ -351,7 +367,10 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
   }
   Key key = node->bytes();
   beast::get_lowest_layer(ws).expires_never();
-  ws.set_option(websocket::stream_base::timeout{options.auth_timeout, options.idle, false});
+  // `watch_idle` ends an idle session: the stream's own timer would be re-armed for every message.
+  ws.set_option(websocket::stream_base::timeout{options.auth_timeout, websocket::stream_base::none(), false});
+  c->heard = Clock::now();
+  ws.control_callback([conn = c.get()](websocket::frame_type, beast::string_view) { conn->heard = Clock::now(); });
 
   std::shared_ptr<Peer> replaced;
   {
@@ -366,6 +385,7 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
   auto ok = p2p::relay::encode(p2p::relay::ServerMsg{p2p::relay::AuthOkMsg{}});
   if (!std::get<0>(co_await ws.async_write(asio::buffer(ok), kTuple))) {
     asio::co_spawn(ws.get_executor(), writer(c), asio::detached);
+    asio::co_spawn(ws.get_executor(), watch_idle(c), asio::detached);
     c->tokens = static_cast<double>(options.rate);
     c->refilled = Clock::now();
     const double rate = static_cast<double>(options.rate);
@@ -384,6 +404,7 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
       }
       // Sending faster than the rate waits: the sender's TCP window fills.
       auto now = Clock::now();
+      c->heard = now;
       c->tokens = std::min(rate, c->tokens + rate * std::chrono::duration<double>(now - c->refilled).count());
       c->refilled = now;
       c->tokens -= static_cast<double>(size);
@@ -425,6 +446,7 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
   }
   c->end();
   c->wake.cancel();
+  c->idle.cancel();
   log::debug(kLog, "session of node {} closed", node->hex());
 }
 
@@ -452,6 +474,22 @@ Task<void> RelayServer::State::writer(std::shared_ptr<Conn<Stream>> c) {
   c->end();
   boost::system::error_code ec;
   beast::get_lowest_layer(c->ws).socket().close(ec);
+}
+
+// Closes the session when nothing came in for `idle`, also while a write waits on a full socket.
+template <class Stream>
+Task<void> RelayServer::State::watch_idle(std::shared_ptr<Conn<Stream>> c) {
+  while (!c->ended()) {
+    auto due = c->heard + options.idle;
+    if (Clock::now() >= due) {
+      log::debug(kLog, "session closed: idle");
+      boost::system::error_code ec;
+      beast::get_lowest_layer(c->ws).socket().close(ec);
+      break;
+    }
+    c->idle.expires_at(due);
+    co_await c->idle.async_wait(kTuple);
+  }
 }
 
 http::response<http::string_body> RelayServer::State::records_request(const http::request<http::string_body>& req) {
@@ -518,14 +556,38 @@ Task<void> RelayServer::State::close() {
   }
 }
 
-RelayServer::RelayServer(asio::any_io_executor executor, RelayServerOptions options)
-    : state_(std::make_shared<State>(executor, std::move(options))) {
+RelayServer::RelayServer(RelayServerOptions options) {
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < std::max(1u, options.threads); ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(loops_.back()->get_executor());
+  }
+  state_ = std::make_shared<State>(std::move(executors), std::move(options));
   state_->bind();
   asio::co_spawn(state_->strand, state_->accept_loop(), asio::detached);
   asio::co_spawn(state_->strand, state_->report_loop(), asio::detached);
+  for (auto& loop : loops_) {
+    threads_.emplace_back([io = loop.get()] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
 }
 
-RelayServer::~RelayServer() { asio::co_spawn(state_->strand, state_->close(), asio::detached); }
+RelayServer::~RelayServer() {
+  stop();
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads_) t.join();
+  // Connections that did not end in time go before the loops their sockets belong to; what a
+  // loop still holds goes with it, the accepting loop last.
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sessions.clear();
+    state_->conns.clear();
+  }
+  state_.reset();
+  while (!loops_.empty()) loops_.pop_back();
+}
 
 boost::asio::ip::tcp::endpoint RelayServer::local_endpoint() const { return state_->local; }
 
@@ -546,8 +608,6 @@ RelayStats RelayServer::stats() const {
   s.closed_faults = state_->faults;
   return s;
 }
-
-Task<void> RelayServer::close() { co_await asio::co_spawn(state_->strand, state_->close(), asio::use_awaitable); }
 
 void RelayServer::stop() { asio::co_spawn(state_->strand, state_->close(), asio::use_future).get(); }
 

@@ -2,12 +2,15 @@
 // between nodes, and a store of signed address records. Payloads are never read or logged.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/runtime.hpp"
 
@@ -32,6 +35,8 @@ struct RelayServerOptions {
   Ms record_ttl{30 * 60'000};
   Ms record_skew{10 * 60'000};
   std::size_t max_records = 65'536;
+  // Event loops of the server, one thread each; a connection stays on one of them.
+  unsigned threads = 1;
 };
 
 struct RelayStats {
@@ -45,8 +50,9 @@ struct RelayStats {
 
 class RelayServer {
  public:
-  // Binds and starts serving; AppError Io when the address cannot be bound or the TLS files not read.
-  RelayServer(asio::any_io_executor executor, RelayServerOptions options);
+  // Binds and starts serving on threads of its own; AppError Io when the address cannot be bound
+  // or the TLS files not read.
+  explicit RelayServer(RelayServerOptions options);
   ~RelayServer();
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
@@ -55,14 +61,14 @@ class RelayServer {
   // http[s]://ADDR:PORT/
   std::string url() const;
   RelayStats stats() const;
-  // Stops listening and closes every connection.
-  Task<void> close();
-  // The same from a thread outside the runtime; waits for it.
+  // Stops listening, closes every connection and waits for that (not from the server's threads).
   void stop();
 
   struct State;
 
  private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::thread> threads_;
   std::shared_ptr<State> state_;
 };
 

@@ -23,6 +23,7 @@ namespace {
 namespace websocket = beast::websocket;
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kIdSize = 32;
+using Clock = std::chrono::steady_clock;
 
 std::span<const std::uint8_t> view(const beast::flat_buffer& b) {
   return {static_cast<const std::uint8_t*>(b.data().data()), b.size()};
@@ -38,6 +39,7 @@ RelayLink::RelayLink(asio::any_io_executor executor, LinkSettings settings, Stat
       strand_(asio::make_strand(executor)),
       backoff_(strand_),
       wake_(strand_),
+      idle_timer_(strand_),
       queue_(settings_.queue) {}
 
 RelayLink::~RelayLink() = default;
@@ -143,8 +145,12 @@ Task<void> RelayLink::talk(Stream& ws) {
   if (!confirmed || !std::holds_alternative<AuthOkMsg>(*confirmed))
     throw AppError::net(fmt::format("relay {}: authentication not confirmed", url.text));
   beast::get_lowest_layer(ws).expires_never();
-  ws.set_option(websocket::stream_base::timeout{settings_.connect_timeout, settings_.idle, false});
+  // `watch_idle` ends an idle session: the stream's own timer would be re-armed for every message.
+  ws.set_option(websocket::stream_base::timeout{settings_.connect_timeout, websocket::stream_base::none(), false});
+  heard_ = Clock::now();
+  ws.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = Clock::now(); });
   set_connected(true);
+  asio::co_spawn(strand_, watch_idle(++session_), asio::detached);
 
   auto writer_done = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
   bool writer_running = true;
@@ -156,6 +162,7 @@ Task<void> RelayLink::talk(Stream& ws) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) break;
+    heard_ = Clock::now();
     auto message = read_server_message(view(buffer));
     if (const auto* d = message ? std::get_if<DeliverMsg>(&*message) : nullptr) {
       hand_in(d->src, d->packet);
@@ -169,6 +176,8 @@ Task<void> RelayLink::talk(Stream& ws) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
   wake_.cancel();
+  ++session_;
+  idle_timer_.cancel();
   // The writer uses `ws`: wait for it before the stream goes.
   while (writer_running) co_await writer_done->async_wait(kTuple);
 }
@@ -190,6 +199,21 @@ Task<void> RelayLink::writer(Stream& ws, std::shared_ptr<asio::steady_timer> don
   }
   queue_.writer_gone();
   done->cancel();
+}
+
+// Closes the session when nothing came in for `idle`, also while a write waits on a full socket.
+Task<void> RelayLink::watch_idle(std::uint64_t session) {
+  auto self = shared_from_this();
+  while (session == session_ && !stopped_) {
+    auto due = heard_ + settings_.idle;
+    if (Clock::now() >= due) {
+      log::debug(log::kLibP2p, "relay {}: nothing heard for {} ms", url(), settings_.idle.count());
+      if (close_socket_) close_socket_();
+      break;
+    }
+    idle_timer_.expires_at(due);
+    co_await idle_timer_.async_wait(kTuple);
+  }
 }
 
 void RelayLink::set_connected(bool connected) {
