@@ -149,6 +149,7 @@ void attach_socket(StreamState& st, HandedFd& handed) {
   if (st.fd >= 0 || st.close_to_send || st.remote_closed) throw AppError::ssh("the channel is closed");
   st.fd = std::exchange(handed.fd, -1);
   st.pump = true;
+  st.fd_unpolled = true;
   st.to_send->shut();
 }
 

@@ -22,6 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTunnelChunk = 64 * 1024;
+// What a socket read hands to one channel write: two whole data packets of a server that takes
+// 32 KiB packets (libssh keeps 10 bytes of each for the header). 64 KiB would add a third packet
+// of 20 bytes to every write.
+constexpr std::size_t kChannelWrite = 2 * (32 * 1024 - 10);
 // libssh's socket read, and how many polls one owner turn makes while they come back full.
 constexpr std::uint64_t kLibsshRead = 4096;
 constexpr int kPollsPerTurn = 256;
@@ -398,6 +402,7 @@ void Owner::iterate() {
     fds.push_back({w.fd, POLLIN, 0});
     watch_ids.push_back(id);
   }
+  uncork();
   ::poll(fds.data(), fds.size(), poll_timeout());
 
   if ((fds[0].revents & POLLIN) != 0) {
@@ -453,6 +458,24 @@ void Owner::iterate() {
   check_keepalive();
   if (ended_now()) return;
   if (ready_ && ssh_is_connected(session_) == 0) end(End::Failure, libssh_error().text());
+}
+
+void Owner::cork() {
+  if (corked_ || cork_refused_ || fd_ < 0) return;
+  int on = 1;
+  // A tunnel's socket pair refuses it.
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) {
+    cork_refused_ = true;
+    return;
+  }
+  corked_ = true;
+}
+
+void Owner::uncork() {
+  if (!corked_ || fd_ < 0) return;
+  int off = 0;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  corked_ = false;
 }
 
 void Owner::flush_sinks() {
@@ -540,11 +563,13 @@ void Owner::service_tunnel(StreamState& st, short revents) {
     }
   }
   if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !st.fd_eof) {
-    std::uint8_t buf[kTunnelChunk];
-    while (st.to_send->size() < SendQueue::kCap) {
+    std::uint8_t buf[kChannelWrite];
+    while (st.to_send->size() < SendQueue::kCap && !st.send_failed) {
       ssize_t n = ::recv(st.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
-        st.to_send->put({buf, static_cast<std::size_t>(n)});
+        std::span<const std::uint8_t> got{buf, static_cast<std::size_t>(n)};
+        got = got.subspan(write_through(st, got));
+        if (!got.empty()) st.to_send->put(got);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
@@ -587,6 +612,44 @@ void Owner::end_pump_directions(StreamState& st) {
   if (!st.released) wake();
 }
 
+void Owner::fail_send(StreamState& st) {
+  log::debug(log::kSsh, "channel write failed: {}", libssh_error().text());
+  st.to_send->shut();
+  st.to_send->drop();
+  st.send_failed = true;
+  st.close_to_send = true;
+}
+
+void Owner::send_queued(StreamState& st) {
+  // Everything queued goes to libssh in one turn, as far as the channel's window allows.
+  auto& queue = *st.to_send;
+  while (!st.remote_closed && !st.send_failed) {
+    auto f = queue.refill().front();
+    if (f.empty()) break;
+    std::size_t chunk = std::min<std::size_t>(f.size(), kChannelWrite);
+    if (chunk == kChannelWrite) cork();
+    int n = ssh_channel_write(st.channel, f.data(), static_cast<std::uint32_t>(chunk));
+    if (n < 0) {
+      fail_send(st);
+      break;
+    }
+    if (n == 0) break;
+    queue.sent(static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t Owner::write_through(StreamState& st, std::span<const std::uint8_t> bytes) {
+  // Only while nothing read before waits in the queue, so the order holds.
+  if (st.dead || st.remote_closed || st.send_failed || st.eof_sent || !st.to_send->empty()) return 0;
+  if (bytes.size() == kChannelWrite) cork();
+  int n = ssh_channel_write(st.channel, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  if (n < 0) {
+    fail_send(st);
+    return bytes.size();
+  }
+  return static_cast<std::size_t>(n);
+}
+
 void Owner::service_streams() {
   std::vector<std::uint64_t> gone;
   for (auto& [id, stp] : streams_) {
@@ -595,23 +658,8 @@ void Owner::service_streams() {
       if (st.released) gone.push_back(id);
       continue;
     }
-    // Everything queued goes to libssh in one turn, as far as the channel's window allows.
+    send_queued(st);
     auto& queue = *st.to_send;
-    while (!st.remote_closed) {
-      auto f = queue.refill().front();
-      if (f.empty()) break;
-      std::size_t chunk = std::min<std::size_t>(f.size(), kTunnelChunk);
-      int n = ssh_channel_write(st.channel, f.data(), static_cast<std::uint32_t>(chunk));
-      if (n < 0) {
-        log::debug(log::kSsh, "channel write failed: {}", libssh_error().text());
-        queue.shut();
-        queue.drop();
-        st.close_to_send = true;
-        break;
-      }
-      if (n == 0) break;
-      queue.sent(static_cast<std::size_t>(n));
-    }
     bool unsent = !queue.empty();
     if (!unsent && st.eof_to_send && !st.eof_sent && !st.remote_closed) {
       ssh_channel_send_eof(st.channel);
@@ -626,7 +674,10 @@ void Owner::service_streams() {
       }
     }
     resume_stream(st);
-    if (st.fd >= 0 && (st.pump || !st.received[0].empty())) service_tunnel(st, 0);
+    if (st.fd >= 0 && (st.pump || !st.received[0].empty() || st.fd_unpolled)) {
+      service_tunnel(st, st.fd_unpolled ? POLLIN : 0);
+      st.fd_unpolled = false;
+    }
     if (st.released && st.fd < 0 && (st.close_sent || st.remote_closed)) gone.push_back(id);
   }
   for (auto id : gone) {

@@ -97,6 +97,8 @@ struct StreamState {
   bool eof_sent = false;
   bool close_to_send = false;
   bool close_sent = false;
+  // A channel write failed: what is queued was dropped and nothing more is sent.
+  bool send_failed = false;
   bool remote_eof = false;
   bool remote_closed = false;
   // The connection went or the channel was closed by us: nothing more happens on it.
@@ -112,6 +114,8 @@ struct StreamState {
   bool pump = false;
   bool fd_failed = false;
   bool fd_shut = false;
+  // Read once without waiting for the poll: bytes sent before the channel opened are there already.
+  bool fd_unpolled = false;
   bool pump_done = false;
   // The ChannelStream was dropped; the state goes once the channel is closed.
   bool released = false;
@@ -212,6 +216,11 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void iterate();
   void service_streams();
   void service_tunnel(StreamState& st, short revents);
+  std::size_t write_through(StreamState& st, std::span<const std::uint8_t> bytes);
+  void send_queued(StreamState& st);
+  void fail_send(StreamState& st);
+  void cork();
+  void uncork();
   void end_pump_directions(StreamState& st);
   void resume_stream(StreamState& st);
   void flush_sinks();
@@ -244,6 +253,10 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::map<std::uint64_t, std::unique_ptr<StreamState>> streams_;
   std::uint64_t next_stream_ = 1;
 
+  // The session socket is corked from a turn's first full-sized channel write until the owner
+  // sleeps, so bulk data leaves in full segments; a turn without one leaves it uncorked.
+  bool corked_ = false;
+  bool cork_refused_ = false;
   ssh_counter_struct counter_{};
   ssh_counter_struct socket_counter_{};
   std::uint64_t seen_packets_ = 0;
