@@ -645,10 +645,17 @@ Task<void> write_rest(const std::shared_ptr<Owner>& owner, std::uint64_t id, std
 
 }  // namespace
 
-Task<void> ChannelStream::write(std::vector<std::uint8_t> bytes) {
+std::size_t ChannelStream::write_now(std::span<const std::uint8_t> bytes) {
   bool wake = false;
   std::size_t done = to_send_->push(bytes, wake);
   if (wake) owner_->wake();
+  return done;
+}
+
+void ChannelStream::set_send_cap(std::size_t bytes) { to_send_->set_cap(bytes); }
+
+Task<void> ChannelStream::write(std::vector<std::uint8_t> bytes) {
+  std::size_t done = write_now(bytes);
   if (done == bytes.size()) co_return;
   auto rest = write_rest(owner_, id_, std::move(bytes), done);
   co_await std::move(rest);
@@ -750,20 +757,32 @@ Task<void> ChannelStream::change_pty_size(std::uint32_t cols, std::uint32_t rows
 }
 
 Task<void> ChannelStream::deliver_to(std::function<void(std::span<const std::uint8_t>)> sink,
-                                     std::function<std::size_t()> queued, std::size_t high, std::size_t low) {
-  return discard(owner_->call<Unit>(
-      [id = id_, sink = std::move(sink), queued = std::move(queued), high, low](Owner& o, std::uint64_t) -> Step {
-        auto& st = o.live_stream(id);
-        for (auto& q : st.received) {
-          if (!q.empty()) sink(q.front());
-          q.consume(q.size());
-        }
-        st.sink = sink;
-        st.sink_queued = queued;
-        st.sink_high = high;
-        st.sink_low = low;
-        return Unit{};
-      }));
+                                     std::function<std::size_t()> queued, std::size_t high, std::size_t low,
+                                     bool batched) {
+  return discard(owner_->call<Unit>([id = id_, sink = std::move(sink), queued = std::move(queued), high, low, batched](
+                                        Owner& o, std::uint64_t) -> Step {
+    auto& st = o.live_stream(id);
+    for (auto& q : st.received) {
+      if (!q.empty()) sink(q.front());
+      q.consume(q.size());
+    }
+    st.sink = sink;
+    st.sink_queued = queued;
+    st.sink_high = high;
+    st.sink_low = low;
+    st.sink_batched = batched;
+    return Unit{};
+  }));
+}
+
+Task<void> ChannelStream::wait_delivered() {
+  return discard(owner_->call<Unit>([id = id_](Owner& o, std::uint64_t) -> Step {
+    auto* st = o.stream(id);
+    if (st == nullptr || st->dead) throw AppError::ssh("the channel is closed");
+    bool held = st->holding[0] || st->holding[1] || !st->sink_batch.empty();
+    if ((st->remote_eof || st->remote_closed) && !held) return Unit{};
+    return std::nullopt;
+  }));
 }
 
 Task<ChannelEvents> ChannelStream::events() {

@@ -187,6 +187,10 @@ class ChannelStream {
   // Completes once every byte is in the channel's send queue (1 MiB at most): at once while it
   // has room, else when the owner has sent enough.
   Task<void> write(std::vector<std::uint8_t> bytes);
+  // Appends what fits in the send queue now and says how much; never waits.
+  std::size_t write_now(std::span<const std::uint8_t> bytes);
+  // Bounds the send queue at `bytes` instead of 1 MiB, for a user that bounds what it writes itself.
+  void set_send_cap(std::size_t bytes);
   Task<void> send_eof();
   Task<void> close();
 
@@ -209,9 +213,15 @@ class ChannelStream {
 
   // From now on the channel's data (both streams, in arrival order) goes to `sink` on the owner
   // thread. While `queued()` is above `high` the owner takes no more of it from libssh, so the
-  // channel's window closes; it resumes below `low`. Data already queued goes first.
+  // channel's window closes; it resumes below `low`. Data already queued goes first. Batched, the
+  // data of one owner turn comes in one call; else each packet's data as it is read.
   Task<void> deliver_to(std::function<void(std::span<const std::uint8_t>)> sink, std::function<std::size_t()> queued,
-                        std::size_t high, std::size_t low);
+                        std::size_t high, std::size_t low, bool batched = true);
+
+  // After deliver_to: resolves once the server has sent EOF or closed the channel and everything
+  // before that has reached the sink; throws "the channel is closed" (or the connection's reason)
+  // when the channel or the connection ends first.
+  Task<void> wait_delivered();
 
   // EOF, close and exit status seen so far.
   Task<ChannelEvents> events();

@@ -79,6 +79,10 @@ bool StreamState::sink_open() {
 }
 
 void StreamState::batch_for_sink(std::span<const std::uint8_t> bytes) {
+  if (!sink_batched) {
+    sink(bytes);
+    return;
+  }
   sink_batch.append(bytes);
   if (sink_batch.size() >= kSinkBatch) flush_sink();
 }
@@ -110,10 +114,15 @@ std::size_t SendQueue::push(std::span<const std::uint8_t> bytes, bool& wake) {
   std::lock_guard lock(mutex_);
   if (shut_) throw AppError::ssh("the channel is closed");
   std::size_t held = queued_.size() + sending_bytes_.load(std::memory_order_relaxed);
-  std::size_t n = std::min(bytes.size(), kCap - std::min(kCap, held));
+  std::size_t n = std::min(bytes.size(), cap_ - std::min(cap_, held));
   wake = n > 0 && queued_.empty();
   queued_.append(bytes.first(n));
   return n;
+}
+
+void SendQueue::set_cap(std::size_t cap) {
+  std::lock_guard lock(mutex_);
+  cap_ = cap;
 }
 
 void SendQueue::put(std::span<const std::uint8_t> bytes) {

@@ -57,6 +57,9 @@ class SendQueue {
  public:
   static constexpr std::size_t kCap = 1024 * 1024;
 
+  // The bound of this queue (kCap unless set).
+  void set_cap(std::size_t cap);
+
   // Appends what fits under the cap; how much that was. `wake` is set when the queue was empty, so
   // the owner may not be looking. Throws AppError Ssh "the channel is closed" once shut.
   std::size_t push(std::span<const std::uint8_t> bytes, bool& wake);
@@ -77,6 +80,7 @@ class SendQueue {
   std::mutex mutex_;
   ByteQueue queued_;
   bool shut_ = false;
+  std::size_t cap_ = kCap;
   // Owner-thread only, but counted under the cap: `sending_bytes_` mirrors its size.
   ByteQueue sending_;
   std::atomic<std::size_t> sending_bytes_{0};
@@ -131,6 +135,7 @@ struct StreamState {
   // reaches kSinkBatch), so a consumer is not woken once per packet.
   ByteQueue sink_batch;
   static constexpr std::size_t kSinkBatch = 256 * 1024;
+  bool sink_batched = true;
 
   // True when the sink may take more now (updates the pause).
   bool sink_open();

@@ -29,6 +29,15 @@ using sc_test::write_file;
 
 using SftpClientTest = sc_test::SftpFixture;
 
+// Rewrites a status reply (its id kept) to Failure "disk on fire".
+void disk_on_fire(Body& b) {
+  Body out(b.begin(), b.begin() + 5);
+  PacketWriter w(0);
+  auto tail = std::move(w.u32(kFailure).string("disk on fire").string("")).finish();
+  out.insert(out.end(), tail.begin() + 5, tail.end());
+  b = out;
+}
+
 TEST_F(SftpClientTest, HandshakeTakesTheServersLimitsAndExtensions) {
   client = start_plain();
   EXPECT_EQ(client->read_chunk(), kMaxChunk);
@@ -90,11 +99,7 @@ TEST_F(SftpClientTest, StatusMessagesAndMissingAttributesAsSent) {
   // Every status becomes Failure with the message "disk on fire"; attributes come without flags.
   fault->on_reply = [](Body& b) {
     if (b[0] == kStatus) {
-      Body out(b.begin(), b.begin() + 5);
-      PacketWriter w(0);
-      auto tail = std::move(w.u32(kFailure).string("disk on fire").string("")).finish();
-      out.insert(out.end(), tail.begin() + 5, tail.end());
-      b = out;
+      disk_on_fire(b);
     } else if (b[0] == kAttrs) {
       b.resize(5);
       b.insert(b.end(), {0, 0, 0, 0});
@@ -124,18 +129,53 @@ TEST_F(SftpClientTest, ShortReadsAreAskedAgainAndReassembled) {
   std::mt19937 rng(7);
   for (auto& c : data) c = static_cast<char>(rng());
   write_file(dir / "big", data);
-  std::string got = block_on([&]() -> Task<std::string> {
-    auto f = co_await SftpFile::open(client, dir.string() + "/big", kOpenRead);
-    std::string out;
-    for (int i = 0; i < 100000; ++i) {
-      auto piece = co_await f->read(256 * 1024);
-      if (piece.empty()) break;
-      out.append(piece.begin(), piece.end());
+  // Both ways of reading: copied pieces of a bounded size, and the replies as they came.
+  for (bool as_pieces : {false, true}) {
+    std::string got = block_on([&]() -> Task<std::string> {
+      auto f = co_await SftpFile::open(client, dir.string() + "/big", kOpenRead);
+      std::string out;
+      for (int i = 0; i < 100000; ++i) {
+        if (as_pieces) {
+          auto pieces = co_await f->read_pieces(1 << 20);
+          if (pieces.empty()) break;
+          for (const auto& p : pieces) out.append(p.bytes().begin(), p.bytes().end());
+        } else {
+          auto piece = co_await f->read(256 * 1024);
+          if (piece.empty()) break;
+          out.append(piece.begin(), piece.end());
+        }
+      }
+      co_await f->shutdown();
+      co_return out;
+    }());
+    EXPECT_TRUE(got == data) << as_pieces << ": " << got.size() << " bytes instead of " << data.size();
+  }
+}
+
+TEST_F(SftpClientTest, AFailedWriteInAFullWindowFailsInOrder) {
+  sc_test::FaultStream* fault = nullptr;
+  client = start_faulty(fault);
+  // The third write's acknowledgement says Failure; the ones after it are fine.
+  std::atomic<int> statuses{0};
+  fault->on_reply = [&](Body& b) {
+    if (b[0] == kStatus && ++statuses == 3) disk_on_fire(b);
+  };
+  std::vector<std::uint8_t> data(3 * SftpFile::kWriteWindow, 0x42);
+  auto outcome = block_on([&]() -> Task<std::string> {
+    auto f = co_await SftpFile::open(client, dir.string() + "/out", kOpenWrite | kOpenCreate);
+    std::string seen;
+    try {
+      co_await f->write(data);
+      co_await f->flush();
+      seen = "no failure";
+    } catch (const SftpError& e) {
+      seen = e.message();
     }
+    // The acknowledgements still outstanding are taken without a second wait on any of them.
     co_await f->shutdown();
-    co_return out;
+    co_return seen;
   }());
-  EXPECT_TRUE(got == data) << got.size() << " bytes instead of " << data.size();
+  EXPECT_EQ(outcome, "disk on fire");
 }
 
 Task<void> stat_counts(std::shared_ptr<SftpClient> client, std::string path, std::uint64_t size,

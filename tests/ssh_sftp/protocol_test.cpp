@@ -77,8 +77,13 @@ TEST(SftpProtocol, FramerSplitsPacketsAndRefusesOversized) {
   EXPECT_EQ(out[0][0], kStatus);
   EXPECT_EQ(out[1].size(), 1u + 4 + 4 + 1);
 
-  Bytes huge = {0x00, 0x00, 0x04, 0x01, kData};
+  // A whole packet fed with a bad length after it still comes out before the error.
+  Bytes huge = PacketWriter(kStatus).u32(9).finish();
+  huge.insert(huge.end(), {0x00, 0x00, 0x04, 0x01, kData});
   f.feed(huge);
+  auto first = f.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)[0], kStatus);
   EXPECT_THROW(f.next(), ProtocolError);
   PacketFramer g(1024);
   Bytes empty = {0, 0, 0, 0};

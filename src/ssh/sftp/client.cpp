@@ -16,6 +16,11 @@ namespace spindlecrest::ssh::sftp {
 
 using Clock = std::chrono::steady_clock;
 
+// Requests up to this size are joined into one stream write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// A channel's send queue under a client.
+constexpr std::size_t kChannelSendCap = 8 * 1024 * 1024;
+
 SftpError::SftpError(Kind kind, std::string explanation, std::uint32_t code, std::string message)
     : std::runtime_error(explanation),
       kind_(kind),
@@ -27,10 +32,24 @@ namespace {
 
 class ChannelByteStream : public ByteStream {
  public:
-  explicit ChannelByteStream(std::shared_ptr<ChannelStream> ch) : ch_(std::move(ch)) {}
+  // The send queue holds a whole write window and the requests beside it, so writes seldom wait
+  // for the owner; what does not fit waits in the client's outbox.
+  explicit ChannelByteStream(std::shared_ptr<ChannelStream> ch) : ch_(std::move(ch)) {
+    ch_->set_send_cap(kChannelSendCap);
+  }
   Task<std::vector<std::uint8_t>> read_some(std::size_t max) override { return ch_->read_some(max); }
   Task<void> write(std::vector<std::uint8_t> bytes) override { return ch_->write(std::move(bytes)); }
   Task<void> close() override { return ch_->close(); }
+  // Replies are framed on the owner thread as they are decrypted: no owner call per read.
+  Task<bool> deliver_all(std::function<void(std::span<const std::uint8_t>)> sink) override {
+    std::function<std::size_t()> unbounded;
+    auto installed = ch_->deliver_to(std::move(sink), std::move(unbounded), 0, 0, false);
+    co_await std::move(installed);
+    auto ended = ch_->wait_delivered();
+    co_await std::move(ended);
+    co_return true;
+  }
+  std::size_t write_now(std::span<const std::uint8_t> bytes) override { return ch_->write_now(bytes); }
 
  private:
   std::shared_ptr<ChannelStream> ch_;
@@ -51,6 +70,10 @@ std::exception_ptr as_io(std::exception_ptr e) {
 }
 
 }  // namespace
+
+Task<bool> ByteStream::deliver_all(std::function<void(std::span<const std::uint8_t>)>) { co_return false; }
+
+std::size_t ByteStream::write_now(std::span<const std::uint8_t>) { return 0; }
 
 std::unique_ptr<ByteStream> channel_byte_stream(std::shared_ptr<ChannelStream> channel) {
   return std::make_unique<ChannelByteStream>(std::move(channel));
@@ -82,6 +105,13 @@ class Pending {
       }
     }
     h(error_, std::move(reply_));
+  }
+  // The reply when it is already in and nobody waits for it (its failure is thrown).
+  std::optional<Reply> take_done() {
+    std::lock_guard lock(mutex_);
+    if (!done_ || waiter_) return std::nullopt;
+    if (error_) std::rethrow_exception(error_);
+    return std::move(reply_);
   }
 
   Clock::time_point deadline;
@@ -132,6 +162,7 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<Pending> enqueue(std::uint32_t id, std::vector<std::uint8_t> packet, bool is_version) {
     auto p = std::make_shared<Pending>();
     bool start_writer = false;
+    std::exception_ptr failed;
     {
       std::lock_guard lock(mutex);
       if (ended) {
@@ -145,9 +176,22 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
       } else {
         pending[id] = p;
       }
-      outbox.push_back(std::move(packet));
-      if (!writing) writing = start_writer = true;
+      // Straight into the stream while nothing waits before it; the writer task takes the rest.
+      std::size_t sent = 0;
+      if (!writing) {
+        try {
+          sent = stream->write_now(packet);
+        } catch (...) {
+          failed = as_io(std::current_exception());
+        }
+      }
+      if (!failed && sent < packet.size()) {
+        if (sent > 0) packet.erase(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(sent));
+        outbox.push_back(std::move(packet));
+        if (!writing) writing = start_writer = true;
+      }
     }
+    if (failed) end(failed);
     if (start_writer) spawn_task("sftp writer", write_loop(shared_from_this()));
     return p;
   }
@@ -157,7 +201,8 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
       std::vector<std::uint8_t> batch;
       {
         std::lock_guard lock(self->mutex);
-        while (!self->outbox.empty() && batch.size() < 1024 * 1024) {
+        // Small requests go out together; a large one alone, uncopied.
+        while (!self->outbox.empty() && (batch.empty() || batch.size() + self->outbox.front().size() <= kWriteBatch)) {
           auto& front = self->outbox.front();
           if (batch.empty()) {
             batch = std::move(front);
@@ -211,22 +256,42 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
     p->complete(nullptr, std::move(r));
   }
 
+  // Frames and dispatches what the stream gave; a protocol fault ends the client. False once ended.
+  bool take(std::span<const std::uint8_t> bytes) {
+    std::vector<std::vector<std::uint8_t>> bodies;
+    std::exception_ptr fault;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return false;
+      framer.feed(bytes);
+      try {
+        while (auto body = framer.next()) bodies.push_back(std::move(*body));
+      } catch (const ProtocolError& e) {
+        fault = std::make_exception_ptr(SftpError(SftpError::Protocol, e.what()));
+      }
+    }
+    try {
+      for (auto& body : bodies) dispatch(std::move(body));
+    } catch (const ProtocolError& e) {
+      if (!fault) fault = std::make_exception_ptr(SftpError(SftpError::Protocol, e.what()));
+    }
+    if (fault) end(fault);
+    return !fault;
+  }
+
   static Task<void> read_loop(std::shared_ptr<Core> self) {
     std::exception_ptr error;
     try {
-      for (;;) {
-        auto chunk = co_await self->stream->read_some(2 * 1024 * 1024);
-        if (chunk.empty()) {
-          error = std::make_exception_ptr(closed_error());
-          break;
+      std::function<void(std::span<const std::uint8_t>)> sink = [weak = std::weak_ptr<Core>(self)](auto bytes) {
+        if (auto core = weak.lock()) core->take(bytes);
+      };
+      auto pushed = self->stream->deliver_all(std::move(sink));
+      if (!co_await std::move(pushed)) {
+        for (;;) {
+          auto chunk = co_await self->stream->read_some(2 * 1024 * 1024);
+          if (chunk.empty() || !self->take(chunk)) break;
         }
-        self->framer.feed(chunk);
-        while (auto body = self->framer.next()) self->dispatch(std::move(*body));
-        std::lock_guard lock(self->mutex);
-        if (self->ended) break;
       }
-    } catch (const ProtocolError& e) {
-      error = std::make_exception_ptr(SftpError(SftpError::Protocol, e.what()));
     } catch (...) {
       error = as_io(std::current_exception());
     }
@@ -262,6 +327,8 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
 };
 
 Task<Reply> SftpClient::wait(std::shared_ptr<Pending> pending) {
+  // Already in: no trip through the scheduler.
+  if (auto reply = pending->take_done()) co_return std::move(*reply);
   auto init = [pending](auto handler) {
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
     pending->on_done([h](std::exception_ptr e, Reply r) {
@@ -272,6 +339,8 @@ Task<Reply> SftpClient::wait(std::shared_ptr<Pending> pending) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Reply)>(
       std::move(init), asio::use_awaitable);
 }
+
+std::optional<Reply> SftpClient::take_done(const std::shared_ptr<Pending>& pending) { return pending->take_done(); }
 
 std::shared_ptr<Pending> SftpClient::send(std::uint8_t type, const std::function<void(PacketWriter&)>& fields) {
   std::uint32_t id;

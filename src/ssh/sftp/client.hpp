@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +52,12 @@ class ByteStream {
   virtual Task<std::vector<std::uint8_t>> read_some(std::size_t max) = 0;
   virtual Task<void> write(std::vector<std::uint8_t> bytes) = 0;
   virtual Task<void> close() = 0;
+  // Push mode, where the stream has one: from now on every byte goes to `sink` as it arrives (one
+  // call at a time, on any thread). Resolves true once the stream has ended and everything before
+  // the end reached the sink, or throws what ended it; false at once without a push mode.
+  virtual Task<bool> deliver_all(std::function<void(std::span<const std::uint8_t>)> sink);
+  // Takes what fits now without waiting and says how much; never called while a write runs.
+  virtual std::size_t write_now(std::span<const std::uint8_t> bytes);
 };
 
 // An SSH channel as a client's stream.
@@ -101,6 +108,9 @@ class SftpClient {
   // The reply of a sent request, or its failure. (Sent in a statement of its own: a temporary
   // inside a co_await expression is destroyed twice by g++ 12.)
   static Task<Reply> wait(std::shared_ptr<Pending> pending);
+  // The reply of a request that has already been answered (a failure is thrown); none while it
+  // has not. Either this or wait, once per request.
+  static std::optional<Reply> take_done(const std::shared_ptr<Pending>& pending);
 
   Task<std::string> realpath(std::string path);
   Task<Attributes> stat(std::string path);

@@ -34,60 +34,120 @@ void SftpFile::fill_reads() {
   }
 }
 
-Task<std::vector<std::uint8_t>> SftpFile::read(std::size_t max) {
-  // Each pass either returns or takes one reply off the queue; a short reply asks for the rest.
-  for (;;) {
-    if (buffered_head_ < buffered_.size()) {
-      std::size_t n = std::min(max, buffered_.size() - buffered_head_);
-      std::vector<std::uint8_t> out(buffered_.begin() + static_cast<std::ptrdiff_t>(buffered_head_),
-                                    buffered_.begin() + static_cast<std::ptrdiff_t>(buffered_head_ + n));
-      buffered_head_ += n;
-      offset_ += n;
-      co_return out;
-    }
-    if (eof_) co_return std::vector<std::uint8_t>{};
+std::optional<DataPiece> SftpFile::accept(const Read& read, Reply reply) {
+  if (reply.type == kStatus) {
+    auto e = status_error(reply);
+    if (e.code() != kEof) throw e;
+    // The end of the file: what was asked for beyond it is of no use.
+    eof_ = true;
+    reads_.clear();
+    return std::nullopt;
+  }
+  if (reply.type != kData) throw SftpError(SftpError::Unexpected, "unexpected packet");
+  std::span<const std::uint8_t> data;
+  auto r = reply.reader();
+  try {
+    data = r.string_view();
+  } catch (const ProtocolError& e) {
+    throw SftpError(SftpError::Protocol, e.what());
+  }
+  if (data.size() > read.length) throw SftpError(SftpError::Protocol, "the server sent more than was asked for");
+  if (data.empty()) throw SftpError(SftpError::Protocol, "the server sent an empty read");
+  // A short reply: the rest is asked for again, first in line.
+  if (data.size() < read.length) {
+    auto got = static_cast<std::uint32_t>(data.size());
+    send_read(read.offset + got, read.length - got, true);
+  }
+  DataPiece piece;
+  piece.begin = static_cast<std::size_t>(data.data() - reply.body.data());
+  piece.size = data.size();
+  piece.packet = std::move(reply.body);
+  return piece;
+}
+
+Task<std::optional<DataPiece>> SftpFile::next_piece() {
+  while (!eof_) {
     fill_reads();
     Read front = std::move(reads_.front());
     reads_.pop_front();
     auto reply = co_await SftpClient::wait(front.pending);
-    if (reply.type == kStatus) {
-      auto e = status_error(reply);
-      if (e.code() != kEof) throw e;
-      // The end of the file: what was asked for beyond it is of no use.
-      eof_ = true;
-      reads_.clear();
-      continue;
-    }
-    if (reply.type != kData) throw SftpError(SftpError::Unexpected, "unexpected packet");
-    std::span<const std::uint8_t> data;
-    auto r = reply.reader();
-    try {
-      data = r.string_view();
-    } catch (const ProtocolError& e) {
-      throw SftpError(SftpError::Protocol, e.what());
-    }
-    if (data.size() > front.length) throw SftpError(SftpError::Protocol, "the server sent more than was asked for");
-    if (data.empty()) throw SftpError(SftpError::Protocol, "the server sent an empty read");
-    if (data.size() < front.length) {
-      auto got = static_cast<std::uint32_t>(data.size());
-      send_read(front.offset + got, front.length - got, true);
-    }
-    buffered_.assign(data.begin(), data.end());
-    buffered_head_ = 0;
+    if (auto piece = accept(front, std::move(reply))) co_return piece;
   }
+  co_return std::nullopt;
+}
+
+std::optional<DataPiece> SftpFile::ready_piece() {
+  while (!eof_) {
+    fill_reads();
+    auto reply = SftpClient::take_done(reads_.front().pending);
+    if (!reply) return std::nullopt;
+    Read front = std::move(reads_.front());
+    reads_.pop_front();
+    if (auto piece = accept(front, std::move(*reply))) return piece;
+  }
+  return std::nullopt;
+}
+
+Task<std::vector<std::uint8_t>> SftpFile::read(std::size_t max) {
+  if (buffered_.size == 0) {
+    auto piece = co_await next_piece();
+    if (!piece) co_return std::vector<std::uint8_t>{};
+    buffered_ = std::move(*piece);
+  }
+  auto bytes = buffered_.bytes().first(std::min(max, buffered_.size));
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+  buffered_.begin += out.size();
+  buffered_.size -= out.size();
+  co_return out;
+}
+
+Task<std::vector<DataPiece>> SftpFile::read_pieces(std::size_t max) {
+  std::vector<DataPiece> out;
+  std::size_t total = 0;
+  if (buffered_.size > 0) {
+    total = buffered_.size;
+    out.push_back(std::exchange(buffered_, {}));
+  } else if (auto piece = co_await next_piece()) {
+    total = piece->size;
+    out.push_back(std::move(*piece));
+  }
+  while (!out.empty() && total < max) {
+    auto piece = ready_piece();
+    if (!piece) break;
+    total += piece->size;
+    out.push_back(std::move(*piece));
+  }
+  co_return out;
 }
 
 Task<void> SftpFile::wait_write() {
   Write w = std::move(writes_.front());
   writes_.pop_front();
   unacked_ -= w.length;
+  if (w.reply) {
+    expect_ok(*w.reply);
+    co_return;
+  }
   auto reply = co_await SftpClient::wait(w.pending);
   expect_ok(reply);
 }
 
+Task<void> SftpFile::wait_writes(std::size_t keep) {
+  std::size_t count = 0;
+  std::size_t left = unacked_;
+  while (count < writes_.size() && left > keep) left -= writes_[count++].length;
+  if (count == 0) co_return;
+  // The server answers in order: waiting for the last of them first wakes this task once for all.
+  if (count > 1 && !writes_[count - 1].reply) {
+    auto last = co_await SftpClient::wait(writes_[count - 1].pending);
+    writes_[count - 1].reply = std::move(last);
+  }
+  for (std::size_t i = 0; i < count; ++i) co_await wait_write();
+}
+
 void SftpFile::send_write(std::span<const std::uint8_t> piece) {
   auto pending = client_->send(kWrite, [&](PacketWriter& w) { w.string(handle_).u64(offset_).bytes(piece); });
-  writes_.push_back({piece.size(), std::move(pending)});
+  writes_.push_back({piece.size(), std::move(pending), std::nullopt});
   unacked_ += piece.size();
   offset_ += piece.size();
 }
@@ -107,10 +167,10 @@ Task<void> SftpFile::write(std::span<const std::uint8_t> bytes) {
   while (bytes.size() - done >= chunk) {
     send_write(bytes.subspan(done, chunk));
     done += chunk;
-    while (unacked_ > kWriteWindow) co_await wait_write();
+    if (unacked_ > kWriteWindow) co_await wait_writes(kWriteWindow - kWriteResume);
   }
   staged_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
-  while (unacked_ > kWriteWindow) co_await wait_write();
+  if (unacked_ > kWriteWindow) co_await wait_writes(kWriteWindow - kWriteResume);
 }
 
 Task<void> SftpFile::flush() {
@@ -118,7 +178,7 @@ Task<void> SftpFile::flush() {
     send_write(staged_);
     staged_.clear();
   }
-  while (!writes_.empty()) co_await wait_write();
+  co_await wait_writes(0);
 }
 
 Task<void> SftpFile::fsync() {

@@ -1,5 +1,6 @@
 #include "ssh/sftp/protocol.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace spindlecrest::ssh::sftp {
@@ -114,33 +115,45 @@ Attributes PacketReader::attrs() {
 }
 
 void PacketFramer::feed(std::span<const std::uint8_t> bytes) {
-  if (head_ > 0 && head_ == buf_.size()) {
-    buf_.clear();
-    head_ = 0;
+  while (!bytes.empty() && error_.empty()) {
+    if (header_have_ < 4) {
+      std::size_t n = std::min(4 - header_have_, bytes.size());
+      std::memcpy(header_ + header_have_, bytes.data(), n);
+      header_have_ += n;
+      bytes = bytes.subspan(n);
+      if (header_have_ < 4) return;
+      std::size_t len = (std::size_t{header_[0]} << 24) | (std::size_t{header_[1]} << 16) |
+                        (std::size_t{header_[2]} << 8) | header_[3];
+      if (len == 0) {
+        error_ = "the server sent an empty packet";
+        return;
+      }
+      if (len > max_packet_) {
+        error_ = "the server sent a packet of " + std::to_string(len) + " bytes, more than the limit of " +
+                 std::to_string(max_packet_);
+        return;
+      }
+      body_length_ = len;
+      body_.reserve(len);
+    }
+    std::size_t n = std::min(body_length_ - body_.size(), bytes.size());
+    body_.insert(body_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (body_.size() == body_length_) {
+      ready_.push_back(std::move(body_));
+      body_ = {};
+      header_have_ = 0;
+    }
   }
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
 std::optional<std::vector<std::uint8_t>> PacketFramer::next() {
-  std::size_t have = buf_.size() - head_;
-  if (have < 4) return std::nullopt;
-  const auto* p = buf_.data() + head_;
-  std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
-  if (len == 0) throw ProtocolError("the server sent an empty packet");
-  if (len > max_packet_) {
-    throw ProtocolError("the server sent a packet of " + std::to_string(len) + " bytes, more than the limit of " +
-                        std::to_string(max_packet_));
+  if (ready_.empty()) {
+    if (!error_.empty()) throw ProtocolError(error_);
+    return std::nullopt;
   }
-  if (have < 4 + len) return std::nullopt;
-  std::vector<std::uint8_t> body(p + 4, p + 4 + len);
-  head_ += 4 + len;
-  if (head_ == buf_.size()) {
-    buf_.clear();
-    head_ = 0;
-  } else if (head_ > (1u << 20)) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
+  auto body = std::move(ready_.front());
+  ready_.pop_front();
   return body;
 }
 

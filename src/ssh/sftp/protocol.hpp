@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -140,7 +141,9 @@ class PacketReader {
 };
 
 // Splits a byte stream into packets: `feed` bytes as they come, `next` gives each whole body
-// (type first). A length above `max_packet` throws ProtocolError before anything is buffered.
+// (type first). Each body is copied once, straight into its own buffer. A length above
+// `max_packet` throws ProtocolError (from `next`, after the packets before it) before anything
+// of that packet is buffered; nothing fed after it is kept.
 class PacketFramer {
  public:
   explicit PacketFramer(std::size_t max_packet) : max_packet_(max_packet) {}
@@ -150,8 +153,13 @@ class PacketFramer {
 
  private:
   std::size_t max_packet_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t head_ = 0;
+  std::uint8_t header_[4] = {};
+  std::size_t header_have_ = 0;
+  // The body being filled, and its length once the header is in.
+  std::vector<std::uint8_t> body_;
+  std::size_t body_length_ = 0;
+  std::deque<std::vector<std::uint8_t>> ready_;
+  std::string error_;
 };
 
 // The parsed VERSION reply.

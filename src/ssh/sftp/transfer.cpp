@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,23 +170,39 @@ LocalTarget create_local(const std::string& path, bool overwrite) {
   return t;
 }
 
-void write_all(int fd, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
+// Every byte of `pieces`, in order, in as few calls as the kernel allows.
+void write_pieces(int fd, const std::vector<DataPiece>& pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (const auto& p : pieces) {
+    iov.push_back({const_cast<std::uint8_t*>(p.bytes().data()), p.size});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    ssize_t w = ::writev(fd, iov.data() + first, count);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) throw os_error(errno);
-    data += w;
-    n -= static_cast<std::size_t>(w);
+    auto left = static_cast<std::size_t>(w);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
 }
 
-std::size_t read_some_local(int fd, std::uint8_t* data, std::size_t n) {
-  for (;;) {
-    ssize_t r = ::read(fd, data, n);
+// Fills `data` unless the file ends first; how many bytes.
+std::size_t read_local(int fd, std::uint8_t* data, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(fd, data + done, n - done);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw os_error(errno);
-    return static_cast<std::size_t>(r);
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
   }
+  return done;
 }
 
 template <class T>
@@ -243,8 +260,8 @@ Task<CopyOutcome> download_file(std::shared_ptr<SftpClient> client, std::string 
   CopyOutcome outcome = CopyOutcome::Cancelled;
   try {
     for (;;) {
-      auto piece = co_await remote_step(source->read(kCopyPiece));
-      if (piece.empty()) {
+      auto pieces = co_await remote_step(source->read_pieces(kLocalWriteBatch));
+      if (pieces.empty()) {
         // A replacement is on disk before it takes the old file's place.
         auto finish = [target] {
           if (!target->replacing) return;
@@ -256,8 +273,9 @@ Task<CopyOutcome> download_file(std::shared_ptr<SftpClient> client, std::string 
         outcome = CopyOutcome::Completed;
         break;
       }
-      auto size = piece.size();
-      auto write = [target, piece = std::move(piece)] { write_all(target->file.fd(), piece.data(), piece.size()); };
+      std::uint64_t size = 0;
+      for (const auto& p : pieces) size += p.size;
+      auto write = [target, pieces = std::move(pieces)] { write_pieces(target->file.fd(), pieces); };
       co_await run_blocking(std::move(write));
       if (!report_progress(progress, size)) break;
     }
@@ -366,13 +384,14 @@ Task<CopyOutcome> upload_file(std::shared_ptr<SftpClient> client, std::string lo
   };
   progress.total = co_await run_blocking(std::move(length));
   auto target = co_await create_remote(client, remote, overwrite);
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kCopyPiece);
+  // Whole write requests per read, so no bytes wait for the next one.
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(client->write_chunk() * kRequestsPerLocalRead);
   bool completed = false;
   std::exception_ptr failure;
   CopyOutcome outcome = CopyOutcome::Cancelled;
   try {
     for (;;) {
-      auto read = [source, buffer] { return read_some_local(source->fd(), buffer->data(), buffer->size()); };
+      auto read = [source, buffer] { return read_local(source->fd(), buffer->data(), buffer->size()); };
       auto n = co_await run_blocking(std::move(read));
       if (n == 0) {
         if (target.replacing && client->has_fsync()) co_await remote_step(target.file->fsync());

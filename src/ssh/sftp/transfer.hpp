@@ -23,7 +23,10 @@ enum class TransferDirection { Upload, Download };
 // "upload" or "download"; anything else is a Json error naming both.
 void from_json(const Json& j, TransferDirection& direction);
 
-constexpr std::size_t kCopyPiece = 256 * 1024;
+// Local file work per blocking call: a download writes the replies in (up to this many bytes)
+// at once; an upload reads this many write requests' worth.
+constexpr std::size_t kLocalWriteBatch = 2 * 1024 * 1024;
+constexpr std::size_t kRequestsPerLocalRead = 4;
 constexpr std::chrono::nanoseconds kProgressInterval{100'000'000};
 // Queued channel bytes above which progress events are left out.
 constexpr std::size_t kProgressHighWater = 64 * 1024;
