@@ -77,7 +77,8 @@ int main() {
       kConnections, bench::median(list_times) * 1000, bench::median(list_cpu) * 1000, list_times.size(), listed);
 
   {
-    // Where the list's time goes: the query and row reading, the records' JSON, the text.
+    // The same list built the slow way (records, then values, then text), which the list falls
+    // back to when a row holds a field it cannot write directly: its parts, for comparison.
     std::vector<double> q, j, t;
     for (int round = 0; round < 9; ++round) {
       auto started = std::chrono::steady_clock::now();
@@ -91,7 +92,7 @@ int main() {
       auto text = out.dump();
       t.push_back(bench::seconds_since(started));
     }
-    std::printf("  of which: query and rows %.1f ms, records to JSON %.1f ms, JSON text %.1f ms\n",
+    std::printf("  built as records instead: query and rows %.1f ms, records to JSON %.1f ms, JSON text %.1f ms\n",
                 bench::median(q) * 1000, bench::median(j) * 1000, bench::median(t) * 1000);
   }
 

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "core/app_error.hpp"
@@ -13,6 +15,8 @@
 #include "records/connections.hpp"
 
 namespace spindlecrest {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -58,44 +62,52 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A row's columns, each read once through its value (the statement is this thread's alone).
 class Columns {
  public:
   explicit Columns(sqlite3_stmt* st) : st_(st) {}
 
   std::string_view text(int i) const {
-    if (sqlite3_column_type(st_, i) != SQLITE_TEXT) throw Unusual{};
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-    return {p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i))};
+    sqlite3_value* v = sqlite3_column_value(st_, i);
+    if (sqlite3_value_type(v) != SQLITE_TEXT) throw Unusual{};
+    auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return {p, static_cast<std::size_t>(sqlite3_value_bytes(v))};
   }
   void string(std::string& out, int i) const { append_string(out, text(i)); }
   void optional_string(std::string& out, int i) const {
-    if (sqlite3_column_type(st_, i) == SQLITE_NULL) {
-      out += "null";
+    if (is_null(i)) {
+      out += "null"sv;
     } else {
       string(out, i);
     }
   }
   std::int64_t integer(int i) const {
-    if (sqlite3_column_type(st_, i) != SQLITE_INTEGER) throw Unusual{};
-    return sqlite3_column_int64(st_, i);
+    sqlite3_value* v = sqlite3_column_value(st_, i);
+    if (sqlite3_value_type(v) != SQLITE_INTEGER) throw Unusual{};
+    return sqlite3_value_int64(v);
   }
-  void number(std::string& out, int i) const { out += std::to_string(integer(i)); }
+  void number(std::string& out, int i) const {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, integer(i));
+    out.append(buf, end);
+  }
   void optional_number(std::string& out, int i) const {
-    if (sqlite3_column_type(st_, i) == SQLITE_NULL) {
-      out += "null";
+    if (is_null(i)) {
+      out += "null"sv;
     } else {
       number(out, i);
     }
   }
 
  private:
+  bool is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
   sqlite3_stmt* st_;
 };
 
 // The stored forwards as the record shows them: unreadable text gives none.
 void append_forwards(std::string& out, std::string_view stored) {
   if (stored == "[]") {
-    out += "[]";
+    out += "[]"sv;
     return;
   }
   Json forwards = Json::array();
@@ -131,120 +143,209 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, Finalize> st_;
 };
 
+// Text kept for the length of one list, in blocks that never move, so views into it stay valid.
+class Arena {
+ public:
+  std::string_view keep(std::string_view s) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < s.size()) {
+      blocks_.emplace_back().reserve(std::max(kBlock, s.size()));
+    }
+    std::string& b = blocks_.back();
+    const std::size_t at = b.size();
+    b.append(s);
+    return {b.data() + at, s.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 18;
+  std::vector<std::string> blocks_;
+};
+
+// Text keys to small numbers (0, 1, 2... in the order first seen), open addressing.
+class KeyNumbers {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  std::uint32_t find(std::string_view key) const {
+    if (slots_.empty()) return kNone;
+    for (std::size_t at = hash(key) & mask();; at = (at + 1) & mask()) {
+      const Slot& s = slots_[at];
+      if (s.number == kNone || s.key == key) return s.number;
+    }
+  }
+  std::uint32_t add(std::string_view key) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t at = hash(key) & mask();; at = (at + 1) & mask()) {
+      Slot& s = slots_[at];
+      if (s.number == kNone) {
+        s = {arena_.keep(key), count_};
+        return count_++;
+      }
+      if (s.key == key) return s.number;
+    }
+  }
+  std::uint32_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    std::uint32_t number = kNone;
+  };
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.number == kNone) continue;
+      std::size_t at = hash(s.key) & mask();
+      while (slots_[at].number != kNone) at = (at + 1) & mask();
+      slots_[at] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::uint32_t count_ = 0;
+  Arena arena_;
+};
+
 // Each connection's live tag ids as the record's JSON array, in the order of the ids (the order
 // the record's own statement gives them, from the link table's key).
 class TagIds {
  public:
   explicit TagIds(db::Connection& conn) {
+    std::vector<std::string> live;
     Statement tags(conn, "SELECT id FROM tags WHERE is_deleted = 0");
-    for (Columns c(tags.get()); tags.step();) live_.emplace_back(c.text(0));
-    std::sort(live_.begin(), live_.end());
-    std::unordered_map<std::string, std::vector<std::string_view>> ids;
-    Statement links(conn, "SELECT connection_id, tag_id FROM connection_tags WHERE is_deleted = 0");
-    for (Columns c(links.get()); links.step();) {
-      auto tag = c.text(1);
-      auto at = std::lower_bound(live_.begin(), live_.end(), tag);
-      if (at == live_.end() || *at != tag) continue;
-      key_.assign(c.text(0));
-      ids[key_].push_back(*at);
+    for (Columns c(tags.get()); tags.step();) live.emplace_back(c.text(0));
+    std::sort(live.begin(), live.end());
+    KeyNumbers places;  // a live tag's place in id order
+    for (const auto& id : live) {
+      places.add(id);
+      std::string text;
+      append_string(text, id);
+      quoted_.push_back(std::move(text));
     }
-    text_.reserve(ids.size());
-    for (auto& [connection, list] : ids) {
-      std::sort(list.begin(), list.end());
-      std::string text = "[";
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) text += ',';
-        append_string(text, list[i]);
+    // (connection number, tag's place), grouped by connection below. A connection's links are
+    // mostly stored together, so the last one's number is kept.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+    std::string last;
+    std::uint32_t last_number = KeyNumbers::kNone;
+    Statement rows(conn, "SELECT connection_id, tag_id FROM connection_tags WHERE is_deleted = 0");
+    for (Columns c(rows.get()); rows.step();) {
+      const std::uint32_t place = places.find(c.text(1));
+      if (place == KeyNumbers::kNone) continue;
+      const auto id = c.text(0);
+      if (last_number == KeyNumbers::kNone || id != last) {
+        last_number = connections_.add(id);
+        last.assign(id);
       }
-      text += ']';
-      text_.emplace(connection, std::move(text));
+      links.emplace_back(last_number, place);
+    }
+    first_.assign(connections_.size() + 1, 0);
+    for (const auto& l : links) ++first_[l.first + 1];
+    for (std::size_t i = 1; i < first_.size(); ++i) first_[i] += first_[i - 1];
+    tags_.resize(links.size());
+    std::vector<std::uint32_t> next(first_.begin(), first_.end() - 1);
+    for (const auto& l : links) tags_[next[l.first]++] = l.second;
+    for (std::size_t i = 0; i + 1 < first_.size(); ++i) {
+      std::sort(tags_.begin() + first_[i], tags_.begin() + first_[i + 1]);
     }
   }
 
-  void append(std::string& out, std::string_view connection_id) {
-    key_.assign(connection_id);
-    auto it = text_.find(key_);
-    out += it != text_.end() ? std::string_view(it->second) : std::string_view("[]");
+  void append(std::string& out, std::string_view connection_id) const {
+    out += '[';
+    const std::uint32_t n = connections_.find(connection_id);
+    if (n != KeyNumbers::kNone) {
+      for (std::uint32_t i = first_[n]; i < first_[n + 1]; ++i) {
+        if (i > first_[n]) out += ',';
+        out += quoted_[tags_[i]];
+      }
+    }
+    out += ']';
   }
 
  private:
-  std::vector<std::string> live_;
-  std::unordered_map<std::string, std::string> text_;
-  std::string key_;  // reused for lookups
+  std::vector<std::string> quoted_;  // each live tag id as a JSON string, in id order
+  KeyNumbers connections_;
+  std::vector<std::uint32_t> first_;  // connection number -> its first entry in tags_
+  std::vector<std::uint32_t> tags_;   // places in quoted_, grouped by connection
 };
 
 // Column order: connection_rows_sql().
-void append_row(std::string& out, const Columns& c, TagIds& tags) {
-  out += "{\"id\":";
+void append_row(std::string& out, const Columns& c, const TagIds& tags) {
+  out += "{\"id\":"sv;
   c.string(out, 0);
-  out += ",\"teamId\":";
+  out += ",\"teamId\":"sv;
   c.string(out, 1);
-  out += ",\"name\":";
+  out += ",\"name\":"sv;
   c.string(out, 2);
-  out += ",\"host\":";
+  out += ",\"host\":"sv;
   c.string(out, 3);
-  out += ",\"port\":";
+  out += ",\"port\":"sv;
   c.number(out, 4);
-  out += ",\"username\":";
+  out += ",\"username\":"sv;
   c.optional_string(out, 5);
-  out += ",\"credentialId\":";
+  out += ",\"credentialId\":"sv;
   c.optional_string(out, 6);
-  out += ",\"jumpHostId\":";
+  out += ",\"jumpHostId\":"sv;
   c.optional_string(out, 7);
-  out += ",\"notes\":";
+  out += ",\"notes\":"sv;
   c.string(out, 8);
-  out += ",\"portForwards\":";
+  out += ",\"portForwards\":"sv;
   append_forwards(out, c.text(9));
-  out += ",\"tagIds\":";
+  out += ",\"tagIds\":"sv;
   tags.append(out, c.text(0));
-  out += ",\"isFavorite\":";
-  out += c.integer(12) != 0 ? "true" : "false";
-  out += ",\"lastConnectedAt\":";
+  out += ",\"isFavorite\":"sv;
+  out += c.integer(12) != 0 ? "true"sv : "false"sv;
+  out += ",\"lastConnectedAt\":"sv;
   c.optional_number(out, 13);
-  out += ",\"connectCount\":";
+  out += ",\"connectCount\":"sv;
   c.number(out, 14);
-  out += ",\"osId\":";
+  out += ",\"osId\":"sv;
   c.optional_string(out, 15);
-  out += ",\"osName\":";
+  out += ",\"osName\":"sv;
   c.optional_string(out, 16);
-  out += ",\"osOverride\":";
+  out += ",\"osOverride\":"sv;
   c.optional_string(out, 17);
-  out += ",\"createdAt\":";
+  out += ",\"createdAt\":"sv;
   c.number(out, 10);
-  out += ",\"updatedAt\":";
+  out += ",\"updatedAt\":"sv;
   c.number(out, 11);
   out += '}';
 }
 
-// SQLite's NOCASE order: ASCII letters folded to lower case and bytes compared unsigned up to the
-// first NUL, then the shorter text first.
-bool nocase_less(std::string_view a, std::string_view b) {
-  auto fold = [](char ch) {
-    auto u = static_cast<unsigned char>(ch);
-    return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
-  };
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = fold(a[i]);
-    const auto y = fold(b[i]);
-    if (x != y) return x < y;
-    if (x == 0) break;
+// A name's place in SQLite's NOCASE order: bytes compared unsigned with ASCII letters folded to
+// lower case, up to the first NUL; when those agree, the shorter name first.
+struct NocaseKey {
+  std::string_view folded;  // up to and with the first NUL
+  std::size_t size;         // of the whole name
+
+  static NocaseKey of(std::string_view name, std::string& folded) {
+    folded.clear();
+    for (char ch : name) {
+      folded += ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + ('a' - 'A')) : ch;
+      if (ch == '\0') break;
+    }
+    return {folded, name.size()};
   }
-  return a.size() < b.size();
-}
+  bool operator<(const NocaseKey& o) const {
+    const int c = std::memcmp(folded.data(), o.folded.data(), std::min(folded.size(), o.folded.size()));
+    return c != 0 ? c < 0 : size < o.size;
+  }
+};
 
 // The fast form, or none when a row needs the checks of the slow one. The rows are read in the
 // order the statement scans them and then put in name order by a stable sort, which is the order
 // SQLite's own sort of the same rows gives, ties included.
 std::optional<std::string> list_text_from_rows(db::Connection& conn, const std::optional<std::string>& team_id) {
   struct Listed {
-    std::string name;
-    std::size_t begin, end;  // the record's text in `records`
+    NocaseKey name;
+    std::string_view text;  // both in `kept`
   };
-  std::string records;
+  Arena kept;
   std::vector<Listed> listed;
+  std::size_t size = 2;
   try {
-    TagIds tags(conn);
+    const TagIds tags(conn);
     Statement rows(conn, connection_rows_sql());
     if (team_id) {
       sqlite3_bind_text(rows.get(), 1, team_id->data(), static_cast<int>(team_id->size()), SQLITE_TRANSIENT);
@@ -252,22 +353,25 @@ std::optional<std::string> list_text_from_rows(db::Connection& conn, const std::
       sqlite3_bind_null(rows.get(), 1);
     }
     Columns columns(rows.get());
+    std::string record, folded;
     while (rows.step()) {
-      const std::size_t begin = records.size();
-      append_row(records, columns, tags);
-      listed.push_back({std::string(columns.text(2)), begin, records.size()});
+      record.clear();
+      append_row(record, columns, tags);
+      NocaseKey name = NocaseKey::of(columns.text(2), folded);
+      name.folded = kept.keep(name.folded);
+      listed.push_back({name, kept.keep(record)});
+      size += record.size() + 1;
     }
   } catch (const Unusual&) {
     return std::nullopt;
   }
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const Listed& a, const Listed& b) { return nocase_less(a.name, b.name); });
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
   std::string out;
-  out.reserve(records.size() + listed.size() + 2);
+  out.reserve(size);
   out += '[';
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (i > 0) out += ',';
-    out.append(records, listed[i].begin, listed[i].end - listed[i].begin);
+    out += listed[i].text;
   }
   out += ']';
   return out;

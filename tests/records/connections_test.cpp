@@ -294,6 +294,9 @@ TEST_F(Connections, ListTextIsTheTextOfTheRecords) {
       "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at, is_deleted) VALUES "
       "('plain', 't1', ?, 1, 1), ('plain', 't3', ?, 1, 0)",
       personal, personal);
+  // A link stored apart from the connection's others, to a tag whose id sorts first.
+  exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES ('escapes', 't\"2', ?, 1)",
+       personal);
   auto text = as_text();
   EXPECT_EQ(text, as_values());
   EXPECT_EQ(parse_json(text).size(), std::size(rows));
