@@ -16,17 +16,19 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "shell/desktop_shell.hpp"
+#include "shell/gpu.hpp"
 #include "state/app_state.hpp"
 #include "support/window_driver.hpp"
 #include "test_commands.hpp"
 
 namespace bench {
 
-// Points the desktop's data and state into `root` and opens the display; false (said on stderr) when
-// there is none.
+// Points the desktop's data and state into `root`, sets GL up as the program does and opens the
+// display; false (said on stderr) when there is none.
 inline bool start_desktop(const std::filesystem::path& root, const char* name) {
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  spindlecrest::turn_off_gl_without_gpu();
   if (gtk_init_check(nullptr, nullptr)) return true;
   std::fprintf(stderr, "%s: no display\n", name);
   return false;

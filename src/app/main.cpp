@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
+#include "shell/gpu.hpp"
 #include "state/app_state.hpp"
 #include "state/logging.hpp"
 #include "state/paths.hpp"
@@ -89,6 +90,7 @@ void run() {
     std::fprintf(stderr, "could not set up logging: %s\n", e.what());
     end_process(1);
   }
+  turn_off_gl_without_gpu();
   if (!gtk_init_check(nullptr, nullptr)) {
     log::panic(fmt::format("error while building {}: cannot open the display", kProductName));
     end_process(1);

@@ -19,4 +19,10 @@ bool has_render_node(const std::filesystem::path& dri_dir) {
   return false;
 }
 
+void turn_off_gl_without_gpu(bool gpu) {
+  if (gpu) return;
+  ::setenv("GDK_GL", "disable", 0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 }  // namespace spindlecrest

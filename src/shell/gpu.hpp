@@ -11,4 +11,9 @@ namespace spindlecrest {
 // opened: a GL context of its own would cost the program tens of megabytes.
 bool has_render_node(const std::filesystem::path& dri_dir = "/dev/dri");
 
+// Without a graphics processor, GTK's GL and the engine's DMA-BUF renderer only add a software GL
+// context to the program and the web process: both are turned off then (GDK_GL,
+// WEBKIT_DISABLE_DMABUF_RENDERER), keeping a value the user set. Called before GTK starts.
+void turn_off_gl_without_gpu(bool gpu = has_render_node());
+
 }  // namespace spindlecrest

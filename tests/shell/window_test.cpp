@@ -740,6 +740,7 @@ int run_in_own_folder() {
   setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
   setenv("XDG_STATE_HOME", (g_root / "state").c_str(), 1);
   setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
+  turn_off_gl_without_gpu();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "no display: run under tests/support/xvfb.sh\n");
     return 1;
