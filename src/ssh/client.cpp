@@ -41,7 +41,7 @@ constexpr const char* kPublicKeyTypes =
     "rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com";
 constexpr std::uint64_t kRekeyBytes = 1073741824ULL;
 constexpr std::uint32_t kRekeySeconds = 3600;
-constexpr std::chrono::seconds kTunnelCloseWait{1};
+constexpr std::chrono::seconds kTunnelCloseWait{2};
 
 void log_from_libssh(int priority, const char* function, const char* buffer, void*) {
   if (priority <= SSH_LOG_WARN) log::warn(log::kLibSsh, "{}: {}", function, buffer);

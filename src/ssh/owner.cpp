@@ -31,6 +31,8 @@ constexpr std::uint64_t kLibsshRead = 4096;
 constexpr int kPollsPerTurn = 256;
 // While a channel's data waits in libssh for room, the owner looks again this often.
 constexpr int kHoldingRetryMs = 20;
+// How long a disconnect waits for its socket to take what libssh still holds.
+constexpr std::chrono::seconds kDisconnectFlushWait{2};
 
 void set_nonblocking_fd(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
@@ -400,6 +402,8 @@ void Owner::iterate() {
     short events = 0;
     if (!st->fd_eof && st->to_send->size() < SendQueue::kCap) events |= POLLIN;
     if (!st->received[0].empty()) events |= POLLOUT;
+    // A socket with nothing to wait for could only wake the poll with its hang-up, again and again.
+    if (events == 0) continue;
     fds.push_back({st->fd, events, 0});
     tunnel_ids.push_back(id);
   }
@@ -564,9 +568,10 @@ void Owner::service_tunnel(StreamState& st, short revents) {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-      // The next hop has gone.
-      st.fd_eof = true;
+      // The next hop has gone: what comes for it is dropped. A tunnel still reads what it wrote
+      // before it went (its goodbye, say).
       st.fd_failed = true;
+      if (st.pump) st.fd_eof = true;
       st.received[0].consume(st.received[0].size());
       break;
     }
@@ -591,16 +596,19 @@ void Owner::service_tunnel(StreamState& st, short revents) {
     end_pump_directions(st);
     return;
   }
-  // The next hop has gone: only EOF, so the server closes the tunnel once the far end has read
-  // everything and gone too.
+  // The next hop has gone (or its socket failed, and what comes for it is dropped): only EOF, so
+  // the server closes the tunnel once the far end has read everything and gone too. A close of
+  // ours would let the server drop what it still holds for the far end.
   if (st.fd_eof) st.eof_to_send = true;
-  if (st.fd_failed && !st.close_to_send) st.close_to_send = true;
-  if (st.remote_eof && st.received[0].empty() && !st.holding[0] && st.fd >= 0) {
+  if (st.remote_eof && st.received[0].empty() && !st.holding[0] && !st.fd_shut) {
     ::shutdown(st.fd, SHUT_WR);
+    st.fd_shut = true;
   }
   if (st.remote_closed && st.received[0].empty() && !st.holding[0]) {
     ::close(std::exchange(st.fd, -1));
     st.released = true;
+    // A disconnect waiting for the tunnel to close looks on the next turn.
+    wake();
   }
 }
 
@@ -683,7 +691,7 @@ void Owner::service_streams() {
       }
     }
     resume_stream(st);
-    if (st.fd >= 0 && (st.pump || !st.received[0].empty() || st.fd_unpolled)) {
+    if (st.fd >= 0) {
       service_tunnel(st, st.fd_unpolled ? POLLIN : 0);
       st.fd_unpolled = false;
     }
@@ -696,9 +704,26 @@ void Owner::service_streams() {
   }
 }
 
+// libssh writes to its socket only when a poll has seen it writable since its last write; other
+// packets wait in its buffer, and ssh_disconnect drops that buffer with the message just added.
+// So what waits goes out first, and the disconnect message finds the socket known writable.
+void Owner::make_writable_for_disconnect() {
+  auto until = Clock::now() + kDisconnectFlushWait;
+  for (int i = 0; i < 64; ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0 || p.revents != POLLOUT) return;
+    ssh_set_fd_towrite(session_);
+    if ((ssh_get_status(session_) & SSH_WRITE_PENDING) == 0) return;
+    ssh_blocking_flush(session_, 0);
+  }
+}
+
 void Owner::end(End how, std::string reason) {
   if (ended_here_) return;
   ended_here_ = true;
+  // Before the channels go, so what arrives meanwhile still reaches them.
+  if (how == End::Disconnect && session_ != nullptr) make_writable_for_disconnect();
   // Data that arrived before the end still reaches its consumer.
   flush_sinks();
   for (auto& [id, w] : watches_) ::close(w.fd);

@@ -113,11 +113,12 @@ struct StreamState {
   // A tunnel: the owner pumps the channel to this end of a socketpair.
   int fd = -1;
   bool fd_eof = false;
+  bool fd_failed = false;
+  // Our side of the socket is shut for writing.
+  bool fd_shut = false;
   // A pumped socket (ChannelStream::pump_socket) instead: its end of data sends only the channel's
   // EOF, and the pump is done once both directions have ended or either failed.
   bool pump = false;
-  bool fd_failed = false;
-  bool fd_shut = false;
   // Read once without waiting for the poll: bytes sent before the channel opened are there already.
   bool fd_unpolled = false;
   bool pump_done = false;
@@ -232,6 +233,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void check_keepalive();
   void accept_forwarded();
   void mark_dead(StreamState& st);
+  void make_writable_for_disconnect();
   void free_stream(StreamState& st);
   int poll_timeout() const;
   bool ended_now() const { return ended_here_; }

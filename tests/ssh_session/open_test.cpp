@@ -5,6 +5,7 @@
 #include "ssh/known_hosts.hpp"
 #include "ssh/sftp/client.hpp"
 #include "ssh/sftp/session_sftp.hpp"
+#include "support/eventually.hpp"
 
 namespace sc_test {
 namespace {
@@ -188,7 +189,23 @@ TEST_F(OpenTest, JumpHostCarriesTheTargetAndASecondHopFailureEndsTheSession) {
   EXPECT_EQ(call(dispatcher, "ssh_write", {{"sessionId", r.id}, {"data", "x"}}).text, "session not found");
 }
 
-TEST_F(OpenTest, ClosingAJumpChainClosesItsSftp) {
+// The client port of the last connection to `port` that logged in (the fixture's port probes
+// connect too, and their children may log later).
+std::string last_logged_in_client_port(const std::string& log, std::uint16_t port) {
+  const std::string head = "Connection from 127.0.0.1 port ";
+  const std::string tail = " on 127.0.0.1 port " + std::to_string(port) + " rdomain";
+  std::string found;
+  for (auto at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+    auto from = log.rfind(head, at);
+    if (from == std::string::npos) continue;
+    auto client = log.substr(from + head.size(), at - from - head.size());
+    if (log.find("Accepted publickey for root from 127.0.0.1 port " + client + " ") != std::string::npos)
+      found = client;
+  }
+  return found;
+}
+
+TEST_F(OpenTest, ClosingAJumpChainClosesItsSftpThenDisconnectsTheTargetBeforeTheJump) {
   auto key = credential("k", CredType::Key, std::nullopt, sshd->file("user_key"));
   auto jump = connection("jump", sshd->pubkey_port, "root", key);
   auto target = connection("target", sshd->port, "root", key, jump);
@@ -200,10 +217,28 @@ TEST_F(OpenTest, ClosingAJumpChainClosesItsSftp) {
   ASSERT_FALSE(s.channel->next("connected").is_null());
   auto session = state.sessions->entries.lock()->at(s.id).session;
   auto sftp = block_on(ssh::sftp::sftp_session(session));
+  auto log = sshd->log();
+  auto target_port = last_logged_in_client_port(log, sshd->port);
+  auto jump_port = last_logged_in_client_port(log, sshd->pubkey_port);
+  ASSERT_FALSE(target_port.empty() || jump_port.empty());
+
   EXPECT_TRUE(call(dispatcher, "ssh_close", {{"sessionId", s.id}}).ok);
   EXPECT_EQ(s.channel->next("closed"), Json({{"type", "closed"}, {"error", nullptr}, {"exitStatus", nullptr}}));
   EXPECT_TRUE(sftp->closed());
   EXPECT_EQ(session->sftp.client, nullptr);
+  // Each hop says goodbye, the target first.
+  auto bye = [](const std::string& port) { return "Received disconnect from 127.0.0.1 port " + port + ":11: Bye Bye"; };
+  std::size_t target_bye = std::string::npos, jump_bye = std::string::npos;
+  eventually([&] {
+    log = sshd->log();
+    target_bye = log.find(bye(target_port));
+    jump_bye = log.find(bye(jump_port));
+    return target_bye != std::string::npos && jump_bye != std::string::npos;
+  });
+  auto tail = log.substr(log.size() - std::min<std::size_t>(log.size(), 3000));
+  ASSERT_NE(target_bye, std::string::npos) << tail;
+  ASSERT_NE(jump_bye, std::string::npos) << tail;
+  EXPECT_LT(target_bye, jump_bye);
 }
 
 }  // namespace
