@@ -775,6 +775,15 @@ Task<void> ChannelStream::deliver_to(std::function<void(std::span<const std::uin
   }));
 }
 
+Task<void> ChannelStream::widen_window(std::uint32_t bytes) {
+  return discard(owner_->call<Unit>([id = id_, bytes](Owner& o, std::uint64_t) -> Step {
+    auto& st = o.live_stream(id);
+    st.wide_window = bytes;
+    st.since_widened = bytes;
+    return Unit{};
+  }));
+}
+
 Task<void> ChannelStream::wait_delivered() {
   return discard(owner_->call<Unit>([id = id_](Owner& o, std::uint64_t) -> Step {
     auto* st = o.stream(id);

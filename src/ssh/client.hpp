@@ -218,6 +218,8 @@ class ChannelStream {
   Task<void> deliver_to(std::function<void(std::span<const std::uint8_t>)> sink, std::function<std::size_t()> queued,
                         std::size_t high, std::size_t low, bool batched = true);
 
+  // After deliver_to with a sink that bounds nothing: keeps the channel's receive window at `bytes`.
+  Task<void> widen_window(std::uint32_t bytes);
   // After deliver_to: resolves once the server has sent EOF or closed the channel and everything
   // before that has reached the sink; throws "the channel is closed" (or the connection's reason)
   // when the channel or the connection ends first.

@@ -81,6 +81,7 @@ bool StreamState::sink_open() {
 }
 
 void StreamState::batch_for_sink(std::span<const std::uint8_t> bytes) {
+  since_widened += bytes.size();
   if (!sink_batched) {
     sink(bytes);
     return;
@@ -532,6 +533,21 @@ void Owner::start_job(std::function<bool(Owner&)> step) {
   active_.push_back(std::move(job));
 }
 
+void Owner::widen_window(StreamState& st) {
+  if (st.wide_window == 0 || st.dead || st.remote_eof || st.remote_closed || !st.sink ||
+      st.since_widened < st.wide_window / 4)
+    return;
+  st.since_widened = 0;
+  // libssh tops a window up to 1.25 MB only; a read asking for more first grows it to that size.
+  // With a sink that takes everything nothing waits in libssh, so the read itself gives nothing.
+  if (widen_buffer_size_ < st.wide_window) {
+    widen_buffer_.reset(new std::uint8_t[st.wide_window]);
+    widen_buffer_size_ = st.wide_window;
+  }
+  int n = ssh_channel_read_timeout(st.channel, widen_buffer_.get(), st.wide_window, 0, 0);
+  if (n > 0) st.batch_for_sink({widen_buffer_.get(), static_cast<std::size_t>(n)});
+}
+
 void Owner::resume_stream(StreamState& st) {
   std::uint8_t buf[kTunnelChunk];
   if (st.sink) {
@@ -691,6 +707,7 @@ void Owner::service_streams() {
       }
     }
     resume_stream(st);
+    widen_window(st);
     if (st.fd >= 0) {
       service_tunnel(st, st.fd_unpolled ? POLLIN : 0);
       st.fd_unpolled = false;

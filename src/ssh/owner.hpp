@@ -137,6 +137,10 @@ struct StreamState {
   ByteQueue sink_batch;
   static constexpr std::size_t kSinkBatch = 256 * 1024;
   bool sink_batched = true;
+  // With a sink that takes everything: the receive window kept at this size (0: libssh's own, at
+  // most 1.25 MB), and what the sink has taken since it was last topped up.
+  std::uint32_t wide_window = 0;
+  std::uint64_t since_widened = 0;
 
   // True when the sink may take more now (updates the pause).
   bool sink_open();
@@ -229,6 +233,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void uncork();
   void end_pump_directions(StreamState& st);
   void resume_stream(StreamState& st);
+  void widen_window(StreamState& st);
   void flush_sinks();
   void check_keepalive();
   void accept_forwarded();
@@ -258,6 +263,9 @@ class Owner : public std::enable_shared_from_this<Owner> {
 
   std::vector<Job> active_;
   std::map<std::uint64_t, std::unique_ptr<StreamState>> streams_;
+  // Where a window-widening read puts what libssh still held (normally nothing: never touched).
+  std::unique_ptr<std::uint8_t[]> widen_buffer_;
+  std::uint32_t widen_buffer_size_ = 0;
   std::uint64_t next_stream_ = 1;
 
   // The session socket is corked from a turn's first full-sized channel write until the owner

@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // A channel's send queue under a client.
 constexpr std::size_t kChannelSendCap = 8 * 1024 * 1024;
+// The receive window of a client's channel.
+constexpr std::uint32_t kChannelReceiveWindow = 4 * 1024 * 1024;
 
 SftpError::SftpError(Kind kind, std::string explanation, std::uint32_t code, std::string message)
     : std::runtime_error(explanation),
@@ -45,6 +47,9 @@ class ChannelByteStream : public ByteStream {
     std::function<std::size_t()> unbounded;
     auto installed = ch_->deliver_to(std::move(sink), std::move(unbounded), 0, 0, false);
     co_await std::move(installed);
+    // Replies are bounded by the requests in flight; the window need not bound them too.
+    auto widened = ch_->widen_window(kChannelReceiveWindow);
+    co_await std::move(widened);
     auto ended = ch_->wait_delivered();
     co_await std::move(ended);
     co_return true;
