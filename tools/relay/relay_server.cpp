@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -217,7 +218,7 @@ Task<void> RelayServer::State::accept_loop() {
   auto self = shared_from_this();
   int errors = 0;
   while (!closing) {
-    auto [ec, socket] = co_await acceptor.async_accept(loops[next_loop++ % loops.size()], kTuple);
+    auto [ec, accepted] = co_await acceptor.async_accept(kTuple);
     if (ec) {
       if (closing || ec == asio::error::operation_aborted || ++errors > 1000) break;
       // Out of descriptors and the like: let connections end first.
@@ -226,7 +227,17 @@ Task<void> RelayServer::State::accept_loop() {
       continue;
     }
     errors = 0;
+    // Accepted on this loop and only then moved to the connection's own: a completion still queued
+    // here at the end holds no socket of a loop that is already gone.
     boost::system::error_code ignored;
+    auto fd = accepted.release(ignored);
+    if (ignored) continue;
+    tcp::socket socket(loops[next_loop++ % loops.size()]);
+    socket.assign(options.listen.protocol(), fd, ignored);
+    if (ignored) {
+      ::close(fd);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto start = [&](auto conn) {
       {
