@@ -1,7 +1,7 @@
 // A peer-to-peer endpoint: one node id, UDP sockets (and packet paths), connections dialled by
 // node id and accepted by application protocol. Callable from any executor; the endpoint's own
-// state lives on one strand (of a thread of its own by default). Many endpoints may live in one
-// process.
+// state lives on one strand, by default on a thread kept for endpoints (its own while at most
+// eight endpoints live). Many endpoints may live in one process.
 #pragma once
 
 #include <memory>
@@ -19,7 +19,7 @@ class EndpointCore;
 class Endpoint {
  public:
   // Binds every address of the config (a taken port fails); Net error with the reason. The
-  // endpoint's packets, timers and stream state live on a thread of its own, or with `executor`
+  // endpoint's packets, timers and stream state live on an endpoint thread, or with `executor`
   // on a strand of that.
   static std::shared_ptr<Endpoint> bind(EndpointConfig config);
   static std::shared_ptr<Endpoint> bind(asio::any_io_executor executor, EndpointConfig config);

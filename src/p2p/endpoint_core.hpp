@@ -21,7 +21,7 @@ class RelayClient;
 
 class EndpointCore : public ConnHost, public std::enable_shared_from_this<EndpointCore> {
  public:
-  // With `thread`, `executor` is the thread's and the core keeps the thread until it is gone.
+  // With `thread`, `executor` is the thread's and the core holds its share until it is gone.
   EndpointCore(asio::any_io_executor executor, EndpointConfig config, std::unique_ptr<EndpointThread> thread = nullptr);
   ~EndpointCore() override;
 
@@ -85,7 +85,7 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   std::shared_ptr<QuicConn> start_attempt(const NodeId& id, const UdpAddr& to, const std::string& alpn);
   std::size_t open_server_conns() const;
 
-  // First: the thread outlives every I/O object below.
+  // The thread the strand runs on, when the endpoint has one of its own.
   std::unique_ptr<EndpointThread> thread_;
   Strand strand_;
   EndpointConfig config_;
