@@ -15,20 +15,39 @@ constexpr std::string_view kRecordColumns =
 
 using OptText = std::optional<std::string>;
 
-Credential read_credential(const db::Row& r) {
+// Where a statement has the record's columns, found by name.
+struct CredentialColumns {
+  explicit CredentialColumns(const db::Row& r)
+      : id(r.column("id")),
+        team_id(r.column("team_id")),
+        name(r.column("name")),
+        cred_type(r.column("cred_type")),
+        username(r.column("username")),
+        public_key(r.column("public_key")),
+        fingerprint(r.column("fingerprint")),
+        has_secret(r.column("has_secret")),
+        has_passphrase(r.column("has_passphrase")),
+        usage_count(r.column("usage_count")),
+        created_at(r.column("created_at")),
+        updated_at(r.column("updated_at")) {}
+  std::size_t id, team_id, name, cred_type, username, public_key, fingerprint, has_secret, has_passphrase, usage_count,
+      created_at, updated_at;
+};
+
+Credential read_credential(const db::Row& r, const CredentialColumns& at) {
   Credential c;
-  c.id = r.get<std::string>(0);
-  c.team_id = r.get<std::string>(1);
-  c.name = r.get<std::string>(2);
-  c.cred_type = parse_cred_type(r.get<std::string>(3));
-  c.username = r.get<OptText>(4);
-  c.public_key = r.get<OptText>(5);
-  c.fingerprint = r.get<OptText>(6);
-  c.has_secret = r.get<bool>(7);
-  c.has_passphrase = r.get<bool>(8);
-  c.usage_count = r.get<std::int64_t>(9);
-  c.created_at = r.get<std::int64_t>(10);
-  c.updated_at = r.get<std::int64_t>(11);
+  c.id = r.get<std::string>(at.id);
+  c.team_id = r.get<std::string>(at.team_id);
+  c.name = r.get<std::string>(at.name);
+  c.cred_type = parse_cred_type(r.get<std::string>(at.cred_type));
+  c.username = r.get<OptText>(at.username);
+  c.public_key = r.get<OptText>(at.public_key);
+  c.fingerprint = r.get<OptText>(at.fingerprint);
+  c.has_secret = r.get<bool>(at.has_secret);
+  c.has_passphrase = r.get<bool>(at.has_passphrase);
+  c.usage_count = r.get<std::int64_t>(at.usage_count);
+  c.created_at = r.get<std::int64_t>(at.created_at);
+  c.updated_at = r.get<std::int64_t>(at.updated_at);
   return c;
 }
 
@@ -37,7 +56,7 @@ Credential read_credential(const db::Row& r) {
 Task<Credential> get_credential(db::Handle& db, std::string id) {
   auto row = co_await db.query_opt(std::string(kRecordColumns) + "WHERE cr.is_deleted = 0 AND cr.id = ?", id);
   if (!row) throw AppError::not_found("credential");
-  co_return read_credential(*row);
+  co_return read_credential(*row, CredentialColumns(*row));
 }
 
 Task<std::vector<Credential>> list_credentials(db::Handle& db, std::optional<std::string> team_id) {
@@ -45,10 +64,7 @@ Task<std::vector<Credential>> list_credentials(db::Handle& db, std::optional<std
                                     "WHERE cr.is_deleted = 0 AND (?1 IS NULL OR cr.team_id = ?1) "
                                     "ORDER BY cr.name COLLATE NOCASE",
                                 team_id);
-  std::vector<Credential> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(read_credential(r));
-  co_return out;
+  co_return db::read_rows<CredentialColumns>(rows, read_credential);
 }
 
 Task<void> require_credential_in_workspace(db::Handle& db, std::string credential_id, std::string team_id) {

@@ -115,6 +115,8 @@ class Row {
   T get(std::string_view column) const {
     return convert<T>(at(column), index_of(column));
   }
+  // The position of a named column in this row's statement; a Db error naming it when absent.
+  std::size_t column(std::string_view name) const { return index_of(name); }
 
  private:
   std::size_t index_of(std::string_view column) const;
@@ -151,6 +153,19 @@ class Row {
 };
 
 using Rows = std::vector<Row>;
+
+// Rows read by a reader that finds its columns by name, so that a reordered SELECT cannot
+// mis-read them: `Columns(row)` looks the positions up once for the statement, then
+// `read(row, columns)` reads each row by position.
+template <class Columns, class Read>
+auto read_rows(const Rows& rows, Read read) {
+  std::vector<std::invoke_result_t<Read&, const Row&, const Columns&>> out;
+  if (rows.empty()) return out;
+  const Columns columns(rows.front());
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(read(r, columns));
+  return out;
+}
 
 struct ExecResult {
   std::int64_t changes = 0;

@@ -12,9 +12,9 @@ namespace {
 
 #define SC_TEAMS_SQL                                                              \
   "SELECT t.team_id, t.name, t.description, t.is_personal, " SC_MY_ROLE_SQL       \
-  ", "                                                                            \
+  " AS role, "                                                                    \
   "CASE WHEN t.is_personal = 1 THEN 1 ELSE (SELECT COUNT(*) FROM team_members m " \
-  "WHERE m.team_id = t.team_id AND m.is_deleted = 0) END "                        \
+  "WHERE m.team_id = t.team_id AND m.is_deleted = 0) END AS members "             \
   "FROM teams t WHERE t.is_deleted = 0 "
 
 // A live team whose current key the user ?1 holds.
@@ -22,14 +22,26 @@ namespace {
   "EXISTS (SELECT 1 FROM team_keys k WHERE k.team_id = t.team_id AND k.key_version = t.key_version " \
   "AND k.recipient_user_id = ?1)"
 
-Team team_from(const Row& r) {
+// Where a statement of SC_TEAMS_SQL has each column, found by name.
+struct TeamColumns {
+  explicit TeamColumns(const Row& r)
+      : team_id(r.column("team_id")),
+        name(r.column("name")),
+        description(r.column("description")),
+        is_personal(r.column("is_personal")),
+        role(r.column("role")),
+        members(r.column("members")) {}
+  std::size_t team_id, name, description, is_personal, role, members;
+};
+
+Team team_from(const Row& r, const TeamColumns& at) {
   Team t;
-  t.team_id = r.get<std::string>(0);
-  t.name = r.get<std::string>(1);
-  t.description = r.get<std::string>(2);
-  t.is_personal = r.get<bool>(3);
-  if (auto role = r.get<std::optional<std::string>>(4)) t.role = parse_role(*role);
-  t.members = r.get<std::int64_t>(5);
+  t.team_id = r.get<std::string>(at.team_id);
+  t.name = r.get<std::string>(at.name);
+  t.description = r.get<std::string>(at.description);
+  t.is_personal = r.get<bool>(at.is_personal);
+  if (auto role = r.get<std::optional<std::string>>(at.role)) t.role = parse_role(*role);
+  t.members = r.get<std::int64_t>(at.members);
   return t;
 }
 
@@ -53,16 +65,13 @@ void to_json(Json& j, const Team& team) {
 
 Task<std::vector<Team>> query_teams(Handle& db) {
   auto rows = co_await db.query(SC_TEAMS_SQL "ORDER BY t.is_personal DESC, t.name COLLATE NOCASE, t.team_id");
-  std::vector<Team> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(team_from(r));
-  co_return out;
+  co_return read_rows<TeamColumns>(rows, team_from);
 }
 
 Task<Team> find_team(Handle& db, std::string team_id) {
   auto row = co_await db.query_opt(SC_TEAMS_SQL "AND t.team_id = ?", team_id);
   if (!row) throw AppError::not_found("workspace");
-  co_return team_from(*row);
+  co_return team_from(*row, TeamColumns(*row));
 }
 
 Task<std::optional<Role>> my_role(Handle& db, std::string team_id) {

@@ -12,8 +12,15 @@ namespace spindlecrest {
 
 namespace {
 
-SmartView read_view(const db::Row& r) {
-  return {r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2), r.get<std::int64_t>(3)};
+struct ViewColumns {
+  explicit ViewColumns(const db::Row& r)
+      : id(r.column("id")), name(r.column("name")), query(r.column("query")), position(r.column("position")) {}
+  std::size_t id, name, query, position;
+};
+
+SmartView read_view(const db::Row& r, const ViewColumns& at) {
+  return {r.get<std::string>(at.id), r.get<std::string>(at.name), r.get<std::string>(at.query),
+          r.get<std::int64_t>(at.position)};
 }
 
 std::string required_text(const Json& j, const char* key) {
@@ -37,7 +44,7 @@ Cleaned clean(const SmartViewInput& in) {
 Task<SmartView> read_back(db::Handle& db, const std::string& id) {
   auto row = co_await db.query_opt("SELECT id, name, query, position FROM smart_views WHERE id = ?", id);
   if (!row) throw AppError::not_found("smart view");
-  co_return read_view(*row);
+  co_return read_view(*row, ViewColumns(*row));
 }
 
 }  // namespace
@@ -65,10 +72,7 @@ void from_json(const Json& j, SmartViewInput& in) {
 
 Task<std::vector<SmartView>> list_smart_views(db::Handle& db) {
   auto rows = co_await db.query("SELECT id, name, query, position FROM smart_views ORDER BY position, created_at");
-  std::vector<SmartView> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(read_view(r));
-  co_return out;
+  co_return db::read_rows<ViewColumns>(rows, read_view);
 }
 
 Task<SmartView> create_smart_view(db::Handle& db, SmartViewInput input) {

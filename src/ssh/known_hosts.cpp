@@ -17,9 +17,24 @@ constexpr std::string_view kAuthorityLine = "@cert-authority";
 constexpr std::string_view kPatternsHint =
     "Enter the hosts this authority signs, e.g. *.example.com (comma-separated, no spaces)";
 
-KnownHost read_known_host(const db::Row& r) {
-  return {r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2), r.get<std::int64_t>(3),
-          r.get<std::string>(4), r.get<std::string>(5), r.get<bool>(6),        r.get<std::int64_t>(7)};
+// Where a statement has the kColumns, found by name.
+struct KnownHostColumns {
+  explicit KnownHostColumns(const db::Row& r)
+      : id(r.column("id")),
+        team_id(r.column("team_id")),
+        host(r.column("host")),
+        port(r.column("port")),
+        key_type(r.column("key_type")),
+        fingerprint(r.column("fingerprint")),
+        is_cert_authority(r.column("is_cert_authority")),
+        created_at(r.column("created_at")) {}
+  std::size_t id, team_id, host, port, key_type, fingerprint, is_cert_authority, created_at;
+};
+
+KnownHost read_known_host(const db::Row& r, const KnownHostColumns& at) {
+  return {r.get<std::string>(at.id),         r.get<std::string>(at.team_id),    r.get<std::string>(at.host),
+          r.get<std::int64_t>(at.port),      r.get<std::string>(at.key_type),   r.get<std::string>(at.fingerprint),
+          r.get<bool>(at.is_cert_authority), r.get<std::int64_t>(at.created_at)};
 }
 
 std::string sql_with_columns(std::string_view before, std::string_view after) {
@@ -85,10 +100,7 @@ Task<std::vector<KnownHost>> list_known_hosts(db::Handle& db, std::optional<std:
                                      " FROM known_hosts WHERE is_deleted = 0 AND (?1 IS NULL OR team_id = ?1)"
                                      " ORDER BY is_cert_authority DESC, host COLLATE NOCASE, port"),
                     team_id));
-  std::vector<KnownHost> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(read_known_host(r));
-  co_return out;
+  co_return db::read_rows<KnownHostColumns>(rows, read_known_host);
 }
 
 Task<void> delete_known_host(db::Handle& db, std::string id) {
@@ -134,7 +146,7 @@ Task<KnownHost> add_cert_authority(db::Handle& db, std::optional<std::string> te
   }
   const db::Row row =
       co_await db.run_query_one(db::statement(sql_with_columns("SELECT ", " FROM known_hosts WHERE id = ?"), *id));
-  co_return read_known_host(row);
+  co_return read_known_host(row, KnownHostColumns(row));
 }
 
 }  // namespace spindlecrest

@@ -221,3 +221,42 @@ TEST(Pool, StatementsBindOnlyParametersAndReadTypedColumns) {
   }
   EXPECT_EQ(block_on(db.scalar<std::int64_t>("SELECT COUNT(*) FROM teams")), 1);
 }
+
+namespace {
+
+struct Pair {
+  std::int64_t a;
+  std::string b;
+};
+
+struct PairColumns {
+  explicit PairColumns(const Row& r) : a(r.column("a")), b(r.column("b")) {}
+  std::size_t a, b;
+};
+
+Pair read_pair(const Row& r, const PairColumns& at) { return {r.get<std::int64_t>(at.a), r.get<std::string>(at.b)}; }
+
+}  // namespace
+
+TEST(Pool, ReadersFindTheirColumnsByNameWhateverTheSelectOrder) {
+  SmallPool p(1);
+  auto& db = *p.pool;
+  auto texts = [](const std::vector<Pair>& pairs) {
+    std::vector<std::string> out;
+    for (const auto& x : pairs) out.push_back(std::to_string(x.a) + x.b);
+    return out;
+  };
+  const std::vector<std::string> expected{"1x", "2y"};
+  for (const char* sql : {"SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2, 'y'",
+                          "SELECT 'x' AS b, 0 AS other, 1 AS a UNION ALL SELECT 'y', 0, 2"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(texts(read_rows<PairColumns>(block_on(db.query(sql)), read_pair)), expected);
+  }
+  EXPECT_TRUE(read_rows<PairColumns>(block_on(db.query("SELECT 1 AS c WHERE 0")), read_pair).empty());
+  try {
+    read_rows<PairColumns>(block_on(db.query("SELECT 1 AS a, 'x' AS c")), read_pair);
+    ADD_FAILURE() << "read a row without its column";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), "database error: no column named b");
+  }
+}
