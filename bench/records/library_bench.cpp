@@ -86,7 +86,7 @@ int main() {
       q.push_back(bench::seconds_since(started));
       started = std::chrono::steady_clock::now();
       Json out = Json::array();
-      for (const auto& c : list) out.push_back(connection_to_json(c));
+      for (const auto& c : list) out.push_back(Json(c));
       j.push_back(bench::seconds_since(started));
       started = std::chrono::steady_clock::now();
       auto text = out.dump();

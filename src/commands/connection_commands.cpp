@@ -23,13 +23,13 @@ void register_connection_commands(Dispatcher& d) {
   d.add_write("create_connection", [](CommandContext& c) -> Task<Json> {
     auto input = c.args.required<ConnectionInput>("input");
     auto& pool = *c.state.db;
-    co_return connection_to_json(co_await insert_connection(pool, std::move(input)));
+    co_return Json(co_await insert_connection(pool, std::move(input)));
   });
   d.add_write("update_connection", [](CommandContext& c) -> Task<Json> {
     auto id = c.args.required<std::string>("id");
     auto input = c.args.required<ConnectionInput>("input");
     auto& pool = *c.state.db;
-    co_return connection_to_json(co_await update_connection(pool, std::move(id), std::move(input)));
+    co_return Json(co_await update_connection(pool, std::move(id), std::move(input)));
   });
   d.add_write("delete_connections", [](CommandContext& c) -> Task<Json> {
     auto ids = c.args.required<Ids>("ids");

@@ -62,18 +62,17 @@ ForwardKind forward_kind_variant(std::string_view text) {
   throw JsonShapeError(fmt::format("unknown variant `{}`, expected one of `local`, `remote`, `dynamic`", text));
 }
 
-Json port_forward_to_json(const PortForward& f) {
+void to_json(Json& j, const PortForward& f) {
   bool dynamic = f.kind == ForwardKind::Dynamic;
-  Json j = Json::object();
+  j = Json::object();
   j["kind"] = forward_kind_text(f.kind);
   j["bindHost"] = f.bind_host;
   j["bindPort"] = f.bind_port;
   j["destHost"] = dynamic ? std::string() : f.dest_host;
   j["destPort"] = dynamic ? 0 : f.dest_port;
-  return j;
 }
 
-PortForward port_forward_from_json(const Json& v) {
+void from_json(const Json& v, PortForward& out) {
   if (!v.is_object()) throw JsonShapeError(fmt::format("invalid type: {}, expected struct PortForward", type_name(v)));
   PortForward f;
   auto kind = v.find("kind");
@@ -87,25 +86,21 @@ PortForward port_forward_from_json(const Json& v) {
   if (auto it = v.find("bindHost"); it != v.end()) f.bind_host = read_host(*it, "bindHost");
   if (auto it = v.find("destHost"); it != v.end()) f.dest_host = read_host(*it, "destHost");
   if (auto it = v.find("destPort"); it != v.end()) f.dest_port = read_port(*it, "destPort");
-  return f;
+  out = std::move(f);
 }
 
-std::string serialize_port_forward(const PortForward& forward) { return port_forward_to_json(forward).dump(); }
+std::string serialize_port_forward(const PortForward& forward) { return Json(forward).dump(); }
 
 PortForward deserialize_port_forward(std::string_view text) {
   Json v = parse_json_strict(text);
   try {
-    return port_forward_from_json(v);
+    return v.get<PortForward>();
   } catch (const JsonShapeError& e) {
     throw AppError::json(e.what());
   }
 }
 
-std::string serialize_port_forwards(const std::vector<PortForward>& forwards) {
-  Json arr = Json::array();
-  for (const auto& f : forwards) arr.push_back(port_forward_to_json(f));
-  return arr.dump();
-}
+std::string serialize_port_forwards(const std::vector<PortForward>& forwards) { return Json(forwards).dump(); }
 
 std::vector<PortForward> deserialize_port_forwards(std::string_view text) {
   Json v = parse_json_strict(text);
@@ -113,7 +108,7 @@ std::vector<PortForward> deserialize_port_forwards(std::string_view text) {
   std::vector<PortForward> out;
   out.reserve(v.size());
   try {
-    for (const auto& item : v) out.push_back(port_forward_from_json(item));
+    for (const auto& item : v) out.push_back(item.get<PortForward>());
   } catch (const JsonShapeError& e) {
     throw AppError::json(e.what());
   }
@@ -145,8 +140,5 @@ PortForward validate_forward(const PortForward& f) {
   out.dest_port = f.dest_port;
   return out;
 }
-
-void to_json(Json& j, const PortForward& forward) { j = port_forward_to_json(forward); }
-void from_json(const Json& j, PortForward& forward) { forward = port_forward_from_json(j); }
 
 }  // namespace spindlecrest

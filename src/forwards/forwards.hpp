@@ -28,9 +28,9 @@ std::string_view forward_kind_text(ForwardKind kind);
 ForwardKind forward_kind_variant(std::string_view text);
 
 // The object with all five keys in order; a dynamic forward has an empty destination.
-Json port_forward_to_json(const PortForward& forward);
+void to_json(Json& j, const PortForward& forward);
 // Requires "kind" (checked first) and "bindPort"; other keys are ignored. Throws JsonShapeError.
-PortForward port_forward_from_json(const Json& value);
+void from_json(const Json& j, PortForward& forward);
 
 // Compact JSON text of one record, and its reader (a repeated key is an error). Failures: AppError Json.
 std::string serialize_port_forward(const PortForward& forward);
@@ -44,9 +44,5 @@ std::vector<PortForward> deserialize_port_forwards(std::string_view text);
 PortForward validate_forward(const PortForward& forward);
 // The host rule of validate_forward: trimmed, brackets stripped, allowed characters only.
 std::string check_forward_host(std::string_view host, std::string_view label);
-
-// nlohmann conversions, so argument readers take PortForward directly.
-void to_json(Json& j, const PortForward& forward);
-void from_json(const Json& j, PortForward& forward);
 
 }  // namespace spindlecrest

@@ -52,7 +52,7 @@ void read_common_fields(const Json& j, ImportCandidate& c) {
   }
   if (const Json* forwards = json_field(j, "portForwards"); forwards != nullptr && !forwards->is_null()) {
     if (!forwards->is_array()) json_wrong_type("portForwards", "a sequence");
-    for (const auto& f : *forwards) c.port_forwards.push_back(port_forward_from_json(f));
+    for (const auto& f : *forwards) c.port_forwards.push_back(f.get<PortForward>());
   }
 }
 

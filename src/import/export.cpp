@@ -78,9 +78,7 @@ std::string render_json(const std::vector<Connection>& all, const std::vector<co
     }
     j["jumpHost"] = std::move(jump);
     if (!c->port_forwards.empty()) {
-      Json forwards = Json::array();
-      for (const auto& f : c->port_forwards) forwards.push_back(port_forward_to_json(f));
-      j["portForwards"] = std::move(forwards);
+      j["portForwards"] = c->port_forwards;
     }
     list.push_back(std::move(j));
   }

@@ -25,7 +25,7 @@ void from_json(const Json& j, ConnectionInput& in) {
   if (const Json* v = json_field(j, "portForwards"); v != nullptr && !v->is_null()) {
     if (!v->is_array()) json_wrong_type("portForwards", "a sequence");
     std::vector<PortForward> list;
-    for (const auto& item : *v) list.push_back(port_forward_from_json(item));
+    for (const auto& item : *v) list.push_back(item.get<PortForward>());
     in.port_forwards = std::move(list);
   }
   if (const Json* v = json_field(j, "tagIds"); v != nullptr && !v->is_null()) {

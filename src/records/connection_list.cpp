@@ -111,7 +111,7 @@ void append_forwards(std::string& out, std::string_view stored) {
     return;
   }
   Json forwards = Json::array();
-  for (const auto& f : parse_port_forwards(stored)) forwards.push_back(port_forward_to_json(f));
+  for (const auto& f : parse_port_forwards(stored)) forwards.push_back(Json(f));
   out += forwards.dump();
 }
 
@@ -385,7 +385,7 @@ Task<std::string> list_connections_text(db::Handle& db, std::optional<std::strin
   if (text) co_return std::move(*text);
   std::vector<Connection> list = co_await query_connections(db, team_id);
   Json out = Json::array();
-  for (const auto& c : list) out.push_back(connection_to_json(c));
+  for (const auto& c : list) out.push_back(Json(c));
   co_return out.dump();
 }
 

@@ -36,27 +36,53 @@ constexpr std::string_view kListOrder = " ORDER BY c.name COLLATE NOCASE";
 
 using OptText = std::optional<std::string>;
 
-Connection read_connection(const db::Row& r) {
+// Where a statement of select_sql(true) has each column, found by name.
+struct ConnectionColumns {
+  explicit ConnectionColumns(const db::Row& r)
+      : id(r.column("id")),
+        team_id(r.column("team_id")),
+        name(r.column("name")),
+        host(r.column("host")),
+        port(r.column("port")),
+        username(r.column("username")),
+        credential_id(r.column("credential_id")),
+        jump_host_id(r.column("jump_host_id")),
+        notes(r.column("notes")),
+        port_forwards(r.column("port_forwards")),
+        created_at(r.column("created_at")),
+        updated_at(r.column("updated_at")),
+        is_favorite(r.column("is_favorite")),
+        last_connected_at(r.column("last_connected_at")),
+        connect_count(r.column("connect_count")),
+        os_id(r.column("os_id")),
+        os_name(r.column("os_name")),
+        os_override(r.column("os_override")),
+        tag_ids(r.column("tag_ids")) {}
+  std::size_t id, team_id, name, host, port, username, credential_id, jump_host_id, notes, port_forwards, created_at,
+      updated_at, is_favorite, last_connected_at, connect_count, os_id, os_name, os_override, tag_ids;
+};
+
+Connection read_connection(const db::Row& r, const ConnectionColumns& at) {
   Connection c;
-  c.id = r.get<std::string>(0);
-  c.team_id = r.get<std::string>(1);
-  c.name = r.get<std::string>(2);
-  c.host = r.get<std::string>(3);
-  c.port = r.get<std::int64_t>(4);
-  c.username = r.get<OptText>(5);
-  c.credential_id = r.get<OptText>(6);
-  c.jump_host_id = r.get<OptText>(7);
-  c.notes = r.get<std::string>(8);
-  c.port_forwards = parse_port_forwards(r.get<std::string>(9));
-  c.created_at = r.get<std::int64_t>(10);
-  c.updated_at = r.get<std::int64_t>(11);
-  c.is_favorite = r.get<std::int64_t>(12) != 0;
-  c.last_connected_at = r.get<std::optional<std::int64_t>>(13);
-  c.connect_count = r.get<std::int64_t>(14);
-  c.os_id = r.get<OptText>(15);
-  c.os_name = r.get<OptText>(16);
-  c.os_override = r.get<OptText>(17);
-  if (auto ids = r.get<OptText>(18)) {
+  c.id = r.get<std::string>(at.id);
+  c.team_id = r.get<std::string>(at.team_id);
+  c.name = r.get<std::string>(at.name);
+  c.host = r.get<std::string>(at.host);
+  c.port = r.get<std::int64_t>(at.port);
+  c.username = r.get<OptText>(at.username);
+  c.credential_id = r.get<OptText>(at.credential_id);
+  c.jump_host_id = r.get<OptText>(at.jump_host_id);
+  c.notes = r.get<std::string>(at.notes);
+  c.port_forwards = parse_port_forwards(r.get<std::string>(at.port_forwards));
+  c.created_at = r.get<std::int64_t>(at.created_at);
+  c.updated_at = r.get<std::int64_t>(at.updated_at);
+  c.is_favorite = r.get<std::int64_t>(at.is_favorite) != 0;
+  c.last_connected_at = r.get<std::optional<std::int64_t>>(at.last_connected_at);
+  c.connect_count = r.get<std::int64_t>(at.connect_count);
+  c.os_id = r.get<OptText>(at.os_id);
+  c.os_name = r.get<OptText>(at.os_name);
+  c.os_override = r.get<OptText>(at.os_override);
+  if (auto ids = r.get<OptText>(at.tag_ids)) {
     try {
       for (auto& id : parse_json(*ids)) c.tag_ids.push_back(id.get<std::string>());
     } catch (const std::exception& e) {
@@ -70,8 +96,8 @@ Json opt_json(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
-Json connection_to_json(const Connection& c) {
-  Json j = Json::object();
+void to_json(Json& j, const Connection& c) {
+  j = Json::object();
   j["id"] = c.id;
   j["teamId"] = c.team_id;
   j["name"] = c.name;
@@ -81,9 +107,7 @@ Json connection_to_json(const Connection& c) {
   j["credentialId"] = opt_json(c.credential_id);
   j["jumpHostId"] = opt_json(c.jump_host_id);
   j["notes"] = c.notes;
-  Json forwards = Json::array();
-  for (const auto& f : c.port_forwards) forwards.push_back(port_forward_to_json(f));
-  j["portForwards"] = std::move(forwards);
+  j["portForwards"] = c.port_forwards;
   j["tagIds"] = c.tag_ids;
   j["isFavorite"] = c.is_favorite;
   j["lastConnectedAt"] = c.last_connected_at ? Json(*c.last_connected_at) : Json(nullptr);
@@ -93,7 +117,6 @@ Json connection_to_json(const Connection& c) {
   j["osOverride"] = opt_json(c.os_override);
   j["createdAt"] = c.created_at;
   j["updatedAt"] = c.updated_at;
-  return j;
 }
 
 std::vector<PortForward> parse_port_forwards(std::string_view text) {
@@ -115,16 +138,13 @@ std::string connection_rows_sql() { return select_sql(false).append(kListFilter)
 
 Task<std::vector<Connection>> query_connections(db::Handle& db, std::optional<std::string> team_id) {
   auto rows = co_await db.query(connection_list_sql(), team_id);
-  std::vector<Connection> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(read_connection(r));
-  co_return out;
+  co_return db::read_rows<ConnectionColumns>(rows, read_connection);
 }
 
 Task<Connection> get_connection(db::Handle& db, std::string id) {
   auto row = co_await db.query_opt(select_sql(true) + "WHERE c.is_deleted = 0 AND c.id = ?", id);
   if (!row) throw AppError::not_found("connection");
-  co_return read_connection(*row);
+  co_return read_connection(*row, ConnectionColumns(*row));
 }
 
 Task<void> check_connection_references(db::Handle& db, const std::string& team_id, const ConnectionInput& input,

@@ -35,14 +35,15 @@ struct Connection {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 };
-Json connection_to_json(const Connection& c);
+// The 19 keys in order, absent values as null.
+void to_json(Json& j, const Connection& c);
 
 // The tolerant reader of a stored `port_forwards` value: anything unreadable gives no forwards.
 std::vector<PortForward> parse_port_forwards(std::string_view text);
 
 // Live connections of one workspace, or of every workspace, by name (ASCII case ignored).
 Task<std::vector<Connection>> query_connections(db::Handle& db, std::optional<std::string> team_id);
-// The same list as JSON text (the records as connection_to_json gives them), written from the rows.
+// The same list as JSON text (the records as to_json gives them), written from the rows.
 Task<std::string> list_connections_text(db::Handle& db, std::optional<std::string> team_id);
 // The list's statement: ?1 is the workspace or NULL for all.
 std::string connection_list_sql();

@@ -37,7 +37,6 @@ template <class T>
 std::string text_of(const T& v) {
   return Json(v).dump();
 }
-std::string text_of(const Connection& v) { return connection_to_json(v).dump(); }
 
 // Text with a quote, a backslash, a control character and non-ASCII letters.
 const std::string kOdd = "q\"b\\c\x01 \xc3\xa9\xe2\x82\xac";
@@ -145,6 +144,12 @@ std::vector<TextCase> text_cases() {
           R"j({"kind":"local","bindHost":"127.0.0.1","bindPort":8080,"destHost":"db.internal","destPort":5432})j"),
       text_case("dynamic forward", dynamic_forward(),
                 R"j({"kind":"dynamic","bindHost":"","bindPort":1080,"destHost":"","destPort":0})j"),
+      {"stored forwards",
+       [] {
+         return serialize_port_forwards({local_forward(), dynamic_forward()});
+       },
+       R"j([{"kind":"local","bindHost":"127.0.0.1","bindPort":8080,"destHost":"db.internal","destPort":5432},{"kind":"dynamic","bindHost":"","bindPort":1080,"destHost":"","destPort":0}])j"},
+      {"no stored forwards", [] { return serialize_port_forwards({}); }, "[]"},
       text_case(
           "connection", full_connection(),
           R"j({"id":"01C","teamId":"01T","name":"q\"b\\c\u0001 é€","host":"h.example","port":65535,"username":"root","credentialId":"01K","jumpHostId":"01J","notes":"line\nnext","portForwards":[{"kind":"local","bindHost":"127.0.0.1","bindPort":8080,"destHost":"db.internal","destPort":5432},{"kind":"dynamic","bindHost":"","bindPort":1080,"destHost":"","destPort":0},{"kind":"remote","bindHost":"::1","bindPort":1,"destHost":"x","destPort":2}],"tagIds":["01A","01B"],"isFavorite":true,"lastConnectedAt":-1,"connectCount":9007199254740993,"osId":"debian","osName":"Debian","osOverride":"ubuntu","createdAt":1700000000000,"updatedAt":1700000000001})j"),

@@ -223,7 +223,7 @@ TEST_F(Connections, LockedVaultKeepsTheOutboxAndSucceeds) {
 TEST_F(Connections, ListTextIsTheTextOfTheRecords) {
   auto as_values = [&](std::optional<std::string> team = std::nullopt) {
     Json out = Json::array();
-    for (const auto& c : block_on(query_connections(*state.db, team))) out.push_back(connection_to_json(c));
+    for (const auto& c : block_on(query_connections(*state.db, team))) out.push_back(Json(c));
     return out.dump();
   };
   auto as_text = [&](std::optional<std::string> team = std::nullopt) {

@@ -44,7 +44,7 @@ struct ForwardFixture : SessionFixture {
   }
   // ssh_forward_add; the new id.
   std::string add(const Opened& s, const PortForward& f) {
-    auto a = forward_call("ssh_forward_add", s, {{"forward", port_forward_to_json(f)}});
+    auto a = forward_call("ssh_forward_add", s, {{"forward", Json(f)}});
     EXPECT_TRUE(a.ok) << a.text;
     return a.ok ? Json::parse(a.text).get<std::string>() : std::string();
   }

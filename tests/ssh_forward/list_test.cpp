@@ -20,10 +20,9 @@ TEST_F(ForwardList, CommandErrorsAndTheEventsOfEachChange) {
   LoopbackServer echo(LoopbackServer::Echo);
   auto local = forward(ForwardKind::Local, "", free_port(), "127.0.0.1", echo.port);
 
-  auto unknown = call(dispatcher, "ssh_forward_add", {{"sessionId", "nope"}, {"forward", port_forward_to_json(local)}});
+  auto unknown = call(dispatcher, "ssh_forward_add", {{"sessionId", "nope"}, {"forward", Json(local)}});
   EXPECT_EQ(unknown.text, "session not found");
-  auto invalid =
-      forward_call("ssh_forward_add", s, {{"forward", port_forward_to_json(forward(ForwardKind::Local, "", 0))}});
+  auto invalid = forward_call("ssh_forward_add", s, {{"forward", Json(forward(ForwardKind::Local, "", 0))}});
   EXPECT_FALSE(invalid.ok);
   EXPECT_TRUE(s.channel->all("forwards").empty());
 
@@ -33,11 +32,8 @@ TEST_F(ForwardList, CommandErrorsAndTheEventsOfEachChange) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(states(events[0]), std::vector<std::string>{"starting"});
   EXPECT_EQ(states(events[1]), std::vector<std::string>{"starting"});
-  EXPECT_EQ(events[2]["forwards"][0], Json({{"id", id},
-                                            {"forward", port_forward_to_json(local)},
-                                            {"saved", false},
-                                            {"state", "active"},
-                                            {"error", nullptr}}));
+  EXPECT_EQ(events[2]["forwards"][0],
+            Json({{"id", id}, {"forward", Json(local)}, {"saved", false}, {"state", "active"}, {"error", nullptr}}));
   EXPECT_EQ(events[2]["forwards"][0].begin().key(), "id");
 
   // A start of an active entry, and start or stop of an unknown id: null, no event.
@@ -136,7 +132,7 @@ TEST_F(ForwardList, AStopRemoveOrCloseDuringAStartLeavesThePortFree) {
     auto s = connected();
     auto f = forward(ForwardKind::Local, "", free_port(), "127.0.0.1", echo.port);
     StartLatch latch;
-    auto adding = dispatch(dispatcher, "ssh_forward_add", {{"sessionId", s.id}, {"forward", port_forward_to_json(f)}});
+    auto adding = dispatch(dispatcher, "ssh_forward_add", {{"sessionId", s.id}, {"forward", Json(f)}});
     ASSERT_TRUE(latch.wait_entered(1)) << during;
     auto id = s.channel->next("forwards")["forwards"][0]["id"].get<std::string>();
     std::future<Answer> ending;
