@@ -196,7 +196,7 @@ void Owner::enqueue(Job job) {
   if (ended_) {
     std::string reason = end_reason_.empty() ? "the connection is closed" : end_reason_;
     lock.unlock();
-    job.fail(std::make_exception_ptr(AppError::ssh(reason)));
+    job.fail_with(std::make_exception_ptr(AppError::ssh(reason)));
     return;
   }
   job.id = next_job_++;
@@ -459,7 +459,8 @@ void Owner::iterate() {
   jobs.swap(active_);
   for (auto& job : jobs) {
     if (ended_now()) {
-      job.fail(std::make_exception_ptr(AppError::ssh(end_reason_.empty() ? "the connection is closed" : end_reason_)));
+      job.fail_with(
+          std::make_exception_ptr(AppError::ssh(end_reason_.empty() ? "the connection is closed" : end_reason_)));
       continue;
     }
     if (!job.step(*this, job.id)) active_.push_back(std::move(job));
@@ -775,9 +776,9 @@ void Owner::end(End how, std::string reason) {
     pending.swap(incoming_);
   }
   auto error = std::make_exception_ptr(AppError::ssh(reason.empty() ? "the connection is closed" : reason));
-  for (auto& job : pending) job.fail(error);
+  for (auto& job : pending) job.fail_with(error);
   // Jobs still active are failed by the loop that runs them, or here when ended from outside it.
-  for (auto& job : active_) job.fail(error);
+  for (auto& job : active_) job.fail_with(error);
   active_.clear();
 }
 

@@ -215,6 +215,12 @@ class Owner : public std::enable_shared_from_this<Owner> {
     std::uint64_t id = 0;
     std::function<bool(Owner&, std::uint64_t)> step;
     std::function<void(std::exception_ptr)> fail;
+    // Drops the step first: what it holds (a handed descriptor) is released before the waiter
+    // resumes.
+    void fail_with(std::exception_ptr error) {
+      step = nullptr;
+      fail(std::move(error));
+    }
   };
   struct Watch {
     int fd = -1;

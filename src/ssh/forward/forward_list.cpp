@@ -255,10 +255,12 @@ Task<void> start_saved_forwards(std::shared_ptr<Session> session, std::vector<Po
 
 Task<void> stop_all_forwards(Session& session) {
   std::vector<std::shared_ptr<ssh::ForwardListener>> listeners;
+  std::vector<std::shared_ptr<Completion>> starts;
   {
     auto list = session.forwards.state.lock();
     list->closed = true;
     for (auto& slot : list->slots) {
+      if (slot.start) starts.push_back(slot.start);
       if (slot.listener) listeners.push_back(std::move(slot.listener));
       slot.listener.reset();
       // The connection is closing: no cancel is sent.
@@ -266,6 +268,9 @@ Task<void> stop_all_forwards(Session& session) {
     }
   }
   for (auto& l : listeners) co_await l->abort_and_wait();
+  // A start under way finds the list closed and releases what it made: waited for, so nothing
+  // listens once the session reports it has closed.
+  for (auto& s : starts) co_await s->wait();
 }
 
 }  // namespace spindlecrest

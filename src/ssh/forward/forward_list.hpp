@@ -82,7 +82,8 @@ Task<void> stop_forward(std::shared_ptr<Session> session, std::string id);
 Task<void> remove_forward(std::shared_ptr<Session> session, std::string id);
 // Registers and starts the connection's stored forwards, one after another.
 Task<void> start_saved_forwards(std::shared_ptr<Session> session, std::vector<PortForward> forwards);
-// Teardown: closes the list and ends every listener; remote listens are dropped without a cancel.
+// Teardown: closes the list, ends every listener and waits for the starts under way; remote listens
+// are dropped without a cancel.
 Task<void> stop_all_forwards(Session& session);
 
 std::vector<ForwardEntry> forward_entries(Session& session);
