@@ -286,9 +286,4 @@ int run() {
 
 }  // namespace
 
-int main(int, char** argv) {
-  if (!sc_test::ensure_display(argv)) return 1;
-  const int rc = run();
-  std::fflush(stdout);
-  _exit(rc);
-}
+int main(int, char** argv) { return bench::window_bench_main(argv, run); }

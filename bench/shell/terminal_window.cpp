@@ -4,7 +4,6 @@
 // latency over 200 single keys (median and 99th percentile). Needs root (the fixture) and starts its
 // own Xvfb when there is no display.
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -224,9 +223,4 @@ int run() {
 
 }  // namespace
 
-int main(int, char** argv) {
-  if (!sc_test::ensure_display(argv)) return 1;
-  const int rc = run();
-  std::fflush(stdout);
-  _exit(rc);
-}
+int main(int, char** argv) { return bench::window_bench_main(argv, run); }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include <unistd.h>
+
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
@@ -55,5 +57,14 @@ struct WindowApp {
   std::shared_ptr<spindlecrest::AppState> state;
   spindlecrest::Dispatcher dispatcher;
 };
+
+// A window benchmark's main: under a display of its own when there is none, then `run`; ends with
+// _exit, so the engine's processes and their exit handlers cannot outlive or abort the figures.
+inline int window_bench_main(char** argv, int (*run)()) {
+  if (!sc_test::ensure_display(argv)) return 1;
+  const int rc = run();
+  std::fflush(stdout);
+  _exit(rc);
+}
 
 }  // namespace bench

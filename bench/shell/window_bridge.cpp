@@ -2,7 +2,6 @@
 // and the round trip of a trivial main-thread command (median and 99th percentile of 1000 calls).
 // Starts its own Xvfb when there is no display.
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -147,9 +146,4 @@ int run() {
 
 }  // namespace
 
-int main(int, char** argv) {
-  if (!sc_test::ensure_display(argv)) return 1;
-  const int rc = run();
-  std::fflush(stdout);
-  _exit(rc);
-}
+int main(int, char** argv) { return bench::window_bench_main(argv, run); }
