@@ -12,7 +12,7 @@ jobs="${JOBS:-$(nproc)}"
 out="build-fuzz"
 cov="build-fuzz-cov"
 targets=(private_key_text private_key_container json_reader credential_secret stored_forwards connection_input
-  pairing_grant relay_messages relay_record mdns_message peer_address invite_link)
+  pairing_grant relay_messages relay_record mdns_message peer_address invite_link sftp_replies)
 
 # The reader sources whose lines each target is measured on.
 sources() {
@@ -27,12 +27,14 @@ sources() {
     mdns_message) echo src/p2p/mdns/dns_message.cpp ;;
     peer_address) echo src/net/address/address.cpp ;;
     invite_link) echo src/membership/invite_link.cpp ;;
+    sftp_replies) echo src/ssh/sftp/protocol.cpp ;;
   esac
 }
 dict() {
   case "$1" in
     private_key_*) echo tests/fuzz/dict/private_key.dict ;;
     invite_link) echo tests/fuzz/dict/invite_link.dict ;;
+    sftp_replies) echo tests/fuzz/dict/sftp.dict ;;
     *) echo tests/fuzz/dict/json.dict ;;
   esac
 }

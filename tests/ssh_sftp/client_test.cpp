@@ -178,6 +178,29 @@ TEST_F(SftpClientTest, AFailedWriteInAFullWindowFailsInOrder) {
   EXPECT_EQ(outcome, "disk on fire");
 }
 
+TEST_F(SftpClientTest, CutStatusRepliesFailTheFileAsProtocolErrors) {
+  sc_test::FaultStream* fault = nullptr;
+  client = start_faulty(fault);
+  write_file(dir / "small", "abc");
+  auto f = block_on(SftpFile::open(client, dir.string() + "/small", kOpenRead | kOpenWrite));
+  // From here every status reply holds half a code.
+  fault->on_reply = [](Body& b) {
+    if (b[0] == kStatus) b.resize(7);
+  };
+  const std::uint8_t bytes[] = {'x', 'y'};
+  auto written = failure([&]() -> Task<void> {
+    co_await f->write(bytes);
+    co_await f->flush();
+  });
+  EXPECT_EQ(written.kind(), SftpError::Protocol) << written.what();
+  // A read past the end gets the cut EOF.
+  auto read = failure([&]() -> Task<void> {
+    for (int i = 0; i < 3; ++i) co_await f->read(1024);
+  });
+  EXPECT_EQ(read.kind(), SftpError::Protocol) << read.what();
+  EXPECT_FALSE(client->closed());
+}
+
 Task<void> stat_counts(std::shared_ptr<SftpClient> client, std::string path, std::uint64_t size,
                        std::atomic<int>& right) {
   auto a = co_await client->stat(path);

@@ -74,6 +74,16 @@ std::exception_ptr as_io(std::exception_ptr e) {
   }
 }
 
+// Reads of a reply's fields that break the protocol end nothing but that request.
+template <class F>
+auto parsed(F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const ProtocolError& e) {
+    throw SftpError(SftpError::Protocol, e.what());
+  }
+}
+
 }  // namespace
 
 Task<bool> ByteStream::deliver_all(std::function<void(std::span<const std::uint8_t>)>) { co_return false; }
@@ -371,8 +381,10 @@ Task<std::shared_ptr<SftpClient>> SftpClient::start(std::unique_ptr<ByteStream> 
 
   auto init = PacketWriter(kInit).u32(3);
   auto reply = co_await wait(core->enqueue(0, init.finish(), true));
-  auto r = reply.reader();
-  auto version = parse_version(r);
+  auto version = parsed([&] {
+    auto r = reply.reader();
+    return parse_version(r);
+  });
   if (version.version != 3) {
     throw SftpError(SftpError::Protocol, "the server speaks SFTP version " + std::to_string(version.version));
   }
@@ -386,15 +398,17 @@ Task<std::shared_ptr<SftpClient>> SftpClient::start(std::unique_ptr<ByteStream> 
     auto limits_sent = client->send(kExtended, [](PacketWriter& w) { w.string("limits@openssh.com"); });
     auto lr = co_await wait(std::move(limits_sent));
     if (lr.type != kExtendedReply) throw SftpError(SftpError::Unexpected, "unexpected packet");
-    auto rd = lr.reader();
+    auto server = parsed([&] {
+      auto rd = lr.reader();
+      return parse_limits(rd);
+    });
+    auto chunk = [](std::uint64_t max) {
+      return max == 0 ? kMaxChunk : static_cast<std::uint32_t>(std::min<std::uint64_t>(max, kMaxChunk));
+    };
     Limits l;
-    l.max_packet = rd.u64();
-    std::uint64_t max_read = rd.u64();
-    std::uint64_t max_write = rd.u64();
-    // 0 means no limit of the server's own.
-    l.max_read = max_read == 0 ? kMaxChunk : static_cast<std::uint32_t>(std::min<std::uint64_t>(max_read, kMaxChunk));
-    l.max_write =
-        max_write == 0 ? kMaxChunk : static_cast<std::uint32_t>(std::min<std::uint64_t>(max_write, kMaxChunk));
+    l.max_packet = server.max_packet;
+    l.max_read = chunk(server.max_read);
+    l.max_write = chunk(server.max_write);
     client->limits_ = l;
     std::size_t cap = std::max<std::size_t>(kMinPacketLimit, std::min<std::uint64_t>(l.max_packet, kMaxPacketCeiling));
     std::lock_guard lock(core->mutex);
@@ -421,12 +435,16 @@ bool SftpClient::closed() const {
 }
 
 SftpError status_error(const Reply& reply) {
-  auto r = reply.reader();
-  std::uint32_t code = r.u32();
-  std::string message = r.left() >= 4 ? r.string() : std::string();
-  std::string explanation = status_name(code);
-  if (!message.empty()) explanation += ": " + message;
-  return SftpError(SftpError::Status, explanation, code, message);
+  StatusFields status;
+  try {
+    auto r = reply.reader();
+    status = parse_status(r);
+  } catch (const ProtocolError& e) {
+    throw SftpError(SftpError::Protocol, e.what());
+  }
+  std::string explanation = status_name(status.code);
+  if (!status.message.empty()) explanation += ": " + status.message;
+  return SftpError(SftpError::Status, explanation, status.code, std::move(status.message));
 }
 
 void expect_ok(const Reply& reply) {
@@ -453,16 +471,6 @@ std::string expect_handle(const Reply& reply) {
   if (reply.type != kHandle) throw SftpError(SftpError::Unexpected, "unexpected packet");
   auto r = reply.reader();
   return r.string();
-}
-
-// Reads of a reply's fields that break the protocol end nothing but that request.
-template <class F>
-auto parsed(F f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const ProtocolError& e) {
-    throw SftpError(SftpError::Protocol, e.what());
-  }
 }
 
 }  // namespace

@@ -184,4 +184,19 @@ std::vector<NameEntry> parse_names(PacketReader& r) {
   return out;
 }
 
+StatusFields parse_status(PacketReader& r) {
+  StatusFields s;
+  s.code = r.u32();
+  if (r.left() >= 4) s.message = r.string();
+  return s;
+}
+
+ServerLimits parse_limits(PacketReader& r) {
+  ServerLimits l;
+  l.max_packet = r.u64();
+  l.max_read = r.u64();
+  l.max_write = r.u64();
+  return l;
+}
+
 }  // namespace spindlecrest::ssh::sftp

@@ -172,4 +172,19 @@ ServerVersion parse_version(PacketReader& r);
 // The body of a NAME reply after its id.
 std::vector<NameEntry> parse_names(PacketReader& r);
 
+// The body of a STATUS reply after its id; servers may leave the message out.
+struct StatusFields {
+  std::uint32_t code = 0;
+  std::string message;
+};
+StatusFields parse_status(PacketReader& r);
+
+// The limits@openssh.com reply after its id; 0 means the server sets no limit of its own.
+struct ServerLimits {
+  std::uint64_t max_packet = 0;
+  std::uint64_t max_read = 0;
+  std::uint64_t max_write = 0;
+};
+ServerLimits parse_limits(PacketReader& r);
+
 }  // namespace spindlecrest::ssh::sftp
