@@ -26,7 +26,8 @@
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
-#include "p2p/relay/batched_stream.hpp"
+#include "p2p/relay/channel.hpp"
+#include "p2p/relay/upgrade.hpp"
 #include "p2p/relay/wire.hpp"
 
 namespace spindlecrest::relay_server {
@@ -88,15 +89,16 @@ class Conn : public Peer, public std::enable_shared_from_this<Conn<Stream>> {
   template <class... A>
   Conn(std::size_t capacity, tcp::socket socket, A&... args)
       : Peer(capacity),
-        ws(std::move(socket), args...),
-        wake(ws.get_executor()),
-        throttle(ws.get_executor()),
-        idle(ws.get_executor()) {}
+        stream(std::move(socket), args...),
+        ch(stream, p2p::relay::Side::Server, p2p::relay::kMaxMessage, heard, [this] { wake.cancel(); }),
+        wake(stream.get_executor()),
+        throttle(stream.get_executor()),
+        idle(stream.get_executor()),
+        writer_done(stream.get_executor(), asio::steady_timer::time_point::max()) {}
 
   void shut() override {
-    asio::post(ws.get_executor(), [self = this->shared_from_this()] {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(self->ws).socket().close(ec);
+    asio::post(stream.get_executor(), [self = this->shared_from_this()] {
+      self->close_socket();
       self->wake.cancel();
       self->throttle.cancel();
       self->idle.cancel();
@@ -104,18 +106,26 @@ class Conn : public Peer, public std::enable_shared_from_this<Conn<Stream>> {
   }
 
   void notify() override {
-    asio::post(ws.get_executor(), [self = this->shared_from_this()] { self->wake.cancel(); });
+    asio::post(stream.get_executor(), [self = this->shared_from_this()] { self->wake.cancel(); });
   }
 
+  void close_socket() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream).socket().close(ec);
+  }
+  bool open() { return beast::get_lowest_layer(stream).socket().is_open(); }
   void end() { queue.close(); }
   bool ended() const { return queue.closed(); }
 
-  websocket::stream<p2p::relay::BatchedStream<Stream>> ws;
-  // When a frame (a message, ping or pong) last came in.
+  Stream stream;
+  // When bytes last came in.
   Clock::time_point heard = Clock::now();
+  p2p::relay::Channel<Stream> ch;
   asio::steady_timer wake;
   asio::steady_timer throttle;
   asio::steady_timer idle;
+  asio::steady_timer writer_done;
+  bool writing = false;
   double tokens = 0;
   Clock::time_point refilled = Clock::now();
   std::unordered_map<Key, Clock::time_point, KeyHash> told;
@@ -177,7 +187,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   template <class Stream>
   Task<void> serve(std::shared_ptr<Conn<Stream>> c);
   template <class Stream>
-  Task<void> session(std::shared_ptr<Conn<Stream>> c, const http::request<http::string_body>& req);
+  Task<void> session(std::shared_ptr<Conn<Stream>> c, const http::request<http::string_body>& req,
+                     beast::flat_buffer& buffer);
   template <class Stream>
   Task<void> writer(std::shared_ptr<Conn<Stream>> c);
   template <class Stream>
@@ -244,10 +255,9 @@ Task<void> RelayServer::State::accept_loop() {
         std::lock_guard lock(mutex);
         conns.insert(conn);
       }
-      asio::co_spawn(conn->ws.get_executor(), serve(conn), [self, conn](std::exception_ptr) {
+      asio::co_spawn(conn->stream.get_executor(), serve(conn), [self, conn](std::exception_ptr) {
         conn->end();
-        boost::system::error_code ec2;
-        beast::get_lowest_layer(conn->ws).socket().close(ec2);
+        conn->close_socket();
         std::lock_guard lock(self->mutex);
         self->conns.erase(conn);
       });
@@ -284,11 +294,11 @@ Task<void> RelayServer::State::report_loop() {
 
 template <class Stream>
 Task<void> RelayServer::State::serve(std::shared_ptr<Conn<Stream>> c) {
-  auto& lowest = beast::get_lowest_layer(c->ws);
+  auto& lowest = beast::get_lowest_layer(c->stream);
   lowest.expires_after(options.auth_timeout);
-  auto& stream = c->ws.next_layer();
+  auto& stream = c->stream;
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    auto [ec] = co_await stream.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     if (ec) co_return;
   }
   beast::flat_buffer buffer;
@@ -336,37 +346,46 @@ Task<void> RelayServer::State::serve(std::shared_ptr<Conn<Stream>> c) {
         --s->relay_conns;
       }
     } release{this};
-    co_await session(c, req);
+    co_await session(c, req, buffer);
     co_return;
   }
   auto res = records_request(req);
   res.keep_alive(false);
   res.prepare_payload();
   co_await http::async_write(stream, res, kTuple);
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) co_await stream.next_layer().async_shutdown(kTuple);
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) co_await stream.async_shutdown(kTuple);
 }
 
 template <class Stream>
-Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const http::request<http::string_body>& req) {
-  auto& ws = c->ws;
-  ws.read_message_max(p2p::relay::kMaxMessage);
-  ws.binary(true);
-  auto [ec] = co_await ws.async_accept(req, kTuple);
-  if (ec) co_return;
-  p2p::relay::ChallengeMsg challenge{p2p::relay::kProtocolVersion, {}};
-  random_bytes(challenge.challenge);
-  auto hello = p2p::relay::encode(p2p::relay::ServerMsg{challenge});
-  if (std::get<0>(co_await ws.async_write(asio::buffer(hello), kTuple))) co_return;
-
-  beast::flat_buffer buffer;
-  auto [rec, n] = co_await ws.async_read(buffer, kTuple);
-  if (rec) {
-    fault(rec == websocket::error::message_too_big ? "message too large" : "no authentication: " + rec.message());
+Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const http::request<http::string_body>& req,
+                                       beast::flat_buffer& buffer) {
+  using p2p::relay::ReadEnd;
+  auto& stream = c->stream;
+  auto& ch = c->ch;
+  auto upgrade = p2p::relay::upgrade_response(req);
+  if (!upgrade) {
+    http::response<http::string_body> res{http::status::bad_request, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.keep_alive(false);
+    res.body() = "not a WebSocket upgrade\n";
+    res.prepare_payload();
+    co_await http::async_write(stream, res, kTuple);
     co_return;
   }
-  auto first = p2p::relay::read_client_message(view(buffer));
-  const auto* auth = first ? std::get_if<p2p::relay::AuthMsg>(&*first) : nullptr;
-  if (!ws.got_binary() || !auth) {
+  if (std::get<0>(co_await http::async_write(stream, *upgrade, kTuple))) co_return;
+  ch.preload(view(buffer));
+  p2p::relay::ChallengeMsg challenge{p2p::relay::kProtocolVersion, {}};
+  random_bytes(challenge.challenge);
+  if (!co_await ch.send(p2p::relay::encode(p2p::relay::ServerMsg{challenge}))) co_return;
+
+  auto first = co_await ch.next();
+  if (first.end != ReadEnd::None) {
+    fault(first.end == ReadEnd::TooLarge ? "message too large" : "no authentication");
+    co_return;
+  }
+  auto hello = p2p::relay::read_client_message(first.message);
+  const auto* auth = hello ? std::get_if<p2p::relay::AuthMsg>(&*hello) : nullptr;
+  if (!auth) {
     fault("not an authentication message");
     co_return;
   }
@@ -377,11 +396,8 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
     co_return;
   }
   Key key = node->bytes();
-  beast::get_lowest_layer(ws).expires_never();
-  // `watch_idle` ends an idle session: the stream's own timer would be re-armed for every message.
-  ws.set_option(websocket::stream_base::timeout{options.auth_timeout, websocket::stream_base::none(), false});
+  beast::get_lowest_layer(stream).expires_never();
   c->heard = Clock::now();
-  ws.control_callback([conn = c.get()](websocket::frame_type, beast::string_view) { conn->heard = Clock::now(); });
 
   std::shared_ptr<Peer> replaced;
   {
@@ -393,37 +409,47 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
   ++sessions_total;
   if (replaced) replaced->shut();
   log::debug(kLog, "session of node {} open", node->hex());
-  auto ok = p2p::relay::encode(p2p::relay::ServerMsg{p2p::relay::AuthOkMsg{}});
-  if (!std::get<0>(co_await ws.async_write(asio::buffer(ok), kTuple))) {
-    asio::co_spawn(ws.get_executor(), writer(c), asio::detached);
-    asio::co_spawn(ws.get_executor(), watch_idle(c), asio::detached);
+  ReadEnd end = ReadEnd::Socket;
+  if (co_await ch.send(p2p::relay::encode(p2p::relay::ServerMsg{p2p::relay::AuthOkMsg{}}))) {
+    c->writing = true;
+    asio::co_spawn(stream.get_executor(), writer(c), [c](std::exception_ptr) {
+      c->writing = false;
+      c->writer_done.cancel();
+    });
+    asio::co_spawn(stream.get_executor(), watch_idle(c), asio::detached);
     c->tokens = static_cast<double>(options.rate);
     c->refilled = Clock::now();
     const double rate = static_cast<double>(options.rate);
     while (true) {
-      buffer.clear();
-      auto [e, size] = co_await ws.async_read(buffer, kTuple);
-      if (e) {
-        if (e == websocket::error::message_too_big) fault("message too large");
+      auto in = co_await ch.next();
+      if (in.end != ReadEnd::None) {
+        end = in.end;
+        if (end == ReadEnd::TooLarge) fault("message too large");
+        if (end == ReadEnd::BadFrame || end == ReadEnd::NotBinary) fault("unknown message");
         break;
       }
-      auto message = p2p::relay::read_client_message(view(buffer));
+      auto message = p2p::relay::read_client_message(in.message);
       const auto* send = message ? std::get_if<p2p::relay::SendMsg>(&*message) : nullptr;
-      if (!ws.got_binary() || !send) {
+      if (!send) {
         fault("unknown message");
+        end = ReadEnd::BadFrame;
         break;
       }
       // Sending faster than the rate waits: the sender's TCP window fills.
-      auto now = Clock::now();
-      c->heard = now;
-      c->tokens = std::min(rate, c->tokens + rate * std::chrono::duration<double>(now - c->refilled).count());
-      c->refilled = now;
-      c->tokens -= static_cast<double>(size);
+      // (Messages of one read share its time.)
+      auto now = c->heard;
+      if (now > c->refilled) {
+        c->tokens = std::min(rate, c->tokens + rate * std::chrono::duration<double>(now - c->refilled).count());
+        c->refilled = now;
+      }
+      c->tokens -= static_cast<double>(in.message.size());
       if (c->tokens < 0) {
         c->throttle.expires_after(
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-c->tokens / rate)));
         co_await c->throttle.async_wait(kTuple);
         if (c->ended()) break;
+        c->tokens = 0;
+        c->refilled = Clock::now();
       }
       const Key& dst = send->dst;
       std::shared_ptr<Peer> target;
@@ -457,7 +483,15 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
   }
   c->end();
   c->wake.cancel();
-  c->idle.cancel();
+  if (end == ReadEnd::Closed) {
+    // The writer sends the answer to a close frame; the socket closes within a second anyway.
+    c->idle.expires_after(std::chrono::seconds(1));
+    c->idle.async_wait([c](boost::system::error_code) { c->close_socket(); });
+  } else {
+    c->close_socket();
+    c->idle.cancel();
+  }
+  while (c->writing) co_await c->writer_done.async_wait(kTuple);
   log::debug(kLog, "session of node {} closed", node->hex());
 }
 
@@ -465,26 +499,23 @@ template <class Stream>
 Task<void> RelayServer::State::writer(std::shared_ptr<Conn<Stream>> c) {
   auto next_ping = Clock::now() + options.ping;
   std::vector<p2p::relay::Message> batch;
-  while (!c->ended()) {
+  while (true) {
     batch.clear();
-    if (c->queue.take(batch, p2p::relay::kBatchBytes)) {
-      bool written = co_await p2p::relay::write_messages(c->ws, batch);
-      if (!written) break;
+    bool taken = !c->ended() && c->queue.take(batch, p2p::relay::kBatchBytes);
+    if (Clock::now() >= next_ping) {
+      c->ch.ping();
+      next_ping = Clock::now() + options.ping;
+    }
+    if (taken || c->ch.control_waiting()) {
+      if (!co_await c->ch.write(batch)) break;
       continue;
     }
     if (c->ended()) break;
-    if (Clock::now() >= next_ping) {
-      auto [ec] = co_await c->ws.async_ping({}, kTuple);
-      if (ec) break;
-      next_ping = Clock::now() + options.ping;
-      continue;
-    }
     c->wake.expires_at(next_ping);
     co_await c->wake.async_wait(kTuple);
   }
   c->end();
-  boost::system::error_code ec;
-  beast::get_lowest_layer(c->ws).socket().close(ec);
+  c->close_socket();
 }
 
 // Closes the session when nothing came in for `idle`, also while a write waits on a full socket.
@@ -494,8 +525,7 @@ Task<void> RelayServer::State::watch_idle(std::shared_ptr<Conn<Stream>> c) {
     auto due = c->heard + options.idle;
     if (Clock::now() >= due) {
       log::debug(kLog, "session closed: idle");
-      boost::system::error_code ec;
-      beast::get_lowest_layer(c->ws).socket().close(ec);
+      c->close_socket();
       break;
     }
     c->idle.expires_at(due);

@@ -5,29 +5,25 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
-#include "p2p/relay/batched_stream.hpp"
+#include "p2p/relay/channel.hpp"
 #include "p2p/relay/transport.hpp"
+#include "p2p/relay/upgrade.hpp"
 
 namespace spindlecrest::p2p::relay {
 
 namespace {
 
-namespace websocket = beast::websocket;
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kIdSize = 32;
 using Clock = std::chrono::steady_clock;
 
-std::span<const std::uint8_t> view(const beast::flat_buffer& b) {
-  return {static_cast<const std::uint8_t*>(b.data().data()), b.size()};
-}
 constexpr std::uint16_t kPort = 1;
 constexpr std::string_view kNotConnected = "the device isn't connected to the relay";
 
@@ -84,17 +80,15 @@ Task<void> RelayLink::session() {
   auto tcp = co_await connect_tcp(settings_.url, settings_.connect_timeout);
   if (stopped_) co_return;
   if (!settings_.url.tls) {
-    websocket::stream<BatchedStream<beast::tcp_stream>> ws(std::move(tcp));
-    co_await talk(ws);
+    co_await talk(tcp);
     co_return;
   }
   auto ctx = client_tls_context(settings_.trust_file);
-  websocket::stream<BatchedStream<TlsStream>> ws(std::move(tcp), ctx);
-  auto& tls = ws.next_layer().next_layer();
+  TlsStream tls(std::move(tcp), ctx);
   expect_host(tls, settings_.url);
-  close_socket_ = [&ws] {
+  close_socket_ = [&tls] {
     boost::system::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
+    beast::get_lowest_layer(tls).socket().close(ec);
   };
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (ec) {
@@ -102,7 +96,7 @@ Task<void> RelayLink::session() {
     throw_step(settings_.url, "TLS handshake failed", ec);
   }
   try {
-    co_await talk(ws);
+    co_await talk(tls);
   } catch (...) {
     close_socket_ = nullptr;
     throw;
@@ -111,59 +105,65 @@ Task<void> RelayLink::session() {
 }
 
 template <class Stream>
-Task<void> RelayLink::talk(Stream& ws) {
-  close_socket_ = [&ws] {
+Task<void> RelayLink::talk(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  close_socket_ = [&lowest] {
     boost::system::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
+    lowest.socket().close(ec);
   };
   struct Forget {
     std::function<void()>& f;
     ~Forget() { f = nullptr; }
   } forget{close_socket_};
   const auto& url = settings_.url;
-  ws.read_message_max(kMaxMessage);
-  ws.binary(true);
-  // Named, not in a condition: g++ 12 mishandles a co_await there.
-  auto [hec] = co_await ws.async_handshake(url.authority, url.target("v1/relay"), kTuple);
-  if (hec) throw_step(url, "WebSocket upgrade failed", hec);
+  auto key = websocket_key();
+  auto [wec, wn] =
+      co_await http::async_write(stream, upgrade_request(url.authority, url.target("v1/relay"), key), kTuple);
+  if (wec) throw_step(url, "WebSocket upgrade failed", wec);
   beast::flat_buffer buffer;
-  auto [cec, cn] = co_await ws.async_read(buffer, kTuple);
-  if (cec) throw_step(url, "no challenge", cec);
-  auto first = read_server_message(view(buffer));
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(8192);
+  auto [hec, hn] = co_await http::async_read(stream, buffer, parser, kTuple);
+  if (hec) throw_step(url, "WebSocket upgrade failed", hec);
+  if (auto why = upgrade_refusal(parser.get(), key))
+    throw AppError::net(fmt::format("relay {}: WebSocket upgrade failed: {}", url.text, *why));
+  Channel<Stream> ch(stream, Side::Client, kMaxMessage, heard_, [this] { wake_.cancel(); });
+  ch.preload({static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size()});
+
+  auto challenge_in = co_await ch.next();
+  if (challenge_in.end != ReadEnd::None) throw AppError::net(fmt::format("relay {}: no challenge", url.text));
+  auto first = read_server_message(challenge_in.message);
   const auto* challenge = first ? std::get_if<ChallengeMsg>(&*first) : nullptr;
   if (!challenge) throw AppError::net(fmt::format("relay {}: not a relay challenge", url.text));
   if (challenge->version != kProtocolVersion)
     throw AppError::net(fmt::format("relay {}: the relay speaks protocol version {}", url.text, challenge->version));
   auto sig = ed25519_sign(settings_.key.seed(), auth_message(challenge->challenge, url.authority));
-  auto auth = encode(ClientMsg{AuthMsg{settings_.key.public_key().bytes(), sig}});
-  auto [aec, an] = co_await ws.async_write(asio::buffer(auth), kTuple);
-  if (aec) throw_step(url, "could not authenticate", aec);
-  buffer.clear();
-  auto [oec, on] = co_await ws.async_read(buffer, kTuple);
-  if (oec) throw_step(url, "authentication refused", oec);
-  auto confirmed = read_server_message(view(buffer));
+  if (!co_await ch.send(encode(ClientMsg{AuthMsg{settings_.key.public_key().bytes(), sig}})))
+    throw AppError::net(fmt::format("relay {}: could not authenticate", url.text));
+  auto ok_in = co_await ch.next();
+  auto confirmed = ok_in.end == ReadEnd::None ? read_server_message(ok_in.message) : std::nullopt;
   if (!confirmed || !std::holds_alternative<AuthOkMsg>(*confirmed))
     throw AppError::net(fmt::format("relay {}: authentication not confirmed", url.text));
-  beast::get_lowest_layer(ws).expires_never();
-  // `watch_idle` ends an idle session: the stream's own timer would be re-armed for every message.
-  ws.set_option(websocket::stream_base::timeout{settings_.connect_timeout, websocket::stream_base::none(), false});
+  lowest.expires_never();
   heard_ = Clock::now();
-  ws.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = Clock::now(); });
   set_connected(true);
   asio::co_spawn(strand_, watch_idle(++session_), asio::detached);
 
   auto writer_done = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
   bool writer_running = true;
-  asio::co_spawn(strand_, writer(ws, writer_done), [&writer_running, writer_done](std::exception_ptr) {
+  bool reading = true;
+  asio::co_spawn(strand_, writer(ch, reading, writer_done), [&writer_running, writer_done](std::exception_ptr) {
     writer_running = false;
     writer_done->cancel();
   });
+  ReadEnd end = ReadEnd::Socket;
   while (!stopped_) {
-    buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-    if (ec) break;
-    heard_ = Clock::now();
-    auto message = read_server_message(view(buffer));
+    auto in = co_await ch.next();
+    if (in.end != ReadEnd::None) {
+      end = in.end;
+      break;
+    }
+    auto message = read_server_message(in.message);
     if (const auto* d = message ? std::get_if<DeliverMsg>(&*message) : nullptr) {
       hand_in(d->src, d->packet);
     } else if (const auto* none = message ? std::get_if<NoSessionMsg>(&*message) : nullptr) {
@@ -173,29 +173,41 @@ Task<void> RelayLink::talk(Stream& ws) {
       break;
     }
   }
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  reading = false;
+  // The writer answers a close frame (within a second); otherwise the session ends at once.
+  asio::steady_timer grace(strand_);
+  if (end == ReadEnd::Closed) {
+    grace.expires_after(std::chrono::seconds(1));
+    grace.async_wait([&lowest](boost::system::error_code ec) {
+      if (!ec) lowest.socket().close(ec);
+    });
+  } else {
+    boost::system::error_code ignored;
+    lowest.socket().close(ignored);
+  }
   wake_.cancel();
   ++session_;
   idle_timer_.cancel();
-  // The writer uses `ws`: wait for it before the stream goes.
+  // The writer uses the stream: wait for it before the stream goes.
   while (writer_running) co_await writer_done->async_wait(kTuple);
+  grace.cancel();
+  boost::system::error_code ignored;
+  lowest.socket().close(ignored);
 }
 
-template <class Stream>
-Task<void> RelayLink::writer(Stream& ws, std::shared_ptr<asio::steady_timer> done) {
+template <class Channel>
+Task<void> RelayLink::writer(Channel& ch, const bool& reading, std::shared_ptr<asio::steady_timer> done) {
   std::vector<Message> batch;
   while (!stopped_) {
     batch.clear();
-    if (!queue_.take(batch, kBatchBytes)) {
-      if (!beast::get_lowest_layer(ws).socket().is_open()) break;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(kTuple);
-      if (!beast::get_lowest_layer(ws).socket().is_open()) break;
+    bool taken = queue_.take(batch, kBatchBytes);
+    if (taken || ch.control_waiting()) {
+      if (!co_await ch.write(batch)) break;
       continue;
     }
-    bool written = co_await write_messages(ws, batch);
-    if (!written) break;
+    if (!reading) break;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kTuple);
   }
   queue_.writer_gone();
   done->cancel();

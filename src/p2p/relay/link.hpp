@@ -62,9 +62,9 @@ class RelayLink : public PacketPath, public std::enable_shared_from_this<RelayLi
   Task<void> run();
   Task<void> session();
   template <class Stream>
-  Task<void> talk(Stream& ws);
-  template <class Stream>
-  Task<void> writer(Stream& ws, std::shared_ptr<asio::steady_timer> done);
+  Task<void> talk(Stream& stream);
+  template <class Channel>
+  Task<void> writer(Channel& ch, const bool& reading, std::shared_ptr<asio::steady_timer> done);
   Task<void> watch_idle(std::uint64_t session);
   std::optional<NodeId> node_at(const UdpAddr& address);
   UdpAddr slot_address(std::uint64_t slot) const;
@@ -78,7 +78,7 @@ class RelayLink : public PacketPath, public std::enable_shared_from_this<RelayLi
   asio::steady_timer backoff_;
   asio::steady_timer wake_;
   asio::steady_timer idle_timer_;
-  // On the strand: the session's number and when a frame of it last came in.
+  // On the strand: the session's number and when bytes of it last came in.
   std::uint64_t session_ = 0;
   std::chrono::steady_clock::time_point heard_;
   std::atomic<bool> wanted_{false};
