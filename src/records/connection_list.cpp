@@ -12,6 +12,7 @@
 
 #include "core/app_error.hpp"
 #include "core/utf8.hpp"
+#include "records/connection_columns.hpp"
 #include "records/connections.hpp"
 
 namespace spindlecrest {
@@ -62,36 +63,36 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// A row's columns, each read once through its value (the statement is this thread's alone).
-class Columns {
+// A row's values, each read once (the statement is this thread's alone).
+class RowValues {
  public:
-  explicit Columns(sqlite3_stmt* st) : st_(st) {}
+  explicit RowValues(sqlite3_stmt* st) : st_(st) {}
 
-  std::string_view text(int i) const {
-    sqlite3_value* v = sqlite3_column_value(st_, i);
+  std::string_view text(std::size_t i) const {
+    sqlite3_value* v = value(i);
     if (sqlite3_value_type(v) != SQLITE_TEXT) throw Unusual{};
     auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
     return {p, static_cast<std::size_t>(sqlite3_value_bytes(v))};
   }
-  void string(std::string& out, int i) const { append_string(out, text(i)); }
-  void optional_string(std::string& out, int i) const {
+  void string(std::string& out, std::size_t i) const { append_string(out, text(i)); }
+  void optional_string(std::string& out, std::size_t i) const {
     if (is_null(i)) {
       out += "null"sv;
     } else {
       string(out, i);
     }
   }
-  std::int64_t integer(int i) const {
-    sqlite3_value* v = sqlite3_column_value(st_, i);
+  std::int64_t integer(std::size_t i) const {
+    sqlite3_value* v = value(i);
     if (sqlite3_value_type(v) != SQLITE_INTEGER) throw Unusual{};
     return sqlite3_value_int64(v);
   }
-  void number(std::string& out, int i) const {
+  void number(std::string& out, std::size_t i) const {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, integer(i));
     out.append(buf, end);
   }
-  void optional_number(std::string& out, int i) const {
+  void optional_number(std::string& out, std::size_t i) const {
     if (is_null(i)) {
       out += "null"sv;
     } else {
@@ -100,7 +101,8 @@ class Columns {
   }
 
  private:
-  bool is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+  sqlite3_value* value(std::size_t i) const { return sqlite3_column_value(st_, static_cast<int>(i)); }
+  bool is_null(std::size_t i) const { return sqlite3_column_type(st_, static_cast<int>(i)) == SQLITE_NULL; }
   sqlite3_stmt* st_;
 };
 
@@ -126,6 +128,14 @@ class Statement {
     st_.reset(raw);
   }
   sqlite3_stmt* get() const { return st_.get(); }
+  // The position of a named result column.
+  std::size_t column(std::string_view name) const {
+    const int n = sqlite3_column_count(st_.get());
+    for (int i = 0; i < n; ++i) {
+      if (name == sqlite3_column_name(st_.get(), i)) return static_cast<std::size_t>(i);
+    }
+    throw AppError::db("reading connections: no column named " + std::string(name));
+  }
   // False once the rows are done.
   bool step() {
     int rc = sqlite3_step(st_.get());
@@ -215,7 +225,7 @@ class TagIds {
   explicit TagIds(db::Connection& conn) {
     std::vector<std::string> live;
     Statement tags(conn, "SELECT id FROM tags WHERE is_deleted = 0");
-    for (Columns c(tags.get()); tags.step();) live.emplace_back(c.text(0));
+    for (RowValues c(tags.get()); tags.step();) live.emplace_back(c.text(0));
     std::sort(live.begin(), live.end());
     KeyNumbers places;  // a live tag's place in id order
     for (const auto& id : live) {
@@ -230,7 +240,7 @@ class TagIds {
     std::string last;
     std::uint32_t last_number = KeyNumbers::kNone;
     Statement rows(conn, "SELECT connection_id, tag_id FROM connection_tags WHERE is_deleted = 0");
-    for (Columns c(rows.get()); rows.step();) {
+    for (RowValues c(rows.get()); rows.step();) {
       const std::uint32_t place = places.find(c.text(1));
       if (place == KeyNumbers::kNone) continue;
       const auto id = c.text(0);
@@ -270,46 +280,45 @@ class TagIds {
   std::vector<std::uint32_t> tags_;   // places in quoted_, grouped by connection
 };
 
-// Column order: connection_rows_sql().
-void append_row(std::string& out, const Columns& c, const TagIds& tags) {
+void append_row(std::string& out, const RowValues& c, const ConnectionColumns& at, const TagIds& tags) {
   out += "{\"id\":"sv;
-  c.string(out, 0);
+  c.string(out, at.id);
   out += ",\"teamId\":"sv;
-  c.string(out, 1);
+  c.string(out, at.team_id);
   out += ",\"name\":"sv;
-  c.string(out, 2);
+  c.string(out, at.name);
   out += ",\"host\":"sv;
-  c.string(out, 3);
+  c.string(out, at.host);
   out += ",\"port\":"sv;
-  c.number(out, 4);
+  c.number(out, at.port);
   out += ",\"username\":"sv;
-  c.optional_string(out, 5);
+  c.optional_string(out, at.username);
   out += ",\"credentialId\":"sv;
-  c.optional_string(out, 6);
+  c.optional_string(out, at.credential_id);
   out += ",\"jumpHostId\":"sv;
-  c.optional_string(out, 7);
+  c.optional_string(out, at.jump_host_id);
   out += ",\"notes\":"sv;
-  c.string(out, 8);
+  c.string(out, at.notes);
   out += ",\"portForwards\":"sv;
-  append_forwards(out, c.text(9));
+  append_forwards(out, c.text(at.port_forwards));
   out += ",\"tagIds\":"sv;
-  tags.append(out, c.text(0));
+  tags.append(out, c.text(at.id));
   out += ",\"isFavorite\":"sv;
-  out += c.integer(12) != 0 ? "true"sv : "false"sv;
+  out += c.integer(at.is_favorite) != 0 ? "true"sv : "false"sv;
   out += ",\"lastConnectedAt\":"sv;
-  c.optional_number(out, 13);
+  c.optional_number(out, at.last_connected_at);
   out += ",\"connectCount\":"sv;
-  c.number(out, 14);
+  c.number(out, at.connect_count);
   out += ",\"osId\":"sv;
-  c.optional_string(out, 15);
+  c.optional_string(out, at.os_id);
   out += ",\"osName\":"sv;
-  c.optional_string(out, 16);
+  c.optional_string(out, at.os_name);
   out += ",\"osOverride\":"sv;
-  c.optional_string(out, 17);
+  c.optional_string(out, at.os_override);
   out += ",\"createdAt\":"sv;
-  c.number(out, 10);
+  c.number(out, at.created_at);
   out += ",\"updatedAt\":"sv;
-  c.number(out, 11);
+  c.number(out, at.updated_at);
   out += '}';
 }
 
@@ -352,12 +361,13 @@ std::optional<std::string> list_text_from_rows(db::Connection& conn, const std::
     } else {
       sqlite3_bind_null(rows.get(), 1);
     }
-    Columns columns(rows.get());
+    const ConnectionColumns at(rows);
+    const RowValues values(rows.get());
     std::string record, folded;
     while (rows.step()) {
       record.clear();
-      append_row(record, columns, tags);
-      NocaseKey name = NocaseKey::of(columns.text(2), folded);
+      append_row(record, values, at, tags);
+      NocaseKey name = NocaseKey::of(values.text(at.name), folded);
       name.folded = kept.keep(name.folded);
       listed.push_back({name, kept.keep(record)});
       size += record.size() + 1;

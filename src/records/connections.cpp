@@ -8,6 +8,7 @@
 #include "core/ulid.hpp"
 #include "credentials/credential_store.hpp"
 #include "db/teams.hpp"
+#include "records/connection_columns.hpp"
 #include "records/tags.hpp"
 
 namespace spindlecrest {
@@ -36,33 +37,13 @@ constexpr std::string_view kListOrder = " ORDER BY c.name COLLATE NOCASE";
 
 using OptText = std::optional<std::string>;
 
-// Where a statement of select_sql(true) has each column, found by name.
-struct ConnectionColumns {
-  explicit ConnectionColumns(const db::Row& r)
-      : id(r.column("id")),
-        team_id(r.column("team_id")),
-        name(r.column("name")),
-        host(r.column("host")),
-        port(r.column("port")),
-        username(r.column("username")),
-        credential_id(r.column("credential_id")),
-        jump_host_id(r.column("jump_host_id")),
-        notes(r.column("notes")),
-        port_forwards(r.column("port_forwards")),
-        created_at(r.column("created_at")),
-        updated_at(r.column("updated_at")),
-        is_favorite(r.column("is_favorite")),
-        last_connected_at(r.column("last_connected_at")),
-        connect_count(r.column("connect_count")),
-        os_id(r.column("os_id")),
-        os_name(r.column("os_name")),
-        os_override(r.column("os_override")),
-        tag_ids(r.column("tag_ids")) {}
-  std::size_t id, team_id, name, host, port, username, credential_id, jump_host_id, notes, port_forwards, created_at,
-      updated_at, is_favorite, last_connected_at, connect_count, os_id, os_name, os_override, tag_ids;
+// A statement of select_sql(true): the connection columns and the live tag ids.
+struct ConnectionRecordColumns : ConnectionColumns {
+  explicit ConnectionRecordColumns(const db::Row& r) : ConnectionColumns(r), tag_ids(r.column("tag_ids")) {}
+  std::size_t tag_ids;
 };
 
-Connection read_connection(const db::Row& r, const ConnectionColumns& at) {
+Connection read_connection(const db::Row& r, const ConnectionRecordColumns& at) {
   Connection c;
   c.id = r.get<std::string>(at.id);
   c.team_id = r.get<std::string>(at.team_id);
@@ -138,13 +119,13 @@ std::string connection_rows_sql() { return select_sql(false).append(kListFilter)
 
 Task<std::vector<Connection>> query_connections(db::Handle& db, std::optional<std::string> team_id) {
   auto rows = co_await db.query(connection_list_sql(), team_id);
-  co_return db::read_rows<ConnectionColumns>(rows, read_connection);
+  co_return db::read_rows<ConnectionRecordColumns>(rows, read_connection);
 }
 
 Task<Connection> get_connection(db::Handle& db, std::string id) {
   auto row = co_await db.query_opt(select_sql(true) + "WHERE c.is_deleted = 0 AND c.id = ?", id);
   if (!row) throw AppError::not_found("connection");
-  co_return read_connection(*row, ConnectionColumns(*row));
+  co_return read_connection(*row, ConnectionRecordColumns(*row));
 }
 
 Task<void> check_connection_references(db::Handle& db, const std::string& team_id, const ConnectionInput& input,
