@@ -699,9 +699,11 @@ void Owner::service_streams() {
       ssh_channel_send_eof(st.channel);
       st.eof_sent = true;
     }
-    // Data libssh still holds for a reader is read out before our close.
+    // Data libssh still holds is read out before our close, which makes libssh refuse every later
+    // read: for the stream's reader, or for the socket a pump still writes to.
     bool held = st.holding[0] || st.holding[1];
-    if ((st.close_to_send && !unsent) || (st.remote_closed && (!held || st.released))) {
+    bool read_on = !st.released || st.fd >= 0;
+    if ((st.close_to_send && !unsent) || (st.remote_closed && (!held || !read_on))) {
       if (!st.close_sent) {
         ssh_channel_close(st.channel);
         st.close_sent = true;

@@ -87,6 +87,29 @@ TEST_F(LocalForward, CarriesBytesBothWaysBindsWhereAskedAndFailsOnABusyPort) {
   EXPECT_FALSE(port_open(refused_port));
 }
 
+// A client that reads nothing until it has sent everything and half-closed: the echo backs up
+// to the forward, so the server's close arrives while data for the client is still held there.
+TEST_F(LocalForward, AClientThatReadsOnlyAfterItsEndGetsEveryByte) {
+  auto s = connected();
+  LoopbackServer echo(LoopbackServer::Echo);
+  auto port = free_port();
+  auto id = add(s, forward(ForwardKind::Local, "", port, "127.0.0.1", echo.port));
+  ASSERT_FALSE(wait_entry(*s.channel, id, "active").is_null());
+
+  std::string data(12 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
+  int fd = tcp_connect("127.0.0.1", port, 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, data));
+  ::shutdown(fd, SHUT_WR);
+  // Time for the server's end of data and close to reach the forward.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto back = recv_to_end(fd);
+  ::close(fd);
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_EQ(fnv(back), fnv(data));
+}
+
 // Sockets of this host in SYN-SENT towards 127.0.0.1:port.
 int syn_sent_to(std::uint16_t port) {
   char remote[32];

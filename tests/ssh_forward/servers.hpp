@@ -18,9 +18,11 @@
 
 namespace sc_test {
 
-// A connected socket to ip:port with 10 s send and receive limits, or -1.
-inline int tcp_connect(const std::string& ip, std::uint16_t port) {
+// A connected socket to ip:port with 10 s send and receive limits, or -1; `receive_buffer`
+// (bytes) shrinks what the socket takes in before its reader reads.
+inline int tcp_connect(const std::string& ip, std::uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
