@@ -64,10 +64,29 @@ class ChannelResponder : public Responder {
   std::atomic<bool> done_{false};
 };
 
+// Batches that sockets have not finished writing. Only a few are taken from the queue at a time
+// (the rest wait there, still counted), so the host's thread does not encode what no socket can
+// take yet while the sockets' writes wait behind it.
+constexpr int kBatchesInFlight = 2;
+struct InFlight {
+  int count = 0;
+  std::function<void()> next;  // takes the next batch; empty once the host has gone
+};
+
 // One batch on its way to every socket; its channels' counts drop when the last write is done.
 struct Delivery {
   std::string items;
   std::unique_ptr<DeliveryQueue::Receipt> receipt;
+  std::shared_ptr<InFlight> in_flight;
+
+  Delivery() = default;
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery() {
+    if (!in_flight) return;
+    --in_flight->count;
+    if (in_flight->next) in_flight->next();
+  }
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -131,6 +150,7 @@ struct TestHost::Impl {
   std::uint16_t port = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::shared_ptr<DeliveryQueue> queue;
+  std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
   std::vector<std::weak_ptr<WsSession>> sockets;
   QueuedFacilities facilities;
   // Refusals a test queued for the next calls of a command, by command name.
@@ -138,20 +158,33 @@ struct TestHost::Impl {
 
   Impl(TestHost* s, asio::io_context& i, std::string t) : self(s), io(i), token(std::move(t)) {
     queue = std::make_shared<DeliveryQueue>([this] { asio::post(io, [this] { flush(); }); });
+    in_flight->next = [this] { asio::post(io, [this] { flush(); }); };
   }
+  ~Impl() { in_flight->next = nullptr; }
 
+  // Takes batches while few are in flight; a finished one calls again.
   void flush() {
-    auto batch = queue->take(kBatchBytes);
-    if (batch.items.empty()) return;
-    auto shared = std::make_shared<const Delivery>(Delivery{std::move(batch.items), std::move(batch.receipt)});
-    std::erase_if(sockets, [](const std::weak_ptr<WsSession>& w) {
-      auto s = w.lock();
-      return !s || !s->open();
-    });
-    for (auto& w : sockets) {
-      if (auto s = w.lock()) s->send(shared);
+    while (in_flight->count < kBatchesInFlight) {
+      auto batch = queue->take(kBatchBytes);
+      if (batch.items.empty()) return;
+      std::erase_if(sockets, [](const std::weak_ptr<WsSession>& w) {
+        auto s = w.lock();
+        return !s || !s->open();
+      });
+      auto delivery = std::make_shared<Delivery>();
+      delivery->items = std::move(batch.items);
+      delivery->receipt = std::move(batch.receipt);
+      // With no socket the items go to no page; the rest are taken on a later turn.
+      if (sockets.empty()) {
+        if (batch.more) asio::post(io, [this] { flush(); });
+        return;
+      }
+      delivery->in_flight = in_flight;
+      ++in_flight->count;
+      for (auto& w : sockets) {
+        if (auto s = w.lock()) s->send(delivery);
+      }
     }
-    if (batch.more) asio::post(io, [this] { flush(); });
   }
 
   bool bearer_ok(const http::request<http::string_body>& req) const {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "testhost/server.hpp"
 
 namespace asio = boost::asio;
@@ -42,12 +43,8 @@ struct RunningHost {
 
 // Polls `done` every 20 ms for at most `limit`.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(20)) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return sc_test::eventually(std::forward<F>(done), limit, std::chrono::milliseconds(20));
 }
 
 // One message into `buffer`, or false when none came within `limit`.
@@ -116,11 +113,12 @@ TEST(TestHostChannel, BytesCountUntilTheSocketHasTakenThem) {
   }));
   EXPECT_GT(settled, kChunks * kChunk / 2) << "the count dropped before the page took the bytes";
 
-  // The page reads; the count falls to nothing.
+  // The page reads; the count falls to nothing. While bytes are counted a message is still on its
+  // way, so each read waits for it (the limit only ends a hung test).
   std::size_t messages = 0;
   while (channel->queued_bytes() > 0 && messages < 10'000) {
     buffer.consume(buffer.size());
-    if (!read_message(page, buffer, client_io, std::chrono::seconds(2))) break;
+    if (!read_message(page, buffer, client_io, std::chrono::seconds(20))) break;
     ++messages;
   }
   EXPECT_TRUE(eventually([&] { return channel->queued_bytes() == 0; }, std::chrono::seconds(5)));
