@@ -93,9 +93,9 @@ void namespace_latency() {
       return;
     }
     {
-      testing::P2pTool a({"--bind", "0.0.0.0:0", "--mdns", "120"}, net.in('a'));
+      sc_test::P2pTool a({"--bind", "0.0.0.0:0", "--mdns", "120"}, net.in('a'));
       auto start = Clock::now();
-      testing::P2pTool b({"--bind", "0.0.0.0:0", "--mdns", "120"}, net.in('b'));
+      sc_test::P2pTool b({"--bind", "0.0.0.0:0", "--mdns", "120"}, net.in('b'));
       for (int i = 0; i < 100; ++i) {
         if (a.next("discovered", std::chrono::seconds(10))["nodeId"] == b.node_id()) break;
       }

@@ -53,7 +53,7 @@ TEST(ConnectPeer, FailuresSayWhy) {
       peers::add_manual_peer(a.db.db(), stranger, {"127.0.0.1:" + std::to_string(silent.local_endpoint().port())}));
   EXPECT_EQ(a.connect_error(stranger, {std::chrono::milliseconds(300), std::chrono::seconds(30)}),
             "The device didn't answer (timed out)");
-  spindlecrest::p2p::testing::P2pTool mute({"--serve", "none"});
+  sc_test::P2pTool mute({"--serve", "none"});
   block_on(peers::add_manual_peer(a.db.db(), mute.node_id(), {mute.address()}));
   EXPECT_EQ(a.connect_error(mute.node_id(), {std::chrono::seconds(10), std::chrono::milliseconds(400)}),
             "The device didn't answer (timed out)");

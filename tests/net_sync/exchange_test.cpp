@@ -243,7 +243,7 @@ TEST(SyncExchange, ALongPullOverALossyLinkResumesAfterTheServerCameBack) {
   auto team = team_of(a, b);
   a.add_connections(team, 20'000);
   const auto total = a.log_count(team);
-  p2p::testing::LossyProxy proxy(a.endpoint->bound_sockets().front(), 28, 0.03, 0.02, 0.02);
+  sc_test::LossyProxy proxy(a.endpoint->bound_sockets().front(), 28, 0.03, 0.02, 0.02);
   b.knows(a, "127.0.0.1:" + std::to_string(proxy.address().port()));
   auto pull = [&](NetTimings timings) { return block_on(sync_peer(*b.endpoint, *b.protocol, a.node(), timings)); };
 

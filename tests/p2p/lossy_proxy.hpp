@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace spindlecrest::p2p::testing {
+namespace sc_test {
 
 class LossyProxy {
  public:
@@ -89,4 +89,4 @@ class LossyProxy {
   std::thread thread_;
 };
 
-}  // namespace spindlecrest::p2p::testing
+}  // namespace sc_test

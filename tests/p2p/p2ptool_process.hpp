@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace spindlecrest::p2p::testing {
+namespace sc_test {
 
 class P2pTool {
  public:
@@ -77,18 +77,18 @@ class P2pTool {
 
   void kill_now() { stop_with(SIGKILL); }
 
-  void send(const Json& cmd) {
+  void send(const spindlecrest::Json& cmd) {
     std::string line = cmd.dump() + "\n";
     if (write(to_, line.data(), line.size()) < 0) return;
   }
 
   // The next event of that kind within `timeout`; throws when none came.
-  Json next(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  spindlecrest::Json next(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       auto nl = buffer_.find('\n');
       while (nl != std::string::npos) {
-        Json j = Json::parse(buffer_.substr(0, nl));
+        spindlecrest::Json j = spindlecrest::Json::parse(buffer_.substr(0, nl));
         buffer_.erase(0, nl + 1);
         if (j.value("event", "") == event) return j;
         nl = buffer_.find('\n');
@@ -104,14 +104,14 @@ class P2pTool {
     }
   }
 
-  Json call(const Json& cmd, const std::string& event) {
+  spindlecrest::Json call(const spindlecrest::Json& cmd, const std::string& event) {
     send(cmd);
     return next(event);
   }
 
   std::string node_id() const { return ready["nodeId"]; }
   std::string address() const { return "127.0.0.1:" + std::to_string(ready["port"].get<int>()); }
-  Json ready;
+  spindlecrest::Json ready;
 
  private:
   pid_t pid_ = -1;
@@ -120,4 +120,4 @@ class P2pTool {
   std::string buffer_;
 };
 
-}  // namespace spindlecrest::p2p::testing
+}  // namespace sc_test

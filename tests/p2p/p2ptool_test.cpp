@@ -9,7 +9,7 @@
 
 using namespace spindlecrest;
 using namespace spindlecrest::p2p;
-using namespace spindlecrest::p2p::testing;
+using namespace sc_test;
 
 namespace {
 

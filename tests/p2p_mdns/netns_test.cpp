@@ -13,8 +13,8 @@
 #include "support/netns.hpp"
 
 using sc_test::NetnsPair;
+using sc_test::P2pTool;
 using spindlecrest::Json;
-using spindlecrest::p2p::testing::P2pTool;
 
 namespace {
 

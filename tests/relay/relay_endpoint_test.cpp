@@ -10,8 +10,7 @@
 
 using namespace spindlecrest;
 using namespace spindlecrest::p2p;
-using namespace spindlecrest::p2p::testing;
-using namespace spindlecrest::relay_testing;
+using namespace sc_test;
 
 namespace {
 

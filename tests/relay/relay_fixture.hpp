@@ -27,11 +27,11 @@
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
-namespace spindlecrest::relay_testing {
+namespace sc_test {
 
-namespace fs = std::filesystem;
-using relay_server::RelayServer;
-using relay_server::RelayServerOptions;
+namespace p2p = spindlecrest::p2p;
+using spindlecrest::relay_server::RelayServer;
+using spindlecrest::relay_server::RelayServerOptions;
 using Ms = std::chrono::milliseconds;
 
 inline void run(const std::string& cmd) {
@@ -114,7 +114,7 @@ class RawClient {
   // Answers the challenge as `key` (signing `authority`, by default the one connected to).
   void auth(const p2p::SecretKey& key, std::optional<std::string> authority = std::nullopt, bool corrupt = false) {
     auto msg = p2p::relay::auth_message(challenge_, authority.value_or(host_));
-    auto sig = ed25519_sign(key.seed(), msg);
+    auto sig = spindlecrest::ed25519_sign(key.seed(), msg);
     if (corrupt) sig[0] ^= 1;
     auto out = bytes({0x11}, key.public_key().span());
     out.insert(out.end(), sig.begin(), sig.end());
@@ -164,10 +164,4 @@ class RawClient {
   std::vector<std::uint8_t> challenge_;
 };
 
-// The kit's wait with the relay suites' limit.
-template <class F>
-bool eventually(F done, Ms limit = Ms(5000)) {
-  return sc_test::eventually(done, limit);
-}
-
-}  // namespace spindlecrest::relay_testing
+}  // namespace sc_test

@@ -11,8 +11,7 @@
 #include "relay_process.hpp"
 
 using namespace spindlecrest;
-using namespace spindlecrest::relay_testing;
-using spindlecrest::p2p::testing::P2pTool;
+using namespace sc_test;
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace spindlecrest::relay_testing {
+namespace sc_test {
 
 inline std::string relay_program() {
   const char* dir = std::getenv("SC_BINARY_DIR");
@@ -103,4 +103,4 @@ class RelayProcess {
   std::string buffer_;
 };
 
-}  // namespace spindlecrest::relay_testing
+}  // namespace sc_test

@@ -10,7 +10,7 @@
 #include "relay_process.hpp"
 
 using namespace spindlecrest;
-using namespace spindlecrest::relay_testing;
+using namespace sc_test;
 using p2p::SecretKey;
 
 namespace {
