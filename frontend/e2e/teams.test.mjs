@@ -1,6 +1,7 @@
 // The team dialog, New team and the Activity log in headless Chromium against the test host; other
 // members' operations are signed here and arrive through test_apply_ops.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { after, afterEach, beforeEach, describe, test } from "node:test";
 import { member, memberRow, opMaker, teamId } from "./ops.mjs";
 import { call, startMainWindow } from "./support.mjs";
@@ -23,18 +24,11 @@ async function openTeam(page, name) {
   return dialog(page, name);
 }
 
-const connectionInput = (name) => ({
-  teamId: null,
-  name,
-  host: "h.example",
-  port: 22,
-  username: null,
-  credentialId: null,
-  jumpHostId: null,
-  notes: "",
-  portForwards: [],
-  tagIds: [],
-});
+// The fields of a connection the unit tests build theirs from (src/test/records.ts); a Personal one.
+const connectionFields = JSON.parse(
+  readFileSync(new URL("../src/test/connection-fields.json", import.meta.url), "utf8"),
+);
+const connectionInput = (name) => ({ teamId: null, ...connectionFields, name, host: "h.example" });
 
 // A team founded by a script member, with this host's user as `role`; { team, founder, op }.
 async function seedTeam(host, role, name = "Ops") {

@@ -5,7 +5,7 @@ import { useState } from "react";
 import { createFakeTransport, setTransport, type FakeTransport } from "../ipc";
 import type { Connection, Credential, Tag, Team } from "../api";
 import { useStore } from "../state/store";
-import { connection } from "../test/records";
+import { connection, connectionInput } from "../test/records";
 import { TagPicker } from "./tags/TagPicker";
 import { ConnectionEditor } from "./connections/ConnectionEditor";
 import { CredentialEditor } from "./credentials/CredentialEditor";
@@ -119,20 +119,7 @@ describe("connection editor", () => {
     await user.type(port, " 2222 ");
     await user.click(screen.getByRole("button", { name: /Create/ }));
     await waitFor(() => expect(error()).toBe(refuse));
-    expect(sent).toEqual([
-      {
-        teamId: "p",
-        name: "",
-        host: "db1",
-        port: 2222,
-        username: null,
-        credentialId: null,
-        jumpHostId: null,
-        notes: "",
-        portForwards: [],
-        tagIds: [],
-      },
-    ]);
+    expect(sent).toEqual([connectionInput({ teamId: "p", name: "", host: "db1", port: 2222 })]);
     expect((host as HTMLInputElement).value).toBe("db1");
     expect((port as HTMLInputElement).value).toBe(" 2222 ");
   });

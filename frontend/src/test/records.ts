@@ -1,19 +1,14 @@
 // Records as the back end sends them, every field set; a test overrides the ones it is about.
-import type { Connection } from "../api/records";
+// The fields a connection shares with its input are in connection-fields.json, which the browser
+// tests (plain Node modules) read as well.
+import type { Connection, ConnectionInput } from "../api/records";
+import fields from "./connection-fields.json";
 
 export function connection(over: Partial<Connection> = {}): Connection {
   return {
     id: "c1",
     teamId: "p",
-    name: "db",
-    host: "db1",
-    port: 22,
-    username: null,
-    credentialId: null,
-    jumpHostId: null,
-    notes: "",
-    portForwards: [],
-    tagIds: [],
+    ...fields,
     isFavorite: false,
     lastConnectedAt: null,
     connectCount: 0,
@@ -24,4 +19,9 @@ export function connection(over: Partial<Connection> = {}): Connection {
     updatedAt: 0,
     ...over,
   };
+}
+
+// An input for create_connection or update_connection (no workspace: the Personal one).
+export function connectionInput(over: Partial<ConnectionInput> = {}): ConnectionInput {
+  return { teamId: null, ...fields, ...over };
 }
