@@ -1,8 +1,6 @@
 // A 16 MiB stream one way between two endpoints on loopback, direct and through a
 // spindlecrest-relay process on loopback, in one run (median of 5 each), and the dial time
 // through the relay (median of 20).
-#include <boost/asio/ip/address.hpp>
-
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,9 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_error.hpp"
-#include "core/runtime.hpp"
-#include "p2p/p2p.hpp"
+#include "../p2p/streams.hpp"
 
 extern char** environ;
 
@@ -30,19 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kAlpn = "bench/1";
-constexpr std::size_t kSize = 16 * 1024 * 1024;
-
-EndpointConfig config(std::string relay = {}) {
-  EndpointConfig c;
-  c.alpns = {kAlpn};
-  c.bind_addrs = {{boost::asio::ip::make_address("127.0.0.1"), 0}};
-  if (!relay.empty()) {
-    c.relay_mode = RelayMode::Custom;
-    c.relays = {relay};
-  }
-  return c;
-}
+using bench::kAlpn;
+using bench::kSize;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -50,28 +35,6 @@ double median(std::vector<double> v) {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-Task<void> sink(Connection conn) {
-  while (true) {
-    BiStream s;
-    try {
-      s = co_await conn.accept_bi();
-      co_await s.second.read_to_end(kSize);
-      co_await s.first.finish();
-      co_await s.first.delivered();
-    } catch (const AppError&) {
-      co_return;
-    }
-  }
-}
-
-// `data` outlives the call (block_on waits for it): no copy inside the timed part.
-Task<void> send_all(Connection conn, const std::vector<std::uint8_t>& data) {
-  auto [send, recv] = co_await conn.open_bi();
-  co_await send.write_all(data);
-  co_await send.finish();
-  co_await recv.read_to_end(16);
-}
 
 // The relay program next to this build's bench folder, started on a free loopback port.
 struct RelayChild {
@@ -114,7 +77,7 @@ double stream_mbps(Endpoint& client, const NodeAddr& to, std::vector<double>& ru
   auto conn = block_on(client.connect(to, kAlpn));
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
-    block_on(send_all(conn, data));
+    block_on(bench::send_and_read(conn, data));
     runs.push_back(ms(Clock::now() - start));
   }
   return kSize * 8.0 / 1e6 / (median(runs) / 1000.0);
@@ -124,12 +87,12 @@ double stream_mbps(Endpoint& client, const NodeAddr& to, std::vector<double>& ru
 
 int main() {
   RelayChild relay;
-  auto direct_server = Endpoint::bind(config());
-  auto direct_client = Endpoint::bind(config());
-  auto relayed_server = Endpoint::bind(config(relay.url));
-  auto relayed_client = Endpoint::bind(config(relay.url));
-  auto r1 = Router::spawn(direct_server, kAlpn, sink);
-  auto r2 = Router::spawn(relayed_server, kAlpn, sink);
+  auto direct_server = Endpoint::bind(bench::endpoint_config());
+  auto direct_client = Endpoint::bind(bench::endpoint_config());
+  auto relayed_server = Endpoint::bind(bench::endpoint_config(relay.url));
+  auto relayed_client = Endpoint::bind(bench::endpoint_config(relay.url));
+  auto r1 = Router::spawn(direct_server, kAlpn, bench::sink);
+  auto r2 = Router::spawn(relayed_server, kAlpn, bench::sink);
   for (int i = 0; i < 500 && !(relayed_server->relay_connected() && relayed_client->relay_connected()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!relayed_server->relay_connected() || !relayed_client->relay_connected()) {
