@@ -18,7 +18,7 @@ Task<std::unique_ptr<SftpFile>> SftpFile::open(std::shared_ptr<SftpClient> clien
 
 void SftpFile::send_read(std::uint64_t offset, std::uint32_t length, bool front) {
   auto pending = client_->send(kRead, [&](PacketWriter& w) { w.string(handle_).u64(offset).u32(length); });
-  Read r{offset, length, std::move(pending)};
+  Read r{offset, length, std::move(pending), std::nullopt};
   if (front) {
     reads_.push_front(std::move(r));
   } else {
@@ -70,8 +70,11 @@ Task<std::optional<DataPiece>> SftpFile::next_piece() {
     fill_reads();
     Read front = std::move(reads_.front());
     reads_.pop_front();
-    auto reply = co_await SftpClient::wait(front.pending);
-    if (auto piece = accept(front, std::move(reply))) co_return piece;
+    if (!front.reply) {
+      auto reply = co_await SftpClient::wait(front.pending);
+      front.reply = std::move(reply);
+    }
+    if (auto piece = accept(front, std::move(*front.reply))) co_return piece;
   }
   co_return std::nullopt;
 }
@@ -79,7 +82,8 @@ Task<std::optional<DataPiece>> SftpFile::next_piece() {
 std::optional<DataPiece> SftpFile::ready_piece() {
   while (!eof_) {
     fill_reads();
-    auto reply = SftpClient::take_done(reads_.front().pending);
+    auto& first = reads_.front();
+    auto reply = first.reply ? std::move(first.reply) : SftpClient::take_done(first.pending);
     if (!reply) return std::nullopt;
     Read front = std::move(reads_.front());
     reads_.pop_front();
@@ -101,15 +105,28 @@ Task<std::vector<std::uint8_t>> SftpFile::read(std::size_t max) {
   co_return out;
 }
 
+Task<void> SftpFile::await_batch(std::size_t bytes) {
+  fill_reads();
+  std::size_t asked = 0, last = 0;
+  while (last + 1 < reads_.size() && asked + reads_[last].length < bytes) asked += reads_[last++].length;
+  if (last == 0 || reads_[last].reply) co_return;
+  // The server answers in order: waiting for the last of the batch wakes this task once for all.
+  auto reply = co_await SftpClient::wait(reads_[last].pending);
+  reads_[last].reply = std::move(reply);
+}
+
 Task<std::vector<DataPiece>> SftpFile::read_pieces(std::size_t max) {
   std::vector<DataPiece> out;
   std::size_t total = 0;
   if (buffered_.size > 0) {
     total = buffered_.size;
     out.push_back(std::exchange(buffered_, {}));
-  } else if (auto piece = co_await next_piece()) {
-    total = piece->size;
-    out.push_back(std::move(*piece));
+  } else {
+    co_await await_batch(max);
+    if (auto piece = co_await next_piece()) {
+      total = piece->size;
+      out.push_back(std::move(*piece));
+    }
   }
   while (!out.empty() && total < max) {
     auto piece = ready_piece();

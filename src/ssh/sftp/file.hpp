@@ -41,8 +41,9 @@ class SftpFile {
 
   // Up to `max` bytes from the current position; empty only at the end of the file.
   Task<std::vector<std::uint8_t>> read(std::size_t max);
-  // The next bytes as they came, uncopied: waits for one reply, then takes those already in while
-  // the pieces hold less than `max` bytes. Empty only at the end of the file.
+  // The next bytes as they came, uncopied: waits for the replies that bring about `max` bytes
+  // (one wake for all of them), then takes those already in while the pieces hold less than
+  // `max` bytes. Empty only at the end of the file.
   Task<std::vector<DataPiece>> read_pieces(std::size_t max);
   // Queues `bytes` at the current position; waits only while the write window is full. A failed
   // earlier write fails this call. Bytes short of a whole request wait for the next write or flush.
@@ -61,6 +62,8 @@ class SftpFile {
     std::uint64_t offset;
     std::uint32_t length;
     std::shared_ptr<Pending> pending;
+    // Already awaited out of turn.
+    std::optional<Reply> reply;
   };
   struct Write {
     std::size_t length;
@@ -73,6 +76,8 @@ class SftpFile {
   // The front reply (awaited, or only when already in) as a piece; none at the end of the file.
   Task<std::optional<DataPiece>> next_piece();
   std::optional<DataPiece> ready_piece();
+  // Waits for the reply that completes about `bytes` of the reads in line, keeping it in line.
+  Task<void> await_batch(std::size_t bytes);
   std::optional<DataPiece> accept(const Read& read, Reply reply);
   // Takes the oldest write's acknowledgement.
   Task<void> wait_write();

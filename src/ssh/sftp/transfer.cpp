@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "core/ulid.hpp"
@@ -231,6 +233,8 @@ Task<void> ignore_failure(Task<void> step) {
 
 }  // namespace
 
+using namespace boost::asio::experimental::awaitable_operators;
+
 Task<CopyOutcome> download_file(std::shared_ptr<SftpClient> client, std::string remote, std::string local,
                                 bool overwrite, TransferProgress& progress) {
   auto local_exists = [local] { return stat_local(local).exists; };
@@ -255,12 +259,13 @@ Task<CopyOutcome> download_file(std::shared_ptr<SftpClient> client, std::string 
   }
   auto create = [local, overwrite] { return std::make_shared<LocalTarget>(create_local(local, overwrite)); };
   auto target = co_await run_blocking(std::move(create));
+  const std::size_t batch = std::size_t{client->read_chunk()} * kRequestsPerLocalCall;
   bool completed = false;
   std::exception_ptr failure;
   CopyOutcome outcome = CopyOutcome::Cancelled;
   try {
+    auto pieces = co_await remote_step(source->read_pieces(batch));
     for (;;) {
-      auto pieces = co_await remote_step(source->read_pieces(kLocalWriteBatch));
       if (pieces.empty()) {
         // A replacement is on disk before it takes the old file's place.
         auto finish = [target] {
@@ -275,8 +280,12 @@ Task<CopyOutcome> download_file(std::shared_ptr<SftpClient> client, std::string 
       }
       std::uint64_t size = 0;
       for (const auto& p : pieces) size += p.size;
+      // The next batch comes in while this one is written.
       auto write = [target, pieces = std::move(pieces)] { write_pieces(target->file.fd(), pieces); };
-      co_await run_blocking(std::move(write));
+      auto written = run_blocking(std::move(write));
+      auto next = remote_step(source->read_pieces(batch));
+      auto both = std::move(written) && std::move(next);
+      pieces = co_await std::move(both);
       if (!report_progress(progress, size)) break;
     }
   } catch (...) {
@@ -384,15 +393,21 @@ Task<CopyOutcome> upload_file(std::shared_ptr<SftpClient> client, std::string lo
   };
   progress.total = co_await run_blocking(std::move(length));
   auto target = co_await create_remote(client, remote, overwrite);
-  // Whole write requests per read, so no bytes wait for the next one.
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(client->write_chunk() * kRequestsPerLocalRead);
+  // Whole write requests per read, so no bytes wait for the next one; the next read fills the
+  // other buffer while this one is sent.
+  using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+  const std::size_t batch = std::size_t{client->write_chunk()} * kRequestsPerLocalCall;
+  Buffer buffer = std::make_shared<std::vector<std::uint8_t>>(batch);
+  Buffer spare = std::make_shared<std::vector<std::uint8_t>>(batch);
+  auto read_into = [source](Buffer into) {
+    return run_blocking([source, into] { return read_local(source->fd(), into->data(), into->size()); });
+  };
   bool completed = false;
   std::exception_ptr failure;
   CopyOutcome outcome = CopyOutcome::Cancelled;
   try {
+    auto n = co_await read_into(buffer);
     for (;;) {
-      auto read = [source, buffer] { return read_local(source->fd(), buffer->data(), buffer->size()); };
-      auto n = co_await run_blocking(std::move(read));
       if (n == 0) {
         if (target.replacing && client->has_fsync()) co_await remote_step(target.file->fsync());
         co_await remote_step(target.file->shutdown());
@@ -401,8 +416,13 @@ Task<CopyOutcome> upload_file(std::shared_ptr<SftpClient> client, std::string lo
         outcome = CopyOutcome::Completed;
         break;
       }
-      co_await remote_step(target.file->write({buffer->data(), n}));
-      if (!report_progress(progress, n)) break;
+      auto written = remote_step(target.file->write({buffer->data(), n}));
+      auto next = read_into(spare);
+      auto both = std::move(written) && std::move(next);
+      auto more = co_await std::move(both);
+      std::size_t sent = std::exchange(n, more);
+      std::swap(buffer, spare);
+      if (!report_progress(progress, sent)) break;
     }
   } catch (...) {
     failure = std::current_exception();

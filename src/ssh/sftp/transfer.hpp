@@ -23,10 +23,9 @@ enum class TransferDirection { Upload, Download };
 // "upload" or "download"; anything else is a Json error naming both.
 void from_json(const Json& j, TransferDirection& direction);
 
-// Local file work per blocking call: a download writes the replies in (up to this many bytes)
-// at once; an upload reads this many write requests' worth.
-constexpr std::size_t kLocalWriteBatch = 2 * 1024 * 1024;
-constexpr std::size_t kRequestsPerLocalRead = 4;
+// Local file work per blocking call: this many requests' worth is read for an upload or written
+// from a download's replies (larger batches leave the cache before they are written).
+constexpr std::size_t kRequestsPerLocalCall = 4;
 constexpr std::chrono::nanoseconds kProgressInterval{100'000'000};
 // Queued channel bytes above which progress events are left out.
 constexpr std::size_t kProgressHighWater = 64 * 1024;
