@@ -12,7 +12,7 @@ jobs="${JOBS:-$(nproc)}"
 out="build-fuzz"
 cov="build-fuzz-cov"
 targets=(private_key_text private_key_container json_reader credential_secret stored_forwards connection_input
-  pairing_grant relay_messages relay_record mdns_message peer_address invite_link sftp_replies)
+  pairing_grant relay_messages relay_record relay_frames mdns_message peer_address invite_link sftp_replies)
 
 # The reader sources whose lines each target is measured on.
 sources() {
@@ -24,6 +24,7 @@ sources() {
     connection_input) echo src/records/connection_input.cpp src/forwards/json_fields.cpp ;;
     pairing_grant) echo src/net/pairing/grant_reader.cpp ;;
     relay_messages | relay_record) echo src/p2p/relay/wire.cpp ;;
+    relay_frames) echo src/p2p/relay/frames.cpp ;;
     mdns_message) echo src/p2p/mdns/dns_message.cpp ;;
     peer_address) echo src/net/address/address.cpp ;;
     invite_link) echo src/membership/invite_link.cpp ;;
