@@ -524,6 +524,12 @@ Task<void> RelayServer::State::watch_idle(std::shared_ptr<Conn<Stream>> c) {
   while (!c->ended()) {
     auto due = c->heard + options.idle;
     if (Clock::now() >= due) {
+      // Bytes not read yet (the loop ran late, or the rate holds the reader) count as heard.
+      boost::system::error_code ec;
+      if (beast::get_lowest_layer(c->stream).socket().available(ec) > 0) {
+        c->heard = Clock::now();
+        continue;
+      }
       log::debug(kLog, "session closed: idle");
       c->close_socket();
       break;

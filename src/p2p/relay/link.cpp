@@ -111,10 +111,17 @@ Task<void> RelayLink::talk(Stream& stream) {
     boost::system::error_code ec;
     lowest.socket().close(ec);
   };
+  bytes_in_ = [&lowest] {
+    boost::system::error_code ec;
+    return lowest.socket().available(ec);
+  };
   struct Forget {
-    std::function<void()>& f;
-    ~Forget() { f = nullptr; }
-  } forget{close_socket_};
+    RelayLink& link;
+    ~Forget() {
+      link.close_socket_ = nullptr;
+      link.bytes_in_ = nullptr;
+    }
+  } forget{*this};
   const auto& url = settings_.url;
   auto key = websocket_key();
   auto [wec, wn] =
@@ -219,6 +226,11 @@ Task<void> RelayLink::watch_idle(std::uint64_t session) {
   while (session == session_ && !stopped_) {
     auto due = heard_ + settings_.idle;
     if (Clock::now() >= due) {
+      // Bytes not read yet (this thread ran late) count as heard.
+      if (bytes_in_ && bytes_in_() > 0) {
+        heard_ = Clock::now();
+        continue;
+      }
       log::debug(log::kLibP2p, "relay {}: nothing heard for {} ms", url(), settings_.idle.count());
       if (close_socket_) close_socket_();
       break;

@@ -85,6 +85,8 @@ class RelayLink : public PacketPath, public std::enable_shared_from_this<RelayLi
   std::atomic<bool> stopped_{false};
   std::atomic<bool> connected_{false};
   std::function<void()> close_socket_;
+  // Bytes of the session's socket not read yet.
+  std::function<std::size_t()> bytes_in_;
 
   SendQueue queue_;
   std::mutex mutex_;
