@@ -12,6 +12,7 @@ import {
   transfers_reducer,
   type TransferRow,
 } from "./remoteFiles";
+import { joined_writes } from "./joinedWrites";
 import { host_key_texts, SessionPane, terminal_key } from "./session";
 import type { TabStatus } from "./tabs";
 import type { ForwardEntry, KnownHost, Question } from "../api";
@@ -410,5 +411,67 @@ describe("forward row buttons", () => {
     [f("local"), "failed", true, { copy: null, open: null, toggle: "Start", remove: false }],
   ] as const)("%j %s", (forward, state, saved, want) => {
     expect(forward_actions({ forward, state, saved })).toEqual(want);
+  });
+});
+
+describe("joined_writes", () => {
+  // A terminal that parses when told to; each write is kept with its callback.
+  function terminal() {
+    const writes: { data: string | Uint8Array; done: () => void }[] = [];
+    return { writes, write: (data: string | Uint8Array, done: () => void) => writes.push({ data, done }) };
+  }
+  const bytes = (n: number, fill = 1) => new Uint8Array(n).fill(fill);
+
+  it("joins what arrives during a write into one, keeping text pieces apart and in order", () => {
+    const t = terminal();
+    const write = joined_writes(t.write);
+    const parsed: string[] = [];
+    write(Uint8Array.of(1), () => parsed.push("a"));
+    write(Uint8Array.of(2, 3), () => parsed.push("b"));
+    write(Uint8Array.of(4), () => parsed.push("c"));
+    write("text", () => parsed.push("d"));
+    write(Uint8Array.of(5));
+    expect(t.writes.map((w) => w.data)).toEqual([Uint8Array.of(1)]);
+    t.writes[0].done();
+    expect(parsed).toEqual(["a"]);
+    expect(t.writes[1].data).toEqual(Uint8Array.of(2, 3, 4));
+    t.writes[1].done();
+    expect(parsed).toEqual(["a", "b", "c"]);
+    expect(t.writes[2].data).toBe("text");
+    t.writes[2].done();
+    expect(t.writes[3].data).toEqual(Uint8Array.of(5));
+    t.writes[3].done();
+    expect(parsed).toEqual(["a", "b", "c", "d"]);
+    // Idle again: the next piece goes at once.
+    write(Uint8Array.of(6));
+    expect(t.writes).toHaveLength(5);
+  });
+
+  it("sizes joined writes by the rate the last large one was parsed", () => {
+    let clock = 0;
+    const t = terminal();
+    const write = joined_writes(t.write, () => clock);
+    const KiB = 1024;
+    const sizes = () => t.writes.map((w) => w.data.length);
+    // At first up to 1 MiB is joined.
+    write(bytes(1));
+    for (let i = 0; i < 12; i++) write(bytes(128 * KiB));
+    clock += 50;
+    t.writes[0].done(); // too small to measure
+    expect(sizes()).toEqual([1, 1024 * KiB]);
+    // 1 MiB in 1 s: 100 ms is 100 KiB, so the least, 256 KiB, is joined.
+    clock += 1000;
+    t.writes[1].done();
+    expect(sizes()[2]).toBe(256 * KiB);
+    // 256 KiB in 4 ms: 6.25 MiB in 100 ms, 50 of the 62 pieces waiting.
+    for (let i = 0; i < 60; i++) write(bytes(128 * KiB));
+    clock += 4;
+    t.writes[2].done();
+    expect(sizes()[3]).toBe(50 * 128 * KiB);
+    // 6.25 MiB in 1 ms: no more than 8 MiB at once.
+    for (let i = 0; i < 80; i++) write(bytes(128 * KiB));
+    clock += 1;
+    t.writes[3].done();
+    expect(sizes()[4]).toBe(8 * 1024 * KiB);
   });
 });

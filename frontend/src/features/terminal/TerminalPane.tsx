@@ -8,6 +8,7 @@ import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import "@xterm/xterm/css/xterm.css";
 import { api, has_gpu, open_url, type ForwardEntry, type PortForward, type Question } from "../../api";
+import { joined_writes } from "../../lib/joinedWrites";
 import { FONT_SIZE, SessionPane, terminal_key } from "../../lib/session";
 import type { SessionTab, TabStatus } from "../../lib/tabs";
 import { current_theme, subscribe_theme, terminal_colors } from "../../lib/themes";
@@ -128,10 +129,11 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
       // Hidden tabs have no size yet; the observer fits them once shown.
     }
 
+    const write = joined_writes((d, parsed) => term.write(d, parsed));
     const pane = new SessionPane(
       tab.connectionId,
       {
-        write: (d, parsed) => term.write(d, parsed),
+        write,
         size: () => ({ cols: term.cols, rows: term.rows }),
         focus: () => term.focus(),
       },

@@ -1,0 +1,64 @@
+// Terminal output with one write in flight: the output that arrives meanwhile goes in one write once
+// that one is parsed. xterm.js draws between writes, so a flood taken in a few large writes is
+// mostly parsed, not drawn. Each joined write is sized to take about TARGET_MS at the rate the last
+// large one was parsed, so a slow machine still draws and answers keys during a flood.
+type Write = (data: string | Uint8Array, parsed: () => void) => void;
+
+interface Piece {
+  data: string | Uint8Array;
+  parsed?: () => void;
+}
+
+const TARGET_MS = 100;
+// Smaller writes are mostly the terminal's wait for its next turn, so they do not set the rate.
+const MEASURED_BYTES = 64 * 1024;
+const MIN_BYTES = 256 * 1024;
+const MAX_BYTES = 8 * 1024 * 1024;
+
+export function joined_writes(write: Write, now: () => number = () => performance.now()) {
+  const queue: Piece[] = [];
+  let busy = false;
+  let limit = 1024 * 1024;
+
+  const next = () => {
+    if (queue.length === 0) {
+      busy = false;
+      return;
+    }
+    busy = true;
+    let count = 1;
+    let data = queue[0].data;
+    if (typeof data !== "string") {
+      let size = data.length;
+      for (; count < queue.length; count++) {
+        const more = queue[count].data;
+        if (typeof more === "string" || size + more.length > limit) break;
+        size += more.length;
+      }
+      if (count > 1) {
+        const joined = new Uint8Array(size);
+        let at = 0;
+        for (let i = 0; i < count; i++) {
+          joined.set(queue[i].data as Uint8Array, at);
+          at += queue[i].data.length;
+        }
+        data = joined;
+      }
+    }
+    const pieces = queue.splice(0, count);
+    const started = now();
+    write(data, () => {
+      if (typeof data !== "string" && data.length >= MEASURED_BYTES) {
+        const perMs = data.length / Math.max(1, now() - started);
+        limit = Math.min(MAX_BYTES, Math.max(MIN_BYTES, Math.round(perMs * TARGET_MS)));
+      }
+      for (const p of pieces) p.parsed?.();
+      next();
+    });
+  };
+
+  return (data: string | Uint8Array, parsed?: () => void) => {
+    queue.push({ data, parsed });
+    if (!busy) next();
+  };
+}
