@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-namespace spindlecrest::fuzz {
+namespace sc_test {
 
 [[noreturn]] inline void property_failed(const char* what, const char* file, int line) {
   std::fprintf(stderr, "property failed at %s:%d: %s\n", file, line, what);
@@ -21,6 +21,6 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-}  // namespace spindlecrest::fuzz
+}  // namespace sc_test
 
-#define FUZZ_CHECK(cond) ((cond) ? void(0) : ::spindlecrest::fuzz::property_failed(#cond, __FILE__, __LINE__))
+#define FUZZ_CHECK(cond) ((cond) ? void(0) : ::sc_test::property_failed(#cond, __FILE__, __LINE__))

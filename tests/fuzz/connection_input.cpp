@@ -12,7 +12,7 @@
 using namespace spindlecrest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto text = fuzz::as_text(data, size);
+  const auto text = sc_test::as_text(data, size);
   ConnectionInput input;
   try {
     from_json(parse_json_strict(text), input);

@@ -48,7 +48,7 @@ std::optional<CredentialSecret> through_strict_reader(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto text = fuzz::as_text(data, size);
+  const auto text = sc_test::as_text(data, size);
   std::optional<CredentialSecret> secret;
   std::string error;
   try {

@@ -20,7 +20,7 @@ bool same(const membership::InviteLink& a, const membership::InviteLink& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   membership::InviteLink link;
   try {
-    link = membership::parse_invite_link(fuzz::as_text(data, size));
+    link = membership::parse_invite_link(sc_test::as_text(data, size));
   } catch (const AppError& e) {
     FUZZ_CHECK(e.kind() == ErrorKind::Validation);
     FUZZ_CHECK(e.text() == "That isn't a Spindlecrest invite. Paste the whole spindlecrest://invite link.");

@@ -32,7 +32,7 @@ Read read(Json (*reader)(std::string_view), std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto text = fuzz::as_text(data, size);
+  const auto text = sc_test::as_text(data, size);
   const Read strict = read(parse_json_strict, text);
   const Read lenient = read(parse_json, text);
   if (strict.value) {

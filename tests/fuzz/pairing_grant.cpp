@@ -68,7 +68,7 @@ std::optional<Json> strict_grant(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto text = fuzz::as_text(data, size);
+  const auto text = sc_test::as_text(data, size);
   std::optional<net::Grant> grant;
   try {
     grant = net::read_grant_json(text);

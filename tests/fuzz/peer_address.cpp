@@ -9,7 +9,7 @@ using namespace spindlecrest;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   net::PeerAddress address;
   try {
-    address = net::parse_peer_address(fuzz::as_text(data, size));
+    address = net::parse_peer_address(sc_test::as_text(data, size));
   } catch (const AppError& e) {
     FUZZ_CHECK(e.kind() == ErrorKind::Validation);
     return 0;

@@ -24,10 +24,10 @@ std::string armoured(std::string_view body64, std::size_t width, std::string_vie
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body64 = to_base64({data, size});
-  const auto answer = fuzz::inspect_checked(armoured(body64, 70, "\n"));
+  const auto answer = sc_test::inspect_checked(armoured(body64, 70, "\n"));
   // The line width and line ends of the armour change nothing.
-  FUZZ_CHECK(fuzz::inspect_checked(armoured(body64, 64, "\r\n")) == answer);
-  if (body64.size() <= 4096) FUZZ_CHECK(fuzz::inspect_checked(armoured(body64, 4096, "\n")) == answer);
+  FUZZ_CHECK(sc_test::inspect_checked(armoured(body64, 64, "\r\n")) == answer);
+  if (body64.size() <= 4096) FUZZ_CHECK(sc_test::inspect_checked(armoured(body64, 4096, "\n")) == answer);
   // A body that reads as a key says it is an OpenSSH key; only an error may come of one that does not.
   if (answer.info) FUZZ_CHECK(answer.info->public_key.has_value());
   return 0;

@@ -4,8 +4,8 @@
 using namespace spindlecrest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto text = fuzz::as_text(data, size);
-  const auto first = fuzz::inspect_checked(text);
-  FUZZ_CHECK(fuzz::inspect_checked(text) == first);
+  const auto text = sc_test::as_text(data, size);
+  const auto first = sc_test::inspect_checked(text);
+  FUZZ_CHECK(sc_test::inspect_checked(text) == first);
   return 0;
 }

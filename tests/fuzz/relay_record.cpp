@@ -9,7 +9,7 @@ using namespace spindlecrest::p2p::relay;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string why;
-  const auto record = read_record(spindlecrest::fuzz::as_text(data, size), why);
+  const auto record = read_record(sc_test::as_text(data, size), why);
   if (!record) {
     FUZZ_CHECK(!why.empty());
     return 0;

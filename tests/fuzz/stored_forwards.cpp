@@ -10,7 +10,7 @@
 using namespace spindlecrest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto text = fuzz::as_text(data, size);
+  const auto text = sc_test::as_text(data, size);
   std::vector<PortForward> forwards;
   try {
     forwards = deserialize_port_forwards(text);
