@@ -343,6 +343,7 @@ void Owner::check_keepalive() {
 }
 
 int Owner::poll_timeout() const {
+  if (look_again_) return 0;
   int timeout = 1000;
   if (ready_) {
     auto left =
@@ -455,6 +456,7 @@ void Owner::iterate() {
   }
 
   // Jobs may end the connection; a job added meanwhile waits for the next pass.
+  auto packets_before_jobs = counter_.in_packets;
   std::vector<Job> jobs;
   jobs.swap(active_);
   for (auto& job : jobs) {
@@ -473,6 +475,9 @@ void Owner::iterate() {
   check_keepalive();
   if (ended_now()) return;
   if (ready_ && ssh_is_connected(session_) == 0) end(End::Failure, libssh_error().text());
+  // libssh reads and handles what has come whenever it writes: a packet taken after the jobs ran
+  // (a channel's confirmation, say) leaves nothing on the socket to wake the poll for it.
+  look_again_ = counter_.in_packets != packets_before_jobs;
 }
 
 void Owner::cork() {

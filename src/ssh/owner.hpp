@@ -281,6 +281,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   ssh_counter_struct counter_{};
   ssh_counter_struct socket_counter_{};
   std::uint64_t seen_packets_ = 0;
+  // Packets came in after this turn's jobs ran: the next turn starts without waiting.
+  bool look_again_ = false;
   std::chrono::steady_clock::time_point last_rx_;
   int keepalives_unanswered_ = 0;
   Slot slot_ = Slot::Free;
