@@ -28,6 +28,8 @@ constexpr std::size_t kTunnelChunk = 64 * 1024;
 constexpr std::size_t kChannelWrite = 2 * (32 * 1024 - 10);
 // libssh's socket read, and how many polls one owner turn makes while they come back full.
 constexpr std::uint64_t kLibsshRead = 4096;
+// The receive window libssh tops a channel up to.
+constexpr std::uint32_t kLibsshWindow = 1280000;
 constexpr int kPollsPerTurn = 256;
 // While a channel's data waits in libssh for room, the owner looks again this often.
 constexpr int kHoldingRetryMs = 20;
@@ -419,6 +421,8 @@ void Owner::iterate() {
   }
   uncork();
   ::poll(fds.data(), fds.size(), poll_timeout());
+  // Every packet of this turn leaves together when the owner next sleeps.
+  if (ready_) cork();
 
   if ((fds[0].revents & POLLIN) != 0) {
     std::uint64_t n = 0;
@@ -539,19 +543,35 @@ void Owner::start_job(std::function<bool(Owner&)> step) {
   active_.push_back(std::move(job));
 }
 
+std::span<const std::uint8_t> Owner::grow_window(StreamState& st, std::uint32_t window) {
+  // A read asking for more than libssh holds and the window allows first grows the window to
+  // that size (libssh itself tops it up to 1.25 MB only). What it gives is what libssh still held.
+  if (widen_buffer_size_ < window) {
+    widen_buffer_.reset(new std::uint8_t[window]);
+    widen_buffer_size_ = window;
+  }
+  int n = ssh_channel_read_timeout(st.channel, widen_buffer_.get(), window, 0, 0);
+  if (n <= 0) return {};
+  return {widen_buffer_.get(), static_cast<std::size_t>(n)};
+}
+
 void Owner::widen_window(StreamState& st) {
   if (st.wide_window == 0 || st.dead || st.remote_eof || st.remote_closed || !st.sink ||
       st.since_widened < st.wide_window / 4)
     return;
   st.since_widened = 0;
-  // libssh tops a window up to 1.25 MB only; a read asking for more first grows it to that size.
   // With a sink that takes everything nothing waits in libssh, so the read itself gives nothing.
-  if (widen_buffer_size_ < st.wide_window) {
-    widen_buffer_.reset(new std::uint8_t[st.wide_window]);
-    widen_buffer_size_ = st.wide_window;
-  }
-  int n = ssh_channel_read_timeout(st.channel, widen_buffer_.get(), st.wide_window, 0, 0);
-  if (n > 0) st.batch_for_sink({widen_buffer_.get(), static_cast<std::size_t>(n)});
+  auto held = grow_window(st, st.wide_window);
+  if (!held.empty()) st.batch_for_sink(held);
+}
+
+void Owner::open_window(StreamState& st) {
+  // libssh opens a channel with a 64,000-byte window and tops it up to kLibsshWindow at the first
+  // data that comes: a packet of its own, sent before that data reaches the socket. Asked here,
+  // the top-up leaves with this turn's first write.
+  if (st.dead || st.remote_eof || st.holding[0] || st.holding[1]) return;
+  auto held = grow_window(st, kLibsshWindow);
+  st.received[0].append(held);
 }
 
 void Owner::resume_stream(StreamState& st) {
@@ -666,7 +686,6 @@ void Owner::send_queued(StreamState& st) {
     auto f = queue.refill().front();
     if (f.empty()) break;
     std::size_t chunk = std::min<std::size_t>(f.size(), kChannelWrite);
-    if (chunk == kChannelWrite) cork();
     int n = ssh_channel_write(st.channel, f.data(), static_cast<std::uint32_t>(chunk));
     if (n < 0) {
       fail_send(st);
@@ -680,7 +699,6 @@ void Owner::send_queued(StreamState& st) {
 std::size_t Owner::write_through(StreamState& st, std::span<const std::uint8_t> bytes) {
   // Only while nothing read before waits in the queue, so the order holds.
   if (st.dead || st.remote_closed || st.send_failed || st.eof_sent || !st.to_send->empty()) return 0;
-  if (bytes.size() == kChannelWrite) cork();
   int n = ssh_channel_write(st.channel, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
   if (n < 0) {
     fail_send(st);
@@ -717,8 +735,10 @@ void Owner::service_streams() {
     resume_stream(st);
     widen_window(st);
     if (st.fd >= 0) {
-      service_tunnel(st, st.fd_unpolled ? POLLIN : 0);
+      bool opening = st.fd_unpolled;
+      service_tunnel(st, opening ? POLLIN : 0);
       st.fd_unpolled = false;
+      if (opening && st.fd >= 0) open_window(st);
     }
     if (st.released && st.fd < 0 && (st.close_sent || st.remote_closed)) gone.push_back(id);
   }
@@ -747,6 +767,7 @@ void Owner::make_writable_for_disconnect() {
 void Owner::end(End how, std::string reason) {
   if (ended_here_) return;
   ended_here_ = true;
+  uncork();
   // Before the channels go, so what arrives meanwhile still reaches them.
   if (how == End::Disconnect && session_ != nullptr) make_writable_for_disconnect();
   // Data that arrived before the end still reaches its consumer.

@@ -239,7 +239,9 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void uncork();
   void end_pump_directions(StreamState& st);
   void resume_stream(StreamState& st);
+  std::span<const std::uint8_t> grow_window(StreamState& st, std::uint32_t window);
   void widen_window(StreamState& st);
+  void open_window(StreamState& st);
   void flush_sinks();
   void check_keepalive();
   void accept_forwarded();
@@ -274,8 +276,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::uint32_t widen_buffer_size_ = 0;
   std::uint64_t next_stream_ = 1;
 
-  // The session socket is corked from a turn's first full-sized channel write until the owner
-  // sleeps, so bulk data leaves in full segments; a turn without one leaves it uncorked.
+  // The session socket is corked while the owner is awake: what a turn sends leaves in full
+  // segments, and the server reads a turn's packets at once.
   bool corked_ = false;
   bool cork_refused_ = false;
   ssh_counter_struct counter_{};
