@@ -34,9 +34,11 @@ std::optional<AppError> write_error(const QuicConn& c, const StreamState& s) {
 Task<void> write_impl(std::shared_ptr<QuicConn> c, std::shared_ptr<StreamState> s, ByteView data) {
   if (auto e = write_error(*c, *s)) throw *e;
   if (s->fin_queued) throw AppError::net("closed stream");
-  c->queue_data(*s, data);
-  const std::uint64_t target = s->queued;
-  while (s->sent < target) {
+  // The stream takes the bytes a few slices ahead of the transport.
+  std::size_t taken = 0;
+  while (true) {
+    taken += c->queue_data(*s, data.subspan(taken));
+    if (taken == data.size() && s->sent >= s->queued) co_return;
     if (auto e = write_error(*c, *s)) throw *e;
     co_await wait_on(c->events());
   }
@@ -58,6 +60,7 @@ Task<void> delivered_impl(std::shared_ptr<QuicConn> c, std::shared_ptr<StreamSta
 Task<std::vector<std::uint8_t>> read_impl(std::shared_ptr<QuicConn> c, std::shared_ptr<StreamState> s,
                                           std::size_t limit) {
   if (s->read_shut) throw AppError::net("closed stream");
+  s->read_limit = limit;
   // The bytes pile up in the stream's own buffer; the peer gets credit for them as they are seen.
   while (true) {
     std::size_t have = s->received.size();

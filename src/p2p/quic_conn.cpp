@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "core/app_error.hpp"
 
 namespace spindlecrest::p2p {
@@ -20,6 +22,15 @@ namespace {
 
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxReason = 256;
+// A long write is copied a slice at a time, while less than kWriteAhead waits to be sent: the copy
+// overlaps sending and a stream holds little more than what is in flight.
+constexpr std::size_t kWriteSlice = 256 * 1024;
+constexpr std::size_t kWriteAhead = 4 * kWriteSlice;
+constexpr std::size_t kSpareSlices = 8;
+// A stream longer than this is read into one buffer of the reader's limit (at most kReserveMost):
+// its pages are only touched as bytes arrive, and nothing is copied again as it grows.
+constexpr std::size_t kReserveFrom = 1024 * 1024;
+constexpr std::size_t kReserveMost = 64 * 1024 * 1024;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -163,6 +174,16 @@ std::string printable(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+// Large pages for the whole 2 MiB blocks of a big receive buffer: a handful of faults instead of
+// one per 4 KiB as the bytes arrive.
+void advise_large_pages(std::vector<std::uint8_t>& buffer) {
+  constexpr std::uintptr_t kLarge = 2 * 1024 * 1024;
+  auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  auto from = (begin + kLarge - 1) & ~(kLarge - 1);
+  auto to = (begin + buffer.capacity()) & ~(kLarge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 std::string cid_key(const std::uint8_t* data, std::size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 }  // namespace
@@ -264,6 +285,11 @@ int QuicConn::on_stream_data(std::int64_t id, bool fin, const std::uint8_t* data
     ngtcp2_conn_extend_max_offset(conn_, size);
     return 0;
   }
+  std::size_t need = s->received.size() + size;
+  if (need > s->received.capacity() && need > kReserveFrom && need <= s->read_limit) {
+    s->received.reserve(std::max(need, std::min(s->read_limit, kReserveMost)));
+    advise_large_pages(s->received);
+  }
   s->received.insert(s->received.end(), data, data + size);
   if (fin) s->fin_received = true;
   notify();
@@ -276,6 +302,8 @@ int QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size
   s->acked = std::max(s->acked, offset + size);
   while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked) {
     s->chunks_base += s->chunks.front().size();
+    if (s->chunks.front().capacity() >= kWriteSlice && spare_slices_.size() < kSpareSlices)
+      spare_slices_.push_back(std::move(s->chunks.front()));
     s->chunks.pop_front();
   }
   notify();
@@ -660,11 +688,23 @@ std::optional<std::shared_ptr<StreamState>> QuicConn::open_stream() {
   return s;
 }
 
-void QuicConn::queue_data(StreamState& s, ByteView data) {
-  if (data.empty()) return;
-  s.chunks.emplace_back(data.begin(), data.end());
-  s.queued += data.size();
-  flush();
+std::size_t QuicConn::queue_data(StreamState& s, ByteView data) {
+  if (ended() || s.closed || s.write_shut) return 0;
+  std::size_t taken = 0;
+  while (taken < data.size() && s.queued - s.sent < kWriteAhead) {
+    auto slice = data.subspan(taken, std::min(kWriteSlice, data.size() - taken));
+    std::vector<std::uint8_t> chunk;
+    if (slice.size() > kWriteSlice / 4 && !spare_slices_.empty()) {
+      chunk = std::move(spare_slices_.back());
+      spare_slices_.pop_back();
+    }
+    chunk.assign(slice.begin(), slice.end());
+    s.chunks.push_back(std::move(chunk));
+    s.queued += slice.size();
+    taken += slice.size();
+  }
+  if (taken > 0) flush();
+  return taken;
 }
 
 void QuicConn::queue_fin(StreamState& s) {

@@ -64,6 +64,8 @@ struct StreamState {
   std::optional<std::uint64_t> stop_code;
   // Receiving half.
   std::vector<std::uint8_t> received;
+  // What a waiting read takes at most (0 while nobody reads).
+  std::size_t read_limit = 0;
   // Bytes of `received` the peer has been given flow-control credit for.
   std::size_t credited = 0;
   bool fin_received = false;
@@ -115,7 +117,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Streams. open_stream returns nothing while the peer's stream limit is reached.
   std::optional<std::shared_ptr<StreamState>> open_stream();
   std::deque<std::shared_ptr<StreamState>>& incoming() { return incoming_; }
-  void queue_data(StreamState& s, ByteView data);
+  // Copies the first bytes of `data` to the stream, a slice at a time while less than a few
+  // slices wait to be sent, and returns how many it took.
+  std::size_t queue_data(StreamState& s, ByteView data);
   void queue_fin(StreamState& s);
   void consumed(StreamState& s, std::size_t bytes);
   void shutdown_write(StreamState& s, std::uint64_t code);
@@ -188,6 +192,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::weak_ptr<asio::steady_timer> watcher_;
   std::size_t round_robin_ = 0;
   std::vector<std::uint8_t> batch_;
+  // Acknowledged slice buffers, reused by the next slices (no new pages to fault in).
+  std::vector<std::vector<std::uint8_t>> spare_slices_;
 };
 
 // The destination connection id of a datagram as a map key, or nothing when it does not parse.
