@@ -154,6 +154,10 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   settings.max_stream_window = 16 * 1024 * 1024;
   // An acknowledgement every eight packets rather than two: a quarter of the packets back.
   settings.ack_thresh = 8;
+  // CUBIC and Reno stop growing the window at about three times rate x minimum round trip, which
+  // on a fast path is smaller than what two batching endpoints keep in flight; BBR2 counts the
+  // acknowledgements that arrive in batches.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = config.limits.peer_streams;
   params.initial_max_streams_uni = 0;
