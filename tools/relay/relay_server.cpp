@@ -113,7 +113,6 @@ class Conn : public Peer, public std::enable_shared_from_this<Conn<Stream>> {
     boost::system::error_code ec;
     beast::get_lowest_layer(stream).socket().close(ec);
   }
-  bool open() { return beast::get_lowest_layer(stream).socket().is_open(); }
   void end() { queue.close(); }
   bool ended() const { return queue.closed(); }
 
