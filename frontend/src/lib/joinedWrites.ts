@@ -1,7 +1,8 @@
 // Terminal output with one write in flight: the output that arrives meanwhile goes in one write once
 // that one is parsed. xterm.js draws between writes, so a flood taken in a few large writes is
 // mostly parsed, not drawn. Each joined write is sized to take about TARGET_MS at the rate the last
-// large one was parsed, so a slow machine still draws and answers keys during a flood.
+// large one was parsed (never below 1 MiB), so a slow machine still draws and answers keys during a
+// flood.
 type Write = (data: string | Uint8Array, parsed: () => void) => void;
 
 interface Piece {
@@ -12,13 +13,13 @@ interface Piece {
 const TARGET_MS = 100;
 // Smaller writes are mostly the terminal's wait for its next turn, so they do not set the rate.
 const MEASURED_BYTES = 64 * 1024;
-const MIN_BYTES = 256 * 1024;
+const MIN_BYTES = 1024 * 1024;
 const MAX_BYTES = 8 * 1024 * 1024;
 
 export function joined_writes(write: Write, now: () => number = () => performance.now()) {
   const queue: Piece[] = [];
   let busy = false;
-  let limit = 1024 * 1024;
+  let limit = MIN_BYTES;
 
   const next = () => {
     if (queue.length === 0) {

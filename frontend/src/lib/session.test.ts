@@ -455,20 +455,20 @@ describe("joined_writes", () => {
     const sizes = () => t.writes.map((w) => w.data.length);
     // At first up to 1 MiB is joined.
     write(bytes(1));
-    for (let i = 0; i < 12; i++) write(bytes(128 * KiB));
+    for (let i = 0; i < 20; i++) write(bytes(128 * KiB));
     clock += 50;
     t.writes[0].done(); // too small to measure
     expect(sizes()).toEqual([1, 1024 * KiB]);
-    // 1 MiB in 1 s: 100 ms is 100 KiB, so the least, 256 KiB, is joined.
+    // 1 MiB in 1 s would be 100 KiB in 100 ms: held at the least, 1 MiB.
     clock += 1000;
     t.writes[1].done();
-    expect(sizes()[2]).toBe(256 * KiB);
-    // 256 KiB in 4 ms: 6.25 MiB in 100 ms, 50 of the 62 pieces waiting.
+    expect(sizes()[2]).toBe(1024 * KiB);
+    // 1 MiB in 20 ms: 5 MiB in 100 ms.
     for (let i = 0; i < 60; i++) write(bytes(128 * KiB));
-    clock += 4;
+    clock += 20;
     t.writes[2].done();
-    expect(sizes()[3]).toBe(50 * 128 * KiB);
-    // 6.25 MiB in 1 ms: no more than 8 MiB at once.
+    expect(sizes()[3]).toBe(40 * 128 * KiB);
+    // 5 MiB in 1 ms: no more than 8 MiB at once.
     for (let i = 0; i < 80; i++) write(bytes(128 * KiB));
     clock += 1;
     t.writes[3].done();
