@@ -588,6 +588,13 @@ void Owner::resume_stream(StreamState& st) {
     return;
   }
   for (int i = 0; i < 2; ++i) {
+    if (st.holding[i] && !st.dead) {
+      // Each read tops the window up again whatever libssh still holds, so what it holds is taken
+      // in one go: read piece by piece, it would let the server send past the queue's bound.
+      int held = ssh_channel_poll(st.channel, i);
+      std::size_t room = StreamState::kReceiveCap - std::min(StreamState::kReceiveCap, st.received[i].size());
+      if (held > 0 && room < std::min(static_cast<std::size_t>(held), StreamState::kReceiveCap)) continue;
+    }
     while (st.holding[i] && !st.dead) {
       std::size_t room = StreamState::kReceiveCap - std::min(StreamState::kReceiveCap, st.received[i].size());
       if (room == 0) break;
