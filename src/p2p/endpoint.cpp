@@ -406,8 +406,9 @@ Task<void> EndpointCore::close() {
     wait.expires_after(std::chrono::milliseconds(10));
     co_await wait_on(wait);
   }
+  // What is still closing goes now: a closed endpoint holds no connection.
   for (auto& conn : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end()))
-    conn->abandon("the endpoint is closed");
+    conn->discard("the endpoint is closed");
   for (auto& s : sockets_) {
     boost::system::error_code ec;
     s->sock.close(ec);

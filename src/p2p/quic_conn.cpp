@@ -509,6 +509,11 @@ void QuicConn::abandon(std::string why) {
   finish(Phase::Ended, {false, std::nullopt, "", std::move(why)});
 }
 
+void QuicConn::discard(std::string why) {
+  abandon(std::move(why));
+  remove();
+}
+
 void QuicConn::finish(Phase phase, ConnectionEnd end) {
   phase_ = phase;
   end_ = std::move(end);
@@ -533,14 +538,19 @@ void QuicConn::schedule_removal() {
   timer_.cancel();
   std::uint64_t wait = phase_ == Phase::Ended ? 0 : closing_period_ns();
   timer_.expires_after(std::chrono::nanoseconds(wait));
-  timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
-    self->phase_ = Phase::Ended;
-    for (const auto& cid : self->cids_) self->host_->unregister_cid(cid);
-    self->cids_.clear();
-    self->streams_.clear();
-    self->host_->forget(self);
-    self->notify();
-  });
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->remove(); });
+}
+
+void QuicConn::remove() {
+  if (std::exchange(removed_, true)) return;
+  phase_ = Phase::Ended;
+  timer_armed_ = false;
+  timer_.cancel();
+  for (const auto& cid : cids_) host_->unregister_cid(cid);
+  cids_.clear();
+  streams_.clear();
+  host_->forget(shared_from_this());
+  notify();
 }
 
 void QuicConn::send_packet(const std::uint8_t* data, std::size_t size) {

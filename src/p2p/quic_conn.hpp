@@ -99,6 +99,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void close(std::uint64_t code, std::string reason);
   // Ends without a word to the peer.
   void abandon(std::string why);
+  // Ends without a word and leaves the endpoint now, also during a closing period.
+  void discard(std::string why);
   // Refuses an accepted connection with CONNECTION_REFUSED.
   void refuse();
 
@@ -155,6 +157,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void close_transport(std::uint64_t error, std::string text);
   void finish(Phase phase, ConnectionEnd end);
   void schedule_removal();
+  void remove();
   std::uint64_t closing_period_ns();
   void send_packet(const std::uint8_t* data, std::size_t size);
   // Writes and keeps the CONNECTION_CLOSE for an ngtcp2_connection_close_error.
@@ -178,6 +181,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool flush_posted_ = false;
   bool notify_posted_ = false;
   bool removal_scheduled_ = false;
+  bool removed_ = false;
   bool timer_armed_ = false;
   std::uint64_t armed_at_ = 0;
   ConnectionEnd end_;

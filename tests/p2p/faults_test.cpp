@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <thread>
@@ -125,6 +127,58 @@ TEST(P2pFaults, LookupsAndPacketPathsReachANode) {
   block_on(client->close());
   EXPECT_THROW(client->add_address_lookup(lookup), AppError);
   EXPECT_FALSE(block_on(client->next_change()));
+}
+
+// Paths that carry each datagram `delay` late, on a timer thread of their own.
+class SlowLinks {
+ public:
+  explicit SlowLinks(std::chrono::milliseconds delay) : delay_(delay), thread_([this] { io_.run(); }) {}
+  ~SlowLinks() {
+    guard_.reset();
+    thread_.join();
+  }
+  std::shared_ptr<PacketPath> wrap(std::shared_ptr<MemoryPath> inner) { return std::make_shared<Slow>(*this, inner); }
+
+ private:
+  struct Slow : PacketPath {
+    SlowLinks& links;
+    std::shared_ptr<MemoryPath> inner;
+    Slow(SlowLinks& l, std::shared_ptr<MemoryPath> i) : links(l), inner(std::move(i)) {}
+    bool owns(const UdpAddr& address) const override { return inner->owns(address); }
+    UdpAddr local_address() const override { return inner->local_address(); }
+    void send(const UdpAddr& to, std::vector<std::uint8_t> datagram) override {
+      auto timer = std::make_shared<boost::asio::steady_timer>(links.io_, links.delay_);
+      timer->async_wait([timer, inner = inner, to, datagram = std::move(datagram)](boost::system::error_code) mutable {
+        inner->send(to, std::move(datagram));
+      });
+    }
+    void attach(Receiver receiver) override { inner->attach(std::move(receiver)); }
+    void detach() override { inner->detach(); }
+  };
+
+  std::chrono::milliseconds delay_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread thread_;
+};
+
+TEST(P2pFaults, AClosedEndpointHoldsNoConnectionThatIsStillClosing) {
+  // Round trips of a quarter second: a closing period lasts longer than the endpoint waits for it.
+  SlowLinks slow(std::chrono::milliseconds(120));
+  UdpAddr a(boost::asio::ip::make_address("240.0.0.1"), 1), b(boost::asio::ip::make_address("240.0.0.2"), 1);
+  auto [client_end, server_end] = MemoryPath::pair(a, b);
+  auto server = Endpoint::bind(config());
+  auto client = Endpoint::bind(config());
+  server->add_path(slow.wrap(server_end));
+  client->add_path(slow.wrap(client_end));
+  block_on([](std::shared_ptr<Endpoint> server, std::shared_ptr<Endpoint> client, NodeAddr addr) -> Task<void> {
+    auto dialled = co_await client->connect(addr, kAlpn);
+    auto accepted = co_await server->accept();
+    co_await server->close();
+    EXPECT_EQ(server->connection_count(), 0u);
+    co_await client->close();
+    EXPECT_EQ(client->connection_count(), 0u);
+  }(server, client, {server->node_id(), {b}, {}}));
 }
 
 TEST(P2pFaults, AKilledPeerEndsTheConnectionAndFreesIt) {
