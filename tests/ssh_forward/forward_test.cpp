@@ -17,6 +17,13 @@ std::uint64_t fnv(const std::string& s) {
   return h;
 }
 
+// `size` bytes that differ along the stream, so a lost or repeated run changes the hash.
+std::string patterned(std::size_t size, unsigned shift) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> shift);
+  return data;
+}
+
 std::string round_trip(int fd, const std::string& text) {
   if (!send_all(fd, text)) return "<send failed>";
   return recv_n(fd, text.size());
@@ -30,8 +37,7 @@ TEST_F(LocalForward, CarriesBytesBothWaysBindsWhereAskedAndFailsOnABusyPort) {
   ASSERT_FALSE(wait_entry(*s.channel, id, "active").is_null());
 
   // 16 MiB one way while the echo comes back; the end of data after it still gets the rest.
-  std::string data(16 << 20, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string data = patterned(16 << 20, 13);
   int fd = tcp_connect("127.0.0.1", port);
   ASSERT_GE(fd, 0);
   std::thread writer([&] {
@@ -96,8 +102,7 @@ TEST_F(LocalForward, AClientThatReadsOnlyAfterItsEndGetsEveryByte) {
   auto id = add(s, forward(ForwardKind::Local, "", port, "127.0.0.1", echo.port));
   ASSERT_FALSE(wait_entry(*s.channel, id, "active").is_null());
 
-  std::string data(12 << 20, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
+  const std::string data = patterned(12 << 20, 11);
   int fd = tcp_connect("127.0.0.1", port, 4096);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, data));
