@@ -121,6 +121,8 @@ std::optional<SecretBytes> aead_decrypt(std::span<const std::uint8_t, 32> key, c
 
 std::array<std::uint8_t, 32> sha256(ByteView data);
 std::array<std::uint8_t, 48> sha384(ByteView data);
+// SHA-1: only where a protocol fixes it (the WebSocket handshake's accept value).
+std::array<std::uint8_t, 20> sha1(ByteView data);
 // BLAKE2b with an output of 16 to 64 bytes, optionally keyed.
 std::vector<std::uint8_t> blake2b(ByteView data, std::size_t out_len, ByteView key = {});
 // HKDF-SHA256 (RFC 5869), extract then expand, filling `out`. Throws AppError Crypto.

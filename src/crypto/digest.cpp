@@ -28,6 +28,12 @@ std::array<std::uint8_t, 48> sha384(ByteView data) {
   return out;
 }
 
+std::array<std::uint8_t, 20> sha1(ByteView data) {
+  std::array<std::uint8_t, 20> out{};
+  SHA1(data.data(), data.size(), out.data());
+  return out;
+}
+
 namespace {
 std::string openssl_error() {
   unsigned long code = ERR_get_error();

@@ -1,7 +1,5 @@
 #include "p2p/relay/frames.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <utility>
 
@@ -159,10 +157,7 @@ std::string websocket_accept(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::string text(key);
   text += kGuid;
-  std::array<std::uint8_t, 20> digest{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr);
-  return to_base64(digest);
+  return to_base64(sha1({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
 }
 
 }  // namespace spindlecrest::p2p::relay
