@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -28,6 +30,14 @@ const auto kTuple = asio::as_tuple(asio::use_awaitable);
 Bytes filled(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+// A client's frame: `head`, a zero mask key, then `payload` zero bytes.
+Bytes masked(std::initializer_list<std::uint8_t> head, std::size_t payload) {
+  Bytes b(head);
+  b.insert(b.end(), {0, 0, 0, 0});
+  b.resize(b.size() + payload);
   return b;
 }
 
@@ -112,12 +122,6 @@ TEST(RelayFrames, SpeakWithAWebSocketLibrary) {
 
 // A server-side reader (client frames are masked, here with a zero key).
 TEST(RelayFrames, MalformedFramesEndTheSession) {
-  auto masked = [](std::initializer_list<std::uint8_t> head, std::size_t payload) {
-    Bytes b(head);
-    b.insert(b.end(), {0, 0, 0, 0});
-    b.resize(b.size() + payload);
-    return b;
-  };
   struct Case {
     const char* name;
     Bytes bytes;
@@ -168,4 +172,49 @@ TEST(RelayFrames, MalformedFramesEndTheSession) {
   FrameReader client(Side::Client, 2048);
   client.preload(masked({0x82, 0x81}, 1));
   EXPECT_EQ(client.next().fault, ReadEnd::BadFrame);
+}
+
+// A peer that pings without reading gets a bounded queue of pongs, and its messages still come.
+TEST(RelayFrames, PingsWithoutReadingQueueBoundedAnswers) {
+  using local = asio::local::stream_protocol;
+  asio::io_context io;
+  local::socket server(io), peer(io);
+  asio::local::connect_pair(server, peer);
+  Bytes flood;
+  for (int i = 0; i < 10000; ++i) {
+    auto ping = masked({0x89, 0x84}, 4);
+    flood.insert(flood.end(), ping.begin(), ping.end());
+  }
+  auto message = masked({0x82, 0x81}, 1);
+  flood.insert(flood.end(), message.begin(), message.end());
+
+  Channel<local::socket>::Clock::time_point heard;
+  Channel<local::socket> ch(server, Side::Server, 2048, heard, nullptr);
+  Bytes got;
+  Bytes answered;
+  auto run = [&]() -> Task<void> {
+    auto in = co_await ch.next();
+    if (in.end == ReadEnd::None) got.assign(in.message.begin(), in.message.end());
+    co_await ch.write({});
+    server.shutdown(local::socket::shutdown_send);
+  };
+  auto send = [&]() -> Task<void> {
+    co_await asio::async_write(peer, asio::buffer(flood), asio::use_awaitable);
+    while (true) {
+      std::uint8_t buf[4096];
+      auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), kTuple);
+      answered.insert(answered.end(), buf, buf + n);
+      if (ec) break;
+    }
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  asio::co_spawn(io, send(), asio::detached);
+  io.run_for(std::chrono::seconds(10));
+
+  EXPECT_EQ(got, Bytes{0});
+  // Unmasked pongs of 4 bytes: 6 bytes each, as many as fit the bound and one more.
+  EXPECT_GT(answered.size(), 0u);
+  EXPECT_LE(answered.size(), kControlBytes + 6);
+  EXPECT_EQ(answered.size() % 6, 0u);
+  EXPECT_EQ(answered[0], 0x8a);
 }

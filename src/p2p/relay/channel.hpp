@@ -21,6 +21,9 @@ namespace spindlecrest::p2p::relay {
 
 // What a writer takes from its queue for one write.
 inline constexpr std::size_t kBatchBytes = 64 * 1024;
+// Control frames that may wait for the writer: past this, a ping gets no pong of its own (a
+// peer that pings without reading cannot grow the queue).
+inline constexpr std::size_t kControlBytes = 4 * 1024;
 
 template <class Stream>
 class Channel {
@@ -48,6 +51,7 @@ class Channel {
       switch (f.kind) {
         case FrameReader::Frame::Message: co_return Read{ReadEnd::None, f.payload};
         case FrameReader::Frame::Ping:
+          if (control_.size() >= kControlBytes) continue;
           writer_.put(control_, Opcode::Pong, f.payload);
           if (wake_) wake_();
           continue;
