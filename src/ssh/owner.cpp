@@ -31,6 +31,12 @@ constexpr std::uint64_t kLibsshRead = 4096;
 // The receive window libssh tops a channel up to.
 constexpr std::uint32_t kLibsshWindow = 1280000;
 constexpr int kPollsPerTurn = 256;
+// While the server streams (a turn's reads brought at least kBulkTurn), the owner sleeps until
+// kBulkLowWater bytes are in or kBulkWaitMs has passed: the server's writes then wake it once per
+// batch instead of once per segment, and every such wake costs the sender too.
+constexpr std::uint64_t kBulkTurn = 32 * 1024;
+constexpr int kBulkLowWater = 256 * 1024;
+constexpr int kBulkWaitMs = 1;
 // While a channel's data waits in libssh for room, the owner looks again this often.
 constexpr int kHoldingRetryMs = 20;
 // How long a disconnect waits for its socket to take what libssh still holds.
@@ -420,7 +426,12 @@ void Owner::iterate() {
     watch_ids.push_back(id);
   }
   uncork();
-  ::poll(fds.data(), fds.size(), poll_timeout());
+  int timeout = poll_timeout();
+  bool batched = streaming_in_ && fds.size() > 1 && set_low_water(kBulkLowWater);
+  if (batched) timeout = std::min(timeout, kBulkWaitMs);
+  ::poll(fds.data(), fds.size(), timeout);
+  // libssh's own polls must see every byte.
+  if (batched) set_low_water(1);
   // Every packet of this turn leaves together when the owner next sleeps.
   if (ready_) cork();
 
@@ -436,15 +447,18 @@ void Owner::iterate() {
     }
   }
   // Nothing to read or flush: libssh has handled every whole packet it read before.
-  bool session_ready = fds.size() > 1 && fds[1].revents != 0;
+  // A batched wait that timed out may still leave fewer bytes than the low water waiting.
+  bool session_ready = fds.size() > 1 && (fds[1].revents != 0 || batched);
   if (ready_ && event_ != nullptr && session_ready) {
     // libssh reads at most 4 KiB from the socket per poll; while a poll read that much, more may be
     // waiting. Bounded, so jobs and the other channels get their turn.
+    auto turn_start = socket_counter_.in_bytes;
     for (int i = 0; i < kPollsPerTurn; ++i) {
       auto before = socket_counter_.in_bytes;
       ssh_event_dopoll(event_, 0);
       if (socket_counter_.in_bytes - before < kLibsshRead) break;
     }
+    streaming_in_ = socket_counter_.in_bytes - turn_start >= kBulkTurn;
     flush_sinks();
   }
 
@@ -482,6 +496,11 @@ void Owner::iterate() {
   // libssh reads and handles what has come whenever it writes: a packet taken after the jobs ran
   // (a channel's confirmation, say) leaves nothing on the socket to wake the poll for it.
   look_again_ = counter_.in_packets != packets_before_jobs;
+}
+
+bool Owner::set_low_water(int bytes) {
+  if (fd_ < 0) return false;
+  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
 }
 
 void Owner::cork() {

@@ -237,6 +237,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void fail_send(StreamState& st);
   void cork();
   void uncork();
+  // The socket's SO_RCVLOWAT; false when refused.
+  bool set_low_water(int bytes);
   void end_pump_directions(StreamState& st);
   void resume_stream(StreamState& st);
   std::span<const std::uint8_t> grow_window(StreamState& st, std::uint32_t window);
@@ -285,6 +287,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::uint64_t seen_packets_ = 0;
   // Packets came in after this turn's jobs ran: the next turn starts without waiting.
   bool look_again_ = false;
+  // The last turn read a full stream's worth from the socket: the next wait is batched.
+  bool streaming_in_ = false;
   std::chrono::steady_clock::time_point last_rx_;
   int keepalives_unanswered_ = 0;
   Slot slot_ = Slot::Free;
