@@ -25,7 +25,7 @@ namespace {
 
 // One delivery call carries at most about this much; while one is on its way the queue gathers
 // what comes next, so a fast channel goes in few large items.
-constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+constexpr std::size_t kBatchBytes = 8 * 1024 * 1024;
 constexpr int kDeliveriesInFlight = 1;
 constexpr std::string_view kOrigin = "app://localhost/";
 // Above this many megabytes a web-view process starts dropping its caches.

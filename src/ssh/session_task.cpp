@@ -29,10 +29,11 @@ std::string exit_text(std::optional<std::uint32_t> status) {
   return status ? "Some(" + std::to_string(*status) + ")" : "None";
 }
 
-// Reading resumes while the page still has most of the paused amount to parse, so the terminal
-// does not run dry while the server's output catches up.
-constexpr std::size_t kPauseAbove = 8 * 1024 * 1024;
-constexpr std::size_t kResumeBelow = 6 * 1024 * 1024;
+// Output the page has not yet parsed, read ahead: enough that a flood reaches xterm.js in large
+// writes (fewer frames drawn per byte). Reading resumes while the page still has most of the
+// paused amount to parse, so the terminal does not run dry while the server's output catches up.
+constexpr std::size_t kPauseAbove = 16 * 1024 * 1024;
+constexpr std::size_t kResumeBelow = 12 * 1024 * 1024;
 
 // What the loop learns from the shell channel, set by its watchers.
 struct ShellState {

@@ -10,7 +10,7 @@ namespace {
 
 using TerminalTest = SessionFixture;
 
-constexpr std::size_t kPause = 8 * 1024 * 1024;
+constexpr std::size_t kPause = 16 * 1024 * 1024;
 
 // A key-authenticated connection whose host key is already trusted.
 std::string trusted_connection(SessionFixture& f) {
