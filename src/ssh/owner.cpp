@@ -432,8 +432,9 @@ void Owner::iterate() {
   ::poll(fds.data(), fds.size(), timeout);
   // libssh's own polls must see every byte.
   if (batched) set_low_water(1);
-  // Every packet of this turn leaves together when the owner next sleeps.
+  // This turn's packets leave together, in two parts when channels opened (see below).
   if (ready_) cork();
+  sockets_later_ = true;
 
   if ((fds[0].revents & POLLIN) != 0) {
     std::uint64_t n = 0;
@@ -475,6 +476,7 @@ void Owner::iterate() {
 
   // Jobs may end the connection; a job added meanwhile waits for the next pass.
   auto packets_before_jobs = counter_.in_packets;
+  auto sent_before_jobs = socket_counter_.out_bytes;
   std::vector<Job> jobs;
   jobs.swap(active_);
   for (auto& job : jobs) {
@@ -486,16 +488,38 @@ void Owner::iterate() {
     if (!job.step(*this, job.id)) active_.push_back(std::move(job));
   }
   if (ended_now()) return;
+  // Channel opens and what the sockets of channels just opened held leave now, not after every
+  // other stream has been served.
+  if (read_opened_sockets() || socket_counter_.out_bytes != sent_before_jobs) push();
   accept_forwarded();
   service_streams();
   // Calls into libssh during jobs and writes may have taken data too.
   flush_sinks();
+  // The turn's packets leave before the sockets are written: a reader woken first would hold them up.
+  uncork();
+  bool written = write_sockets();
   check_keepalive();
   if (ended_now()) return;
   if (ready_ && ssh_is_connected(session_) == 0) end(End::Failure, libssh_error().text());
   // libssh reads and handles what has come whenever it writes: a packet taken after the jobs ran
   // (a channel's confirmation, say) leaves nothing on the socket to wake the poll for it.
-  look_again_ = counter_.in_packets != packets_before_jobs;
+  look_again_ = written || counter_.in_packets != packets_before_jobs;
+}
+
+bool Owner::write_sockets() {
+  sockets_later_ = false;
+  bool again = false;
+  for (auto& [id, st] : streams_) {
+    if (st->dead || st->fd < 0 || st->received[0].empty()) continue;
+    auto queued = st->received[0].size();
+    service_tunnel(*st, 0);
+    // What the write lets go on (held data with room to read it, an end to send) is served next turn.
+    bool drained = st->fd < 0 || st->received[0].size() < queued;
+    bool room = st->received[0].size() <= StreamState::kReceiveCap / 2;
+    again = again || (drained && ((room && (st->holding[0] || st->holding[1])) || (st->eof_to_send && !st->eof_sent) ||
+                                  (st->close_to_send && !st->close_sent)));
+  }
+  return again;
 }
 
 bool Owner::set_low_water(int bytes) {
@@ -512,6 +536,13 @@ void Owner::cork() {
     return;
   }
   corked_ = true;
+  corked_out_ = socket_counter_.out_bytes;
+}
+
+void Owner::push() {
+  if (!corked_ || socket_counter_.out_bytes == corked_out_) return;
+  uncork();
+  cork();
 }
 
 void Owner::uncork() {
@@ -627,7 +658,8 @@ void Owner::resume_stream(StreamState& st) {
 }
 
 void Owner::service_tunnel(StreamState& st, short revents) {
-  if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 || !st.received[0].empty()) {
+  bool write = (revents & (POLLOUT | POLLERR | POLLHUP)) != 0 || !st.received[0].empty();
+  if (write && !sockets_later_) {
     while (!st.received[0].empty()) {
       auto f = st.received[0].front();
       ssize_t n = ::send(st.fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -733,6 +765,18 @@ std::size_t Owner::write_through(StreamState& st, std::span<const std::uint8_t> 
   return static_cast<std::size_t>(n);
 }
 
+bool Owner::read_opened_sockets() {
+  bool any = false;
+  for (auto& [id, st] : streams_) {
+    if (st->dead || st->fd < 0 || !st->fd_unpolled) continue;
+    st->fd_unpolled = false;
+    service_tunnel(*st, POLLIN);
+    if (st->fd >= 0) open_window(*st);
+    any = true;
+  }
+  return any;
+}
+
 void Owner::service_streams() {
   std::vector<std::uint64_t> gone;
   for (auto& [id, stp] : streams_) {
@@ -798,6 +842,7 @@ void Owner::end(End how, std::string reason) {
   if (how == End::Disconnect && session_ != nullptr) make_writable_for_disconnect();
   // Data that arrived before the end still reaches its consumer.
   flush_sinks();
+  write_sockets();
   for (auto& [id, w] : watches_) ::close(w.fd);
   watches_.clear();
   for (auto& [id, st] : streams_) {

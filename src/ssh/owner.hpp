@@ -239,6 +239,12 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void uncork();
   // The socket's SO_RCVLOWAT; false when refused.
   bool set_low_water(int bytes);
+  // Sends what the corked socket holds now and corks it again.
+  void push();
+  // Writes what waits for the pumped sockets and tunnels; true when that lets a stream go on.
+  bool write_sockets();
+  // The first read of sockets handed over with their channel's opening; true when there were any.
+  bool read_opened_sockets();
   void end_pump_directions(StreamState& st);
   void resume_stream(StreamState& st);
   std::span<const std::uint8_t> grow_window(StreamState& st, std::uint32_t window);
@@ -279,9 +285,13 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::uint64_t next_stream_ = 1;
 
   // The session socket is corked while the owner is awake: what a turn sends leaves in full
-  // segments, and the server reads a turn's packets at once.
+  // segments, and the server reads a turn's packets at once (in two parts when channels opened).
   bool corked_ = false;
   bool cork_refused_ = false;
+  // Bytes written to the session socket when it was corked.
+  std::uint64_t corked_out_ = 0;
+  // Set during a turn: bytes for pumped sockets and tunnels wait in their queues until its end.
+  bool sockets_later_ = false;
   ssh_counter_struct counter_{};
   ssh_counter_struct socket_counter_{};
   std::uint64_t seen_packets_ = 0;
