@@ -62,15 +62,16 @@ const char* kThroughput = R"(
   }
   let received = 0, finished;
   const done = new Promise((r) => (finished = r));
-  bridge.deliver = (items) => {
+  bridge.deliver = (items, id, parts) => {
     for (const item of items) {
       if (item.channel !== "bench") continue;
       if (item.kind === "bytes") {
+        const text = item.part === undefined ? item.data : parts[item.part];
         if (%DECODE% === 0 && Uint8Array.fromBase64) {
-          received += Uint8Array.fromBase64(item.data).length;
+          received += Uint8Array.fromBase64(text).length;
           continue;
         }
-        const bin = atob(item.data);
+        const bin = atob(text);
         const out = new Uint8Array(bin.length);
         for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
         received += out.length;

@@ -67,16 +67,29 @@ constexpr std::string_view kBytesTail = "\"}";
 
 std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
 
-void append_bytes_item(std::string& out, std::string_view id, std::span<const std::uint8_t> bytes) {
-  out += kBytesHead;
-  out += id;
-  out += kBytesMiddle;
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   std::size_t start = out.size();
   std::size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(start + len);
   sodium_bin2base64(out.data() + start, len, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(start + len - 1);  // the terminating zero
+}
+
+void append_bytes_item(std::string& out, std::string_view id, std::span<const std::uint8_t> bytes) {
+  out += kBytesHead;
+  out += id;
+  out += kBytesMiddle;
+  append_base64(out, bytes);
   out += kBytesTail;
+}
+
+// The item of output whose base64 text is the batch's part `index`.
+void append_part_item(std::string& out, std::string_view id, std::size_t index) {
+  out += kBytesHead;
+  out += id;
+  out += R"(","kind":"bytes","part":)";
+  out += std::to_string(index);
+  out += '}';
 }
 
 }  // namespace
@@ -177,7 +190,7 @@ void DeliveryQueue::Receipt::add(const std::shared_ptr<Account>& account, std::s
   counts_.emplace_back(account, bytes);
 }
 
-DeliveryQueue::Batch DeliveryQueue::take(std::size_t max_bytes) {
+DeliveryQueue::Batch DeliveryQueue::take(std::size_t max_bytes, bool output_apart) {
   Batch batch;
   std::vector<Item> taken;
   std::size_t size = 2;
@@ -201,7 +214,10 @@ DeliveryQueue::Batch DeliveryQueue::take(std::size_t max_bytes) {
   batch.items = "[";
   for (const auto& item : taken) {
     if (batch.items.size() > 1) batch.items += ',';
-    if (item.is_bytes) {
+    if (item.is_bytes && output_apart) {
+      append_part_item(batch.items, item.text, batch.parts.size());
+      append_base64(batch.parts.emplace_back(), item.bytes);
+    } else if (item.is_bytes) {
       append_bytes_item(batch.items, item.text, item.bytes);
     } else {
       batch.items += item.text;

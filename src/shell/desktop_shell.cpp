@@ -129,24 +129,35 @@ struct DesktopShell::Impl {
 
 void DesktopShell::Impl::flush() {
   while (deliveries->in_flight < kDeliveriesInFlight) {
-    auto batch = queue->take(kBatchBytes);
+    auto batch = queue->take(kBatchBytes, true);
     if (batch.items.empty()) return;
     if (view == nullptr || closing) continue;  // dropped with the window
     const std::uint64_t id = ++deliveries->last_id;
     ++deliveries->in_flight;
     deliveries->unparsed.emplace(id, std::move(batch.receipt));
-    // The batch travels as an argument, parsed by the page: cheaper than a script holding it.
+    // The batch travels as arguments: the items as a JSON text the page parses (cheaper than a
+    // script holding them), the output's base64 beside it, which that parse then neither scans
+    // nor copies.
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "items",
                           g_variant_new_take_string(g_strndup(batch.items.data(), batch.items.size())));
     g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
+    // The view takes numbers, texts and dictionaries only: the parts go as one keyed by index.
+    GVariantBuilder parts;
+    g_variant_builder_init(&parts, G_VARIANT_TYPE("a{sv}"));
+    for (std::size_t i = 0; i < batch.parts.size(); ++i) {
+      g_variant_builder_add(&parts, "{sv}", std::to_string(i).c_str(),
+                            g_variant_new_take_string(g_strndup(batch.parts[i].data(), batch.parts[i].size())));
+      batch.parts[i] = {};
+    }
+    g_variant_builder_add(&args, "{sv}", "parts", g_variant_builder_end(&parts));
     batch.items = {};
     // The view does not take the arguments' floating reference: held here, freed after the call.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(
-        view, "return window.__scBridge.deliver(JSON.parse(items), id) !== false", -1, arguments, nullptr, nullptr,
-        nullptr,
+        view, "return window.__scBridge.deliver(JSON.parse(items), id, parts) !== false", -1, arguments, nullptr,
+        nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::pair<std::shared_ptr<Deliveries>, std::uint64_t>> call(
               static_cast<std::pair<std::shared_ptr<Deliveries>, std::uint64_t>*>(data));

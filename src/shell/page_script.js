@@ -10,8 +10,11 @@
   // Items that arrive before the page's client takes over wait here; the client replaces deliver.
   // Anything but false: the page has the items (false: it says so later, by "bridge:taken").
   bridge.pending = bridge.pending || [];
-  bridge.deliver = function (items) {
-    for (let i = 0; i < items.length; i++) bridge.pending.push(items[i]);
+  // Output travels beside the items: an output item names its base64 text by index.
+  const with_part = (item, parts) =>
+    item.part === undefined ? item : { channel: item.channel, kind: "bytes", data: parts[item.part] };
+  bridge.deliver = function (items, id, parts) {
+    for (let i = 0; i < items.length; i++) bridge.pending.push(with_part(items[i], parts));
     return true;
   };
   // A call as the shell answers it: the reply's JSON text.

@@ -133,6 +133,32 @@ TEST(DeliveryQueue, OutputWaitingJoinsTheChannelsLastItemInOrderUpToTheLimit) {
   EXPECT_EQ(a.queued_bytes(), 0u);
 }
 
+// With the output apart, each output item names its base64 text in the batch's parts; everything
+// else, the order and the counts are as with the output inline.
+TEST(DeliveryQueue, OutputApartKeepsTheOrderAndTheCounts) {
+  auto box = std::make_shared<DeliveryQueue>([] {});
+  DeliveryChannel a("a", box);
+  DeliveryChannel b("b", box);
+  const std::vector<std::uint8_t> first(4, 1), second(5, 2);
+  a.send_bytes(first);
+  b.send("x");
+  a.send("between");
+  a.send_bytes(second);
+  box->push(event_item("data-changed", nullptr));
+  auto batch = box->take(1 << 20, true);
+  auto inline_item = [](const std::vector<std::uint8_t>& bytes) {
+    return parse_json(channel_bytes_item("a", bytes))["data"].get<std::string>();
+  };
+  EXPECT_EQ(batch.items, R"([{"channel":"a","kind":"bytes","part":0},)" + channel_json_item("b", "x") + "," +
+                             channel_json_item("a", "between") + R"(,{"channel":"a","kind":"bytes","part":1},)" +
+                             event_item("data-changed", nullptr) + "]");
+  EXPECT_EQ(batch.parts, (std::vector<std::string>{inline_item(first), inline_item(second)}));
+  EXPECT_EQ(a.queued_bytes(), first.size() + second.size() + channel_json_item("a", "between").size());
+  batch.receipt.reset();
+  EXPECT_EQ(a.queued_bytes(), 0u);
+  EXPECT_EQ(b.queued_bytes(), 0u);
+}
+
 TEST(DeliveryQueue, HeldUntilThePageIsReadyAndAReloadDropsOnlyItsChannels) {
   int wakes = 0;
   auto box = std::make_shared<DeliveryQueue>([&] { ++wakes; }, false);

@@ -46,6 +46,11 @@ const char* kCall = R"(
   const call = async (cmd, args) => JSON.parse(await window.__scBridge.call(cmd, args ?? {}));
 )";
 
+// output_text(item, parts): an output item's base64 text, which the window sends beside the items.
+const char* kOutputText = R"(
+  const output_text = (item, parts) => (item.part === undefined ? item.data : parts[item.part]);
+)";
+
 // wait(find): find's first truthy answer, polled every 50 ms for up to 7.5 s; null after that.
 const char* kWait = R"(
   const wait = async (find) => {
@@ -337,16 +342,17 @@ TEST(Window, CallsAnswerWithResultsAndErrorTexts) {
 }
 
 TEST(Window, ChannelsAndEventsArriveInOrder) {
-  auto r = page(std::string(kCall) + R"(
+  auto r = page(std::string(kCall) + kOutputText + R"(
     const got = [];
     const bridge = window.__scBridge;
     const previous = bridge.deliver;
-    let finished;
+    let finished, inline = 0;
     const done = new Promise((resolve) => (finished = resolve));
-    bridge.deliver = (items) => {
+    bridge.deliver = (items, id, parts) => {
       for (const item of items) {
         if (item.channel === "win-ch") {
-          got.push(item.kind === "bytes" ? atob(item.data).length : item.data);
+          if (item.kind === "bytes" && item.data !== undefined) inline++;
+          got.push(item.kind === "bytes" ? atob(output_text(item, parts)).length : item.data);
           if (item.data === "done") finished();
         } else if (item.event === "test-event") {
           got.push({ event: item.payload });
@@ -363,13 +369,14 @@ TEST(Window, ChannelsAndEventsArriveInOrder) {
     const lastSeq = got.findLastIndex((m) => m && typeof m === "object" && "seq" in m);
     const sizes = got.slice(lastSeq + 1, -1);
     const bytes = sizes.every((n) => typeof n === "number") ? sizes.reduce((a, n) => a + n, 0) : sizes;
-    return { answer, first: got[0], count: seqs.length, inOrder, bytes, last: got[got.length - 1] };
+    return { answer, first: got[0], count: seqs.length, inOrder, bytes, inline, last: got[got.length - 1] };
   )");
   EXPECT_EQ(r["answer"].dump(), R"({"ok":true,"result":10000})");
   EXPECT_EQ(r["first"].dump(), R"({"event":7})");
   EXPECT_EQ(r["count"], 10000);
   EXPECT_EQ(r["inOrder"], true);
   EXPECT_EQ(r["bytes"], 300000) << r.dump();
+  EXPECT_EQ(r["inline"], 0);  // output travels beside the items' JSON
   EXPECT_EQ(r["last"], "done");
 
   // A malformed channel argument is the call's error, not the shell's.
@@ -380,15 +387,15 @@ TEST(Window, ChannelsAndEventsArriveInOrder) {
 // A delivery the page says it is still working on stays counted until the page's word that it is
 // done, so the back end holds the channel's output back meanwhile.
 TEST(Window, OutputStaysCountedUntilThePageSaysItIsDone) {
-  auto r = page(std::string(kCall) + R"(
+  auto r = page(std::string(kCall) + kOutputText + R"(
     const bridge = window.__scBridge;
     const previous = bridge.deliver;
     const ids = [];
     let bytes = 0;
-    bridge.deliver = (items, id) => {
+    bridge.deliver = (items, id, parts) => {
       const ours = items.filter((item) => item.channel === "held-ch");
-      if (ours.length === 0) return previous(items, id);
-      for (const item of ours) if (item.kind === "bytes") bytes += atob(item.data).length;
+      if (ours.length === 0) return previous(items, id, parts);
+      for (const item of ours) if (item.kind === "bytes") bytes += atob(output_text(item, parts)).length;
       ids.push(id);
       return false;
     };
@@ -416,16 +423,16 @@ TEST(Window, DeliveredOutputIsFreed) {
     return static_cast<long>(m.uordblks + m.hblkhd);
   };
   auto stream = [] {
-    return page(std::string(kCall) + R"(
+    return page(std::string(kCall) + kOutputText + R"(
       const bridge = window.__scBridge;
       const previous = bridge.deliver;
       let bytes = 0, finished;
       const done = new Promise((resolve) => (finished = resolve));
-      bridge.deliver = (items, id) => {
+      bridge.deliver = (items, id, parts) => {
         const ours = items.filter((item) => item.channel === "freed-ch");
-        if (ours.length === 0) return previous(items, id);
+        if (ours.length === 0) return previous(items, id, parts);
         for (const item of ours) {
-          if (item.kind === "bytes") bytes += atob(item.data).length;
+          if (item.kind === "bytes") bytes += atob(output_text(item, parts)).length;
           else if (item.data === "done") finished();
         }
       };
@@ -544,7 +551,7 @@ TEST(Window, AReloadKeepsAppEventsAndDropsTheOldPagesChannels) {
       window.__seen = [];
       let inner = bridge.deliver;
       Object.defineProperty(bridge, "deliver", {
-        get: () => (items) => { window.__seen.push(...items); inner(items); },
+        get: () => (items, ...rest) => { window.__seen.push(...items); return inner(items, ...rest); },
         set: (fn) => { inner = fn; },
       });
     })();

@@ -7,6 +7,10 @@ export type DeliveryItem =
   | { channel: string; kind: "bytes"; data: string }
   | { event: string; payload: unknown };
 
+// As the desktop shell sends output: its base64 text beside the items, named by index.
+export type WireItem = DeliveryItem | { channel: string; kind: "bytes"; part: number };
+export type OutputParts = Record<string, string>;
+
 export type ShellKind = "desktop" | "testhost";
 
 export interface Transport {
@@ -26,7 +30,7 @@ export interface ScBridge {
   // False when the desktop shell's GL is a software rasterizer.
   gpu?: boolean;
   // False when the page says later, by "bridge:taken" {id}, that it is done with the items.
-  deliver?: (items: DeliveryItem[], id?: number) => boolean;
+  deliver?: (items: WireItem[], id?: number, parts?: OutputParts) => boolean;
   // Items the shell could not hand over before the page was ready.
   pending?: DeliveryItem[];
   // The desktop page script's call: the reply as the shell's JSON text.
