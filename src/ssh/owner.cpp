@@ -31,12 +31,14 @@ constexpr std::uint64_t kLibsshRead = 4096;
 // The receive window libssh tops a channel up to.
 constexpr std::uint32_t kLibsshWindow = 1280000;
 constexpr int kPollsPerTurn = 256;
-// While the server streams (a turn's reads brought at least kBulkTurn), the owner sleeps until
-// kBulkLowWater bytes are in or kBulkWaitMs has passed: the server's writes then wake it once per
-// batch instead of once per segment, and every such wake costs the sender too.
-constexpr std::uint64_t kBulkTurn = 32 * 1024;
+// While the server streams at least kBulkLowWater bytes per kBulkWaitMs (measured over
+// kRateWindow), the owner sleeps until kBulkLowWater bytes are in or kBulkWaitMs has passed: the
+// server's writes then wake it once per batch instead of once per segment, and every such wake
+// costs the sender too. Not while a channel feeds a socket (a hop's tunnel, a forward): the bursts
+// would overrun its buffer.
 constexpr int kBulkLowWater = 256 * 1024;
 constexpr int kBulkWaitMs = 1;
+constexpr auto kRateWindow = std::chrono::milliseconds(10);
 // While a channel's data waits in libssh for room, the owner looks again this often.
 constexpr int kHoldingRetryMs = 20;
 // How long a disconnect waits for its socket to take what libssh still holds.
@@ -427,7 +429,7 @@ void Owner::iterate() {
   }
   uncork();
   int timeout = poll_timeout();
-  bool batched = streaming_in_ && fds.size() > 1 && set_low_water(kBulkLowWater);
+  bool batched = streaming_in_ && fds.size() > 1 && !feeds_socket() && set_low_water(kBulkLowWater);
   if (batched) timeout = std::min(timeout, kBulkWaitMs);
   ::poll(fds.data(), fds.size(), timeout);
   // libssh's own polls must see every byte.
@@ -453,15 +455,14 @@ void Owner::iterate() {
   if (ready_ && event_ != nullptr && session_ready) {
     // libssh reads at most 4 KiB from the socket per poll; while a poll read that much, more may be
     // waiting. Bounded, so jobs and the other channels get their turn.
-    auto turn_start = socket_counter_.in_bytes;
     for (int i = 0; i < kPollsPerTurn; ++i) {
       auto before = socket_counter_.in_bytes;
       ssh_event_dopoll(event_, 0);
       if (socket_counter_.in_bytes - before < kLibsshRead) break;
     }
-    streaming_in_ = socket_counter_.in_bytes - turn_start >= kBulkTurn;
     flush_sinks();
   }
+  measure_inflow();
 
   for (std::size_t i = 0; i < tunnel_ids.size(); ++i) {
     auto* st = stream(tunnel_ids[i]);
@@ -520,6 +521,22 @@ bool Owner::write_sockets() {
                                   (st->close_to_send && !st->close_sent)));
   }
   return again;
+}
+
+void Owner::measure_inflow() {
+  auto now = Clock::now();
+  if (now - inflow_since_ < kRateWindow) return;
+  auto bytes = socket_counter_.in_bytes - inflow_bytes_;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - inflow_since_).count();
+  streaming_in_ =
+      bytes * 1000 >= static_cast<std::uint64_t>(kBulkLowWater) * kBulkWaitMs * static_cast<std::uint64_t>(us);
+  inflow_since_ = now;
+  inflow_bytes_ = socket_counter_.in_bytes;
+}
+
+bool Owner::feeds_socket() const {
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [](const auto& entry) { return !entry.second->dead && entry.second->fd >= 0; });
 }
 
 bool Owner::set_low_water(int bytes) {

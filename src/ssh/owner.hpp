@@ -245,6 +245,10 @@ class Owner : public std::enable_shared_from_this<Owner> {
   bool write_sockets();
   // The first read of sockets handed over with their channel's opening; true when there were any.
   bool read_opened_sockets();
+  // A live channel is pumped to a socket of ours.
+  bool feeds_socket() const;
+  // Updates `streaming_in_` once per rate window.
+  void measure_inflow();
   void end_pump_directions(StreamState& st);
   void resume_stream(StreamState& st);
   std::span<const std::uint8_t> grow_window(StreamState& st, std::uint32_t window);
@@ -297,8 +301,11 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::uint64_t seen_packets_ = 0;
   // Packets came in after this turn's jobs ran: the next turn starts without waiting.
   bool look_again_ = false;
-  // The last turn read a full stream's worth from the socket: the next wait is batched.
+  // The server streams fast enough for batched waits; the rate is counted from `inflow_since_`,
+  // when the socket had read `inflow_bytes_`.
   bool streaming_in_ = false;
+  std::chrono::steady_clock::time_point inflow_since_{};
+  std::uint64_t inflow_bytes_ = 0;
   std::chrono::steady_clock::time_point last_rx_;
   int keepalives_unanswered_ = 0;
   Slot slot_ = Slot::Free;
