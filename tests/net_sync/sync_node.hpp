@@ -25,7 +25,7 @@ struct Node : sc_test::Device {
 
   using Serve = std::function<p2p::Router::Handler(std::shared_ptr<SyncProtocol>)>;
   // The real server; refusals close after half a second, and a request must be read within
-  // `read` (long enough for a large push on a loaded machine).
+  // `read`. `served` keeps the server's own read window.
   static Serve served_within(std::chrono::milliseconds read) {
     return [read](std::shared_ptr<SyncProtocol> p) -> p2p::Router::Handler {
       return [p, read](p2p::Connection c) {
@@ -33,9 +33,7 @@ struct Node : sc_test::Device {
       };
     };
   }
-  static p2p::Router::Handler served(std::shared_ptr<SyncProtocol> p) {
-    return served_within(std::chrono::seconds(20))(p);
-  }
+  static p2p::Router::Handler served(std::shared_ptr<SyncProtocol> p) { return served_within(kRequestRead)(p); }
 
   p2p::SecretKey key = p2p::SecretKey::generate();
   Serve serve;

@@ -107,7 +107,8 @@ TEST(SyncServer, AnswersTeammatesWithinTheirWorkspaces) {
 
   // Pushes: the size limit, another workspace, duplicates only, and `through`.
   auto own = b.log_of(team);
-  std::vector<WireOp> many(1001, wire_ops(own).front());
+  // Just over the limit: a larger push only costs time on a loaded machine.
+  std::vector<WireOp> many(kMaxPushOps + 1, wire_ops(own).front());
   EXPECT_EQ(error_text(ask(peer, request::SyncPush{team, many, 5})), "badRequest: Too many operations in one push");
   auto foreign = wire_ops(own);
   foreign.back().team_id = a.personal;
@@ -137,8 +138,8 @@ TEST(SyncServer, AnswersTeammatesWithinTheirWorkspaces) {
   EXPECT_EQ(error_text(ask(peer, request::SyncLog{a.personal, 0, 10})), "forbidden: Not a member of this workspace");
   auto unknown = stranger.dial(a);
   EXPECT_TRUE(unknown.shared_teams.empty());
-  std::vector<WireOp> big(5000, wire_ops(own).front());
-  EXPECT_EQ(error_text(ask(unknown, request::SyncPush{team, big, 1})), "forbidden: Not a member of this workspace");
+  EXPECT_EQ(error_text(ask(unknown, request::SyncPush{team, many, 1})), "forbidden: Not a member of this workspace")
+      << "membership is checked before the size";
   EXPECT_EQ(error_text(ask(unknown, request::SyncLog{team, 0, 10})), "forbidden: Not a member of this workspace");
 }
 
