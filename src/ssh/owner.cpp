@@ -821,12 +821,8 @@ void Owner::service_streams() {
     }
     resume_stream(st);
     widen_window(st);
-    if (st.fd >= 0) {
-      bool opening = st.fd_unpolled;
-      service_tunnel(st, opening ? POLLIN : 0);
-      st.fd_unpolled = false;
-      if (opening && st.fd >= 0) open_window(st);
-    }
+    // A socket's first read and the window's opening were done by read_opened_sockets.
+    if (st.fd >= 0) service_tunnel(st, 0);
     if (st.released && st.fd < 0 && (st.close_sent || st.remote_closed)) gone.push_back(id);
   }
   for (auto id : gone) {
