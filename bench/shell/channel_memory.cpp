@@ -55,11 +55,10 @@ const char* kSlowPage = R"(
   const waiting = [];
   let received = 0, wrong = 0, finished, answer;
   const done = new Promise((r) => (finished = r));
-  bridge.deliver = (items, id, parts) => {
+  bridge.deliver = (items, id) => {
     const ours = items.filter((item) => item.channel === "flow");
-    if (ours.length === 0) return previous(items, id, parts);
-    // Output travels beside the items: the page's client does the same.
-    waiting.push({ items: ours.map((item) => (item.part === undefined ? item : { ...item, data: parts[item.part] })), id });
+    if (ours.length === 0) return previous(items, id);
+    waiting.push({ items: ours, id });
     return false;
   };
   const turn = async () => {

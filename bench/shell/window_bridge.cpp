@@ -62,16 +62,15 @@ const char* kThroughput = R"(
   }
   let received = 0, finished;
   const done = new Promise((r) => (finished = r));
-  bridge.deliver = (items, id, parts) => {
+  bridge.deliver = (items) => {
     for (const item of items) {
       if (item.channel !== "bench") continue;
       if (item.kind === "bytes") {
-        const text = item.part === undefined ? item.data : parts[item.part];
         if (%DECODE% === 0 && Uint8Array.fromBase64) {
-          received += Uint8Array.fromBase64(text).length;
+          received += Uint8Array.fromBase64(item.data).length;
           continue;
         }
-        const bin = atob(text);
+        const bin = atob(item.data);
         const out = new Uint8Array(bin.length);
         for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
         received += out.length;

@@ -156,7 +156,7 @@ void DesktopShell::Impl::flush() {
     // The view does not take the arguments' floating reference: held here, freed after the call.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(
-        view, "return window.__scBridge.deliver(JSON.parse(items), id, parts) !== false", -1, arguments, nullptr,
+        view, "return window.__scBridge.receive(JSON.parse(items), id, parts) !== false", -1, arguments, nullptr,
         nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::pair<std::shared_ptr<Deliveries>, std::uint64_t>> call(

@@ -10,13 +10,20 @@
   // Items that arrive before the page's client takes over wait here; the client replaces deliver.
   // Anything but false: the page has the items (false: it says so later, by "bridge:taken").
   bridge.pending = bridge.pending || [];
-  // Output travels beside the items: an output item names its base64 text by index.
-  const with_part = (item, parts) =>
-    item.part === undefined ? item : { channel: item.channel, kind: "bytes", data: parts[item.part] };
-  bridge.deliver = function (items, id, parts) {
-    for (let i = 0; i < items.length; i++) bridge.pending.push(with_part(items[i], parts));
+  bridge.deliver = function (items) {
+    for (let i = 0; i < items.length; i++) bridge.pending.push(items[i]);
     return true;
   };
+  // The shell's delivery: output travels beside the items' JSON text (which the page's parse then
+  // neither scans nor copies), each output item naming its base64 text by index; deliver takes it
+  // inline, as it always has.
+  bridge.receive = (items, id, parts) =>
+    bridge.deliver(
+      items.map((item) =>
+        item.part === undefined ? item : { channel: item.channel, kind: "bytes", data: parts[item.part] },
+      ),
+      id,
+    );
   // A call as the shell answers it: the reply's JSON text.
   bridge.call = (cmd, args) => handler.postMessage(JSON.stringify({ cmd, args: args || {}, key }));
 

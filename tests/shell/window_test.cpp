@@ -46,11 +46,6 @@ const char* kCall = R"(
   const call = async (cmd, args) => JSON.parse(await window.__scBridge.call(cmd, args ?? {}));
 )";
 
-// output_text(item, parts): an output item's base64 text, which the window sends beside the items.
-const char* kOutputText = R"(
-  const output_text = (item, parts) => (item.part === undefined ? item.data : parts[item.part]);
-)";
-
 // wait(find): find's first truthy answer, polled every 50 ms for up to 7.5 s; null after that.
 const char* kWait = R"(
   const wait = async (find) => {
@@ -342,17 +337,22 @@ TEST(Window, CallsAnswerWithResultsAndErrorTexts) {
 }
 
 TEST(Window, ChannelsAndEventsArriveInOrder) {
-  auto r = page(std::string(kCall) + kOutputText + R"(
+  auto r = page(std::string(kCall) + R"(
     const got = [];
     const bridge = window.__scBridge;
     const previous = bridge.deliver;
+    const receive = bridge.receive;
     let finished, inline = 0;
     const done = new Promise((resolve) => (finished = resolve));
-    bridge.deliver = (items, id, parts) => {
+    // What the shell hands over: output beside the items, each output item naming its text.
+    bridge.receive = (items, id, parts) => {
+      for (const item of items) if (item.channel === "win-ch" && item.kind === "bytes" && item.data !== undefined) inline++;
+      return receive(items, id, parts);
+    };
+    bridge.deliver = (items) => {
       for (const item of items) {
         if (item.channel === "win-ch") {
-          if (item.kind === "bytes" && item.data !== undefined) inline++;
-          got.push(item.kind === "bytes" ? atob(output_text(item, parts)).length : item.data);
+          got.push(item.kind === "bytes" ? atob(item.data).length : item.data);
           if (item.data === "done") finished();
         } else if (item.event === "test-event") {
           got.push({ event: item.payload });
@@ -363,6 +363,7 @@ TEST(Window, ChannelsAndEventsArriveInOrder) {
     const answer = await call("test_stream", { count: 10000, bytes: 300000, chunk: 100000, channel: { __channel: "win-ch" } });
     await Promise.race([done, new Promise((r) => setTimeout(r, 10000))]);
     bridge.deliver = previous;
+    bridge.receive = receive;
     const seqs = got.filter((m) => m && typeof m === "object" && "seq" in m).map((m) => m.seq);
     const inOrder = seqs.every((s, i) => s === i);
     // Output chunks may arrive joined; after the messages before them and before the one after.
@@ -387,15 +388,15 @@ TEST(Window, ChannelsAndEventsArriveInOrder) {
 // A delivery the page says it is still working on stays counted until the page's word that it is
 // done, so the back end holds the channel's output back meanwhile.
 TEST(Window, OutputStaysCountedUntilThePageSaysItIsDone) {
-  auto r = page(std::string(kCall) + kOutputText + R"(
+  auto r = page(std::string(kCall) + R"(
     const bridge = window.__scBridge;
     const previous = bridge.deliver;
     const ids = [];
     let bytes = 0;
-    bridge.deliver = (items, id, parts) => {
+    bridge.deliver = (items, id) => {
       const ours = items.filter((item) => item.channel === "held-ch");
-      if (ours.length === 0) return previous(items, id, parts);
-      for (const item of ours) if (item.kind === "bytes") bytes += atob(output_text(item, parts)).length;
+      if (ours.length === 0) return previous(items, id);
+      for (const item of ours) if (item.kind === "bytes") bytes += atob(item.data).length;
       ids.push(id);
       return false;
     };
@@ -423,16 +424,16 @@ TEST(Window, DeliveredOutputIsFreed) {
     return static_cast<long>(m.uordblks + m.hblkhd);
   };
   auto stream = [] {
-    return page(std::string(kCall) + kOutputText + R"(
+    return page(std::string(kCall) + R"(
       const bridge = window.__scBridge;
       const previous = bridge.deliver;
       let bytes = 0, finished;
       const done = new Promise((resolve) => (finished = resolve));
-      bridge.deliver = (items, id, parts) => {
+      bridge.deliver = (items, id) => {
         const ours = items.filter((item) => item.channel === "freed-ch");
-        if (ours.length === 0) return previous(items, id, parts);
+        if (ours.length === 0) return previous(items, id);
         for (const item of ours) {
-          if (item.kind === "bytes") bytes += atob(output_text(item, parts)).length;
+          if (item.kind === "bytes") bytes += atob(item.data).length;
           else if (item.data === "done") finished();
         }
       };

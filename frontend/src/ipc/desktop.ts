@@ -1,11 +1,6 @@
-import type { Args, DeliveryItem, OutputParts, Transport, WireItem } from "./types";
+import type { Args, DeliveryItem, Transport } from "./types";
 
 type Reply = { ok: true; result: unknown } | { ok: false; error: string };
-
-function with_part(item: WireItem, parts: OutputParts | undefined): DeliveryItem {
-  if (!("part" in item)) return item;
-  return { channel: item.channel, kind: "bytes", data: parts?.[item.part] ?? "" };
-}
 
 // The WebKit shell: invocations go through the page script's call (the script-message handler
 // with reply); the shell pushes delivery items by calling window.__scBridge.deliver.
@@ -23,8 +18,8 @@ export function desktopTransport(): Transport {
       throw reply.error;
     },
     onDeliver(sink: (items: DeliveryItem[]) => Promise<void> | undefined) {
-      bridge.deliver = (items, id, parts) => {
-        const handled = sink(items.map((item) => with_part(item, parts)));
+      bridge.deliver = (items, id) => {
+        const handled = sink(items);
         if (!handled || id === undefined) return true;
         void handled.then(() => window.__scBridge?.call?.("bridge:taken", { id })).catch(() => {});
         return false;

@@ -154,21 +154,6 @@ describe("desktop transport", () => {
     expect(window.__scBridge.deliver!([{ event: "data-changed", payload: null }], 1)).toBe(true);
     expect(events).toEqual(["early", "early"]);
     stop();
-
-    // Output beside the items, named by index, keeps its place among the messages.
-    const got: unknown[] = [];
-    const ch = new Channel<string>(
-      (m) => got.push(m),
-      (b) => got.push(new TextDecoder().decode(b)),
-    );
-    const items = [
-      { channel: ch.id, kind: "bytes" as const, part: 1 },
-      { channel: ch.id, kind: "json" as const, data: "m" },
-      { channel: ch.id, kind: "bytes" as const, part: 0 },
-    ];
-    expect(window.__scBridge.deliver!(items, 2, { 0: btoa("second"), 1: btoa("first") })).toBe(true);
-    expect(got).toEqual(["first", "m", "second"]);
-    ch.close();
   });
 
   it("says when channel handlers are done with a delivery, after a throwing one too", async () => {

@@ -7,10 +7,6 @@ export type DeliveryItem =
   | { channel: string; kind: "bytes"; data: string }
   | { event: string; payload: unknown };
 
-// As the desktop shell sends output: its base64 text beside the items, named by index.
-export type WireItem = DeliveryItem | { channel: string; kind: "bytes"; part: number };
-export type OutputParts = Record<string, string>;
-
 export type ShellKind = "desktop" | "testhost";
 
 export interface Transport {
@@ -30,7 +26,7 @@ export interface ScBridge {
   // False when the desktop shell's GL is a software rasterizer.
   gpu?: boolean;
   // False when the page says later, by "bridge:taken" {id}, that it is done with the items.
-  deliver?: (items: WireItem[], id?: number, parts?: OutputParts) => boolean;
+  deliver?: (items: DeliveryItem[], id?: number) => boolean;
   // Items the shell could not hand over before the page was ready.
   pending?: DeliveryItem[];
   // The desktop page script's call: the reply as the shell's JSON text.
