@@ -1,6 +1,7 @@
 // A local forward of a session to a throwaway sshd, beside `ssh -N -L` to the same server in the
-// same run: 1 GiB into a sink (median of 3), connect / one-byte echo / close cycles by 8 clients,
-// and the resident memory that 1,000 idle connections through one forward add.
+// same run, the two taking turns: 1 GiB into a sink (median of 3), 4,000 connect / one-byte echo /
+// close cycles by 8 clients (median of 5), and the resident memory that 1,000 idle connections
+// through one forward add.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -20,7 +21,9 @@ using namespace spindlecrest;
 namespace {
 
 constexpr std::size_t kBulk = std::size_t{1} << 30;
+constexpr int kBulkRounds = 3;
 constexpr int kCycles = 4000;
+constexpr int kCycleRounds = 5;
 constexpr int kCycleClients = 8;
 constexpr int kIdle = 1000;
 
@@ -115,19 +118,15 @@ class Servers {
 };
 
 double bulk_mib_per_s(Servers& servers, std::uint16_t port) {
-  std::vector<double> rates;
-  std::vector<char> chunk(1 << 20, 'x');
-  for (int round = 0; round < 3; ++round) {
-    servers.sunk = 0;
-    int fd = sc_test::tcp_connect("127.0.0.1", port);
-    auto started = std::chrono::steady_clock::now();
-    for (std::size_t sent = 0; sent < kBulk; sent += chunk.size()) sc_test::send_all(fd, chunk.data(), chunk.size());
-    for (int i = 0; i < 60000 && servers.sunk < kBulk; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    double s = bench::seconds_since(started);
-    ::close(fd);
-    rates.push_back(static_cast<double>(kBulk) / (1 << 20) / s);
-  }
-  return bench::median(rates);
+  static const std::vector<char> chunk(1 << 20, 'x');
+  servers.sunk = 0;
+  int fd = sc_test::tcp_connect("127.0.0.1", port);
+  auto started = std::chrono::steady_clock::now();
+  for (std::size_t sent = 0; sent < kBulk; sent += chunk.size()) sc_test::send_all(fd, chunk.data(), chunk.size());
+  for (int i = 0; i < 60000 && servers.sunk < kBulk; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double s = bench::seconds_since(started);
+  ::close(fd);
+  return static_cast<double>(kBulk) / (1 << 20) / s;
 }
 
 double cycles_per_s(std::uint16_t port) {
@@ -148,6 +147,19 @@ double cycles_per_s(std::uint16_t port) {
   double s = bench::seconds_since(started);
   if (failed > 0) std::printf("  (%d cycles failed)\n", failed.load());
   return kCycles / s;
+}
+
+// Rounds of ours and theirs taken in turn, so a drift of the machine's speed falls on both; the
+// medians of each side.
+template <class Measure>
+std::pair<double, double> alternating_medians(int rounds, Measure measure, std::uint16_t ours, std::uint16_t theirs) {
+  std::vector<double> a;
+  std::vector<double> b;
+  for (int round = 0; round < rounds; ++round) {
+    a.push_back(measure(ours));
+    b.push_back(measure(theirs));
+  }
+  return {bench::median(a), bench::median(b)};
 }
 
 long rss_kib(pid_t pid) {
@@ -235,14 +247,15 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  double ours = bulk_mib_per_s(servers, ours_sink);
-  double theirs = bulk_mib_per_s(servers, ssh_sink);
-  std::printf("1 GiB through a local forward: %.0f MiB/s; ssh -L %.0f MiB/s; ratio %.2f (median of 3)\n", ours, theirs,
-              ours / theirs);
-  double ours_c = cycles_per_s(ours_echo);
-  double theirs_c = cycles_per_s(ssh_echo);
-  std::printf("%d connect/one-byte echo/close cycles by %d clients: %.0f/s; ssh -L %.0f/s; ratio %.2f\n", kCycles,
-              kCycleClients, ours_c, theirs_c, ours_c / theirs_c);
+  auto [ours, theirs] = alternating_medians(
+      kBulkRounds, [&](std::uint16_t port) { return bulk_mib_per_s(servers, port); }, ours_sink, ssh_sink);
+  std::printf("1 GiB through a local forward: %.0f MiB/s; ssh -L %.0f MiB/s; ratio %.2f (median of %d, in turn)\n",
+              ours, theirs, ours / theirs, kBulkRounds);
+  auto [ours_c, theirs_c] = alternating_medians(kCycleRounds, cycles_per_s, ours_echo, ssh_echo);
+  std::printf(
+      "%d connect/one-byte echo/close cycles by %d clients: %.0f/s; ssh -L %.0f/s; ratio %.2f (median of %d, "
+      "in turn)\n",
+      kCycles, kCycleClients, ours_c, theirs_c, ours_c / theirs_c, kCycleRounds);
   // The sink and echo servers and the clients live in this process; their share is measured by
   // the same count through ssh -L, whose own growth is shown beside it.
   long base_before = rss_kib(0);

@@ -1,6 +1,6 @@
 // A 1 GiB file up and down through start_transfer over a real session channel to the sshd
 // fixture, beside OpenSSH's sftp -b and scp to the same server (their connect time taken off);
-// medians of 3, and the peak RSS growth during a transfer.
+// medians of 3 rounds that each run every row, and the peak RSS growth during a transfer.
 //
 // `bench_sftp once get|put PORT KEY REMOTE LOCAL` makes one transfer through an sshd already
 // listening on 127.0.0.1:PORT (as root, with the private key file KEY) and exits, so a whole
@@ -197,18 +197,20 @@ int main(int argc, char** argv) {
   auto remote_target = [](std::string_view name) {
     return name.find("up") != std::string_view::npos || name.find("put") != std::string_view::npos;
   };
-  std::vector<double> medians;
-  for (auto& row : rows) {
-    std::vector<double> t;
-    // Every round writes a fresh target.
-    for (int i = 0; i < kRounds; ++i) {
-      std::filesystem::remove(remote_target(row.name) ? remote : back);
-      t.push_back(row.run());
+  // Each round runs every row once, so a drift of the machine's speed falls on all of them; every
+  // transfer writes a fresh target.
+  std::vector<std::vector<double>> times(rows.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::filesystem::remove(remote_target(rows[i].name) ? remote : back);
+      times[i].push_back(rows[i].run());
     }
-    medians.push_back(bench::median(t));
   }
-  std::printf("sftp transfers of 1 GiB over loopback (median of %d, OpenSSH connect time %.0f ms taken off):\n",
-              kRounds, connect_s * 1000);
+  std::vector<double> medians;
+  for (auto& t : times) medians.push_back(bench::median(t));
+  std::printf(
+      "sftp transfers of 1 GiB over loopback (median of %d, rows in turn, OpenSSH connect time %.0f ms taken off):\n",
+      kRounds, connect_s * 1000);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     std::printf("  %-14s %7.2f s  %7.1f MiB/s\n", rows[i].name, medians[i], mib_per_s(medians[i]));
   }
