@@ -12,6 +12,10 @@ namespace spindlecrest {
 
 namespace {
 constexpr int kMallocArenas = 2;
+// Buffers up to this size come from the arenas instead of mappings of their own.
+constexpr int kMallocMmapThreshold = 8 * 1024 * 1024;
+// Free space an arena keeps before it hands memory back to the system.
+constexpr int kMallocTrimThreshold = 16 * 1024 * 1024;
 }  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
@@ -19,6 +23,11 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   // By default every thread that allocates under contention gets a malloc arena of its own, and
   // each keeps the large buffers of a transfer cached: a few shared arenas keep the process small.
   mallopt(M_ARENA_MAX, kMallocArenas);
+  // A large buffer mapped for itself, or trimmed away once freed, is paged in again, fault by fault,
+  // each time one of its size is needed (a list, a page delivery, a transfer's batch): keep that
+  // memory in the arenas, within a bound.
+  mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
   for (unsigned i = 0; i < workers; ++i) {
     threads_.emplace_back([this, i] {
       std::string name = "runtime-" + std::to_string(i);
