@@ -12,6 +12,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+    // The page loads from the program's own files, not a network: the main window split into a
+    // chunk of its own showed 130-370 ms later than as part of the first one.
+    chunkSizeWarningLimit: 800,
   },
   test: {
     environment: "jsdom",
