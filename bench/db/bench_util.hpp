@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,18 @@ namespace bench {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs every measure once a round, for `rounds` rounds, so a drift of the machine's speed falls on
+// all of them alike; the median of each, in the measures' order.
+inline std::vector<double> medians_in_turn(int rounds, const std::vector<std::function<double()>>& measures) {
+  std::vector<std::vector<double>> figures(measures.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < measures.size(); ++i) figures[i].push_back(measures[i]());
+  }
+  std::vector<double> out;
+  for (const auto& f : figures) out.push_back(median(f));
+  return out;
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {

@@ -149,19 +149,6 @@ double cycles_per_s(std::uint16_t port) {
   return kCycles / s;
 }
 
-// Rounds of ours and theirs taken in turn, so a drift of the machine's speed falls on both; the
-// medians of each side.
-template <class Measure>
-std::pair<double, double> alternating_medians(int rounds, Measure measure, std::uint16_t ours, std::uint16_t theirs) {
-  std::vector<double> a;
-  std::vector<double> b;
-  for (int round = 0; round < rounds; ++round) {
-    a.push_back(measure(ours));
-    b.push_back(measure(theirs));
-  }
-  return {bench::median(a), bench::median(b)};
-}
-
 long rss_kib(pid_t pid) {
   auto text = sc_test::read_text("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
   auto at = text.find("VmRSS:");
@@ -247,11 +234,14 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  auto [ours, theirs] = alternating_medians(
-      kBulkRounds, [&](std::uint16_t port) { return bulk_mib_per_s(servers, port); }, ours_sink, ssh_sink);
+  auto bulk = bench::medians_in_turn(kBulkRounds, {[&] { return bulk_mib_per_s(servers, ours_sink); },
+                                                   [&] { return bulk_mib_per_s(servers, ssh_sink); }});
+  double ours = bulk[0], theirs = bulk[1];
   std::printf("1 GiB through a local forward: %.0f MiB/s; ssh -L %.0f MiB/s; ratio %.2f (median of %d, in turn)\n",
               ours, theirs, ours / theirs, kBulkRounds);
-  auto [ours_c, theirs_c] = alternating_medians(kCycleRounds, cycles_per_s, ours_echo, ssh_echo);
+  auto cycles = bench::medians_in_turn(
+      kCycleRounds, {[&] { return cycles_per_s(ours_echo); }, [&] { return cycles_per_s(ssh_echo); }});
+  double ours_c = cycles[0], theirs_c = cycles[1];
   std::printf(
       "%d connect/one-byte echo/close cycles by %d clients: %.0f/s; ssh -L %.0f/s; ratio %.2f (median of %d, "
       "in turn)\n",

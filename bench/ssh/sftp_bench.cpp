@@ -197,17 +197,15 @@ int main(int argc, char** argv) {
   auto remote_target = [](std::string_view name) {
     return name.find("up") != std::string_view::npos || name.find("put") != std::string_view::npos;
   };
-  // Each round runs every row once, so a drift of the machine's speed falls on all of them; every
-  // transfer writes a fresh target.
-  std::vector<std::vector<double>> times(rows.size());
-  for (int round = 0; round < kRounds; ++round) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      std::filesystem::remove(remote_target(rows[i].name) ? remote : back);
-      times[i].push_back(rows[i].run());
-    }
+  // Every transfer writes a fresh target.
+  std::vector<std::function<double()>> fresh;
+  for (const auto& row : rows) {
+    fresh.push_back([&, r = &row] {
+      std::filesystem::remove(remote_target(r->name) ? remote : back);
+      return r->run();
+    });
   }
-  std::vector<double> medians;
-  for (auto& t : times) medians.push_back(bench::median(t));
+  auto medians = bench::medians_in_turn(kRounds, fresh);
   std::printf(
       "sftp transfers of 1 GiB over loopback (median of %d, rows in turn, OpenSSH connect time %.0f ms taken off):\n",
       kRounds, connect_s * 1000);
