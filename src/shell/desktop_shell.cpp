@@ -28,6 +28,15 @@ namespace {
 constexpr std::size_t kBatchBytes = 8 * 1024 * 1024;
 constexpr int kDeliveriesInFlight = 1;
 constexpr std::string_view kOrigin = "app://localhost/";
+
+// `text` as a string value that owns it: a batch's megabytes are not copied again.
+GVariant* string_variant(std::string text) {
+  auto* held = new std::string(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, FALSE,
+      +[](gpointer p) { delete static_cast<std::string*>(p); }, held);
+}
+
 // Above this many megabytes a web-view process starts dropping its caches.
 constexpr guint kWebMemoryLimitMb = 120;
 // The page script's call once the page's bridge object exists.
@@ -140,19 +149,15 @@ void DesktopShell::Impl::flush() {
     // nor copies.
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "items",
-                          g_variant_new_take_string(g_strndup(batch.items.data(), batch.items.size())));
+    g_variant_builder_add(&args, "{sv}", "items", string_variant(std::move(batch.items)));
     g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
     // The view takes numbers, texts and dictionaries only: the parts go as one keyed by index.
     GVariantBuilder parts;
     g_variant_builder_init(&parts, G_VARIANT_TYPE("a{sv}"));
     for (std::size_t i = 0; i < batch.parts.size(); ++i) {
-      g_variant_builder_add(&parts, "{sv}", std::to_string(i).c_str(),
-                            g_variant_new_take_string(g_strndup(batch.parts[i].data(), batch.parts[i].size())));
-      batch.parts[i] = {};
+      g_variant_builder_add(&parts, "{sv}", std::to_string(i).c_str(), string_variant(std::move(batch.parts[i])));
     }
     g_variant_builder_add(&args, "{sv}", "parts", g_variant_builder_end(&parts));
-    batch.items = {};
     // The view does not take the arguments' floating reference: held here, freed after the call.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(
