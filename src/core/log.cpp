@@ -1,10 +1,13 @@
 #include "core/log.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/text.hpp"
 
 namespace spindlecrest::log {
 
@@ -80,6 +83,36 @@ void flush() {
 void panic(std::string_view description) {
   error(kLib, "panic: {}", description);
   flush();
+}
+
+std::string safe(std::string_view text, std::size_t max_bytes) {
+  const std::string valid = replace_invalid_utf8(text);
+  std::string out;
+  out.reserve(std::min(valid.size(), max_bytes) + 3);
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    std::string piece;
+    if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else if (c == '\t') {
+      piece = "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      piece = fmt::format("\\x{:02x}", c);
+    } else {
+      // A whole code point, so a cut never splits one.
+      std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+      piece = valid.substr(i, len);
+      i += piece.size() - 1;
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out += "...";
+      return out;
+    }
+    out += piece;
+  }
+  return out;
 }
 
 }  // namespace spindlecrest::log

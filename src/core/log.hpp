@@ -61,6 +61,11 @@ spdlog::level::level_enum level_for(std::string_view name);
 
 void flush();
 
+// Outside text (a peer's id or error, a file or host name, a server's banner) made fit for one log
+// line: line breaks, tabs and other control characters escaped ("\\n", "\\x1b"), ill-formed UTF-8
+// as U+FFFD, and cut to at most `max_bytes` bytes of the escaped form (then "..." follows).
+std::string safe(std::string_view text, std::size_t max_bytes = 512);
+
 template <class... A>
 void info(std::string_view t, fmt::format_string<A...> f, A&&... a) {
   target(t).info(f, std::forward<A>(a)...);

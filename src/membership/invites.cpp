@@ -101,20 +101,7 @@ Task<void> revoke_invite(db::Handle& db, std::string id) {
   co_await db.execute("UPDATE team_invites SET revoked = 1 WHERE id = ? AND used_by IS NULL", id);
 }
 
-std::string log_safe_text(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string log_safe_text(std::string_view text) { return log::safe(text); }
 
 AppError refuse_invite(const InviteContext& context, std::string_view message) {
   log::warn(log::kMembership, "team {}: invite {} from {} ({}) refused: {}", log_safe_text(context.team_id),

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "core/utf8.hpp"
@@ -157,4 +160,22 @@ TEST(Text, UnicodeLowerCase) {
   EXPECT_EQ(unicode_lower("Web.EXAMPLE"), "web.example");
   EXPECT_EQ(unicode_lower("ÄRGER İ"), "ärger i\xCC\x87");
   EXPECT_EQ(unicode_lower_code_points("ÄB"), U"äb");
+}
+
+TEST(Log, SafeTextCannotForgeALineAndIsBounded) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain id", "plain id"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"x\x1b[31my\x7f", "x\\x1b[31my\\x7f"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spindlecrest::log::safe(c.in), c.out) << c.in;
+  // The cut keeps whole code points and says that it cut.
+  EXPECT_EQ(spindlecrest::log::safe(std::string(600, 'a')).size(), 512u + 3u);
+  EXPECT_EQ(spindlecrest::log::safe("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9...");
+  EXPECT_EQ(spindlecrest::log::safe("\n\n", 3), "\\n...");
 }
