@@ -1,7 +1,10 @@
 // Sync between devices of one user on loopback: the initial sync of 100,000 operations (pull and
 // push, operations per second and bytes on the wire); one edit travelling with the loops running
 // and the real 1.5 s delay (median of 10); the fan-out of one edit through full meshes of 10, 25
-// and 50 devices (time until all hold it, exchanges, bytes sent per device).
+// and 50 devices (time until all hold it, exchanges, bytes sent per device; a failed exchange
+// logs its warning);
+// one edit reaching a device of the user while 16 strangers hold connections to it and one of
+// them sends requests with a 60,000-key object in a loop, beside the same without them.
 #include <boost/asio/ip/address.hpp>
 
 #include <fmt/format.h>
@@ -25,6 +28,7 @@
 #include "net/sync/loop.hpp"
 #include "net/sync/sync.hpp"
 #include "oplog/flush.hpp"
+#include "support/net_device.hpp"
 #include "support/sync_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/identity.hpp"
@@ -52,7 +56,7 @@ struct Device {
   std::shared_ptr<SyncProtocol> protocol;
   std::atomic<std::uint64_t> served{0};
 
-  explicit Device(const Identity& user) {
+  explicit Device(const Identity& user, const char* ip = "127.0.0.1") {
     pool = block_on(db::open_database(dir / "data.db"));
     block_on(
         pool->execute("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
@@ -63,7 +67,7 @@ struct Device {
     vault->unlock_vault(identity_from_secret(user.user_id, device_id, user.secret()));
     p2p::EndpointConfig cfg;
     cfg.alpns = {kSyncAlpn};
-    cfg.bind_addrs = {{boost::asio::ip::make_address("127.0.0.1"), 0}};
+    cfg.bind_addrs = {{boost::asio::ip::make_address(ip), 0}};
     endpoint = p2p::Endpoint::bind(std::move(cfg));
     protocol = std::make_shared<SyncProtocol>(SyncProtocol{endpoint->node_id().hex(), pool, vault});
     router = p2p::Router::spawn(endpoint, kSyncAlpn, [p = protocol, this](p2p::Connection c) {
@@ -240,6 +244,60 @@ void fan_out(int n) {
               static_cast<double>(sent(mesh.ds) - bytes) / 1e3 / n);
 }
 
+// A syncLog request with one more member: an object of `keys` distinct keys.
+std::string many_keys(int keys) {
+  std::string out = R"({"type":"syncLog","teamId":"t","after":0,"limit":1,"x":{)";
+  for (int i = 0; i < keys; ++i) out += fmt::format("{}\"k{}\":0", i == 0 ? "" : ",", i);
+  return out + "}}";
+}
+
+void under_attack() {
+  Mesh mesh(2);
+  auto median_of = [&](int n) {
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+      times.push_back(mesh.spread());
+      settle(mesh.ds, 2s);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  const double quiet = median_of(5);
+  auto& target = *mesh.ds[1];
+  std::vector<std::unique_ptr<sc_test::ConnectionHolder>> holders;
+  for (int i = 0; i < 16; ++i)
+    holders.push_back(
+        std::make_unique<sc_test::ConnectionHolder>(*target.endpoint, fmt::format("127.0.0.{}", 2 + i), 8));
+  const auto held = target.endpoint->connection_count();
+  // A stranger that introduces itself with a key of its own, then asks in a loop.
+  const Identity stranger_user = generate_identity(new_ulid_string(), new_ulid_string());
+  Device stranger(stranger_user, "127.0.0.18");
+  stranger.meet(target, stranger_user);
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  const std::string request = many_keys(60'000);
+  std::thread attack([&] {
+    while (!stop) {
+      try {
+        auto peer = block_on(connect_peer(*stranger.endpoint, *stranger.protocol, target.node()));
+        while (!stop) {
+          block_on(send_encoded_request(peer.connection, request, 120s));
+          ++asked;
+        }
+      } catch (const AppError&) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  });
+  const double attacked = median_of(5);
+  stop = true;
+  attack.join();
+  std::printf(
+      "one edit from A until it is on B, loops running: median %.3f s quiet; %.3f s while 16 strangers hold %zu"
+      " connections to B and one sent %d requests of a 60,000-key object (%.0f KB each)\n",
+      quiet, attacked, held, asked.load(), static_cast<double>(request.size()) / 1e3);
+}
+
 }  // namespace
 
 int main() {
@@ -248,6 +306,7 @@ int main() {
     initial_sync();
     one_edit();
     for (int n : {10, 25, 50}) fan_out(n);
+    under_attack();
   } catch (const AppError& e) {
     std::printf("failed: %s\n", e.display().c_str());
     Runtime::get().stop();
