@@ -8,6 +8,7 @@ import {
   parent_remote,
   permissions_text,
   size_text,
+  sort_entries,
   transfer_status,
   transfers_reducer,
   type TransferRow,
@@ -348,6 +349,21 @@ describe("remote files", () => {
       "download",
       "y",
     ]);
+  });
+
+  it("lists folders first, then names with their numbers in order", () => {
+    const entry = (name: string, kind: "file" | "dir" | "symlink") => ({
+      name,
+      path: "/" + name,
+      kind,
+      size: 0,
+      modified: null,
+      permissions: null,
+    });
+    const names = ["10251", "b.txt", "1102", "zeta", "10", "A.txt", "1", "Alpha", "link", "2"];
+    const kinds: Record<string, "dir" | "symlink"> = { zeta: "dir", Alpha: "dir", "10": "dir", link: "symlink" };
+    const sorted = sort_entries(names.map((n) => entry(n, kinds[n] ?? "file"))).map((e) => e.name);
+    expect(sorted).toEqual(["10", "Alpha", "zeta", "1", "2", "1102", "10251", "A.txt", "b.txt", "link"]);
   });
 
   const row = (key: string): TransferRow => ({

@@ -287,7 +287,7 @@ function FilterBox() {
               if (filter !== "") setFilter("");
               else input.current?.blur();
             } else if (e.key === "ArrowDown") {
-              e.preventDefault();
+              // Left unhandled: the window's router then moves to the first row.
               input.current?.blur();
             }
           }}

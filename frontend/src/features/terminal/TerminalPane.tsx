@@ -13,6 +13,7 @@ import { FONT_SIZE, SessionPane, terminal_key } from "../../lib/session";
 import type { SessionTab, TabStatus } from "../../lib/tabs";
 import { current_theme, subscribe_theme, terminal_colors } from "../../lib/themes";
 import { SessionPanel, type PanelTab } from "../sessionPanel/SessionPanel";
+import { files_model } from "../sessionPanel/filesModel";
 import { HostKeyModal, PromptModal } from "./Questions";
 import { register_terminal } from "./testHook";
 
@@ -57,6 +58,7 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
   const [findOpen, setFindOpen] = useState(false);
   const [panel, setPanel] = useState<PanelTab | null>(null);
   const [lastPanel, setLastPanel] = useState<PanelTab>("files");
+  const [files] = useState(files_model);
   const [hint, setHint] = useState<{ x: number; y: number } | null>(null);
   const latest = useRef({ onStatus, onChanged, tab, active, question, findOpen, panel, lastPanel });
   latest.current = { onStatus, onChanged, tab, active, question, findOpen, panel, lastPanel };
@@ -269,6 +271,7 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
             tab={panel}
             sessionId={status === "connected" ? sessionId : null}
             visible={active}
+            files={files}
             forwards={forwards}
             onTab={(t) => {
               setPanel(t);
