@@ -284,7 +284,8 @@ Task<ApplyOutcome> apply_remote_ops(db::Pool& pool, Vault& vault, std::vector<Op
     }
   }
   for (const auto& f : batch.failed) {
-    log::warn(log::kOplog, "{} {}: not materialised: {}", f.table, f.record_id, f.message);
+    log::warn(log::kOplog, "{} {}: not materialised: {}", log::safe(f.table), log::safe(f.record_id),
+              log::safe(f.message));
   }
   ApplyOutcome out = std::move(batch.outcome);
   for (const auto& team_id : out.key_workspaces) {
@@ -292,7 +293,7 @@ Task<ApplyOutcome> apply_remote_ops(db::Pool& pool, Vault& vault, std::vector<Op
       std::set<std::string> one{team_id};
       co_await membership::maintain_team(pool, vault, std::move(one));
     } catch (const AppError& e) {
-      log::warn(log::kMembership, "team {}: key maintenance failed: {}", team_id, e.display());
+      log::warn(log::kMembership, "team {}: key maintenance failed: {}", log::safe(team_id), log::safe(e.display()));
       if (!out.key_error) out.key_error = e.display();
     }
   }

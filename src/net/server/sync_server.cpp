@@ -55,7 +55,8 @@ LogPage read_page(db::Connection& c, const std::string& team_id, std::int64_t af
     const auto seq = rows[consumed].get<std::int64_t>(0);
     const auto size = static_cast<std::size_t>(rows[consumed].get<std::int64_t>(1));
     if (size > kMaxOpBytes) {
-      log::error(log::kSync, "operation {} is too large to sync ({} bytes)", rows[consumed].get<std::string>(2), size);
+      log::error(log::kSync, "operation {} is too large to sync ({} bytes)",
+                 log::safe(rows[consumed].get<std::string>(2)), size);
       last = seq;
       continue;
     }
@@ -107,7 +108,7 @@ Task<Response> serve_push(const request::SyncPush& req, const SyncProtocol& prot
   }
   const std::string node = lower(peer.cert.node_id);
   auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, oplog::ops_from_wire(req.ops), node);
-  if (outcome.key_error) log::warn(log::kSync, "team {}: {}", req.team_id, *outcome.key_error);
+  if (outcome.key_error) log::warn(log::kSync, "team {}: {}", log::safe(req.team_id), log::safe(*outcome.key_error));
   if (req.through) co_await peers::record_pulled_after(*protocol.pool, node, req.team_id, *req.through);
   if (outcome.stored() > 0) {
     protocol.notify_change(true);
