@@ -295,7 +295,8 @@ Task<ApplyOutcome> apply_remote_ops(db::Pool& pool, Vault& vault, std::vector<Op
     }
   }
   for (const auto& f : batch.failed) {
-    log::warn(log::kOplog, "{} {}: not materialised: {}", f.table, log::safe(f.record_id), log::safe(f.message));
+    log::warn(log::kOplog, "{} {}: not materialised: {}", log::safe(f.table), log::safe(f.record_id),
+              log::safe(f.message));
   }
   ApplyOutcome out = std::move(batch.outcome);
   for (const auto& team_id : out.key_workspaces) {

@@ -129,9 +129,9 @@ Task<void> settle_new_key(AppState& state, const IdentityRecord& record, const s
     }
     fault_point(29);
   } catch (const AppError& e) {
-    log::warn(log::kPairing, "could not settle the new identity key: {}", e.display());
+    log::warn(log::kPairing, "could not settle the new identity key: {}", log::safe(e.display()));
   } catch (const std::exception& e) {
-    log::warn(log::kPairing, "could not settle the new identity key: {}", e.what());
+    log::warn(log::kPairing, "could not settle the new identity key: {}", log::safe(e.what()));
   }
 }
 
@@ -290,7 +290,7 @@ Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::stri
   }
   set_security_status(state, IdentityStatus::unlocked());
   log::info(log::kPairing, "paired: now {}'s device; kept {} connections and {} credentials ({} secrets lost)",
-            grant.user_id, result.connections, result.credentials, result.secrets_lost);
+            log::safe(grant.user_id), result.connections, result.credentials, result.secrets_lost);
   co_return result;
 }
 

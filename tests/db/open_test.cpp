@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/hex.hpp"
 #include "core/ulid.hpp"
@@ -88,6 +90,47 @@ TEST(OpenDatabase, FreshFileMigratesAndSeedsOnceThenReopensQuietly) {
   EXPECT_EQ(count(d.db(), "SELECT COUNT(*) FROM teams"), 1);
   EXPECT_EQ(count(d.db(), "SELECT COUNT(*) FROM smart_views"), 1);
   EXPECT_EQ(count(d.db(), "SELECT COUNT(*) FROM oplog_outbox"), 1);
+}
+
+// Two openers of one file at the same moment (two programs started together, or one past the
+// data folder's lock): each migration is applied once and there is one Personal workspace, also
+// when the stored one was deleted.
+TEST(OpenDatabase, TwoOpenersAtOnceLeaveOneSchemaAndOnePersonalWorkspace) {
+  for (bool personal_deleted : {false, true}) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(::testing::Message() << (personal_deleted ? "deleted Personal, " : "fresh, ") << "round " << round);
+      sc_test::TempDir dir("sc-db-twice");
+      const auto file = dir / "spindlecrest.db";
+      if (personal_deleted) {
+        auto pool = block_on(open_database(file));
+        block_on(pool->execute("UPDATE teams SET is_deleted = 1"));
+        block_on(pool->close());
+      }
+      std::promise<void> go;
+      std::shared_future<void> start = go.get_future().share();
+      auto open = [&] {
+        start.wait();
+        try {
+          auto pool = block_on(open_database(file));
+          block_on(pool->close());
+          return std::string("opened");
+        } catch (const AppError& e) {
+          return e.display();
+        }
+      };
+      auto a = std::async(std::launch::async, open);
+      auto b = std::async(std::launch::async, open);
+      go.set_value();
+      EXPECT_EQ(a.get(), "opened");
+      EXPECT_EQ(b.get(), "opened");
+      auto c = raw(file);
+      auto one = [&](std::string_view sql) { return c.query(sql)[0].get<std::int64_t>(0); };
+      EXPECT_EQ(one("SELECT COUNT(*) FROM schema_migrations WHERE success = 1"), 12);
+      EXPECT_EQ(one("SELECT COUNT(*) FROM teams WHERE is_personal = 1 AND is_deleted = 0"), 1);
+      EXPECT_EQ(one("SELECT COUNT(*) FROM smart_views"), personal_deleted ? 2 : 1);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST(OpenDatabase, ConnectionSettingsAndOwnerOnlyFiles) {

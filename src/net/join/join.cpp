@@ -96,10 +96,10 @@ Task<db::Team> join_team(AppState& state, std::string token) {
   peer.connection.close(0, "done");
   node = {};
   if (failure) {
-    log::warn(log::kNet, "joining team {} through {} failed: {}", log::safe(link.team_id), node_id,
+    log::warn(log::kNet, "joining team {} through {} failed: {}", log::safe(link.team_id), log::safe(node_id),
               log::safe(failure->display()));
   } else {
-    log::info(log::kNet, "joined team {} through {}", log::safe(link.team_id), node_id);
+    log::info(log::kNet, "joined team {} through {}", log::safe(link.team_id), log::safe(node_id));
   }
   state.net.notify_change(true);
   wake_sync(state.net);

@@ -174,9 +174,9 @@ Task<Response> redeem(const SyncProtocol& protocol, const VerifiedCert& peer, co
       co_await oplog::flush(pool, *protocol.vault);
       std::set<std::string> one{request.team_id};
       co_await membership::maintain_team(pool, *protocol.vault, std::move(one));
-      log::info(log::kMembership, "team {}: {} ({}) joined as {} with invite {}", request.team_id,
+      log::info(log::kMembership, "team {}: {} ({}) joined as {} with invite {}", log::safe(request.team_id),
                 membership::log_safe_text(cert.display_name), membership::log_safe_text(cert.user_id), a.role,
-                request.invite_id);
+                log::safe(request.invite_id));
     }
   }
   auto team = co_await db::find_team(pool, request.team_id);

@@ -78,10 +78,10 @@ Task<PairResult> pair_device(AppState& state, std::string node_id, std::string c
   peer.connection.close(0, "done");
   node = {};
   if (failure) {
-    log::warn(log::kNet, "pairing with {} failed: {}", node_id, log::safe(failure->display()));
+    log::warn(log::kNet, "pairing with {} failed: {}", log::safe(node_id), log::safe(failure->display()));
     throw *failure;
   }
-  log::info(log::kNet, "pairing with {}: identity received", node_id);
+  log::info(log::kNet, "pairing with {}: identity received", log::safe(node_id));
 
   co_await stop_networking(state.net);
   std::optional<PairResult> result;

@@ -64,7 +64,7 @@ Task<std::uint64_t> store_page(const SyncProtocol& protocol, std::vector<WireOp>
     ops.clear();
     auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, std::move(batch), node_id);
     if (!outcome.rejected.empty())
-      log::warn(log::kSync, "refused {} operations from {}: {}", outcome.rejected.size(), node_id,
+      log::warn(log::kSync, "refused {} operations from {}: {}", outcome.rejected.size(), log::safe(node_id),
                 log::safe(refusal_list(outcome.rejected), 4096));
     if (outcome.key_error) log::warn(log::kSync, "team {}: {}", log::safe(team_id), log::safe(*outcome.key_error));
     stored = outcome.stored();
