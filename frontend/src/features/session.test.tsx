@@ -28,6 +28,22 @@ describe("prompt question", () => {
     await user.keyboard("{Escape}");
     expect(onAnswer).toHaveBeenLastCalledWith(null, false);
   });
+
+  it("Enter with the focus on the ticked save box answers too", async () => {
+    const user = userEvent.setup();
+    const onAnswer = vi.fn();
+    render(
+      <PromptModal
+        question={{ type: "prompt", message: "root@127.0.0.1's password:", echo: false, saveLabel: "Save password" }}
+        onAnswer={onAnswer}
+      />,
+    );
+    await user.keyboard("s3cret");
+    await user.click(screen.getByLabelText("Save password"));
+    expect(document.activeElement).toBe(screen.getByLabelText("Save password"));
+    await user.keyboard("{Enter}");
+    expect(onAnswer).toHaveBeenCalledWith("s3cret", true);
+  });
 });
 
 describe("certificate authority form", () => {

@@ -4,7 +4,7 @@ import { answers_enter } from "../lib/keys";
 import { useDialogLayer } from "./dialogLayer";
 
 // Enter confirms, unless it lands on a control that acts on Enter itself (a focused Cancel cancels).
-function enter_confirms(onConfirm: () => void) {
+export function enter_confirms(onConfirm: () => void) {
   return (e: KeyboardEvent) => {
     if (e.key !== "Enter") return;
     e.stopPropagation();

@@ -7,6 +7,7 @@ import { useStore } from "../../state/store";
 import { connection } from "../../test/records";
 import { TagManagerDialog } from "./TagManagerDialog";
 import { SidebarTags } from "./SidebarTags";
+import { TagPicker } from "./TagPicker";
 
 afterEach(cleanup);
 
@@ -90,5 +91,20 @@ describe("sidebar tags by keyboard", () => {
       .focus();
     await user.keyboard("{Enter}");
     expect(useStore.getState().scope).toEqual({ kind: "tag", key: "", value: "legacy" });
+  });
+});
+
+describe("tag field focus requests", () => {
+  it("a request made before the field appeared does not take the focus; a new one does", async () => {
+    const picker = (signal: number) => (
+      <TagPicker chosen={[]} offered={[]} onChange={() => {}} onCreate={async () => undefined} focusSignal={signal} />
+    );
+    const view = render(picker(1));
+    const field = screen.getByRole("textbox");
+    expect(document.activeElement).not.toBe(field);
+    view.rerender(picker(1));
+    expect(document.activeElement).not.toBe(field);
+    view.rerender(picker(2));
+    expect(document.activeElement).toBe(field);
   });
 });
