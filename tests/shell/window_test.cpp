@@ -336,6 +336,24 @@ TEST(Window, CallsAnswerWithResultsAndErrorTexts) {
   EXPECT_EQ(r[6]["error"], "Command plugin:nothing not found");
 }
 
+// A page call given up on while its body still runs ends later without touching the calls after it.
+TEST(Window, APageCallGivenUpOnLeavesTheNextCallsAnswerAlone) {
+  auto early = sc_test::page_json(g_shell->view(), R"(
+    await new Promise((r) => (window.__release = r));
+    return "given up on";
+  )",
+                                  std::chrono::milliseconds(100));
+  EXPECT_EQ(early, (Json{{"error", "timeout"}}));
+  // The first body ends while this one still runs: its answer comes back first.
+  auto r = sc_test::page_json(g_shell->view(), R"(
+    window.__release();
+    await new Promise((r) => setTimeout(r, 100));
+    return "answered";
+  )",
+                              std::chrono::seconds(15));
+  EXPECT_EQ(r, "answered") << r.dump();
+}
+
 TEST(Window, ChannelsAndEventsArriveInOrder) {
   auto r = page(std::string(kCall) + R"(
     const got = [];
