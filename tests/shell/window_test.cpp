@@ -39,7 +39,9 @@ Dispatcher* g_dispatcher = nullptr;
 using sc_test::pump_until;
 
 // Runs `body` as an async function in the window's page; it returns a JSON-serialisable value.
-Json page(const std::string& body) { return sc_test::page_json(g_shell->view(), body, std::chrono::seconds(15)); }
+// The limit is above the longest wait a body here does itself (the start path's 45 s), so a slow
+// page is not taken for a broken one.
+Json page(const std::string& body) { return sc_test::page_json(g_shell->view(), body, std::chrono::seconds(60)); }
 
 // The page's call through the script-message handler: {"ok":...} as the shell answered it.
 const char* kCall = R"(
