@@ -1,7 +1,8 @@
 // Flush throughput (10,000 connection inserts signed in one flush), the access rules over a
 // shared workspace of 10,000 operations from 5 members, and applying remote batches: editor
 // connection inserts into a fresh device's team, and one page holding a member change into a
-// workspace of 100,000 operations (which re-checks the whole workspace).
+// workspace of 100,000 operations (which re-checks the whole workspace, verifying no signature
+// again).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -119,10 +120,12 @@ double apply_run(int count) {
   return ms;
 }
 
-// A page of 1,000 with one member change into a workspace of 100,000 stored operations.
+// A page of 500 with one member change into a workspace of 100,000 stored operations whose
+// signatures this process verified when they arrived.
+constexpr int kRecheckPage = 500;
 double recheck_page_run() {
   constexpr int kStored = 100'000;
-  constexpr int kPage = 1'000;
+  constexpr int kPage = kRecheckPage;
   sc_test::MigratedDb s("bench-oplog");
   auto vault = fresh_device(s);
   Script script(5);
@@ -219,9 +222,9 @@ int main() {
   double best_page = 1e18;
   for (int run = 0; run < kRuns; ++run) best_page = std::min(best_page, recheck_page_run());
   fmt::print(
-      "apply_remote_ops: a 1000-operation page with one member change into a workspace of 100000 operations"
-      " (full re-check): {:.1f} ms (best of {})\n",
-      best_page, kRuns);
+      "apply_remote_ops: a {}-operation page with one member change into a workspace of 100000 operations"
+      " (full re-check, signatures already verified): {:.1f} ms (best of {})\n",
+      kRecheckPage, best_page, kRuns);
   Runtime::get().stop();
   return 0;
 }

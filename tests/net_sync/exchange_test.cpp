@@ -321,6 +321,30 @@ TEST(SyncExchange, AFalseKeyInAnotherTeamChangesNothingInTheFoundersTeam) {
   }
 }
 
+// A teammate's welcome lists a workspace of its own that b is not in and one of b's that it is not
+// in: b sends no request for either.
+TEST(SyncExchange, AWelcomeListingOtherWorkspacesGetsNoRequestForThem) {
+  auto script = std::make_shared<Script>();
+  Node a("welcome-a", scripted(script)), b("welcome-b");
+  auto team = team_of(a, b);
+  auto second = a.found_team("Second");
+  auto unshared = b.found_team("B's");
+  std::mutex asked_mutex;
+  std::set<std::string> asked;
+  script->set({unshared, team, second}, [&](const Request& r) -> std::optional<Response> {
+    std::lock_guard lock(asked_mutex);
+    if (auto* log = std::get_if<request::SyncLog>(&r)) asked.insert(log->team_id);
+    if (auto* push = std::get_if<request::SyncPush>(&r)) asked.insert(push->team_id);
+    return std::nullopt;
+  });
+  b.add_connections(team, 2);
+  EXPECT_EQ(b.sync_with(a).workspaces, (std::vector<std::string>{team}));
+  std::lock_guard lock(asked_mutex);
+  EXPECT_EQ(asked, std::set<std::string>{team});
+  EXPECT_EQ(a.log_count(unshared), 0);
+  EXPECT_EQ(b.log_count(second), 0);
+}
+
 // Changes made on one device while offline: new, edited, deleted and revived connections,
 // tags and their links; records the others also hold get edited at the same time.
 void offline_changes(Node& d, const std::string& team, std::mt19937& rng, const std::string& tag) {
