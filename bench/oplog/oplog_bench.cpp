@@ -1,8 +1,7 @@
 // Flush throughput (10,000 connection inserts signed in one flush), the access rules over a
 // shared workspace of 10,000 operations from 5 members, and applying remote batches: editor
 // connection inserts into a fresh device's team, and one page holding a member change into a
-// workspace of 100,000 operations (which re-checks the whole workspace, verifying no signature
-// again).
+// workspace of 100,000 operations (only what the change can affect is decided again).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -120,9 +119,11 @@ double apply_run(int count) {
   return ms;
 }
 
-// A page of 500 with one member change into a workspace of 100,000 stored operations whose
-// signatures this process verified when they arrived.
+// A page of 500 with one member's rename into a workspace of 100,000 stored operations.
 constexpr int kRecheckPage = 500;
+// The first check of the stored workspace, which decides and verifies every operation: what each
+// page with a member change cost when every such page re-checked the whole workspace.
+double first_check_ms = 1e18;
 double recheck_page_run() {
   constexpr int kStored = 100'000;
   constexpr int kPage = kRecheckPage;
@@ -136,7 +137,9 @@ double recheck_page_run() {
   block_on(s.pool->with([&](db::Connection& c) {
     c.execute("BEGIN IMMEDIATE");
     for (const auto& op : stored) oplog::insert_op(c, op, std::string_view("PEER"));
+    auto first = Clock::now();
     oplog::check_validity(c, script.team, 0, true);
+    first_check_ms = std::min(first_check_ms, ms_since(first));
     c.execute("COMMIT");
   }));
   std::vector<oplog::Op> page;
@@ -223,8 +226,11 @@ int main() {
   for (int run = 0; run < kRuns; ++run) best_page = std::min(best_page, recheck_page_run());
   fmt::print(
       "apply_remote_ops: a {}-operation page with one member change into a workspace of 100000 operations"
-      " (full re-check, signatures already verified): {:.1f} ms (best of {})\n",
+      " (a rename: no older operation decided again): {:.1f} ms (best of {})\n",
       kRecheckPage, best_page, kRuns);
+  fmt::print(
+      "check_validity: the same workspace's first full check, every signature verified: {:.1f} ms (best of {})\n",
+      first_check_ms, kRuns);
   Runtime::get().stop();
   return 0;
 }

@@ -103,6 +103,23 @@ TEST(SyncExchange, ALogThatSaysMoreWithoutMovingOnFails) {
   }
 }
 
+// A device's error text reaches the log, the stored outcome and the window escaped and bounded.
+TEST(SyncExchange, APeersErrorTextIsEscapedAndBounded) {
+  auto script = std::make_shared<Script>();
+  Node a("errtext-a", scripted(script)), b("errtext-b");
+  auto team = team_of(a, b);
+  script->set({team}, [](const Request& r) -> std::optional<Response> {
+    if (std::holds_alternative<request::SyncLog>(r)) {
+      return error_response(ErrorCode::Internal, "disk full\n[sync] forged line\x1b[2J" + std::string(20'000, 'x'));
+    }
+    return std::nullopt;
+  });
+  const auto error = b.sync_error(a);
+  EXPECT_EQ(error.rfind("disk full\\n[sync] forged line\\x1b[2J", 0), 0u) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+  EXPECT_LE(error.size(), 520u);
+}
+
 TEST(SyncExchange, AFailureInTheSecondOfThreeWorkspacesKeepsWhatWasDone) {
   auto script = std::make_shared<Script>();
   Node a("third-a", scripted(script)), b("third-b");
