@@ -103,6 +103,23 @@ TEST(SyncExchange, ALogThatSaysMoreWithoutMovingOnFails) {
   }
 }
 
+// A device's error text reaches the log, the stored outcome and the window escaped and bounded.
+TEST(SyncExchange, APeersErrorTextIsEscapedAndBounded) {
+  auto script = std::make_shared<Script>();
+  Node a("errtext-a", scripted(script)), b("errtext-b");
+  auto team = team_of(a, b);
+  script->set({team}, [](const Request& r) -> std::optional<Response> {
+    if (std::holds_alternative<request::SyncLog>(r)) {
+      return error_response(ErrorCode::Internal, "disk full\n[sync] forged line\x1b[2J" + std::string(20'000, 'x'));
+    }
+    return std::nullopt;
+  });
+  const auto error = b.sync_error(a);
+  EXPECT_EQ(error.rfind("disk full\\n[sync] forged line\\x1b[2J", 0), 0u) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+  EXPECT_LE(error.size(), 520u);
+}
+
 TEST(SyncExchange, AFailureInTheSecondOfThreeWorkspacesKeepsWhatWasDone) {
   auto script = std::make_shared<Script>();
   Node a("third-a", scripted(script)), b("third-b");
@@ -319,6 +336,30 @@ TEST(SyncExchange, AFalseKeyInAnotherTeamChangesNothingInTheFoundersTeam) {
     EXPECT_EQ(sc_test::valid_flags(*d, team), sc_test::valid_flags(d1, team));
     EXPECT_EQ(d->log_count(team), f.log_count(team));
   }
+}
+
+// A teammate's welcome lists a workspace of its own that b is not in and one of b's that it is not
+// in: b sends no request for either.
+TEST(SyncExchange, AWelcomeListingOtherWorkspacesGetsNoRequestForThem) {
+  auto script = std::make_shared<Script>();
+  Node a("welcome-a", scripted(script)), b("welcome-b");
+  auto team = team_of(a, b);
+  auto second = a.found_team("Second");
+  auto unshared = b.found_team("B's");
+  std::mutex asked_mutex;
+  std::set<std::string> asked;
+  script->set({unshared, team, second}, [&](const Request& r) -> std::optional<Response> {
+    std::lock_guard lock(asked_mutex);
+    if (auto* log = std::get_if<request::SyncLog>(&r)) asked.insert(log->team_id);
+    if (auto* push = std::get_if<request::SyncPush>(&r)) asked.insert(push->team_id);
+    return std::nullopt;
+  });
+  b.add_connections(team, 2);
+  EXPECT_EQ(b.sync_with(a).workspaces, (std::vector<std::string>{team}));
+  std::lock_guard lock(asked_mutex);
+  EXPECT_EQ(asked, std::set<std::string>{team});
+  EXPECT_EQ(a.log_count(unshared), 0);
+  EXPECT_EQ(b.log_count(second), 0);
 }
 
 // Changes made on one device while offline: new, edited, deleted and revived connections,
