@@ -465,4 +465,43 @@ TEST(SyncExchange, ALongPullOverALossyLinkResumesAfterTheServerCameBack) {
             sc_test::team_rows(b, team, sc_test::Columns::Synced));
 }
 
+TEST(SyncExchange, ADeviceCannotHoldTheExchangeForEver) {
+  auto script = std::make_shared<Script>();
+  Node a("hold-a", scripted(script)), b("hold-b");
+  auto team = team_of(a, b);
+  std::atomic<int> asked = 0;
+  // Pages that always say "more" and move on by one; after 5,000 of them the script gives up.
+  auto endless = [&](std::chrono::milliseconds each) {
+    return [&, each](const Request& r) -> std::optional<Response> {
+      auto* log = std::get_if<request::SyncLog>(&r);
+      if (!log) return std::nullopt;
+      std::this_thread::sleep_for(each);
+      return response::Log{{}, log->after + 1, ++asked < 5'000};
+    };
+  };
+
+  // A workspace listed twice is refused before anything is exchanged.
+  script->set({team, team}, [](const Request&) { return std::nullopt; });
+  EXPECT_EQ(b.sync_error(a), "The device's welcome lists a workspace twice");
+  EXPECT_TRUE(sc_test::eventually([&] { return script->closed().size() == 1; }, 20s, 1ms));
+
+  // Endless pages: as many as b's own log fills and a margin, then the rest waits for the next pass.
+  script->set({team}, endless(0ms));
+  const auto before = b.positions(a, team).pulled_after;
+  EXPECT_EQ(b.sync_error(a), "synced");
+  const auto most = b.log_count(team) / kSyncPage + kExtraPages;
+  EXPECT_EQ(asked, most);
+  EXPECT_EQ(b.positions(a, team).pulled_after, before + most) << "the position after each page is kept";
+  EXPECT_TRUE(closed_done(*script, 2));
+
+  // Slow pages: the whole exchange has a deadline.
+  asked = 0;
+  script->set({team}, endless(20ms));
+  NetTimings timings;
+  timings.exchange = 500ms;
+  EXPECT_EQ(b.sync_error(a, timings), "The exchange took too long");
+  EXPECT_LT(asked, most);
+  EXPECT_TRUE(closed_done(*script, 3));
+}
+
 }  // namespace

@@ -123,7 +123,7 @@ Task<Response> serve_push(const request::SyncPush& req, const SyncProtocol& prot
 
 Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, std::optional<std::string> exclude_node,
                        std::uint32_t limit) {
-  auto tx = co_await pool.begin(db::TxMode::Deferred);
+  auto tx = co_await pool.begin(db::TxMode::Read);
   LogPage page = co_await tx.with([&](db::Connection& c) { return read_page(c, team_id, after, exclude_node, limit); });
   co_await tx.commit();
   co_return page;
