@@ -45,7 +45,7 @@ Migration from_file(std::string_view name, std::string_view text) {
   for (auto& ch : description) {
     if (ch == '_') ch = ' ';
   }
-  return make_migration(version, std::move(description), expand_outbox_tokens(text));
+  return make_migration(version, std::move(description), expand_outbox_tokens(text, version));
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {

@@ -82,6 +82,8 @@ LogPage read_page(db::Connection& c, const std::string& team_id, std::int64_t af
   return page;
 }
 
+db::Blob key_blob(const VerifiedCert& peer) { return db::Blob(peer.signing_key.begin(), peer.signing_key.end()); }
+
 Response forbidden() { return error_response(ErrorCode::Forbidden, "Not a member of this workspace"); }
 
 Task<Response> serve_log(const request::SyncLog& req, const SyncProtocol& protocol, const VerifiedCert& peer) {
@@ -134,17 +136,17 @@ Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer,
   if (!holds) co_return false;
   if (trust == Trust::SameUser) co_return true;
   // Named first: g++ 12 mishandles a co_await inside a larger expression.
-  auto role = co_await db::member_role(*protocol.pool, team_id, peer.cert.user_id);
+  auto role = co_await db::member_role_with_key(*protocol.pool, team_id, peer.cert.user_id, key_blob(peer));
   co_return role.has_value();
 }
 
-Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, std::string user_id) {
+Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, const VerifiedCert& peer) {
   std::vector<std::string> shared;
   if (trust != Trust::SameUser && trust != Trust::KnownUser) co_return shared;
-  auto holding = co_await db::teams_holding_current_key(*protocol.pool, user_id);
+  auto holding = co_await db::teams_holding_current_key(*protocol.pool, peer.cert.user_id);
   for (auto& team : holding) {
     if (trust == Trust::KnownUser) {
-      auto role = co_await db::member_role(*protocol.pool, team, user_id);
+      auto role = co_await db::member_role_with_key(*protocol.pool, team, peer.cert.user_id, key_blob(peer));
       if (!role) continue;
     }
     shared.push_back(std::move(team));
