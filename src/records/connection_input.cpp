@@ -45,9 +45,6 @@ void check_host(std::string_view host) {
   if (host.find('@') != std::string_view::npos) {
     throw AppError::validation("Host can't contain \"@\": put the user name in Username");
   }
-  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
-    throw AppError::validation("Host can't contain spaces");
-  }
   const auto colons = std::count(host.begin(), host.end(), ':');
   const bool bracketed = host.front() == '[';
   if ((colons == 1 && !bracketed) || (bracketed && host.back() != ']')) {

@@ -38,7 +38,6 @@ TEST(NormaliseConnection, RefusalsInTheirOrder) {
       {{{"host", "127.0.0.1:46041"}}, "Host can't contain a port: put it in Port"},
       {{{"host", "db.example.com:22"}}, "Host can't contain a port: put it in Port"},
       {{{"host", "[::1]:2222"}}, "Host can't contain a port: put it in Port"},
-      {{{"host", "db example"}}, "Host can't contain spaces"},
       {{{"host", "db"}, {"port", 0}}, "Port must be between 1 and 65535"},
       {{{"host", "db"}, {"port", -5}}, "Port must be between 1 and 65535"},
       {{{"host", "db"}, {"port", 65536}}, "Port must be between 1 and 65535"},
