@@ -88,6 +88,14 @@ Task<std::optional<Role>> member_role(Handle& db, std::string team_id, std::stri
   co_return parse_role(*role);
 }
 
+Task<std::optional<Role>> member_role_with_key(Handle& db, std::string team_id, std::string user_id, Blob signing_key) {
+  auto role = co_await db.scalar<std::string>(
+      "SELECT role FROM team_members WHERE team_id = ? AND user_id = ? AND is_deleted = 0 AND ed25519_pubkey = ?",
+      team_id, user_id, signing_key);
+  if (!role) co_return std::nullopt;
+  co_return parse_role(*role);
+}
+
 Task<void> require_writer(Handle& db, std::string team_id) {
   auto role = co_await my_role(db, std::move(team_id));
   if (!role) throw AppError::validation("You're no longer a member of this team");

@@ -39,6 +39,9 @@ Task<std::optional<Role>> my_role(Handle& db, std::string team_id);
 // The live role of one member (team_members of that team and user, not deleted), or none for no
 // row or a role text that is not a role.
 Task<std::optional<Role>> member_role(Handle& db, std::string team_id, std::string user_id);
+// The same, only when that member row carries this signing key: a device speaks for a member of
+// a workspace only with the key the workspace knows.
+Task<std::optional<Role>> member_role_with_key(Handle& db, std::string team_id, std::string user_id, Blob signing_key);
 // Validation "You're no longer a member of this team" or "You're a Reader in this team, so you
 // can't change it" unless the local user is an editor or admin.
 Task<void> require_writer(Handle& db, std::string team_id);

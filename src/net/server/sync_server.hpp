@@ -31,11 +31,12 @@ struct LogPage {
 Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, std::optional<std::string> exclude_node,
                        std::uint32_t limit);
 
-// Known users only, holding the workspace's current key; teammates must also be live members.
+// Known users only, holding the workspace's current key; teammates must also be live members
+// whose row in that workspace carries the certificate's key.
 Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer, std::string team_id);
 
 // The workspaces offered in a welcome: the same rule as peer_may_sync.
-Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, std::string user_id);
+Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, const VerifiedCert& peer);
 
 // syncLog and syncPush for an introduced device; an AppError becomes "internal".
 Task<Response> handle_request(const Request& request, const SyncProtocol& protocol, const VerifiedCert& peer);
