@@ -106,7 +106,13 @@ describe("the window by keyboard", () => {
     assert.ok((await call(host, "list_smart_views", {})).some((v) => v.name === "prod boxes"));
 
     await entry(page, "Credentials").click();
-    await page.getByRole("region", { name: "Credentials" }).getByText("db-admin", { exact: true }).click();
+    // A credential row opens by keyboard too.
+    await page
+      .getByRole("region", { name: "Credentials" })
+      .getByRole("listitem")
+      .filter({ hasText: "db-admin" })
+      .focus();
+    await page.keyboard.press("Enter");
     await page.getByRole("complementary", { name: "Edit credential" }).getByRole("button", { name: "Delete" }).click();
     question = page.getByRole("dialog", { name: "Delete credential?" });
     await question.waitFor();
