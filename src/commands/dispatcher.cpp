@@ -65,7 +65,9 @@ bool Dispatcher::runs_on_main(std::string_view name) const {
 
 std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-std::string result_text(const Json& value) { return value.dump(); }
+// Display texts that are not UTF-8 carry U+FFFD; a path that must name its file is checked before
+// it becomes a value (require_utf8_file_name).
+std::string result_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 namespace {
 

@@ -103,6 +103,14 @@ Task<std::optional<Role>> member_role(Handle& db, std::string team_id, std::stri
   co_return parse_role(*role);
 }
 
+Task<std::optional<Role>> member_role_with_key(Handle& db, std::string team_id, std::string user_id, Blob signing_key) {
+  auto role = co_await db.scalar<std::string>(
+      "SELECT role FROM team_members WHERE team_id = ? AND user_id = ? AND is_deleted = 0 AND ed25519_pubkey = ?",
+      team_id, user_id, signing_key);
+  if (!role) co_return std::nullopt;
+  co_return parse_role(*role);
+}
+
 Task<void> require_writer(Handle& db, std::string team_id) {
   auto role = co_await my_role(db, std::move(team_id));
   if (!role) throw AppError::validation("You're no longer a member of this team");
@@ -154,9 +162,16 @@ Task<std::vector<std::string>> teams_removed_from(Handle& db, std::string user_i
                                   user_id));
 }
 
-Task<std::optional<std::int64_t>> removal_position(Handle& db, std::string team_id, std::string user_id) {
-  co_return co_await db.scalar<std::int64_t>(
+Task<std::optional<std::int64_t>> removal_position(Handle& db, std::string team_id, std::string user_id,
+                                                   std::optional<Blob> signing_key) {
+  auto position = co_await db.scalar<std::int64_t>(
       "SELECT " SC_REMOVAL_SQL("?1") " FROM teams t WHERE t.team_id = ?2 AND t.is_deleted = 0", user_id, team_id);
+  if (!position || !signing_key) co_return position;
+  auto keyed = co_await db.scalar<std::int64_t>(
+      "SELECT 1 FROM team_members WHERE team_id = ? AND user_id = ? AND ed25519_pubkey = ?", team_id, user_id,
+      *signing_key);
+  if (!keyed) co_return std::nullopt;
+  co_return position;
 }
 
 Task<void> delete_workspace_records(Handle& db, std::string team_id) {

@@ -40,6 +40,9 @@ Task<std::optional<Role>> my_role(Handle& db, std::string team_id);
 // The live role of one member (team_members of that team and user, not deleted), or none for no
 // row or a role text that is not a role.
 Task<std::optional<Role>> member_role(Handle& db, std::string team_id, std::string user_id);
+// The same, only when that member row carries this signing key: a device speaks for a member of
+// a workspace only with the key the workspace knows.
+Task<std::optional<Role>> member_role_with_key(Handle& db, std::string team_id, std::string user_id, Blob signing_key);
 // Validation "You're no longer a member of this team" or "You're a Reader in this team, so you
 // can't change it" unless the local user is an editor or admin.
 Task<void> require_writer(Handle& db, std::string team_id);
@@ -60,8 +63,10 @@ Task<std::vector<std::string>> teams_shared_with(Handle& db, std::string user_id
 // written by another member (one who left is not removed). Live workspaces the user was removed
 // from, by team id.
 Task<std::vector<std::string>> teams_removed_from(Handle& db, std::string user_id);
-// The log position of the user's removal from the live workspace, or none.
-Task<std::optional<std::int64_t>> removal_position(Handle& db, std::string team_id, std::string user_id);
+// The log position of the user's removal from the live workspace, or none; with a signing key,
+// only when the removed member row carries it.
+Task<std::optional<std::int64_t>> removal_position(Handle& db, std::string team_id, std::string user_id,
+                                                   std::optional<Blob> signing_key = std::nullopt);
 // Deletes the workspace's records: connections (with their tag links and local state),
 // credentials, tags and known hosts. Its row, members, keys and log stay. Meant for a transaction
 // with deferred foreign keys.

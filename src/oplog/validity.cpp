@@ -50,6 +50,20 @@ std::vector<bool> ops_count(const Membership& membership, const std::vector<Stor
   return {counts.begin(), counts.end()};
 }
 
+// This device's user and key, as its identity setup or pairing wrote them; no workspace writes
+// this row.
+std::optional<OwnKey> own_key(db::Connection& conn) {
+  auto rows = conn.query(
+      "SELECT u.user_id, u.ed25519_pubkey FROM users u"
+      " WHERE u.user_id = (SELECT value FROM app_settings WHERE key = 'identity.user_id')");
+  if (rows.empty()) return std::nullopt;
+  OwnKey own{rows[0].get<std::string>(0), {}};
+  const auto key = rows[0].get<db::Blob>(1);
+  if (key.size() != own.ed25519.size()) return std::nullopt;
+  std::copy(key.begin(), key.end(), own.ed25519.begin());
+  return own;
+}
+
 }  // namespace
 
 ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, std::int64_t after, bool recheck_all) {
@@ -62,12 +76,7 @@ ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, s
                   team_id)) {
     member_ops.push_back(read_op(row));
   }
-  UserKeys users;
-  for (const auto& row : conn.query("SELECT user_id, ed25519_pubkey FROM users")) {
-    auto key = row.get<std::optional<db::Blob>>(1);
-    users.emplace(row.get<std::string>(0), key ? std::move(*key) : db::Blob{});
-  }
-  Membership membership = replay_membership(team_id, std::move(member_ops), users);
+  Membership membership = replay_membership(team_id, std::move(member_ops), own_key(conn));
 
   // Only the new rows: a range of rowids ("+" keeps the workspace's index out of it); all of them:
   // the workspace's rows.

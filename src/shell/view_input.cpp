@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/file_name.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
 namespace spindlecrest {
 
 namespace {
@@ -32,7 +36,11 @@ std::vector<std::string> local_paths(GtkSelectionData* data) {
   for (gchar** u = uris; *u != nullptr && out.size() < kMaxDroppedPaths; ++u) {
     gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
     if (path == nullptr) continue;
-    out.emplace_back(path);
+    if (is_valid_utf8(path)) {
+      out.emplace_back(path);
+    } else {
+      log::warn(log::kLib, "left out a dropped file: {}: {}", log::safe(path), kNotUtf8FileName);
+    }
     g_free(path);
   }
   g_strfreev(uris);

@@ -44,7 +44,7 @@ constexpr std::uint32_t kRekeySeconds = 3600;
 constexpr std::chrono::seconds kTunnelCloseWait{2};
 
 void log_from_libssh(int priority, const char* function, const char* buffer, void*) {
-  if (priority <= SSH_LOG_WARN) log::warn(log::kLibSsh, "{}: {}", function, buffer);
+  if (priority <= SSH_LOG_WARN) log::warn(log::kLibSsh, "{}: {}", log::safe(function), log::safe(buffer));
 }
 
 void init_libssh() {

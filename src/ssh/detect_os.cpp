@@ -83,7 +83,7 @@ Task<void> detect_os(std::string connection_id, std::shared_ptr<Session> session
   try {
     channel = co_await target->open_session();
   } catch (const AppError& e) {
-    log::debug(log::kSshDetect, "OS detection failed: {}", e.display());
+    log::debug(log::kSshDetect, "OS detection failed: {}", log::safe(e.display()));
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
@@ -94,11 +94,13 @@ Task<void> detect_os(std::string connection_id, std::shared_ptr<Session> session
   } catch (const AppError&) {
   }
   if (!finished || result->error) {
-    log::debug(log::kSshDetect, "OS detection failed: {}", finished ? *result->error : std::string("timed out"));
+    log::debug(log::kSshDetect, "OS detection failed: {}",
+               log::safe(finished ? *result->error : std::string("timed out")));
     co_return;
   }
   auto os = parse_os_release(lossy_utf8(result->out), lossy_utf8(result->err));
-  log::info(log::kSshDetect, "ssh: detected OS {} ({})", os.id.value_or("none"), os.name.value_or("none"));
+  log::info(log::kSshDetect, "ssh: detected OS {} ({})", log::safe(os.id.value_or("none")),
+            log::safe(os.name.value_or("none")));
   try {
     co_await pool.execute(
         "INSERT INTO connection_local_state (connection_id, os_id, os_name, os_detected_at) VALUES (?, ?, ?, ?) "

@@ -747,7 +747,7 @@ void Owner::end_pump_directions(StreamState& st) {
 }
 
 void Owner::fail_send(StreamState& st) {
-  log::debug(log::kSsh, "channel write failed: {}", libssh_error().text());
+  log::debug(log::kSsh, "channel write failed: {}", log::safe(libssh_error().text()));
   st.to_send->shut();
   st.to_send->drop();
   st.send_failed = true;

@@ -73,7 +73,7 @@ Task<void> watch_shell_close(std::shared_ptr<ssh::ChannelStream> shell, std::sha
 
 Task<void> log_connection_end(std::shared_ptr<ssh::Client> target, std::string session_id) {
   auto reason = co_await target->wait_closed();
-  if (!reason.empty()) log::info(log::kSshSession, "ssh {}: connection ended: {}", session_id, reason);
+  if (!reason.empty()) log::info(log::kSshSession, "ssh {}: connection ended: {}", session_id, log::safe(reason));
 }
 
 struct Connected {
@@ -131,7 +131,7 @@ Task<void> run_session(SessionTaskInput in) {
       session.target.lock()->reset();
       co_return;
     }
-    log::info(log::kSshSession, "ssh: connected to {}", in.label);
+    log::info(log::kSshSession, "ssh: connected to {}", log::safe(in.label));
     send_session_event(*session.channel, connected_event());
     start_os_detection(in.connection_id, in.session, c.target, in.registry->settings.detect_deadline);
     asio::co_spawn(ex, watch_shell_close(c.shell, shell, in.commands), asio::detached);
@@ -203,10 +203,11 @@ Task<void> run_session(SessionTaskInput in) {
     if (it != entries->end() && it->second.session == in.session) entries->erase(it);
   }
   if (error) {
-    log::warn(log::kSsh, "ssh {}: {} failed: {}", in.session_id, in.label, error->display());
+    log::warn(log::kSsh, "ssh {}: {} failed: {}", in.session_id, log::safe(in.label), log::safe(error->display()));
     send_session_event(*session.channel, closed_event(error->display(), std::nullopt));
   } else {
-    log::info(log::kSsh, "ssh {}: {} closed (exit status {})", in.session_id, in.label, exit_text(exit_status));
+    log::info(log::kSsh, "ssh {}: {} closed (exit status {})", in.session_id, log::safe(in.label),
+              exit_text(exit_status));
     send_session_event(*session.channel, closed_event(std::nullopt, exit_status));
   }
 }

@@ -36,6 +36,15 @@ TEST(AppError, DisplayTexts) {
             "crypto error: could not open key: io error: gone");
 }
 
+// A text holding a file name that is not UTF-8 still has its debug and JSON forms, with U+FFFD
+// where the bad byte was: the start-up failure line and a command's rejection need them.
+TEST(AppError, TextsThatAreNotUtf8GetReplacementCharacters) {
+  const auto e = AppError::io("could not open /home/u/caf\xe9");
+  EXPECT_EQ(e.debug(), "Io(\"could not open /home/u/caf\uFFFD\")");
+  EXPECT_EQ(e.debug_pretty(), "Io(\n    \"could not open /home/u/caf\uFFFD\",\n)");
+  EXPECT_EQ(app_error_json(e), "\"io error: could not open /home/u/caf\uFFFD\"");
+}
+
 TEST(Hex, RoundTripAndCase) {
   std::vector<std::uint8_t> bytes{0x00, 0xab, 0xff, 0x10};
   EXPECT_EQ(to_hex(bytes), "00abff10");

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/hex.hpp"
 #include "core/ulid.hpp"
@@ -88,6 +90,48 @@ TEST(OpenDatabase, FreshFileMigratesAndSeedsOnceThenReopensQuietly) {
   EXPECT_EQ(count(d.db(), "SELECT COUNT(*) FROM teams"), 1);
   EXPECT_EQ(count(d.db(), "SELECT COUNT(*) FROM smart_views"), 1);
   EXPECT_EQ(count(d.db(), "SELECT COUNT(*) FROM oplog_outbox"), 1);
+}
+
+// Two openers of one file at the same moment (two programs started together, or one past the
+// data folder's lock): each migration is applied once and there is one Personal workspace, also
+// when the stored one was deleted.
+TEST(OpenDatabase, TwoOpenersAtOnceLeaveOneSchemaAndOnePersonalWorkspace) {
+  for (bool personal_deleted : {false, true}) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(::testing::Message() << (personal_deleted ? "deleted Personal, " : "fresh, ") << "round " << round);
+      sc_test::TempDir dir("sc-db-twice");
+      const auto file = dir / "spindlecrest.db";
+      if (personal_deleted) {
+        auto pool = block_on(open_database(file));
+        block_on(pool->execute("UPDATE teams SET is_deleted = 1"));
+        block_on(pool->close());
+      }
+      std::promise<void> go;
+      std::shared_future<void> start = go.get_future().share();
+      auto open = [&] {
+        start.wait();
+        try {
+          auto pool = block_on(open_database(file));
+          block_on(pool->close());
+          return std::string("opened");
+        } catch (const AppError& e) {
+          return e.display();
+        }
+      };
+      auto a = std::async(std::launch::async, open);
+      auto b = std::async(std::launch::async, open);
+      go.set_value();
+      EXPECT_EQ(a.get(), "opened");
+      EXPECT_EQ(b.get(), "opened");
+      auto c = raw(file);
+      auto one = [&](std::string_view sql) { return c.query(sql)[0].get<std::int64_t>(0); };
+      EXPECT_EQ(one("SELECT COUNT(*) FROM schema_migrations WHERE success = 1"),
+                static_cast<std::int64_t>(carried_migrations().size()));
+      EXPECT_EQ(one("SELECT COUNT(*) FROM teams WHERE is_personal = 1 AND is_deleted = 0"), 1);
+      EXPECT_EQ(one("SELECT COUNT(*) FROM smart_views"), personal_deleted ? 2 : 1);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST(OpenDatabase, ConnectionSettingsAndOwnerOnlyFiles) {
@@ -196,41 +240,32 @@ TEST(OpenDatabase, AFailingMigrationRollsBackAndKeepsTheOnesBefore) {
 
 // The files are frozen once released: any change here breaks every existing database.
 TEST(Migrations, CarriedTextsArePinned) {
-  struct Pinned {
-    std::int64_t version;
-    const char* checksum;
-    const char* description;
-  };
-  const Pinned pinned[] = {
-      {1, "b48389c6ab9ca89d98ff35ca38862def5e963be75d11977a92d7d6c380d961453f7da957f791e49953a2577969e5fdfb",
-       "initial"},
-      {2, "55c73b579e41e84d5da87b2f8dfd307d1ba149fb862625c8acc040ec3b6202b2d74b728e394ad83564d497d1158b2e6f",
-       "credential metadata"},
-      {3, "8929b5f792b0f863b7cadc30217cd24e15f0f92ee3aa096a1d4bb5501ecba164e1d76a66b1014bd11a99caaddd41e956",
-       "known hosts"},
-      {4, "9cbcdd85b65775937b73380bb8abb673fd8db538a000c3776156cd2c04610a6c7134b14e9aa8a8dabb16307302edebf0",
-       "forwards and cert authorities"},
-      {5, "c42ed4d5c9524cbf8135c2b54ffb3e8e49c177ebb2f61b270e23a908082e8b736a315c5cd053c19a2df587f0f7be3cad",
-       "identity and oplog"},
-      {6, "365ed0e24aeaca281b3fd9e0c7f3291df0d02a92a224ff40f48c9af70d6c48724aff64bde8b09aeb3bbc9b23082bc9b6", "peers"},
-      {7, "c2cddebbca1c00951d908c052f79c1858d48996d69d6e6f0028da2aebf0c911caac1cf01864143156e9e3d79dd56be87", "sync"},
-      {8, "57520c2a64d3e94f89efd19ac10b3ea7a3bdff6537c086c024b250851070968017885f05148d97097d3922e8cc2b720e", "teams"},
-      {9, "53f598cff292aefcdaf0647909bc64050dbd888c832ca2c2837040f86ec4f4910e4d6f797497f9a33fcb0f9cc16052a7",
-       "os detection"},
-      {10, "2a78dd8581f2d672e2bf774a613c4ce4a0979783e9d70bdf8c429d7e19cd6d84e8bc9783139f745cd2cda24549c67a65",
-       "references"},
-      {11, "ab3f32fba578d5fd45386b620325111bb07e5006b1c19381d8f97fd3a85675a0a13d5fdcde3bbe7216964a59db040576",
-       "sync pages"},
-      {12, "c81baebda54fa13fdb71a26f8b1f3c4ea5063c7e9838b78c5ba9873c734eb706ba7dc45fd4879f5476b574de7f68706f",
-       "activity feed"},
-      {14, "5cd9d27e1a2ddd49a646cd4639fa2e7927703504517433f60afa5b372862a84b669f9d664fe8218976dcd3d628a21975",
-       "learned addresses"},
+  const char* pinned[] = {
+      "b48389c6ab9ca89d98ff35ca38862def5e963be75d11977a92d7d6c380d961453f7da957f791e49953a2577969e5fdfb",
+      "55c73b579e41e84d5da87b2f8dfd307d1ba149fb862625c8acc040ec3b6202b2d74b728e394ad83564d497d1158b2e6f",
+      "8929b5f792b0f863b7cadc30217cd24e15f0f92ee3aa096a1d4bb5501ecba164e1d76a66b1014bd11a99caaddd41e956",
+      "9cbcdd85b65775937b73380bb8abb673fd8db538a000c3776156cd2c04610a6c7134b14e9aa8a8dabb16307302edebf0",
+      "c42ed4d5c9524cbf8135c2b54ffb3e8e49c177ebb2f61b270e23a908082e8b736a315c5cd053c19a2df587f0f7be3cad",
+      "365ed0e24aeaca281b3fd9e0c7f3291df0d02a92a224ff40f48c9af70d6c48724aff64bde8b09aeb3bbc9b23082bc9b6",
+      "c2cddebbca1c00951d908c052f79c1858d48996d69d6e6f0028da2aebf0c911caac1cf01864143156e9e3d79dd56be87",
+      "57520c2a64d3e94f89efd19ac10b3ea7a3bdff6537c086c024b250851070968017885f05148d97097d3922e8cc2b720e",
+      "53f598cff292aefcdaf0647909bc64050dbd888c832ca2c2837040f86ec4f4910e4d6f797497f9a33fcb0f9cc16052a7",
+      "2a78dd8581f2d672e2bf774a613c4ce4a0979783e9d70bdf8c429d7e19cd6d84e8bc9783139f745cd2cda24549c67a65",
+      "ab3f32fba578d5fd45386b620325111bb07e5006b1c19381d8f97fd3a85675a0a13d5fdcde3bbe7216964a59db040576",
+      "c81baebda54fa13fdb71a26f8b1f3c4ea5063c7e9838b78c5ba9873c734eb706ba7dc45fd4879f5476b574de7f68706f",
+      "8d59c6a3001527d34c05906f3c59fb13995119183075e9525807cd97dd22558408206729fcce1e8b0d3844410fe1dfc7",
+      "5cd9d27e1a2ddd49a646cd4639fa2e7927703504517433f60afa5b372862a84b669f9d664fe8218976dcd3d628a21975",
   };
   auto& all = carried_migrations();
-  ASSERT_EQ(all.size(), std::size(pinned));
+  ASSERT_EQ(all.size(), 14u);
   for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].version, pinned[i].version);
-    EXPECT_EQ(to_hex(all[i].checksum), pinned[i].checksum) << "migration " << pinned[i].version;
-    EXPECT_EQ(all[i].description, pinned[i].description);
+    EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(to_hex(all[i].checksum), pinned[i]) << "migration " << i + 1;
   }
+  std::vector<std::string> descriptions;
+  for (auto& m : all) descriptions.push_back(m.description);
+  EXPECT_EQ(descriptions,
+            (std::vector<std::string>{"initial", "credential metadata", "known hosts", "forwards and cert authorities",
+                                      "identity and oplog", "peers", "sync", "teams", "os detection", "references",
+                                      "sync pages", "activity feed", "removal marks", "learned addresses"}));
 }

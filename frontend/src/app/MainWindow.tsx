@@ -1,5 +1,5 @@
 import { lazy, Suspense, useEffect, useRef } from "react";
-import { api, error_text, listen_event, type PortForward } from "../api";
+import { api, listen_event, type PortForward } from "../api";
 import type { SessionTab } from "../lib/tabs";
 import { is_text_target, route_key } from "../lib/keys";
 import { apply_theme } from "../lib/themes";
@@ -25,7 +25,7 @@ import { JoinTeamDialog } from "../features/network/JoinTeamDialog";
 import { Sidebar } from "./Sidebar";
 import { TabStrip } from "./TabStrip";
 import { WindowToast } from "./WindowToast";
-import { notify, run_and_reload, save_forward, useStore } from "../state/store";
+import { notify, reload_after_change, run_and_reload, save_forward, useStore } from "../state/store";
 
 const TerminalPane = lazy(() => import("../features/terminal/TerminalPane"));
 
@@ -120,8 +120,8 @@ function DialogHost() {
           onClose={close}
           notify={notify}
           onCreated={async (team) => {
+            await reload_after_change();
             const s = useStore.getState();
-            await s.reload();
             s.setScope({ kind: "workspace", teamId: team.teamId });
             s.openDialog({ kind: "team", teamId: team.teamId });
           }}
@@ -135,13 +135,8 @@ function DialogHost() {
           onClose={close}
           notify={notify}
           onJoined={async (team) => {
-            const s = useStore.getState();
-            try {
-              await s.reload();
-            } catch (e) {
-              notify(error_text(e), true);
-            }
-            s.setScope({ kind: "workspace", teamId: team.teamId });
+            await reload_after_change();
+            useStore.getState().setScope({ kind: "workspace", teamId: team.teamId });
           }}
         />
       );
@@ -159,7 +154,7 @@ function TeamHost({ teamId, onClose }: { teamId: string; onClose: () => void }) 
       team={team}
       onClose={onClose}
       notify={notify}
-      onChanged={() => useStore.getState().reload()}
+      onChanged={reload_after_change}
       onShowCredentials={() => useStore.getState().setPage("credentials")}
     />
   );
@@ -227,6 +222,8 @@ export function MainWindow() {
       const action = route_key(e, {
         inTerminal: !!focus?.closest("[data-terminal]"),
         inTextField: is_text_target(focus),
+        handled: e.defaultPrevented,
+        listFocused: !focus || focus === document.body || focus.matches("[data-connection-list]"),
         paletteOpen: s.paletteOpen,
         dialogOpen: s.dialog !== null,
         tabCount: s.tabs.length,

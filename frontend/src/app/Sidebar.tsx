@@ -4,6 +4,7 @@ import { KeyRound, Search, Trash2, Users } from "lucide-react";
 import type { Team } from "../api";
 import { useUpdateStatus } from "../features/updates/status";
 import { useStore, type Dialog } from "../state/store";
+import { activate_keys } from "../lib/keys";
 
 function Entry({
   label,
@@ -29,12 +30,7 @@ function Entry({
       tabIndex={0}
       title={title}
       onClick={onActivate}
-      onKeyDown={(e) => {
-        if (e.key === "Enter" && e.target === e.currentTarget) {
-          e.preventDefault();
-          onActivate();
-        }
-      }}
+      onKeyDown={activate_keys(onActivate)}
     >
       <span className="entry-label">{label}</span>
       {suffix}

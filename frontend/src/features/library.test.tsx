@@ -3,7 +3,7 @@ import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { createFakeTransport, setTransport, type FakeTransport } from "../ipc";
-import type { Connection, Credential, Tag, Team } from "../api";
+import type { Connection, ConnectionInput, Credential, Tag, Team } from "../api";
 import { useStore } from "../state/store";
 import { connection, connectionInput } from "../test/records";
 import { TagPicker } from "./tags/TagPicker";
@@ -220,6 +220,63 @@ describe("connection editor", () => {
     expect((sent[0] as { portForwards: unknown }).portForwards).toEqual([
       { kind: "dynamic", bindHost: "", bindPort: 1080, destHost: "", destPort: 0 },
     ]);
+  });
+});
+
+describe("connection editor over what it cannot find", () => {
+  const setup = () =>
+    useStore.setState({
+      teams: [PERSONAL],
+      editableTeams: [PERSONAL],
+      tags: [],
+      credentials: [],
+      entries: [],
+      tagsById: new Map(),
+    });
+  const edit = (conn: Connection, sent: ConnectionInput[]) =>
+    render(
+      <ConnectionEditor
+        conn={conn}
+        defaultTeam="p"
+        tagFocus={false}
+        onCancel={() => {}}
+        onSave={async (i) => (sent.push(i), conn)}
+      />,
+    );
+
+  it("shows a deleted jump host and credential, and saves them cleared once None is chosen", async () => {
+    setup();
+    const user = userEvent.setup();
+    const sent: ConnectionInput[] = [];
+    edit({ ...CONN, jumpHostId: "gone-jump", credentialId: "gone-cred" }, sent);
+    expect(screen.getByText("Deleted jump host")).toBeTruthy();
+    const credential = screen.getByLabelText("Credential") as HTMLSelectElement;
+    expect(credential.selectedOptions[0].textContent).toBe("Deleted credential");
+    await user.click(screen.getByRole("button", { name: "Clear jump host" }));
+    await user.selectOptions(credential, "None (prompt or use ssh defaults)");
+    await user.click(screen.getByRole("button", { name: /Save/ }));
+    await waitFor(() => expect(sent).toHaveLength(1));
+    expect(sent[0]).toMatchObject({ jumpHostId: null, credentialId: null });
+  });
+
+  it.each([
+    ["root@127.0.0.1:46041", "127.0.0.1", "root", 46041],
+    ["deploy@db.example.com", "db.example.com", "deploy", 22],
+    ["db.example.com:2200", "db.example.com", null, 2200],
+    ["[fe80::1]:2222", "fe80::1", null, 2222],
+    ["fe80::1", "fe80::1", null, 22],
+  ])("a pasted %s is split into host, user and port", async (text, host, username, port) => {
+    setup();
+    const user = userEvent.setup();
+    const sent: ConnectionInput[] = [];
+    edit({ ...CONN, host: "", username: null, port: 22 }, sent);
+    const field = screen.getByPlaceholderText("192.168.1.10 or db.example.com");
+    await user.click(field);
+    await user.paste(text);
+    await user.keyboard("{Control>}{Enter}{/Control}");
+    await waitFor(() => expect(sent).toHaveLength(1));
+    expect(sent[0]).toMatchObject({ host, username, port });
+    expect((field as HTMLInputElement).value).toBe(host);
   });
 });
 

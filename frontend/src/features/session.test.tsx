@@ -1,9 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { createFakeTransport, setTransport } from "../ipc";
 import { PromptModal } from "./terminal/Questions";
 import { KnownHostsDialog } from "./knownHosts/KnownHostsDialog";
+import { files_model } from "./sessionPanel/filesModel";
 
 afterEach(cleanup);
 
@@ -26,6 +27,22 @@ describe("prompt question", () => {
     expect(onAnswer).toHaveBeenLastCalledWith("s3cret", true);
     await user.keyboard("{Escape}");
     expect(onAnswer).toHaveBeenLastCalledWith(null, false);
+  });
+
+  it("Enter with the focus on the ticked save box answers too", async () => {
+    const user = userEvent.setup();
+    const onAnswer = vi.fn();
+    render(
+      <PromptModal
+        question={{ type: "prompt", message: "root@127.0.0.1's password:", echo: false, saveLabel: "Save password" }}
+        onAnswer={onAnswer}
+      />,
+    );
+    await user.keyboard("s3cret");
+    await user.click(screen.getByLabelText("Save password"));
+    expect(document.activeElement).toBe(screen.getByLabelText("Save password"));
+    await user.keyboard("{Enter}");
+    expect(onAnswer).toHaveBeenCalledWith("s3cret", true);
   });
 });
 
@@ -100,6 +117,7 @@ describe("files tab", () => {
         tab="files"
         sessionId="S"
         visible
+        files={files_model()}
         forwards={[]}
         onTab={() => {}}
         onClose={() => {}}
@@ -165,11 +183,84 @@ describe("files tab", () => {
     });
   });
 
+  it("keeps the folder, the selection and the transfer rows across Ports, closing the panel and a reconnect", async () => {
+    const { fake, starts } = backEnd();
+    const { SessionPanel } = await import("./sessionPanel/SessionPanel");
+    const files = files_model();
+    const shown = (sessionId: string | null, tab: "files" | "ports" = "files") => (
+      <SessionPanel
+        tab={tab}
+        sessionId={sessionId}
+        visible
+        files={files}
+        forwards={[]}
+        onTab={() => {}}
+        onClose={() => {}}
+        onSaveForward={async () => {}}
+        notify={() => {}}
+      />
+    );
+    const view = render(shown("S"));
+    await screen.findByText("a.txt");
+    fireEvent.click(screen.getByText("docs"));
+    fireEvent.click(screen.getByTitle("Upload files"));
+    fireEvent.click(await screen.findByRole("button", { name: "Replace" }));
+    await waitFor(() => expect(starts).toHaveLength(2));
+    starts[0].resolve("T1");
+    fake.sendJson(starts[0].channel, { type: "progress", transferred: 10, total: 40 });
+    await screen.findByText("25%");
+
+    // Ports, then the panel closed, then a reconnect with a new session.
+    view.rerender(shown("S", "ports"));
+    expect(screen.queryByText("25%")).toBeNull();
+    view.unmount();
+    fake.sendJson(starts[0].channel, { type: "progress", transferred: 20, total: 40 });
+    const again = render(shown(null));
+    again.rerender(shown("S2"));
+    await screen.findByText("50%");
+    const row = within(screen.getByText("50%").closest("li")!);
+    expect(screen.getByText("docs").closest("li")!.className).toContain("selected");
+    await waitFor(() =>
+      expect(fake.calls.filter((c) => c.cmd === "sftp_list").at(-1)!.args).toMatchObject({
+        sessionId: "S2",
+        path: "/home/u",
+      }),
+    );
+    fireEvent.click(row.getByRole("button", { name: "Cancel" }));
+    await waitFor(() =>
+      expect(fake.calls.some((c) => c.cmd === "sftp_cancel" && c.args.transferId === "T1")).toBe(true),
+    );
+    fake.sendJson(starts[0].channel, { type: "done", transferred: 40 });
+    await screen.findByText("40 B");
+  });
+
+  it("a listing overtaken by a newer one is dropped", async () => {
+    const answers = new Map<string, (l: unknown) => void>();
+    const fake = createFakeTransport({
+      log_message: () => null,
+      sftp_list: (a) => new Promise((resolve) => answers.set(a.path as string, resolve)),
+    });
+    setTransport(fake);
+    const files = files_model();
+    files.shown("S");
+    const slow = files.load("S", "/slow");
+    const fast = files.load("S", "/fast");
+    answers.get("/fast")!({ path: "/fast", entries: [] });
+    await fast;
+    answers.get("/slow")!({ path: "/slow", entries: [] });
+    await slow;
+    answers.get("")!({ path: "/home/u", entries: [] });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(files.store.getState().listing?.path).toBe("/fast");
+    expect(files.store.getState().pathText).toBe("/fast");
+  });
+
   it("renaming to the same name or blanks does nothing; a new name renames in the same folder", async () => {
     const { fake } = backEnd();
     await panel();
     const rename = async (text: string) => {
-      fireEvent.click(screen.getAllByTitle("Rename (F2)")[0]);
+      const row = screen.getByText("a.txt").closest("li")!;
+      fireEvent.click(within(row).getByTitle("Rename (F2)"));
       const field = (await screen.findByLabelText("New name")) as HTMLInputElement;
       fireEvent.change(field, { target: { value: text } });
       fireEvent.keyDown(field, { key: "Enter" });

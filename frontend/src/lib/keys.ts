@@ -11,6 +11,10 @@ export interface KeyPress {
 export interface KeyContext {
   inTerminal: boolean;
   inTextField: boolean;
+  // The focused control already acted on the key (it called preventDefault).
+  handled: boolean;
+  // The focus is on the connection list itself or on nothing: Enter there is the list's.
+  listFocused: boolean;
   paletteOpen: boolean;
   dialogOpen: boolean;
   tabCount: number;
@@ -47,7 +51,7 @@ export function route_key(e: KeyPress, c: KeyContext): KeyAction | null {
   if (ctrl && key === "k" && (e.shiftKey || !c.inTerminal)) return { kind: "togglePalette" };
   if (e.ctrlKey && key === "Tab" && c.tabCount > 0) return { kind: "cycleTab", step: e.shiftKey ? -1 : 1 };
   if (ctrl && e.shiftKey && key === "w" && c.terminalActive) return { kind: "closeActiveTab" };
-  if (c.inTerminal) return null;
+  if (c.inTerminal || c.handled) return null;
   if (ctrl && key === "," && !c.dialogOpen) return { kind: "openSettings" };
   if (ctrl && key === "n") return { kind: "newConnection" };
   if (c.paletteOpen || c.dialogOpen || c.inTextField || e.altKey) return null;
@@ -70,7 +74,7 @@ export function route_key(e: KeyPress, c: KeyContext): KeyAction | null {
     case "x":
       return { kind: "toggleSelection" };
     case "Enter":
-      return { kind: "connect", system: e.shiftKey };
+      return c.listFocused ? { kind: "connect", system: e.shiftKey } : null;
     case "e":
       return { kind: "edit" };
     case "t":
@@ -95,6 +99,28 @@ export function is_text_target(el: Element | null): boolean {
     return !["checkbox", "radio", "button", "submit", "reset", "range", "color", "file"].includes(type);
   }
   return (el as HTMLElement).isContentEditable === true;
+}
+
+// True when the element acts on Enter by itself (a button, a link, an element in a button's role), so
+// Enter there is that control's and no one else's.
+export function answers_enter(el: Element | null): boolean {
+  if (!el) return false;
+  const tag = el.tagName;
+  if (tag === "BUTTON" || tag === "SUMMARY" || (tag === "A" && el.hasAttribute("href"))) return true;
+  if (tag === "INPUT")
+    return ["button", "submit", "reset", "image", "file", "color"].includes((el as HTMLInputElement).type);
+  return ["button", "link", "menuitem", "option", "tab", "switch"].includes(el.getAttribute("role") ?? "");
+}
+
+// The key handler of an element in a button's role: Enter or Space on the element itself activates
+// it, and the key is marked as handled so nothing else acts on it.
+export function activate_keys(onActivate: () => void) {
+  return (e: { key: string; target: EventTarget; currentTarget: EventTarget; preventDefault: () => void }) => {
+    if ((e.key === "Enter" || e.key === " ") && e.target === e.currentTarget) {
+      e.preventDefault();
+      onActivate();
+    }
+  };
 }
 
 // The list row focused after a move: clamped; from no focus either direction gives the first row.

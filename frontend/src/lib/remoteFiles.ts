@@ -1,6 +1,8 @@
 // Remote paths, listing texts, and the transfer rows of the Files tab.
 import type { SftpEntry, SftpListing, TransferDirection, TransferEvent } from "../api";
 
+export const last_segment = (path: string) => path.split("/").pop() || path;
+
 export const join_remote = (dir: string, name: string) => (dir.endsWith("/") ? dir + name : `${dir}/${name}`);
 
 // The folder holding a path; "/" when nothing is left.
@@ -108,6 +110,15 @@ export function transfer_status(r: TransferRow): string {
   if (r.state === "running") return r.total > 0 ? `${Math.floor(Math.min(100, (r.transferred / r.total) * 100))}%` : "";
   if (r.state === "done") return size_text(r.transferred);
   return r.state;
+}
+
+const by_name = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+// As a file manager lists them: folders first, then by name with numbers in numeric order.
+export function sort_entries(entries: readonly SftpEntry[]): SftpEntry[] {
+  return [...entries].sort(
+    (a, b) => Number(b.kind === "dir") - Number(a.kind === "dir") || by_name.compare(a.name, b.name),
+  );
 }
 
 // How many of the files already exist in the listing.

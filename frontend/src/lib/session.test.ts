@@ -8,12 +8,13 @@ import {
   parent_remote,
   permissions_text,
   size_text,
+  sort_entries,
   transfer_status,
   transfers_reducer,
   type TransferRow,
 } from "./remoteFiles";
 import { joined_writes } from "./joinedWrites";
-import { host_key_texts, SessionPane, terminal_key } from "./session";
+import { host_key_texts, match_text, SessionPane, terminal_key } from "./session";
 import type { TabStatus } from "./tabs";
 import type { ForwardEntry, KnownHost, Question } from "../api";
 
@@ -272,6 +273,18 @@ describe("terminal keys", () => {
   });
 });
 
+describe("find bar count", () => {
+  it.each([
+    ["", { index: 0, count: 3 }, ""],
+    ["x", null, ""],
+    ["x", { index: -1, count: 0 }, "No results"],
+    ["x", { index: 0, count: 3 }, "1 of 3"],
+    ["x", { index: -1, count: 1000 }, "1000+ matches"],
+  ])("%s with %j reads %s", (text, results, want) => {
+    expect(match_text(text, results)).toBe(want);
+  });
+});
+
 describe("known hosts", () => {
   const rows: KnownHost[] = [
     {
@@ -348,6 +361,21 @@ describe("remote files", () => {
       "download",
       "y",
     ]);
+  });
+
+  it("lists folders first, then names with their numbers in order", () => {
+    const entry = (name: string, kind: "file" | "dir" | "symlink") => ({
+      name,
+      path: "/" + name,
+      kind,
+      size: 0,
+      modified: null,
+      permissions: null,
+    });
+    const names = ["10251", "b.txt", "1102", "zeta", "10", "A.txt", "1", "Alpha", "link", "2"];
+    const kinds: Record<string, "dir" | "symlink"> = { zeta: "dir", Alpha: "dir", "10": "dir", link: "symlink" };
+    const sorted = sort_entries(names.map((n) => entry(n, kinds[n] ?? "file"))).map((e) => e.name);
+    expect(sorted).toEqual(["10", "Alpha", "zeta", "1", "2", "1102", "10251", "A.txt", "b.txt", "link"]);
   });
 
   const row = (key: string): TransferRow => ({

@@ -14,6 +14,7 @@ import {
   type TeamId,
 } from "../api";
 import type { KeyAction } from "../lib/keys";
+import { latest_wins } from "../lib/latest";
 import { build_entries, type Scope, type SearchEntry } from "../lib/query";
 import { NO_SELECTION, select, type Selection, type SelectionAction } from "../lib/selection";
 import { tag_counts, tag_groups, type TagGroup } from "../lib/tags";
@@ -142,18 +143,29 @@ interface UiSlice {
 
 export type Store = DataSlice & UiSlice;
 
+const reloads = latest_wins();
+let newest: Promise<unknown> = Promise.resolve();
+
 export const useStore = create<Store>()((set, get) => ({
   ...derive({ teams: [], connections: [], tags: [], views: [], credentials: [] }),
   loading: true,
   loadError: null,
   async reload() {
-    const [teams, connections, tags, views, credentials] = await Promise.all([
+    const current = reloads();
+    const fetched = Promise.all([
       api.list_teams(),
       api.list_connections(),
       api.list_tags(),
       api.list_smart_views(),
       api.list_credentials(),
     ]);
+    newest = fetched;
+    const [teams, connections, tags, views, credentials] = await fetched;
+    // Overtaken by a newer reload: its lists are fresher, so wait for them instead of showing these.
+    if (!current()) {
+      await newest;
+      return;
+    }
     const scope = get().scope;
     const gone = scope.kind === "workspace" && !teams.some((t) => t.teamId === scope.teamId);
     set({
@@ -168,7 +180,9 @@ export const useStore = create<Store>()((set, get) => ({
     try {
       await get().reload();
     } catch (e) {
+      // Once shown, the window keeps what it shows; the failure goes to the log.
       if (get().loading) set({ loadError: error_text(e) });
+      else api.log("error", `reload failed: ${error_text(e)}`);
     }
   },
 
@@ -260,15 +274,29 @@ export function hide_toast(): void {
   toaster.hide();
 }
 
-// Runs a back-end call, then reloads the records; a failure of either becomes an error toast.
+// Runs a back-end call, then reloads the records. A failed call is an error toast and gives nothing;
+// a failed reload after it is its own error toast, and the call's result is still given.
 export async function run_and_reload<T>(action: () => Promise<T>): Promise<T | undefined> {
+  let result: T;
   try {
-    const result = await action();
-    await useStore.getState().reload();
-    return result;
+    result = await action();
   } catch (e) {
     notify(error_text(e), true);
     return undefined;
+  }
+  await reload_after_change();
+  return result;
+}
+
+// The records again after a change that went through. A failure is shown as its own error and never
+// makes the change look failed (so no one is invited to make it twice). True when they are fresh.
+export async function reload_after_change(): Promise<boolean> {
+  try {
+    await useStore.getState().reload();
+    return true;
+  } catch (e) {
+    notify(error_text(e), true);
+    return false;
   }
 }
 

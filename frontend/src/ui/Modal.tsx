@@ -1,17 +1,28 @@
 import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
 import { X } from "lucide-react";
+import { answers_enter } from "../lib/keys";
+import { useDialogLayer } from "./dialogLayer";
 
-// Enter confirms and Escape cancels, neither reaching the window's key router.
+// Enter confirms, unless it lands on a control that acts on Enter itself (a focused Cancel cancels).
+export function enter_confirms(onConfirm: () => void) {
+  return (e: KeyboardEvent) => {
+    if (e.key !== "Enter") return;
+    e.stopPropagation();
+    if (answers_enter(e.target as Element)) return;
+    e.preventDefault();
+    onConfirm();
+  };
+}
+
+// Enter confirms and Escape cancels, neither going further.
 export function enter_escape_keys(onConfirm: () => void, onCancel: () => void) {
+  const enter = enter_confirms(onConfirm);
   return (e: KeyboardEvent) => {
     if (e.key === "Escape") {
-      e.stopPropagation();
-      onCancel();
-    } else if (e.key === "Enter") {
       e.preventDefault();
       e.stopPropagation();
-      onConfirm();
-    }
+      onCancel();
+    } else enter(e);
   };
 }
 
@@ -30,7 +41,7 @@ interface ModalProps {
   headExtra?: ReactNode;
 }
 
-// A modal panel: Escape inside it or a press on the backdrop closes it.
+// A modal panel: Escape (wherever the focus is) or a press on the backdrop closes it.
 export function Modal({
   title,
   onClose,
@@ -43,6 +54,7 @@ export function Modal({
   headExtra,
 }: ModalProps) {
   const panel = useRef<HTMLDivElement>(null);
+  useDialogLayer(panel, onClose);
   useEffect(() => {
     const el = panel.current;
     if (el && !el.contains(document.activeElement)) el.focus();
@@ -61,12 +73,6 @@ export function Modal({
         aria-modal="true"
         aria-label={title}
         tabIndex={-1}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.stopPropagation();
-            onClose();
-          }
-        }}
       >
         <header className="modal-head">
           <h2 className={danger ? "danger-text" : undefined}>{title}</h2>
@@ -99,7 +105,8 @@ interface ConfirmProps {
   onCancel: () => void;
 }
 
-// Enter confirms; Escape or a press on the backdrop cancels.
+// Enter confirms; Escape or a press on the backdrop cancels. A dangerous question opens with the
+// focus on Cancel, so Enter answers it safely.
 export function ConfirmDialog({ title, body, confirmLabel, danger, onConfirm, onCancel }: ConfirmProps) {
   return (
     <SmallDialog
@@ -107,8 +114,9 @@ export function ConfirmDialog({ title, body, confirmLabel, danger, onConfirm, on
       onConfirm={onConfirm}
       onCancel={onCancel}
       focusPanel
+      focusCancel={danger}
       confirmButton={
-        <button className={"button " + (danger ? "danger" : "primary")} autoFocus={danger} onClick={onConfirm}>
+        <button className={"button " + (danger ? "danger" : "primary")} onClick={onConfirm}>
           {confirmLabel}
         </button>
       }
@@ -159,11 +167,27 @@ interface SmallDialogProps {
   confirmButton: ReactNode;
   // The panel takes the focus unless something inside already has it.
   focusPanel?: boolean;
+  // Cancel takes the focus.
+  focusCancel?: boolean;
   children: ReactNode;
 }
 
 // The frame of a small question: Enter confirms; Escape, Cancel or a press on the backdrop cancels.
-function SmallDialog({ title, onConfirm, onCancel, confirmButton, focusPanel, children }: SmallDialogProps) {
+function SmallDialog({
+  title,
+  onConfirm,
+  onCancel,
+  confirmButton,
+  focusPanel,
+  focusCancel,
+  children,
+}: SmallDialogProps) {
+  const panel = useRef<HTMLDivElement>(null);
+  useDialogLayer(panel, onCancel);
+  useEffect(() => {
+    const el = panel.current;
+    if (focusPanel && el && !el.contains(document.activeElement)) el.focus();
+  }, [focusPanel]);
   return (
     <div
       className="backdrop"
@@ -176,22 +200,16 @@ function SmallDialog({ title, onConfirm, onCancel, confirmButton, focusPanel, ch
         role="dialog"
         aria-modal="true"
         aria-label={title}
-        tabIndex={focusPanel ? -1 : undefined}
-        ref={
-          focusPanel
-            ? (el) => {
-                if (el && !el.contains(document.activeElement)) el.focus();
-              }
-            : undefined
-        }
-        onKeyDown={enter_escape_keys(onConfirm, onCancel)}
+        tabIndex={-1}
+        ref={panel}
+        onKeyDown={enter_confirms(onConfirm)}
       >
         <header className="modal-head">
           <h2>{title}</h2>
         </header>
         <div className="modal-body">{children}</div>
         <footer className="modal-foot">
-          <button className="button" onClick={onCancel}>
+          <button className="button" autoFocus={focusCancel} onClick={onCancel}>
             Cancel
           </button>
           {confirmButton}

@@ -46,7 +46,7 @@ Task<Routed> introduce(const DeviceCert& cert, const p2p::Connection& conn, cons
                        "This device's user key doesn't match the one this device knows for that user");
     co_await remember_peer(protocol, verified);
     if (trust == Trust::SameUser || trust == Trust::KnownUser) co_await learn_address(protocol, conn);
-    auto shared = co_await shared_workspaces(protocol, trust, verified.cert.user_id);
+    auto shared = co_await shared_workspaces(protocol, trust, verified);
     DeviceCert own = co_await own_device_cert(protocol);
     introduced = std::move(verified);
     co_return Routed{response::Welcome{std::move(own), std::string(kVersion), std::move(shared)}, false};

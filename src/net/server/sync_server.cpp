@@ -56,7 +56,8 @@ LogPage read_page(db::Connection& c, const std::string& team_id, std::int64_t af
     const auto seq = rows[consumed].get<std::int64_t>(0);
     const auto size = static_cast<std::size_t>(rows[consumed].get<std::int64_t>(1));
     if (size > kMaxOpBytes) {
-      log::error(log::kSync, "operation {} is too large to sync ({} bytes)", rows[consumed].get<std::string>(2), size);
+      log::error(log::kSync, "operation {} is too large to sync ({} bytes)",
+                 log::safe(rows[consumed].get<std::string>(2)), size);
       last = seq;
       continue;
     }
@@ -82,6 +83,8 @@ LogPage read_page(db::Connection& c, const std::string& team_id, std::int64_t af
   }
   return page;
 }
+
+db::Blob key_blob(const VerifiedCert& peer) { return db::Blob(peer.signing_key.begin(), peer.signing_key.end()); }
 
 Response forbidden() { return error_response(ErrorCode::Forbidden, "Not a member of this workspace"); }
 
@@ -109,7 +112,7 @@ Task<Response> serve_push(const request::SyncPush& req, const SyncProtocol& prot
   }
   const std::string node = lower(peer.cert.node_id);
   auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, oplog::ops_from_wire(req.ops), node);
-  if (outcome.key_error) log::warn(log::kSync, "team {}: {}", req.team_id, *outcome.key_error);
+  if (outcome.key_error) log::warn(log::kSync, "team {}: {}", log::safe(req.team_id), log::safe(*outcome.key_error));
   if (req.through) co_await peers::record_pulled_after(*protocol.pool, node, req.team_id, *req.through);
   if (outcome.stored() > 0) {
     protocol.notify_change(true);
@@ -136,7 +139,7 @@ Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer,
   if (!holds) co_return false;
   if (trust == Trust::SameUser) co_return true;
   // Named first: g++ 12 mishandles a co_await inside a larger expression.
-  auto role = co_await db::member_role(*protocol.pool, team_id, peer.cert.user_id);
+  auto role = co_await db::member_role_with_key(*protocol.pool, team_id, peer.cert.user_id, key_blob(peer));
   co_return role.has_value();
 }
 
@@ -146,23 +149,23 @@ Task<std::optional<std::int64_t>> readable_through(const SyncProtocol& protocol,
   if (may) co_return kWholeLog;
   Trust trust = co_await classify_peer(protocol, peer.cert.user_id, peer.signing_key);
   if (trust != Trust::KnownUser) co_return std::nullopt;
-  co_return co_await db::removal_position(*protocol.pool, team_id, peer.cert.user_id);
+  co_return co_await db::removal_position(*protocol.pool, team_id, peer.cert.user_id, key_blob(peer));
 }
 
-Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, std::string user_id) {
+Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, const VerifiedCert& peer) {
   std::vector<std::string> shared;
   if (trust != Trust::SameUser && trust != Trust::KnownUser) co_return shared;
-  auto holding = co_await db::teams_holding_current_key(*protocol.pool, user_id);
+  auto holding = co_await db::teams_holding_current_key(*protocol.pool, peer.cert.user_id);
   for (auto& team : holding) {
     if (trust == Trust::KnownUser) {
-      auto role = co_await db::member_role(*protocol.pool, team, user_id);
+      auto role = co_await db::member_role_with_key(*protocol.pool, team, peer.cert.user_id, key_blob(peer));
       if (!role) continue;
     }
     shared.push_back(std::move(team));
   }
   if (trust == Trust::KnownUser) {
     // Offered so that the removed member's devices pull the removal.
-    auto removed = co_await db::teams_removed_from(*protocol.pool, user_id);
+    auto removed = co_await db::teams_removed_from(*protocol.pool, peer.cert.user_id);
     shared.insert(shared.end(), removed.begin(), removed.end());
     std::sort(shared.begin(), shared.end());
     shared.erase(std::unique(shared.begin(), shared.end()), shared.end());

@@ -34,7 +34,8 @@ inline constexpr std::int64_t kWholeLog = std::numeric_limits<std::int64_t>::max
 Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, std::optional<std::string> exclude_node,
                        std::uint32_t limit, std::int64_t through = kWholeLog);
 
-// Known users only, holding the workspace's current key; teammates must also be live members.
+// Known users only, holding the workspace's current key; teammates must also be live members
+// whose row in that workspace carries the certificate's key.
 Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer, std::string team_id);
 
 // How far the device may read the workspace's log: all of it where peer_may_sync allows, up to
@@ -45,7 +46,7 @@ Task<std::optional<std::int64_t>> readable_through(const SyncProtocol& protocol,
 
 // The workspaces offered in a welcome: the same rule as peer_may_sync, and to a teammate the
 // workspaces it was removed from.
-Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, std::string user_id);
+Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, const VerifiedCert& peer);
 
 // syncLog and syncPush for an introduced device; an AppError becomes "internal".
 Task<Response> handle_request(const Request& request, const SyncProtocol& protocol, const VerifiedCert& peer);

@@ -54,15 +54,19 @@ Task<Response> ask_page(p2p::Connection& conn, const std::string& team_id, std::
 // Applies one pulled page and stores the position after it; the number newly stored.
 Task<std::uint64_t> store_page(const SyncProtocol& protocol, std::vector<WireOp> ops, const std::string& node_id,
                                const std::string& team_id, std::int64_t next) {
+  // A page is the asked workspace's or nothing: one operation of another one refuses it whole.
+  for (const auto& op : ops) {
+    if (op.team_id != team_id) throw AppError::net("The device sent operations of another workspace");
+  }
   std::uint64_t stored = 0;
   if (!ops.empty()) {
     auto batch = oplog::ops_from_wire(ops);
     ops.clear();
     auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, std::move(batch), node_id);
     if (!outcome.rejected.empty())
-      log::warn(log::kSync, "refused {} operations from {}: {}", outcome.rejected.size(), node_id,
-                refusal_list(outcome.rejected));
-    if (outcome.key_error) log::warn(log::kSync, "team {}: {}", team_id, *outcome.key_error);
+      log::warn(log::kSync, "refused {} operations from {}: {}", outcome.rejected.size(), log::safe(node_id),
+                log::safe(refusal_list(outcome.rejected), 4096));
+    if (outcome.key_error) log::warn(log::kSync, "team {}: {}", log::safe(team_id), log::safe(*outcome.key_error));
     stored = outcome.stored();
   }
   co_await peers::record_pulled_after(*protocol.pool, node_id, team_id, next);
@@ -105,14 +109,17 @@ Task<std::uint64_t> push_page(const SyncProtocol& protocol, p2p::Connection& con
   co_return applied;
 }
 
-// Whether the workspace may go to this device's peer: the same user's devices follow the
-// welcome; a teammate must hold the current key here and be a live member.
-Task<bool> may_offer(const SyncProtocol& protocol, Trust trust, const std::string& team, const std::string& user) {
+// Whether the workspace may be pulled from and pushed to this device's peer: the same user's
+// devices follow the welcome; a teammate must hold the current key here and be a live member
+// whose row carries the certificate's key.
+Task<bool> may_offer(const SyncProtocol& protocol, Trust trust, const std::string& team, const VerifiedCert& peer) {
   if (trust == Trust::SameUser) co_return true;
+  const auto& user = peer.cert.user_id;
   const bool holds = co_await db::holds_current_key(*protocol.pool, team, user);
   if (!holds) co_return false;
   // Named first: g++ 12 mishandles a co_await inside a larger expression.
-  auto role = co_await db::member_role(*protocol.pool, team, user);
+  auto role = co_await db::member_role_with_key(*protocol.pool, team, user,
+                                                db::Blob(peer.signing_key.begin(), peer.signing_key.end()));
   co_return role.has_value();
 }
 
@@ -131,7 +138,7 @@ Task<PeerSyncOutcome> sync_connected(const SyncProtocol& protocol, ConnectedPeer
     const bool wanted =
         contains(mine, team) || (trust == Trust::SameUser && oplog::is_shared_team(team) && !contains(forgotten, team));
     if (!wanted) continue;
-    const bool offered = co_await may_offer(protocol, trust, team, user);
+    const bool offered = co_await may_offer(protocol, trust, team, peer.cert);
     if (!offered) {
       // A removed teammate's device is sent the log up to its removal, nothing from it is taken.
       auto through = co_await readable_through(protocol, peer.cert, team);

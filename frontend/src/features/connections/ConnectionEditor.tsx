@@ -4,6 +4,7 @@ import { error_text, type Connection, type ConnectionInput, type PortForward, ty
 import { PanelHead } from "../../ui/PanelHead";
 import { is_editable, useStore } from "../../state/store";
 import { search_connections } from "../../lib/query";
+import { split_host_text } from "../../lib/hostText";
 import { ForwardForm, ForwardItem } from "../forwards/ForwardForm";
 import { create_tag_from_text } from "../tags/actions";
 import { TagPicker } from "../tags/TagPicker";
@@ -75,19 +76,30 @@ export function ConnectionEditor({ conn, defaultTeam, viewedTeam, tagFocus, onSa
     setJumpHostId(null);
   };
 
+  // A pasted "user@host:port" goes to the three fields it names.
+  const splitHost = () => {
+    const parts = split_host_text(host);
+    const fields = { host: parts.host, username: parts.username ?? username, portText: parts.port ?? portText };
+    setHost(fields.host);
+    setUsername(fields.username);
+    setPortText(fields.portText);
+    return fields;
+  };
+
   const save = async () => {
     if (saving) return;
-    if (host.trim() === "") return setError("Host is required");
-    const port = parse_port(portText);
+    const fields = splitHost();
+    if (fields.host === "") return setError("Host is required");
+    const port = parse_port(fields.portText);
     if (port === null) return setError("Port must be 1–65535");
     setSaving(true);
     try {
       await onSave({
         teamId,
         name,
-        host,
+        host: fields.host,
         port,
-        username: username === "" ? null : username,
+        username: fields.username === "" ? null : fields.username,
         credentialId,
         jumpHostId,
         notes,
@@ -147,6 +159,7 @@ export function ConnectionEditor({ conn, defaultTeam, viewedTeam, tagFocus, onSa
             autoFocus={!tagFocus}
             placeholder="192.168.1.10 or db.example.com"
             onChange={(e) => setHost(e.target.value)}
+            onBlur={splitHost}
           />
         </label>
         <div className="field-pair">
@@ -155,7 +168,7 @@ export function ConnectionEditor({ conn, defaultTeam, viewedTeam, tagFocus, onSa
             <input
               className="field mono"
               value={username}
-              placeholder={credential?.username || "root"}
+              placeholder={credential?.username || "Asked when connecting"}
               onChange={(e) => setUsername(e.target.value)}
             />
           </label>
@@ -181,6 +194,7 @@ export function ConnectionEditor({ conn, defaultTeam, viewedTeam, tagFocus, onSa
             onChange={(e) => setCredentialId(e.target.value || null)}
           >
             <option value="">None (prompt or use ssh defaults)</option>
+            {credentialId !== null && !credential && <option value={credentialId}>Deleted credential</option>}
             {teamCreds.map((c) => (
               <option key={c.id} value={c.id}>
                 {c.username ? `${c.name} (${c.username})` : c.name}
@@ -269,10 +283,17 @@ function JumpHostField({
   const matches = useMemo(() => search_connections(candidates, text, Date.now(), 8), [candidates, text]);
   const chosen = value ? entries.find((e) => e.conn.id === value)?.conn : undefined;
 
-  if (chosen) {
+  // A jump host that no longer exists is shown as such, with the same way to clear it.
+  if (value) {
     return (
       <div className="jump-chosen">
-        <span>{chosen.name}</span> <span className="mono faint">{chosen.host}</span>
+        {chosen ? (
+          <>
+            <span>{chosen.name}</span> <span className="mono faint">{chosen.host}</span>
+          </>
+        ) : (
+          <span className="danger-text">Deleted jump host</span>
+        )}
         <button
           type="button"
           className="icon-button"

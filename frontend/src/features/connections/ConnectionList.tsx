@@ -56,7 +56,7 @@ export function ConnectionList({
 
   const several = selection.selected.size > 1;
   return (
-    <div ref={scroller} className="conn-list" role="list" aria-label="Connections">
+    <div ref={scroller} className="conn-list" role="list" aria-label="Connections" tabIndex={0} data-connection-list>
       <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
         {virtualizer.getVirtualItems().map((v) => {
           const row = rows[v.index];

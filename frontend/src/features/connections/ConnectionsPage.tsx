@@ -6,6 +6,7 @@ import type { KeyAction } from "../../lib/keys";
 import { list_rows, parse_query, remove_query_token, scope_query, scope_title, visible_entries } from "../../lib/query";
 import { compare_text } from "../../lib/tags";
 import { BulkPanel } from "../tags/BulkPanel";
+import { useFocusRequest } from "../../ui/focusRequest";
 import { delete_connections, open_session, open_system_terminal, set_favorite } from "./actions";
 import { ConnectionEditor } from "./ConnectionEditor";
 import { ConnectionList } from "./ConnectionList";
@@ -148,6 +149,7 @@ export function ConnectionsPage() {
   } else if (panel.mode !== "none" && focused) {
     side = (
       <DetailsPanel
+        key={focused.conn.id}
         entry={focused}
         onEdit={(tagFocus) => s.setPanel({ mode: "edit", tagFocus })}
         onClose={() => s.setPanel({ mode: "none" })}
@@ -264,9 +266,7 @@ function FilterBox() {
   const setFilter = useStore((s) => s.setFilter);
   const focusSignal = useStore((s) => s.filterFocus);
   const input = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (focusSignal) input.current?.focus();
-  }, [focusSignal]);
+  useFocusRequest(focusSignal, input);
   const chips = useMemo(() => parse_query(filter).filters, [filter]);
   const saveView = () => {
     const st = useStore.getState();
@@ -288,7 +288,7 @@ function FilterBox() {
               if (filter !== "") setFilter("");
               else input.current?.blur();
             } else if (e.key === "ArrowDown") {
-              e.preventDefault();
+              // Left unhandled: the window's router then moves to the first row.
               input.current?.blur();
             }
           }}

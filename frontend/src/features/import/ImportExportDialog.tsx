@@ -12,7 +12,7 @@ import {
 } from "../../api";
 import { pick_file, pick_save_path } from "../../api/files";
 import { Modal } from "../../ui/Modal";
-import { notify, useStore } from "../../state/store";
+import { notify, reload_after_change, useStore } from "../../state/store";
 import { parse_tag_text } from "../../lib/tags";
 import { TagChip } from "../tags/TagChip";
 import {
@@ -184,10 +184,11 @@ function ImportTab({ onClose }: { onClose: () => void }) {
         extraTags: tags.valid,
         importIdentityFiles: keySwitch && keys,
       });
-      await useStore.getState().reload();
-      useStore.getState().setScope({ kind: "all" });
       setResult(r);
       notify(`Imported ${plural(r.created, "connection")}`);
+      // Written: a failed reload now is its own error, never a failed import.
+      await reload_after_change();
+      useStore.getState().setScope({ kind: "all" });
     } catch (e) {
       notify(error_text(e), true);
       // Nothing was written: refresh the "exists" marks and keep the selection.

@@ -19,7 +19,7 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
   const remove = async (k: KnownHost) => {
     try {
       await api.delete_known_host(k.id);
-      notify(k.isCertAuthority ? "Removed the certificate authority" : `Forgot the key for ${known_host_label(k)}`);
+      notify(k.isCertAuthority ? "Removed the certificate authority" : `Forgot the key for ${k.host}`);
       await load();
     } catch (e) {
       notify(error_text(e), true);

@@ -28,6 +28,7 @@ import { palette_rows, type PaletteAction } from "../../lib/palette";
 import type { SearchEntry } from "../../lib/query";
 import { TagChip } from "../tags/TagChip";
 import { open_session, open_system_terminal } from "../connections/actions";
+import { useDialogLayer } from "../../ui/dialogLayer";
 
 interface Action extends PaletteAction {
   icon: ReactNode;
@@ -132,6 +133,8 @@ export function CommandPalette({ onClose }: { onClose: () => void }) {
   const [text, setText] = useState("");
   const [highlight, setHighlight] = useState(0);
   const list = useRef<HTMLUListElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  useDialogLayer(panel, onClose);
   const rows = useMemo(() => palette_rows(text, entries, actions), [text, entries, actions]);
 
   useEffect(() => {
@@ -155,7 +158,7 @@ export function CommandPalette({ onClose }: { onClose: () => void }) {
 
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="palette" role="dialog" aria-label="Command palette">
+      <div ref={panel} className="palette" role="dialog" aria-label="Command palette">
         <div className="palette-input">
           <input
             autoFocus
@@ -173,9 +176,6 @@ export function CommandPalette({ onClose }: { onClose: () => void }) {
               } else if (e.key === "Enter") {
                 e.preventDefault();
                 choose(highlight, e.ctrlKey || e.metaKey);
-              } else if (e.key === "Escape") {
-                e.stopPropagation();
-                onClose();
               }
             }}
           />

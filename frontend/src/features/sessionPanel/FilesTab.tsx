@@ -1,5 +1,6 @@
 // The SFTP browser of a session: listing, changes, uploads, downloads and the transfer list.
-import { useEffect, useReducer, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { useStore } from "zustand";
 import {
   ArrowDown,
   ArrowUp,
@@ -18,18 +19,7 @@ import {
   Upload,
   X,
 } from "lucide-react";
-import {
-  api,
-  Channel,
-  error_text,
-  has_shell,
-  listen_event,
-  type DragDrop,
-  type SftpEntry,
-  type SftpListing,
-  type TransferDirection,
-  type TransferEvent,
-} from "../../api";
+import { api, error_text, has_shell, listen_event, type DragDrop, type SftpEntry } from "../../api";
 import { pick_download_path, pick_upload_files } from "../../api/files";
 import { ConfirmDialog, PromptDialog } from "../../ui/Modal";
 import {
@@ -37,16 +27,19 @@ import {
   entry_tooltip,
   existing_count,
   join_remote,
+  last_segment,
   parent_remote,
   size_text,
   time_text,
+  sort_entries,
   transfer_status,
-  transfers_reducer,
 } from "../../lib/remoteFiles";
+import type { FilesModel } from "./filesModel";
 
 interface Props {
   sessionId: string;
   visible: boolean;
+  model: FilesModel;
   notify: (text: string, error?: boolean) => void;
 }
 
@@ -55,73 +48,22 @@ interface LocalFile {
   name: string;
 }
 
-const last_segment = (path: string) => path.split("/").pop() || path;
-
-export function FilesTab({ sessionId, visible, notify }: Props) {
-  const [listing, setListing] = useState<SftpListing | null>(null);
-  const [pathText, setPathText] = useState("");
-  const [loading, setLoading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [dotfiles, setDotfiles] = useState(false);
-  const [selected, setSelected] = useState<string | null>(null);
+export function FilesTab({ sessionId, visible, model, notify }: Props) {
+  const { listing, pathText, loading, error, dotfiles, selected, transfers } = useStore(model.store);
+  const { set, load: loadIn, reload, transfer, dispatch } = model;
   const [renaming, setRenaming] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<SftpEntry | null>(null);
   const [newFolder, setNewFolder] = useState(false);
   const [replace, setReplace] = useState<{ files: LocalFile[]; count: number; path: string } | null>(null);
-  const [transfers, dispatch] = useReducer(transfers_reducer, []);
   const [dragOver, setDragOver] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   const listingRef = useRef(listing);
   listingRef.current = listing;
-  const session = useRef(sessionId);
-
-  const load = async (path: string) => {
-    setLoading(true);
-    try {
-      const l = await api.sftp_list(sessionId, path);
-      if (session.current !== sessionId) return;
-      setListing(l);
-      setPathText(l.path);
-      setError(null);
-    } catch (e) {
-      setError(error_text(e));
-      setPathText(listingRef.current?.path ?? "");
-    } finally {
-      setLoading(false);
-    }
-  };
-  const reload = () => load(listingRef.current?.path ?? "");
+  const load = (path: string) => loadIn(sessionId, path);
 
   useEffect(() => {
-    const changed = session.current !== sessionId;
-    session.current = sessionId;
-    if (visible && (changed || listingRef.current === null)) void load(changed ? (listingRef.current?.path ?? "") : "");
-    // Loads follow the session and the first showing only.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sessionId, visible]);
-
-  const transfer = (direction: TransferDirection, remotePath: string, localPath: string, overwrite: boolean) => {
-    const key = "pending-" + crypto.randomUUID();
-    const name = direction === "upload" ? last_segment(localPath) : last_segment(remotePath);
-    dispatch({
-      kind: "start",
-      row: { key, id: key, name, direction, remotePath, transferred: 0, total: 0, state: "running", message: null },
-    });
-    const channel = new Channel<TransferEvent>((event) => {
-      dispatch({ kind: "event", key, event });
-      if (event.type === "progress") return;
-      channel.close();
-      if (event.type === "done" && direction === "upload" && parent_remote(remotePath) === listingRef.current?.path)
-        void reload();
-    });
-    api.sftp_transfer({ sessionId, direction, remotePath, localPath, overwrite, channel }).then(
-      (id) => dispatch({ kind: "started", key, id }),
-      (e) => {
-        channel.close();
-        dispatch({ kind: "startFailed", key, message: error_text(e) });
-      },
-    );
-  };
+    if (visible) model.shown(sessionId);
+  }, [model, sessionId, visible]);
 
   const upload = (files: LocalFile[]) => {
     const l = listingRef.current;
@@ -141,9 +83,10 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
     if (path) transfer("download", entry.path, path, true);
   };
 
+  // A folder (or a link, which may lead to one) opens; a file downloads.
   const open = (entry: SftpEntry) => {
-    if (entry.kind === "dir") void load(entry.path);
-    else void download(entry);
+    if (entry.kind === "file") void download(entry);
+    else if (entry.kind !== "other") void load(entry.path);
   };
 
   const rename = async (entry: SftpEntry, text: string) => {
@@ -180,7 +123,7 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
   }, [visible]);
 
   const current = listing?.path ?? "";
-  const entries = (listing?.entries ?? []).filter((e) => dotfiles || !e.name.startsWith("."));
+  const entries = sort_entries((listing?.entries ?? []).filter((e) => dotfiles || !e.name.startsWith(".")));
   const finished = transfers.some((t) => t.state !== "running");
 
   return (
@@ -207,7 +150,7 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
           className="icon-button"
           title={dotfiles ? "Hide dotfiles" : "Show dotfiles"}
           aria-label={dotfiles ? "Hide dotfiles" : "Show dotfiles"}
-          onClick={() => setDotfiles(!dotfiles)}
+          onClick={() => set({ dotfiles: !dotfiles })}
         >
           {dotfiles ? <EyeOff size={14} /> : <Eye size={14} />}
         </button>
@@ -237,12 +180,12 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
         className="field mono path-field"
         aria-label="Remote path"
         value={pathText}
-        onChange={(e) => setPathText(e.target.value)}
+        onChange={(e) => set({ pathText: e.target.value })}
         onKeyDown={(e) => {
           if (e.key === "Enter") void load(pathText);
           else if (e.key === "Escape") {
             e.stopPropagation();
-            setPathText(current);
+            set({ pathText: current });
           }
         }}
       />
@@ -255,7 +198,7 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
             className={"file-row" + (selected === e.path ? " selected" : "")}
             tabIndex={0}
             title={entry_tooltip(e)}
-            onClick={() => setSelected(e.path)}
+            onClick={() => set({ selected: e.path })}
             onDoubleClick={() => open(e)}
             onKeyDown={(k) => {
               if (renaming === e.path) return;
@@ -290,7 +233,7 @@ export function FilesTab({ sessionId, visible, notify }: Props) {
               {e.kind === "dir" ? time_text(e.modified) : e.kind === "file" ? size_text(e.size) : ""}
             </span>
             <span className="file-actions">
-              {e.kind !== "dir" && (
+              {e.kind === "file" && (
                 <button className="icon-button" title="Download" aria-label="Download" onClick={() => void download(e)}>
                   <Download size={12} />
                 </button>

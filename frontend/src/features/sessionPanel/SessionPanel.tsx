@@ -3,6 +3,7 @@ import { X } from "lucide-react";
 import { FilesTab } from "./FilesTab";
 import { PortsTab } from "./PortsTab";
 import type { ForwardEntry, PortForward } from "../../api";
+import type { FilesModel } from "./filesModel";
 
 export type PanelTab = "files" | "ports";
 
@@ -10,6 +11,8 @@ export interface SessionPanelProps {
   tab: PanelTab;
   sessionId: string | null;
   visible: boolean;
+  // The Files tab's state, kept by the terminal tab across tab switches, closing and reconnects.
+  files: FilesModel;
   forwards: ForwardEntry[];
   onTab: (tab: PanelTab) => void;
   onClose: () => void;
@@ -21,6 +24,7 @@ export function SessionPanel({
   tab,
   sessionId,
   visible,
+  files,
   forwards,
   onTab,
   onClose,
@@ -63,7 +67,7 @@ export function SessionPanel({
           {tab === "files" ? "Files are available while the session is connected." : "Connect to manage port forwards."}
         </p>
       ) : tab === "files" ? (
-        <FilesTab sessionId={sessionId} visible={visible} notify={notify} />
+        <FilesTab sessionId={sessionId} visible={visible} model={files} notify={notify} />
       ) : (
         <PortsTab sessionId={sessionId} forwards={forwards} onSaveForward={onSaveForward} notify={notify} />
       )}

@@ -4,6 +4,7 @@ import { useStore } from "../../state/store";
 import { same_scope, type Scope } from "../../lib/query";
 import { tag_color } from "../../lib/tags";
 import { ColorDot } from "./TagChip";
+import { activate_keys } from "../../lib/keys";
 
 // The sidebar's "Tags" section: one row per key (expandable to its values), then the plain tags.
 export function SidebarTags({ onPage }: { onPage: boolean }) {
@@ -19,6 +20,10 @@ export function SidebarTags({ onPage }: { onPage: boolean }) {
     else next.delete(key);
     setExpanded(next);
   };
+  const chooseKey = (key: string) => {
+    setScope({ kind: "tagKey", key });
+    toggle(key, true);
+  };
 
   return (
     <div className="side-section">
@@ -33,6 +38,7 @@ export function SidebarTags({ onPage }: { onPage: boolean }) {
               tabIndex={0}
               className={"entry" + (active({ kind: "tag", key: "", value: t.value }) ? " active" : "")}
               onClick={() => setScope({ kind: "tag", key: "", value: t.value })}
+              onKeyDown={activate_keys(() => setScope({ kind: "tag", key: "", value: t.value }))}
             >
               <TagIcon size={12} />
               <span className="entry-label">{t.value}</span>
@@ -46,10 +52,8 @@ export function SidebarTags({ onPage }: { onPage: boolean }) {
               role="button"
               tabIndex={0}
               className={"entry" + (active({ kind: "tagKey", key: g.key }) ? " active" : "")}
-              onClick={() => {
-                setScope({ kind: "tagKey", key: g.key });
-                toggle(g.key, true);
-              }}
+              onClick={() => chooseKey(g.key)}
+              onKeyDown={activate_keys(() => chooseKey(g.key))}
             >
               <button
                 type="button"
@@ -78,6 +82,7 @@ export function SidebarTags({ onPage }: { onPage: boolean }) {
                     tabIndex={0}
                     className={"entry indent" + (active(sc) ? " active" : "")}
                     onClick={() => setScope(sc)}
+                    onKeyDown={activate_keys(() => setScope(sc))}
                   >
                     <span className="entry-label">{t.value}</span>
                     <ColorDot color={tag_color(t)} />

@@ -17,13 +17,20 @@ export function NewTeamDialog({ onClose, onCreated, notify }: Props) {
   const create = async () => {
     if (busy || name.trim() === "") return;
     setBusy(true);
+    let team: Team;
     try {
-      const team = await api.create_team(name, description);
-      await onCreated(team);
-      notify(`Created ${team.name}. Invite people to share it.`);
+      team = await api.create_team(name, description);
     } catch (e) {
       notify(error_text(e), true);
       setBusy(false);
+      return;
+    }
+    // Created: the button stays disarmed whatever happens next, so a retry cannot make a second team.
+    notify(`Created ${team.name}. Invite people to share it.`);
+    try {
+      await onCreated(team);
+    } catch (e) {
+      notify(error_text(e), true);
     }
   };
 

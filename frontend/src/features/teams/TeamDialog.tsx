@@ -18,7 +18,8 @@ import { AboutSection, ExposureWarning, InviteSection, MembersSection, SecurityS
 interface Props {
   team: Team;
   onClose: () => void;
-  onChanged: () => Promise<void>;
+  // Reloads the records; reports its own failure.
+  onChanged: () => Promise<unknown>;
   onShowCredentials: () => void;
   notify: (text: string, error?: boolean) => void;
 }
@@ -57,28 +58,19 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
     return listen_event("data-changed", () => void load());
   }, [load]);
 
-  // Escape closes the dialog wherever the focus is, unless a confirmation is open (it answers its own keys).
-  useEffect(() => {
-    if (confirm) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [confirm, onClose]);
-
-  // The command, then the records, then this dialog, then the toast; a failure is only a toast.
+  // The command, then its toast, then the records and this dialog. Only a failed command is a failure:
+  // a reload that fails after it shows its own error.
   const act = async (run: () => Promise<unknown>, done?: string, reload = true): Promise<boolean> => {
     try {
       await run();
-      await onChanged();
-      if (reload) await load();
-      if (done) notify(done);
-      return true;
     } catch (e) {
       notify(error_text(e), true);
       return false;
     }
+    if (done) notify(done);
+    await onChanged();
+    if (reload) await load();
+    return true;
   };
 
   const createInvite = async (inviteRole: Role, hours: number) => {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { RefreshCw } from "lucide-react";
 import { api, Channel, error_text, open_url, type UpdateChannel, type UpdateProgress } from "../../api";
 import { Modal } from "../../ui/Modal";
@@ -34,16 +34,6 @@ export function UpdatesDialog({ onClose }: { onClose: () => void }) {
   const installing = busy === "install";
   const close = useRef(onClose);
   close.current = installing ? () => {} : onClose;
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      close.current();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
 
   if (!status) return null;
   const available = status.available;

@@ -217,7 +217,7 @@ describe("updates dialog", () => {
     expect(text("Downloading… 3.5 MB of 10.0 MB")).toBe(true);
     expect(button("Close (Esc)")!.disabled).toBe(true);
     await act(async () => {
-      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
     });
     expect(closed()).toBe(0);
 
@@ -227,7 +227,7 @@ describe("updates dialog", () => {
     expect(button("Install and restart")!.disabled).toBe(false);
     expect(byText("Downloading… 3.5 MB of 10.0 MB")).toBeNull();
     await act(async () => {
-      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
     });
     expect(closed()).toBe(1);
   });

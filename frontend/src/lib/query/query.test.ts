@@ -100,6 +100,16 @@ describe("match_filter", () => {
     expect(m(conn(over), text)).toBe(want);
   });
 
+  it.each([
+    ["a ligature", "ﬁnance", "ﬁn"],
+    ["a letter the matcher reads as another", "bjørn-db", "bjorn"],
+    ["the same letter typed", "bjørn-db", "bjø"],
+    ["an accent", "café", "cafe"],
+  ])("words with %s find what the matcher finds", (_name, name, word) => {
+    const cs = [conn({ name, host: "h" }), conn({ name: "other", host: "x" })];
+    expect(names(search_connections(entries(cs), word, NOW))).toEqual([name]);
+  });
+
   it("negation keeps what the plain filter drops, missing fields included", () => {
     const cs = [conn({ username: "root" }), conn({ username: null }), conn({ isFavorite: true })];
     expect(names(search_connections(entries(cs), "-user:root", NOW))).toEqual([cs[1].name, cs[2].name]);
