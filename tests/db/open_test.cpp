@@ -54,8 +54,8 @@ std::string dump(const std::filesystem::path& file) {
 TEST(OpenDatabase, FreshFileMigratesAndSeedsOnceThenReopensQuietly) {
   LogCapture logs;
   MigratedDb d("fresh");
-  EXPECT_EQ(logs.texts(log::kDb), std::vector<std::string>{"database migrated from version 0 to 13"});
-  EXPECT_EQ(block_on(migrated_version(d.db())), 13);
+  EXPECT_EQ(logs.texts(log::kDb), std::vector<std::string>{"database migrated from version 0 to 14"});
+  EXPECT_EQ(block_on(migrated_version(d.db())), 14);
 
   auto team =
       block_on(d.db().query_one("SELECT team_id, name, description, is_personal, key_version, created_by, "
@@ -125,7 +125,8 @@ TEST(OpenDatabase, TwoOpenersAtOnceLeaveOneSchemaAndOnePersonalWorkspace) {
       EXPECT_EQ(b.get(), "opened");
       auto c = raw(file);
       auto one = [&](std::string_view sql) { return c.query(sql)[0].get<std::int64_t>(0); };
-      EXPECT_EQ(one("SELECT COUNT(*) FROM schema_migrations WHERE success = 1"), 12);
+      EXPECT_EQ(one("SELECT COUNT(*) FROM schema_migrations WHERE success = 1"),
+                static_cast<std::int64_t>(carried_migrations().size()));
       EXPECT_EQ(one("SELECT COUNT(*) FROM teams WHERE is_personal = 1 AND is_deleted = 0"), 1);
       EXPECT_EQ(one("SELECT COUNT(*) FROM smart_views"), personal_deleted ? 2 : 1);
       if (::testing::Test::HasFailure()) return;
@@ -253,9 +254,10 @@ TEST(Migrations, CarriedTextsArePinned) {
       "ab3f32fba578d5fd45386b620325111bb07e5006b1c19381d8f97fd3a85675a0a13d5fdcde3bbe7216964a59db040576",
       "c81baebda54fa13fdb71a26f8b1f3c4ea5063c7e9838b78c5ba9873c734eb706ba7dc45fd4879f5476b574de7f68706f",
       "8d59c6a3001527d34c05906f3c59fb13995119183075e9525807cd97dd22558408206729fcce1e8b0d3844410fe1dfc7",
+      "5cd9d27e1a2ddd49a646cd4639fa2e7927703504517433f60afa5b372862a84b669f9d664fe8218976dcd3d628a21975",
   };
   auto& all = carried_migrations();
-  ASSERT_EQ(all.size(), 13u);
+  ASSERT_EQ(all.size(), 14u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(to_hex(all[i].checksum), pinned[i]) << "migration " << i + 1;
@@ -265,5 +267,5 @@ TEST(Migrations, CarriedTextsArePinned) {
   EXPECT_EQ(descriptions,
             (std::vector<std::string>{"initial", "credential metadata", "known hosts", "forwards and cert authorities",
                                       "identity and oplog", "peers", "sync", "teams", "os detection", "references",
-                                      "sync pages", "activity feed", "removal marks"}));
+                                      "sync pages", "activity feed", "removal marks", "learned addresses"}));
 }

@@ -12,7 +12,15 @@ import { CredentialEditor } from "./credentials/CredentialEditor";
 
 afterEach(cleanup);
 
-const PERSONAL: Team = { teamId: "p", name: "Personal", description: "", isPersonal: true, role: "ADMIN", members: 1 };
+const PERSONAL: Team = {
+  teamId: "p",
+  name: "Personal",
+  description: "",
+  isPersonal: true,
+  role: "ADMIN",
+  members: 1,
+  removed: false,
+};
 const tag = (id: string, key: string, value: string): Tag => ({ id, teamId: "p", key, value, color: null });
 
 function backEnd(handlers: Parameters<typeof createFakeTransport>[0]): FakeTransport {
@@ -126,6 +134,57 @@ describe("connection editor", () => {
     expect(sent).toEqual([connectionInput({ teamId: "p", name: "", host: "db1", port: 2222 })]);
     expect((host as HTMLInputElement).value).toBe("db1");
     expect((port as HTMLInputElement).value).toBe(" 2222 ");
+  });
+
+  it("names the workspace it saves into, and says why when it is not the one on screen", async () => {
+    const ops: Team = { ...PERSONAL, teamId: "o", name: "Ops", isPersonal: false, role: "READER", members: 2 };
+    const gone: Team = { ...ops, teamId: "g", name: "Old", role: null, removed: true };
+    const work: Team = { ...ops, teamId: "w", name: "Work", role: "EDITOR" };
+    const cases: { teams: Team[]; viewed: string; workspace: string | null; note: string | null }[] = [
+      {
+        teams: [PERSONAL, ops],
+        viewed: "o",
+        workspace: "Workspace: Personal",
+        note: "You're a Reader in Ops, so this connection will be saved in Personal.",
+      },
+      {
+        teams: [PERSONAL, gone],
+        viewed: "g",
+        workspace: "Workspace: Personal",
+        note: "You were removed from Old, so this connection will be saved in Personal.",
+      },
+      { teams: [PERSONAL, ops], viewed: "p", workspace: "Workspace: Personal", note: null },
+      {
+        teams: [PERSONAL, ops, work],
+        viewed: "o",
+        workspace: null,
+        note: "You're a Reader in Ops, so this connection will be saved in Personal.",
+      },
+    ];
+    for (const c of cases) {
+      useStore.setState({
+        teams: c.teams,
+        editableTeams: c.teams.filter((t) => t.role === "ADMIN" || t.role === "EDITOR"),
+        tags: [],
+        credentials: [],
+        entries: [],
+        tagsById: new Map(),
+      });
+      render(
+        <ConnectionEditor
+          conn={null}
+          defaultTeam="p"
+          viewedTeam={c.viewed}
+          tagFocus={false}
+          onCancel={() => {}}
+          onSave={async () => CONN}
+        />,
+      );
+      expect(screen.queryByTestId("editor-workspace")?.textContent ?? null).toBe(c.workspace);
+      if (c.workspace === null) expect((screen.getByLabelText("Workspace") as HTMLSelectElement).value).toBe("p");
+      expect(screen.queryByRole("note")?.textContent ?? null).toBe(c.note);
+      cleanup();
+    }
   });
 
   it("edits an existing connection's forwards and sends the full lists", async () => {

@@ -37,14 +37,15 @@ struct Candidate {
 };
 
 LogPage read_page(db::Connection& c, const std::string& team_id, std::int64_t after,
-                  const std::optional<std::string>& exclude_node, std::uint32_t limit) {
+                  const std::optional<std::string>& exclude_node, std::uint32_t limit, std::int64_t through) {
   const std::uint32_t effective = limit == 0 ? 1 : std::min(limit, kMaxPageOps);
   const std::string exclusion = exclude_node ? " AND (source_node IS NULL OR source_node <> ?3)" : "";
   // Sizes first, so that large operations are read only when they go into the page.
   const std::string sizes = "SELECT rowid, " + std::string(kWireSize) +
-                            ", op_id FROM operations_log WHERE team_id = ?1 AND rowid > ?2" + exclusion +
-                            " ORDER BY rowid LIMIT ?4";
-  auto rows = c.query(sizes, team_id, after, exclude_node.value_or(""), static_cast<std::int64_t>(effective) + 1);
+                            ", op_id FROM operations_log WHERE team_id = ?1 AND rowid > ?2 AND rowid <= ?5" +
+                            exclusion + " ORDER BY rowid LIMIT ?4";
+  auto rows =
+      c.query(sizes, team_id, after, exclude_node.value_or(""), static_cast<std::int64_t>(effective) + 1, through);
   LogPage page;
   page.more = rows.size() > effective;
   std::vector<std::int64_t> taken;
@@ -75,7 +76,8 @@ LogPage read_page(db::Connection& c, const std::string& team_id, std::int64_t af
   if (page.more) {
     page.next = last;
   } else {
-    auto top = c.query("SELECT MAX(rowid) FROM operations_log WHERE team_id = ? AND rowid > ?", team_id, after);
+    auto top = c.query("SELECT MAX(rowid) FROM operations_log WHERE team_id = ? AND rowid > ? AND rowid <= ?", team_id,
+                       after, through);
     auto max = top.at(0).get<std::optional<std::int64_t>>(0);
     page.next = max ? *max : after;
   }
@@ -87,11 +89,11 @@ db::Blob key_blob(const VerifiedCert& peer) { return db::Blob(peer.signing_key.b
 Response forbidden() { return error_response(ErrorCode::Forbidden, "Not a member of this workspace"); }
 
 Task<Response> serve_log(const request::SyncLog& req, const SyncProtocol& protocol, const VerifiedCert& peer) {
-  const bool may = co_await peer_may_sync(protocol, peer, req.team_id);
-  if (!may) co_return forbidden();
+  auto through = co_await readable_through(protocol, peer, req.team_id);
+  if (!through) co_return forbidden();
   co_await oplog::flush(*protocol.pool, *protocol.vault);
   const std::string node = lower(peer.cert.node_id);
-  auto page = co_await log_page(*protocol.pool, req.team_id, req.after, node, req.limit);
+  auto page = co_await log_page(*protocol.pool, req.team_id, req.after, node, req.limit, *through);
   co_await peers::record_pushed_after(*protocol.pool, node, req.team_id, page.next);
   response::Log log;
   log.ops.reserve(page.ops.size());
@@ -122,9 +124,10 @@ Task<Response> serve_push(const request::SyncPush& req, const SyncProtocol& prot
 }  // namespace
 
 Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, std::optional<std::string> exclude_node,
-                       std::uint32_t limit) {
+                       std::uint32_t limit, std::int64_t through) {
   auto tx = co_await pool.begin(db::TxMode::Read);
-  LogPage page = co_await tx.with([&](db::Connection& c) { return read_page(c, team_id, after, exclude_node, limit); });
+  LogPage page =
+      co_await tx.with([&](db::Connection& c) { return read_page(c, team_id, after, exclude_node, limit, through); });
   co_await tx.commit();
   co_return page;
 }
@@ -140,6 +143,15 @@ Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer,
   co_return role.has_value();
 }
 
+Task<std::optional<std::int64_t>> readable_through(const SyncProtocol& protocol, const VerifiedCert& peer,
+                                                   std::string team_id) {
+  const bool may = co_await peer_may_sync(protocol, peer, team_id);
+  if (may) co_return kWholeLog;
+  Trust trust = co_await classify_peer(protocol, peer.cert.user_id, peer.signing_key);
+  if (trust != Trust::KnownUser) co_return std::nullopt;
+  co_return co_await db::removal_position(*protocol.pool, team_id, peer.cert.user_id, key_blob(peer));
+}
+
 Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, const VerifiedCert& peer) {
   std::vector<std::string> shared;
   if (trust != Trust::SameUser && trust != Trust::KnownUser) co_return shared;
@@ -150,6 +162,13 @@ Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, T
       if (!role) continue;
     }
     shared.push_back(std::move(team));
+  }
+  if (trust == Trust::KnownUser) {
+    // Offered so that the removed member's devices pull the removal.
+    auto removed = co_await db::teams_removed_from(*protocol.pool, peer.cert.user_id);
+    shared.insert(shared.end(), removed.begin(), removed.end());
+    std::sort(shared.begin(), shared.end());
+    shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
   }
   co_return shared;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "core/log.hpp"
@@ -133,6 +134,7 @@ Task<SyncReport> sync_all(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_p
     co_return report;
   }
 
+  for (const auto& node : std::exchange(*state.reached.lock(), {})) state.failures.erase(node);
   const auto now = timings.clock->now();
   if (!force) {
     std::erase_if(nodes, [&](const std::string& node) {

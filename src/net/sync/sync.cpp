@@ -83,8 +83,8 @@ struct OutPage {
 };
 
 Task<OutPage> read_out_page(const SyncProtocol& protocol, const std::string& node_id, const std::string& team_id,
-                            std::int64_t after) {
-  auto page = co_await log_page(*protocol.pool, team_id, after, node_id, kSyncPage);
+                            std::int64_t after, std::int64_t through) {
+  auto page = co_await log_page(*protocol.pool, team_id, after, node_id, kSyncPage, through);
   OutPage out{page.next, page.more, std::nullopt};
   if (!page.ops.empty()) {
     request::SyncPush push{team_id, {}, page.next};
@@ -141,10 +141,19 @@ Task<PeerSyncOutcome> sync_connected(const SyncProtocol& protocol, ConnectedPeer
         contains(mine, team) || (trust == Trust::SameUser && oplog::is_shared_team(team) && !contains(forgotten, team));
     if (!wanted) continue;
     const bool offered = co_await may_offer(protocol, trust, team, peer.cert);
-    if (!offered) continue;
+    if (!offered) {
+      // A removed teammate's device is sent the log up to its removal, nothing from it is taken.
+      auto through = co_await readable_through(protocol, peer.cert, team);
+      if (through)
+        outcome.pushed += co_await push_workspace(protocol, peer.connection, node_id, team, deadline, *through);
+      continue;
+    }
     auto pulled = co_await sync_workspace(protocol, peer.connection, node_id, team, deadline);
     if (pulled > 0) protocol.notify_change(true);
     outcome.pulled += pulled;
+    // The pull brought this user's removal: nothing more goes either way.
+    auto removal = co_await db::removal_position(*protocol.pool, team, own_user);
+    if (removal) continue;
     co_await oplog::flush(*protocol.pool, *protocol.vault);
     outcome.pushed += co_await push_workspace(protocol, peer.connection, node_id, team, deadline);
     outcome.workspaces.push_back(team);
@@ -215,11 +224,11 @@ Task<std::uint64_t> sync_workspace(const SyncProtocol& protocol, p2p::Connection
 }
 
 Task<std::uint64_t> push_workspace(const SyncProtocol& protocol, p2p::Connection& conn, std::string node_id,
-                                   std::string team_id, std::chrono::milliseconds deadline) {
+                                   std::string team_id, std::chrono::milliseconds deadline, std::int64_t through) {
   auto positions = co_await peers::sync_positions(*protocol.pool, node_id, team_id);
   std::int64_t after = positions.pushed_after;
   std::uint64_t sent = 0;
-  auto page = co_await read_out_page(protocol, node_id, team_id, after);
+  auto page = co_await read_out_page(protocol, node_id, team_id, after, through);
   while (page.next > after) {
     const std::int64_t next = page.next;
     const bool more = page.more;
@@ -230,7 +239,7 @@ Task<std::uint64_t> push_workspace(const SyncProtocol& protocol, p2p::Connection
       break;
     }
     // The following page is read and encoded while the device applies this one.
-    auto read = read_out_page(protocol, node_id, team_id, next);
+    auto read = read_out_page(protocol, node_id, team_id, next, through);
     auto done = co_await both(std::move(push), std::move(read));
     sent += done.first;
     page = std::move(done.second);

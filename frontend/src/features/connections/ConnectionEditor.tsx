@@ -1,8 +1,8 @@
 import { useMemo, useRef, useState } from "react";
 import { X } from "lucide-react";
-import { error_text, type Connection, type ConnectionInput, type PortForward, type Tag } from "../../api";
+import { error_text, type Connection, type ConnectionInput, type PortForward, type Tag, type Team } from "../../api";
 import { PanelHead } from "../../ui/PanelHead";
-import { useStore } from "../../state/store";
+import { is_editable, useStore } from "../../state/store";
 import { search_connections } from "../../lib/query";
 import { split_host_text } from "../../lib/hostText";
 import { ForwardForm, ForwardItem } from "../forwards/ForwardForm";
@@ -20,13 +20,26 @@ export function parse_port(text: string): number | null {
 interface Props {
   conn: Connection | null;
   defaultTeam: string;
+  // The workspace the user is looking at, when it is not where a new connection can go.
+  viewedTeam?: string;
   tagFocus: boolean;
   // Sends the input; resolves to the saved record, or rejects with the back end's refusal.
   onSave: (input: ConnectionInput) => Promise<Connection>;
   onCancel: () => void;
 }
 
-export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel }: Props) {
+// Why a new connection is not saved in the workspace the user is looking at.
+function elsewhere_note(viewed: Team | undefined, target: Team | undefined): string | null {
+  if (!viewed || !target || viewed.teamId === target.teamId || is_editable(viewed)) return null;
+  const why = viewed.removed
+    ? `You were removed from ${viewed.name}`
+    : viewed.role === "READER"
+      ? `You're a Reader in ${viewed.name}`
+      : `You're no longer a member of ${viewed.name}`;
+  return `${why}, so this connection will be saved in ${target.name}.`;
+}
+
+export function ConnectionEditor({ conn, defaultTeam, viewedTeam, tagFocus, onSave, onCancel }: Props) {
   const s = useStore();
   const [teamId, setTeamId] = useState(conn?.teamId ?? defaultTeam);
   const [name, setName] = useState(conn?.name ?? "");
@@ -48,6 +61,13 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
   const teamTags = useMemo(() => s.tags.filter((t) => t.teamId === teamId), [s.tags, teamId]);
   const teamCreds = useMemo(() => s.credentials.filter((c) => c.teamId === teamId), [s.credentials, teamId]);
   const credential = teamCreds.find((c) => c.id === credentialId);
+  const target = s.teams.find((t) => t.teamId === teamId);
+  const note = creating
+    ? elsewhere_note(
+        s.teams.find((t) => t.teamId === viewedTeam),
+        target,
+      )
+    : null;
 
   const changeTeam = (id: string) => {
     setTeamId(id);
@@ -112,7 +132,7 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
           }
         }}
       >
-        {creating && s.editableTeams.length > 1 && (
+        {creating && s.editableTeams.length > 1 ? (
           <label className="field-label">
             Workspace
             <select className="field" value={teamId} onChange={(e) => changeTeam(e.target.value)}>
@@ -123,6 +143,13 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
               ))}
             </select>
           </label>
+        ) : (
+          target && <p className="hint" data-testid="editor-workspace">{`Workspace: ${target.name}`}</p>
+        )}
+        {note && (
+          <p className="warning-box" role="note">
+            {note}
+          </p>
         )}
         <label className="field-label">
           Host

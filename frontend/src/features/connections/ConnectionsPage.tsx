@@ -38,11 +38,11 @@ export function ConnectionsPage() {
 
   useEffect(() => s.dispatchSelection({ kind: "prune" }, order), [order]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  const viewedTeam = scope.kind === "workspace" ? scope.teamId : scope.kind === "all" ? workspaceFilter : "";
   const defaultTeam = useMemo(() => {
-    const chosen = scope.kind === "workspace" ? scope.teamId : scope.kind === "all" ? workspaceFilter : "";
-    const t = s.editableTeams.find((x) => x.teamId === chosen);
+    const t = s.editableTeams.find((x) => x.teamId === viewedTeam);
     return t?.teamId ?? teams.find((x) => x.isPersonal)?.teamId ?? "";
-  }, [scope, workspaceFilter, s.editableTeams, teams]);
+  }, [viewedTeam, s.editableTeams, teams]);
 
   const ordered_selection = () => order.filter((id) => selection.selected.has(id));
 
@@ -127,6 +127,7 @@ export function ConnectionsPage() {
         key={"new:" + defaultTeam}
         conn={null}
         defaultTeam={defaultTeam}
+        viewedTeam={viewedTeam}
         tagFocus={false}
         onSave={save}
         onCancel={closeEditor}

@@ -12,7 +12,15 @@ import { BulkPanel } from "./BulkPanel";
 
 afterEach(cleanup);
 
-const PERSONAL: Team = { teamId: "p", name: "Personal", description: "", isPersonal: true, role: "ADMIN", members: 1 };
+const PERSONAL: Team = {
+  teamId: "p",
+  name: "Personal",
+  description: "",
+  isPersonal: true,
+  role: "ADMIN",
+  members: 1,
+  removed: false,
+};
 const tag = (id: string, key: string, value: string, teamId = "p"): Tag => ({ id, teamId, key, value, color: null });
 
 // The back end's key match: ASCII letters ignore case, others must be as stored.

@@ -30,8 +30,8 @@ const TAGS = [
   tag("t5", "host", "x"),
 ];
 const TEAMS: Team[] = [
-  { teamId: "p", name: "Personal", description: "", isPersonal: true, role: "ADMIN", members: 1 },
-  { teamId: "w", name: "Work Team", description: "", isPersonal: false, role: "READER", members: 3 },
+  { teamId: "p", name: "Personal", description: "", isPersonal: true, role: "ADMIN", members: 1, removed: false },
+  { teamId: "w", name: "Work Team", description: "", isPersonal: false, role: "READER", members: 3, removed: false },
 ];
 const entries = (cs: Connection[]) => build_entries(cs, new Map(TAGS.map((t) => [t.id, t])), TEAMS);
 const names = (es: { conn: Connection }[]) => es.map((e) => e.conn.name);
