@@ -43,11 +43,10 @@ bool pump_until(F done, std::chrono::seconds timeout) {
 }
 
 Json page(WebKitWebView* view, const std::string& body) {
-  sc_test::PageAnswer out;
-  sc_test::start_page_call(view, body, out);
-  if (!pump_until([&] { return out.done; }, std::chrono::seconds(300))) return Json{{"error", "timeout"}};
-  if (!out.error.empty()) return Json{{"error", out.error}};
-  return parse_json(out.text);
+  auto out = sc_test::start_page_call(view, body);
+  if (!pump_until([&] { return out->done; }, std::chrono::seconds(300))) return Json{{"error", "timeout"}};
+  if (!out->error.empty()) return Json{{"error", out->error}};
+  return parse_json(out->text);
 }
 
 // %DECODE% 0 decodes like the front-end's client (the engine's Uint8Array.fromBase64 where it exists);

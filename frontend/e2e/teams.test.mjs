@@ -144,14 +144,104 @@ describe("team screens", () => {
     await d.getByText("Removed", { exact: true }).waitFor();
     await d.getByText("You're no longer a member of this team.").waitFor();
     assert.equal(await d.getByRole("button", { name: "Leave team" }).count(), 0);
-    await d.getByRole("button", { name: "Remove from this device" }).click();
-    await dialog(page, "Remove Ops from this device?").getByRole("button", { name: "Remove" }).click();
+    await d.getByRole("button", { name: "Forget on this device" }).click();
+    await dialog(page, "Forget Ops on this device?").getByRole("button", { name: "Forget" }).click();
     await toast(page).getByText("Ops was removed from this device").waitFor();
     await d.waitFor({ state: "detached" });
     assert.deepEqual(
       (await call(host, "list_teams")).map((t) => t.isPersonal),
       [true],
     );
+  });
+
+  test("Removed by an admin: the page says so, the team stays read-only and out of sync, and can be forgotten", async () => {
+    const { page, host } = env;
+    const { team, founder, op } = await seedTeam(host, "READER");
+    await call(host, "create_connection", { input: connectionInput("mine") });
+    const me = await call(host, "get_profile");
+    const removal = op(founder, team, "team_members", me.userId, "DELETE", { is_deleted: 1 });
+    assert.deepEqual((await call(host, "test_apply_ops", { ops: [removal], sourceNode: "PEER" })).rejected, []);
+    const ops = (await call(host, "list_teams")).find((t) => t.teamId === team);
+    assert.deepEqual([ops.role, ops.removed], [null, true]);
+    const synced = (await call(host, "net_status")).workspaces.map((w) => w.teamId);
+    assert.ok(!synced.includes(team), synced.join());
+    await page.reload();
+    const sidebar = page.getByRole("navigation", { name: "Sidebar" });
+    await sidebar.getByTitle("You were removed from Ops").waitFor();
+    const d = await openTeam(page, "Ops");
+    await d.getByText("You were removed from Ops", { exact: true }).waitFor();
+    await d.getByText("Removed", { exact: true }).waitFor();
+    assert.equal(await d.getByRole("button", { name: "Leave team" }).count(), 0);
+    await d.getByRole("button", { name: "Forget on this device" }).click();
+    await dialog(page, "Forget Ops on this device?").getByRole("button", { name: "Forget" }).click();
+    await toast(page).getByText("Ops was removed from this device").waitFor();
+    assert.deepEqual(
+      (await call(host, "list_teams")).map((t) => t.isPersonal),
+      [true],
+    );
+  });
+
+  test("A Reader's New names Personal and says why before saving", async () => {
+    const { page, host } = env;
+    const { team } = await seedTeam(host, "READER");
+    await page.reload();
+    await page.getByRole("navigation", { name: "Sidebar" }).getByText("Ops", { exact: true }).click();
+    await page.getByRole("button", { name: "New", exact: true }).click();
+    const editor = page.getByRole("complementary", { name: "New connection" });
+    await editor.getByText("Workspace: Personal", { exact: true }).waitFor();
+    await editor
+      .getByRole("note")
+      .getByText("You're a Reader in Ops, so this connection will be saved in Personal.", { exact: true })
+      .waitFor();
+    await editor.getByPlaceholder("192.168.1.10 or db.example.com").fill("sneaky.example");
+    await editor.getByRole("button", { name: /Create/ }).click();
+    await toast(page).getByText("Connection created").waitFor();
+    const saved = (await call(host, "list_connections", {})).find((c) => c.host === "sneaky.example");
+    assert.notEqual(saved.teamId, team);
+  });
+
+  test("Copy to a team names the credential and secret that go along, and copies only when confirmed", async () => {
+    const { page, host } = env;
+    const { teamId: ops } = await call(host, "create_team", { name: "Ops", description: "" });
+    const cred = await call(host, "create_credential", {
+      input: { teamId: null, name: "deploy key", credType: "PASSWORD", username: "deploy", password: "hunter22" },
+    });
+    await call(host, "create_connection", { input: { ...connectionInput("prod-db"), credentialId: cred.id } });
+    await call(host, "create_connection", { input: connectionInput("plain") });
+    await page.reload();
+    const list = page.getByRole("list", { name: "Connections" });
+    const details = page.getByRole("complementary", { name: "Connection details" });
+    const credentials = async () => (await call(host, "list_credentials", {})).filter((c) => c.teamId === ops);
+
+    await list
+      .getByRole("listitem")
+      .filter({ has: page.getByText("prod-db", { exact: true }) })
+      .click();
+    await details.getByLabel("Copy to…").selectOption({ label: "Ops" });
+    let ask = dialog(page, "Copy to Ops?");
+    await ask.getByText("deploy key", { exact: true }).waitFor();
+    await ask.getByText("· password", { exact: false }).waitFor();
+    await ask.getByText(/^Everyone in Ops can use them and read their secrets/).waitFor();
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    await ask.waitFor({ state: "detached" });
+    assert.deepEqual(await credentials(), []);
+
+    await details.getByLabel("Copy to…").selectOption({ label: "Ops" });
+    ask = dialog(page, "Copy to Ops?");
+    await ask.getByRole("button", { name: "Copy" }).click();
+    await toast(page).getByText("Copied 1 connection to Ops").waitFor();
+    assert.deepEqual(
+      (await credentials()).map((c) => c.name),
+      ["deploy key"],
+    );
+
+    // Without a credential the copy runs at once.
+    await list
+      .getByRole("listitem")
+      .filter({ has: page.getByText("plain", { exact: true }) })
+      .click();
+    await details.getByLabel("Copy to…").selectOption({ label: "Ops" });
+    await toast(page).getByText("Copied 1 connection to Ops").waitFor();
   });
 
   test("Exposure: a removal lists the team's secret, Mark as handled hides it until the next removal", async () => {
@@ -203,7 +293,7 @@ describe("team screens", () => {
       await web.locator(".activity-details").innerText(),
       "host: h.example  name: web  port: 22  user: none",
     );
-    await web.getByText(/ on this device$/).waitFor();
+    await web.getByText(/ on this device · in Personal$/).waitFor();
     await page.keyboard.press("Escape");
     await log.waitFor({ state: "detached" });
 

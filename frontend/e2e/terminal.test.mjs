@@ -139,7 +139,7 @@ describe("terminal tab", { skip: canRun ? false : "sshd needs root" }, () => {
     await dialog.getByText("1 trusted").waitFor();
     await dialog.getByText(`127.0.0.1:${ports.pubkeyPort}`).waitFor();
     await dialog.getByRole("button", { name: "Forget this key" }).click();
-    await page.getByText(`Forgot the key for 127.0.0.1:${ports.pubkeyPort}`).waitFor();
+    await page.getByText("Forgot the key for 127.0.0.1", { exact: true }).waitFor();
     await dialog.getByText("No trusted host keys yet.", { exact: false }).waitFor();
     await dialog.getByRole("button", { name: "Close (Esc)" }).click();
     await page.locator(".tab", { hasText: "box" }).click();

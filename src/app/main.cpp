@@ -2,10 +2,14 @@
 // dispatcher and the window's event loop; the exit routine runs once when the loop ends.
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -17,6 +21,7 @@
 #include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/gpu.hpp"
+#include "shell/library_log.hpp"
 #include "state/app_state.hpp"
 #include "state/logging.hpp"
 #include "state/paths.hpp"
@@ -83,6 +88,40 @@ AppConfig build_config_on_thread() {
   _exit(status);
 }
 
+// Every forwarded connection holds a socket: the soft limit of open files goes up to the hard one.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) log::warn(log::kLib, "could not raise the limit of open files");
+}
+
+// The start-up failure: the line goes to the log and to standard error, and the process ends with 1.
+[[noreturn]] void fail_to_start(std::string_view why) {
+  const std::string line = fmt::format("error while building {}: {}", kProductName, why);
+  log::panic(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  end_process(1);
+}
+
+// Registers the program's application id on the session bus. When another process holds it, that
+// one is asked to bring its window forward and true comes back. Without a bus the program runs
+// unregistered; the data folder's lock still keeps one program per folder.
+bool forwarded_to_running_program(GtkApplication* app) {
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    log::warn(log::kLib, "could not register the application: {}", log::safe(error ? error->message : ""));
+    g_clear_error(&error);
+    return false;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(app))) return false;
+  g_application_activate(G_APPLICATION(app));
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  return true;
+}
+
 void run() {
   try {
     setup_logging(log_dir());
@@ -90,25 +129,34 @@ void run() {
     std::fprintf(stderr, "could not set up logging: %s\n", e.what());
     end_process(1);
   }
+  route_glib_log();
+  raise_open_file_limit();
   turn_off_gl_without_gpu();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    log::panic(fmt::format("error while building {}: cannot open the display", kProductName));
-    end_process(1);
+  if (!gtk_init_check(nullptr, nullptr)) fail_to_start("cannot open the display");
+  GtkApplication* app = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (forwarded_to_running_program(app)) {
+    log::info(log::kLib, "{} is already running: brought its window forward", kProductName);
+    end_process(0);
   }
   AppConfig config = build_config_on_thread();
+  config.shell.application = app;
 
-  DesktopShell shell(config.shell);
+  std::unique_ptr<DesktopShell> shell;
   std::shared_ptr<AppState> state;
   try {
-    state = setup(shell);
+    // A second program on this folder stops here, before its window touches the folder.
+    prepare_data_folder();
+    shell = std::make_unique<DesktopShell>(config.shell);
+    state = setup(*shell);
   } catch (const AppError& e) {
-    log::panic(fmt::format("error while building {}: {}", kProductName, e.debug()));
-    end_process(1);
+    fail_to_start(e.debug());
+  } catch (const std::exception& e) {
+    fail_to_start(e.what());
   }
-  Dispatcher dispatcher(*state, shell);
+  Dispatcher dispatcher(*state, *shell);
   register_commands(dispatcher);
-  shell.attach(dispatcher);
-  shell.run([&] { on_exit(*state); });
+  shell->attach(dispatcher);
+  shell->run([&] { on_exit(*state); });
   end_process(0);
 }
 

@@ -5,11 +5,17 @@
 
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 
+#include "app/folder_lock.hpp"
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "db/database.hpp"
+#include "db/sqlite_log.hpp"
 #include "net/node/lifecycle.hpp"
+#include "p2p/tls_log.hpp"
 #include "security/key_store.hpp"
 #include "security/unlock.hpp"
 #include "state/app_state.hpp"
@@ -40,6 +46,19 @@ void terminate_with_log() {
   std::abort();
 }
 
+// The data folder's lock, taken once per folder and kept until the process ends: a later setup of
+// the same folder in this process (a test's restart) finds it held already.
+void hold_data_folder(const std::filesystem::path& dir) {
+  static std::mutex mutex;
+  static auto* held = new std::map<std::filesystem::path, std::unique_ptr<DataFolderLock>>();
+  std::lock_guard lock(mutex);
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) key = dir;
+  if (held->contains(key)) return;
+  held->emplace(key, DataFolderLock::acquire(dir));
+}
+
 std::string architecture() {
   utsname u{};
   if (uname(&u) == 0) return u.machine;
@@ -53,13 +72,7 @@ void install_panic_hook() {
   if (previous != terminate_with_log) g_previous_terminate = previous;
 }
 
-std::shared_ptr<AppState> setup(Shell& shell) { return setup(shell, updates::default_updates_config()); }
-
-std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_config, SetupOptions options) {
-  install_panic_hook();
-  log::info(log::kLib, "{} {} starting on {} {}", kProductName, kVersion, "linux", architecture());
-
-  auto state = std::make_shared<AppState>();
+std::filesystem::path prepare_data_folder() {
   std::filesystem::path dir;
   try {
     dir = data_dir();
@@ -70,11 +83,26 @@ std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_con
   std::filesystem::create_directories(dir, ec);
   if (ec) throw AppError::io(ec.message());
   ::chmod(dir.c_str(), 0700);
+  hold_data_folder(dir);
+  return dir;
+}
+
+std::shared_ptr<AppState> setup(Shell& shell) { return setup(shell, updates::default_updates_config()); }
+
+std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_config, SetupOptions options) {
+  install_panic_hook();
+  // Before the first statement of the process: SQLite takes its log only then.
+  db::route_sqlite_log();
+  p2p::route_tls_log();
+  log::info(log::kLib, "{} {} starting on {} {}", kProductName, kVersion, "linux", architecture());
+
+  auto state = std::make_shared<AppState>();
+  const std::filesystem::path dir = prepare_data_folder();
   state->data_dir = dir;
   try {
     state->db = block_on(db::open_database(dir / db::kDatabaseFile));
   } catch (const AppError& e) {
-    log::error(log::kLib, "could not open the database in {}: {}", dir.string(), e.display());
+    log::error(log::kLib, "could not open the database in {}: {}", log::safe(dir.string()), log::safe(e.display()));
     log::flush();
     throw;
   }
@@ -94,7 +122,7 @@ std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_con
   state->keystore = std::make_unique<KeyStore>(make_secret_service_backend());
   auto status = block_on(unlock_at_startup(*state));
   if (status.state == IdentityStatus::State::Error) {
-    log::error(log::kLib, "could not unlock the identity: {}", status.message);
+    log::error(log::kLib, "could not unlock the identity: {}", log::safe(status.message));
   } else {
     log::info(log::kLib, "identity: {}", status_log_form(status));
   }

@@ -1,6 +1,7 @@
 // The setup step and the exit routine.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "updates/updates.hpp"
@@ -9,6 +10,11 @@ namespace spindlecrest {
 
 class Shell;
 struct AppState;
+
+// Creates the data folder (owner-only) when missing and takes its lock for the rest of the
+// process; the setup step does this first, and the program before it builds its window. AppError
+// Io when the folder cannot be made or another process holds it.
+std::filesystem::path prepare_data_folder();
 
 // Runs on the main thread while the shell is built. Throws AppError when the program cannot start
 // (no data folder, the database cannot be opened).

@@ -28,7 +28,9 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
 }  // namespace
 
 void log_message(std::string_view level, std::string_view message) {
-  auto kept = first_chars(message, 2000);
+  // Escaped after the cut, never cut again: an escape takes at most four bytes for one.
+  const auto kept_text = first_chars(message, 2000);
+  const std::string kept = log::safe(kept_text, kept_text.size() * 4);
   auto& logger = log::target(log::kUi);
   if (level == "error") {
     logger.error("{}", kept);

@@ -6,8 +6,8 @@ namespace spindlecrest {
 
 class Shell;
 
-// Writes a front-end line under the target "ui": at most 2000 characters, "error" and "warn"
-// choose those levels, anything else is Info.
+// Writes a front-end line under the target "ui": at most 2000 characters, with line breaks and
+// other control characters escaped; "error" and "warn" choose those levels, anything else is Info.
 void log_message(std::string_view level, std::string_view message);
 
 // Creates the log folder when missing and opens it with the system's file browser.

@@ -50,12 +50,19 @@ AppError AppError::wrap(ErrorKind kind, std::string_view context, std::string_vi
   return {kind, std::move(text)};
 }
 
-std::string AppError::debug() const { return std::string(kind_name(kind_)) + "(" + nlohmann::json(text_).dump() + ")"; }
+namespace {
+// `text` as a JSON string; bytes that are not UTF-8 become U+FFFD, so this never throws.
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string AppError::debug() const { return std::string(kind_name(kind_)) + "(" + quoted(text_) + ")"; }
 
 std::string AppError::debug_pretty() const {
-  return std::string(kind_name(kind_)) + "(\n    " + nlohmann::json(text_).dump() + ",\n)";
+  return std::string(kind_name(kind_)) + "(\n    " + quoted(text_) + ",\n)";
 }
 
-std::string app_error_json(const AppError& error) { return nlohmann::json(error.display()).dump(); }
+std::string app_error_json(const AppError& error) { return quoted(error.display()); }
 
 }  // namespace spindlecrest

@@ -78,7 +78,7 @@ void report_task_failure(std::string_view name, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const AppError& e) {
-    log::error(log::kLib, "{}: {}", name, e.display());
+    log::error(log::kLib, "{}: {}", log::safe(name), log::safe(e.display()));
   } catch (const std::exception& e) {
     log::panic(e.what());
   } catch (...) {

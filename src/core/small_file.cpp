@@ -57,4 +57,10 @@ std::optional<SecretString> read_small_file(const std::filesystem::path& path, s
   return out;
 }
 
+int sync_folder(const std::filesystem::path& dir) {
+  Fd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (f.fd < 0) return errno;
+  return ::fsync(f.fd) == 0 ? 0 : errno;
+}
+
 }  // namespace spindlecrest

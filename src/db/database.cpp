@@ -36,15 +36,21 @@ void create_owner_only(const std::filesystem::path& file) {
 
 }  // namespace
 
-Task<bool> seed_personal_workspace(Handle& db) {
-  auto existing = co_await db.query_opt("SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
-  if (existing) co_return false;
+Task<bool> seed_personal_workspace(Pool& pool) {
+  // The check and the inserts in one immediate transaction: another opener of the file waits.
+  auto tx = co_await pool.begin();
+  auto existing = co_await tx.query_opt("SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0");
+  if (existing) {
+    co_await tx.rollback();
+    co_return false;
+  }
   auto now = now_ms();
-  co_await db.execute(
+  co_await tx.execute(
       "INSERT INTO teams (team_id, name, description, is_personal, created_at, updated_at) VALUES (?, ?, ?, 1, ?, ?)",
       new_ulid_string(), "Personal", "Your private vault", now, now);
-  co_await db.execute("INSERT INTO smart_views (id, name, query, position, created_at) VALUES (?, ?, ?, 0, ?)",
+  co_await tx.execute("INSERT INTO smart_views (id, name, query, position, created_at) VALUES (?, ?, ?, 0, ?)",
                       new_ulid_string(), "Untagged", "is:untagged", now);
+  co_await tx.commit();
   co_return true;
 }
 

@@ -25,8 +25,9 @@ Task<std::shared_ptr<Pool>> open_database(std::filesystem::path file);
 Task<std::shared_ptr<Pool>> open_database(PoolOptions options, std::span<const Migration> migrations);
 
 // The first-run step on its own: creates the Personal workspace and the default smart view
-// when no live Personal workspace exists. True when it created them.
-Task<bool> seed_personal_workspace(Handle& db);
+// when no live Personal workspace exists, checked and written in one immediate transaction.
+// True when it created them.
+Task<bool> seed_personal_workspace(Pool& pool);
 
 // "PRAGMA wal_checkpoint(TRUNCATE)" (its failure ignored), then closes the pool.
 Task<void> checkpoint_and_close(Pool& pool, std::chrono::milliseconds wait = std::chrono::seconds(10));

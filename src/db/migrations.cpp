@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -44,7 +45,7 @@ Migration from_file(std::string_view name, std::string_view text) {
   for (auto& ch : description) {
     if (ch == '_') ch = ' ';
   }
-  return make_migration(version, std::move(description), expand_outbox_tokens(text));
+  return make_migration(version, std::move(description), expand_outbox_tokens(text, version));
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -71,6 +72,12 @@ const Migration* find_version(std::span<const Migration> migrations, std::int64_
     if (m.version == version) return &m;
   }
   return nullptr;
+}
+
+void check_applied(const Migration& m, const Blob& checksum) {
+  if (checksum != m.checksum) {
+    throw AppError::migrate(fmt::format("migration {} was previously applied but has been modified", m.version));
+  }
 }
 
 }  // namespace
@@ -149,21 +156,28 @@ void run_migrations(Connection& c, std::span<const Migration> migrations) {
       throw AppError::migrate(
           fmt::format("migration {} was previously applied but is missing in the resolved migrations", version));
     }
-    if (checksum != m->checksum) {
-      throw AppError::migrate(fmt::format("migration {} was previously applied but has been modified", version));
-    }
+    check_applied(*m, checksum);
   }
   for (const auto& m : migrations) {
     if (applied.count(m.version) != 0) continue;
     auto started = std::chrono::steady_clock::now();
+    std::optional<Row> applied_meanwhile;
     try {
       c.execute_script("BEGIN IMMEDIATE");
-      c.execute_script(m.sql);
-      c.execute(fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) "
-                            "VALUES (?, ?, TRUE, ?, -1)",
-                            kMigrationsTable),
-                m.version, m.description, m.checksum);
-      c.execute_script("COMMIT");
+      // Another connection to the file may have applied it since the list was read.
+      auto rows =
+          c.query(fmt::format("SELECT success, checksum FROM {} WHERE version = ?", kMigrationsTable), m.version);
+      if (!rows.empty()) {
+        applied_meanwhile = std::move(rows[0]);
+        c.execute_script("ROLLBACK");
+      } else {
+        c.execute_script(m.sql);
+        c.execute(fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) "
+                              "VALUES (?, ?, TRUE, ?, -1)",
+                              kMigrationsTable),
+                  m.version, m.description, m.checksum);
+        c.execute_script("COMMIT");
+      }
     } catch (const AppError& e) {
       if (c.in_transaction()) {
         try {
@@ -173,6 +187,15 @@ void run_migrations(Connection& c, std::span<const Migration> migrations) {
         }
       }
       throw AppError::migrate(fmt::format("while executing migration {}: {}", m.version, e.text()));
+    }
+    if (applied_meanwhile) {
+      if (!applied_meanwhile->get<bool>(0)) {
+        throw AppError::migrate(fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
+                                            m.version, kMigrationsTable));
+      }
+      const Value& v = applied_meanwhile->at(1);
+      check_applied(m, std::holds_alternative<Blob>(v) ? std::get<Blob>(v) : Blob{});
+      continue;
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     try {

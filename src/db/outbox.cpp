@@ -40,13 +40,14 @@ constexpr std::array<ImageColumn, 8> kKnownHosts{{{"host"},
                                                   {"is_cert_authority"},
                                                   {"created_at"},
                                                   {"is_deleted"}}};
-constexpr std::array<ImageColumn, 7> kTeamMembers{{{"display_name"},
+constexpr std::array<ImageColumn, 8> kTeamMembers{{{"display_name"},
                                                    {"role"},
                                                    {"ed25519_pubkey", E::Hex},
                                                    {"x25519_pubkey", E::Hex},
                                                    {"added_by"},
                                                    {"created_at"},
-                                                   {"is_deleted"}}};
+                                                   {"is_deleted"},
+                                                   {"seen_through", E::Plain, 13}}};
 constexpr std::array<ImageColumn, 5> kTeamKeys{
     {{"key_version"}, {"recipient_user_id"}, {"wrapped_key", E::Hex}, {"created_by"}, {"created_at"}}};
 
@@ -86,10 +87,11 @@ const OutboxTable* find_outbox_table(std::string_view name) {
   return nullptr;
 }
 
-std::string image_sql(const OutboxTable& table, std::string_view alias) {
+std::string image_sql(const OutboxTable& table, std::string_view alias, std::int64_t version) {
   std::string out = "json_object(";
   bool first = true;
   for (const auto& c : table.columns) {
+    if (c.since > version) continue;
     if (!first) out += ", ";
     first = false;
     out += '\'';
@@ -119,9 +121,10 @@ std::string record_id_sql(const OutboxTable& table, std::string_view alias) {
   return column_ref(alias, "id");
 }
 
-std::string columns_sql(const OutboxTable& table) {
+std::string columns_sql(const OutboxTable& table, std::int64_t version) {
   std::string out;
   for (const auto& c : table.columns) {
+    if (c.since > version) continue;
     if (!out.empty()) out += ", ";
     out += '"';
     out += c.name;
@@ -130,7 +133,7 @@ std::string columns_sql(const OutboxTable& table) {
   return out;
 }
 
-std::string expand_outbox_tokens(std::string_view text) {
+std::string expand_outbox_tokens(std::string_view text, std::int64_t version) {
   std::string out;
   out.reserve(text.size() * 2);
   std::size_t pos = 0;
@@ -149,14 +152,14 @@ std::string expand_outbox_tokens(std::string_view text) {
     std::string_view kind = token.substr(0, c1);
     std::string_view rest = token.substr(c1 + 1);
     if (kind == "columns") {
-      out += columns_sql(require_table(rest));
+      out += columns_sql(require_table(rest), version);
     } else {
       std::size_t c2 = rest.find(':');
       if (c2 == std::string_view::npos) throw std::invalid_argument("malformed token " + std::string(token));
       const auto& table = require_table(rest.substr(0, c2));
       std::string_view alias = rest.substr(c2 + 1);
       if (kind == "image") {
-        out += image_sql(table, alias);
+        out += image_sql(table, alias, version);
       } else if (kind == "record_id") {
         out += record_id_sql(table, alias);
       } else {

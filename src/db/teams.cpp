@@ -10,9 +10,21 @@ namespace {
   "WHERE m.team_id = t.team_id AND m.is_deleted = 0 "                                 \
   "AND m.user_id = (SELECT value FROM app_settings WHERE key = 'identity.user_id')) END"
 
-#define SC_TEAMS_SQL                                                              \
-  "SELECT t.team_id, t.name, t.description, t.is_personal, " SC_MY_ROLE_SQL       \
-  " AS role, "                                                                    \
+// The latest removal of user `u` from the workspace row `t` (its ended membership's DELETE
+// operation, written by another member), as that operation's log position; NULL when none.
+#define SC_REMOVAL_SQL(u)                                                                    \
+  "(SELECT o.rowid FROM team_members m JOIN operations_log o ON o.team_id = m.team_id "      \
+  "AND o.target_table = 'team_members' AND o.record_id = m.user_id AND o.action = 'DELETE' " \
+  "WHERE m.team_id = t.team_id AND m.user_id = " u                                           \
+  " AND m.is_deleted = 1 AND o.rowid = (SELECT MAX(l.rowid) "                                \
+  "FROM operations_log l WHERE l.team_id = m.team_id AND l.target_table = 'team_members' "   \
+  "AND l.record_id = m.user_id AND l.action = 'DELETE') AND o.author_user_id <> m.user_id)"
+
+#define SC_ME_SQL "(SELECT value FROM app_settings WHERE key = 'identity.user_id')"
+
+#define SC_TEAMS_SQL \
+  "SELECT t.team_id, t.name, t.description, t.is_personal, " SC_MY_ROLE_SQL                \
+  " AS role, " SC_REMOVAL_SQL(SC_ME_SQL) " IS NOT NULL AS removed, "                       \
   "CASE WHEN t.is_personal = 1 THEN 1 ELSE (SELECT COUNT(*) FROM team_members m " \
   "WHERE m.team_id = t.team_id AND m.is_deleted = 0) END AS members "             \
   "FROM teams t WHERE t.is_deleted = 0 "
@@ -30,8 +42,9 @@ struct TeamColumns {
         description(r.column("description")),
         is_personal(r.column("is_personal")),
         role(r.column("role")),
-        members(r.column("members")) {}
-  std::size_t team_id, name, description, is_personal, role, members;
+        members(r.column("members")),
+        removed(r.column("removed")) {}
+  std::size_t team_id, name, description, is_personal, role, members, removed;
 };
 
 Team team_from(const Row& r, const TeamColumns& at) {
@@ -42,6 +55,7 @@ Team team_from(const Row& r, const TeamColumns& at) {
   t.is_personal = r.get<bool>(at.is_personal);
   if (auto role = r.get<std::optional<std::string>>(at.role)) t.role = parse_role(*role);
   t.members = r.get<std::int64_t>(at.members);
+  t.removed = r.get<bool>(at.removed);
   return t;
 }
 
@@ -60,7 +74,8 @@ void to_json(Json& j, const Team& team) {
            {"description", team.description},
            {"isPersonal", team.is_personal},
            {"role", team.role ? Json(std::string(role_text(*team.role))) : Json(nullptr)},
-           {"members", team.members}};
+           {"members", team.members},
+           {"removed", team.removed}};
 }
 
 Task<std::vector<Team>> query_teams(Handle& db) {
@@ -84,6 +99,14 @@ Task<std::optional<Role>> my_role(Handle& db, std::string team_id) {
 Task<std::optional<Role>> member_role(Handle& db, std::string team_id, std::string user_id) {
   auto role = co_await db.scalar<std::string>(
       "SELECT role FROM team_members WHERE team_id = ? AND user_id = ? AND is_deleted = 0", team_id, user_id);
+  if (!role) co_return std::nullopt;
+  co_return parse_role(*role);
+}
+
+Task<std::optional<Role>> member_role_with_key(Handle& db, std::string team_id, std::string user_id, Blob signing_key) {
+  auto role = co_await db.scalar<std::string>(
+      "SELECT role FROM team_members WHERE team_id = ? AND user_id = ? AND is_deleted = 0 AND ed25519_pubkey = ?",
+      team_id, user_id, signing_key);
   if (!role) co_return std::nullopt;
   co_return parse_role(*role);
 }
@@ -126,10 +149,29 @@ Task<std::vector<std::string>> teams_holding_current_key(Handle& db, std::string
 }
 
 Task<std::vector<std::string>> teams_shared_with(Handle& db, std::string user_id) {
-  co_return ids(co_await db.query("SELECT t.team_id FROM teams t WHERE t.is_deleted = 0 AND (" SC_HOLDS_KEY_SQL
-                                  " OR EXISTS (SELECT 1 FROM team_members m WHERE m.team_id = t.team_id "
-                                  "AND m.user_id = ?1 AND m.is_deleted = 0)) ORDER BY t.team_id",
+  co_return ids(co_await db.query(
+      "SELECT t.team_id FROM teams t WHERE t.is_deleted = 0 AND (" SC_HOLDS_KEY_SQL
+      " OR EXISTS (SELECT 1 FROM team_members m WHERE m.team_id = t.team_id "
+      "AND m.user_id = ?1 AND m.is_deleted = 0)) AND " SC_REMOVAL_SQL("?1") " IS NULL ORDER BY t.team_id",
+      user_id));
+}
+
+Task<std::vector<std::string>> teams_removed_from(Handle& db, std::string user_id) {
+  co_return ids(co_await db.query("SELECT t.team_id FROM teams t WHERE t.is_deleted = 0 AND " SC_REMOVAL_SQL(
+                                      "?1") " IS NOT NULL ORDER BY t.team_id",
                                   user_id));
+}
+
+Task<std::optional<std::int64_t>> removal_position(Handle& db, std::string team_id, std::string user_id,
+                                                   std::optional<Blob> signing_key) {
+  auto position = co_await db.scalar<std::int64_t>(
+      "SELECT " SC_REMOVAL_SQL("?1") " FROM teams t WHERE t.team_id = ?2 AND t.is_deleted = 0", user_id, team_id);
+  if (!position || !signing_key) co_return position;
+  auto keyed = co_await db.scalar<std::int64_t>(
+      "SELECT 1 FROM team_members WHERE team_id = ? AND user_id = ? AND ed25519_pubkey = ?", team_id, user_id,
+      *signing_key);
+  if (!keyed) co_return std::nullopt;
+  co_return position;
 }
 
 Task<void> delete_workspace_records(Handle& db, std::string team_id) {

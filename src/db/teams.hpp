@@ -25,9 +25,10 @@ struct Team {
   bool is_personal = false;
   std::optional<Role> role;  // none when the local user is not a live member
   std::int64_t members = 0;  // live members; 1 for the Personal workspace
+  bool removed = false;      // another member ended the local user's membership
 };
 
-// {teamId, name, description, isPersonal, role (text or null), members}
+// {teamId, name, description, isPersonal, role (text or null), members, removed}
 void to_json(Json& j, const Team& team);
 
 // Live workspaces: the Personal workspace first, then by name without regard to ASCII case.
@@ -39,6 +40,9 @@ Task<std::optional<Role>> my_role(Handle& db, std::string team_id);
 // The live role of one member (team_members of that team and user, not deleted), or none for no
 // row or a role text that is not a role.
 Task<std::optional<Role>> member_role(Handle& db, std::string team_id, std::string user_id);
+// The same, only when that member row carries this signing key: a device speaks for a member of
+// a workspace only with the key the workspace knows.
+Task<std::optional<Role>> member_role_with_key(Handle& db, std::string team_id, std::string user_id, Blob signing_key);
 // Validation "You're no longer a member of this team" or "You're a Reader in this team, so you
 // can't change it" unless the local user is an editor or admin.
 Task<void> require_writer(Handle& db, std::string team_id);
@@ -52,8 +56,17 @@ Task<std::string> personal_team_id(Handle& db);
 Task<bool> holds_current_key(Handle& db, std::string team_id, std::string user_id);
 // Live workspaces whose current key the user holds, by team id.
 Task<std::vector<std::string>> teams_holding_current_key(Handle& db, std::string user_id);
-// Live workspaces where the user holds the current key or is a live member, by team id.
+// Live workspaces where the user holds the current key or is a live member, by team id; none the
+// user was removed from.
 Task<std::vector<std::string>> teams_shared_with(Handle& db, std::string user_id);
+// A user is removed from a workspace when the latest DELETE of its member row in the log was
+// written by another member (one who left is not removed). Live workspaces the user was removed
+// from, by team id.
+Task<std::vector<std::string>> teams_removed_from(Handle& db, std::string user_id);
+// The log position of the user's removal from the live workspace, or none; with a signing key,
+// only when the removed member row carries it.
+Task<std::optional<std::int64_t>> removal_position(Handle& db, std::string team_id, std::string user_id,
+                                                   std::optional<Blob> signing_key = std::nullopt);
 // Deletes the workspace's records: connections (with their tag links and local state),
 // credentials, tags and known hosts. Its row, members, keys and log stay. Meant for a transaction
 // with deferred foreign keys.

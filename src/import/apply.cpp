@@ -26,7 +26,7 @@ namespace spindlecrest {
 
 namespace {
 
-// One distinct key file, read and inspected before the transaction.
+// One distinct key file, read and inspected when its first candidate needs it.
 struct KeyFile {
   std::string path;  // expanded
   std::string name;  // the credential's name
@@ -72,7 +72,7 @@ struct Importer {
   db::Handle& tx;
   const Vault& vault;
   const std::string& team;
-  std::unordered_map<std::string, KeyFile>& key_files;
+  const std::optional<std::string>& home;
   ImportResult result;
   std::unordered_map<std::string, std::string> tag_cache;
   std::unordered_map<std::string, std::optional<std::string>> key_cache;
@@ -104,7 +104,10 @@ struct Importer {
 
   Task<std::optional<std::string>> credential_for(const std::string& as_given) {
     if (auto it = key_cache.find(as_given); it != key_cache.end()) co_return it->second;
-    std::optional<std::string> id = co_await settle_key(key_files.at(as_given));
+    // One key file at a time: its text is wiped once it is sealed, before the next is read.
+    auto read = [&as_given, this] { return read_key_file(as_given, home); };
+    KeyFile key = co_await run_blocking(std::move(read));
+    std::optional<std::string> id = co_await settle_key(key);
     key_cache.emplace(as_given, id);
     co_return id;
   }
@@ -239,8 +242,14 @@ std::optional<TagText> parse_tag_text(std::string_view text) {
 
 std::string jump_host_name(std::string_view proxy_jump) {
   std::string_view hop = trim_unicode_space(proxy_jump.substr(0, proxy_jump.find(',')));
+  if (hop.starts_with("ssh://")) hop.remove_prefix(6);
   if (const std::size_t at = hop.rfind('@'); at != std::string_view::npos) hop.remove_prefix(at + 1);
-  hop = hop.substr(0, hop.find(':'));
+  // "[fe80::1]:22" names fe80::1; otherwise the port follows the first ":".
+  if (hop.starts_with('[') && hop.find(']') != std::string_view::npos) {
+    hop = hop.substr(1, hop.find(']') - 1);
+  } else {
+    hop = hop.substr(0, hop.find(':'));
+  }
   return unicode_lower(hop);
 }
 
@@ -254,24 +263,8 @@ Task<ImportResult> apply_import(db::Pool& pool, const Vault& vault, ImportReques
   const std::string team = co_await db::resolve_workspace(pool, request.team_id);
   co_await db::require_writer(pool, team);
 
-  // Every distinct key file read and inspected once, before anything is written.
-  std::unordered_map<std::string, KeyFile> key_files;
-  if (request.import_identity_files) {
-    std::vector<std::string> distinct;
-    for (const auto& c : request.candidates) {
-      if (c.identity_file && !key_files.contains(*c.identity_file)) {
-        key_files.emplace(*c.identity_file, KeyFile{});
-        distinct.push_back(*c.identity_file);
-      }
-    }
-    auto read_all = [&distinct, &key_files, &home] {
-      for (const auto& f : distinct) key_files[f] = read_key_file(f, home);
-    };
-    co_await run_blocking(read_all);
-  }
-
   auto tx = co_await pool.begin(db::TxMode::Immediate);
-  Importer importer{tx, vault, team, key_files, {}, {}, {}, {}};
+  Importer importer{tx, vault, team, home, {}, {}, {}, {}};
   std::exception_ptr failed;
   try {
     for (const auto& c : request.candidates) co_await importer.candidate(c, request);

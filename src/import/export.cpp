@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/app_error.hpp"
+#include "core/small_file.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
@@ -282,10 +283,7 @@ void replace_file(const std::string& path, std::string_view text) {
     ::unlink(temp.c_str());
     io_error(e);
   }
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_folder(folder);
 }
 
 Task<std::int64_t> write_export(db::Handle& db, ExportFormat format, std::optional<std::vector<std::string>> ids,

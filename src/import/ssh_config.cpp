@@ -216,7 +216,10 @@ std::string expand_tokens(std::string_view text,
 
 std::optional<std::uint16_t> parse_forward_port(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
+  if (s.empty()) return std::nullopt;
+  // Leading zeros do not count ("008080" is 8080, as OpenSSH reads it).
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  if (s.size() > 5) return std::nullopt;
   std::uint32_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -374,6 +377,16 @@ std::optional<std::string> first_option(const std::vector<HostBlock>& blocks, st
   return std::nullopt;
 }
 
+std::string proxy_jump_hops(std::string_view value) {
+  const std::size_t comma = value.rfind(',');
+  const std::size_t last = comma == std::string_view::npos ? 0 : comma + 1;
+  std::string_view hop = value.substr(last);
+  if (!hop.starts_with("ssh://")) return std::string(value);
+  hop.remove_prefix(6);
+  if (hop.ends_with('/')) hop.remove_suffix(1);
+  return std::string(value.substr(0, last)) + std::string(hop);
+}
+
 std::optional<HostPort> parse_host_port(std::string_view text) {
   std::string_view host, port;
   if (!text.empty() && text.front() == '[') {
@@ -517,7 +530,7 @@ std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blo
                                                              {'u', local_user}});
       c.identity_file = expand_tilde(expanded, home);
     }
-    if (jump && !iequals_ascii(*jump, "none")) c.proxy_jump = jump;
+    if (jump && !iequals_ascii(*jump, "none")) c.proxy_jump = proxy_jump_hops(*jump);
     for (const auto& [option, kind] : forwards) {
       auto f = parse_forward(kind, option->value);
       if (!f) {

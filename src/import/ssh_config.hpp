@@ -58,6 +58,10 @@ struct HostPort {
 // "[host]:port", "host:port" or a bare port (1 to 65535).
 std::optional<HostPort> parse_host_port(std::string_view text);
 
+// A ProxyJump value as `ssh -G` prints it: a last hop written "ssh://[user@]host[:port][/]" becomes
+// "[user@]host[:port]"; the hops before it stay as written.
+std::string proxy_jump_hops(std::string_view value);
+
 // One candidate per concrete alias, in the order the aliases first appear; forward warnings appended.
 std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blocks,
                                                const std::optional<std::string>& home,

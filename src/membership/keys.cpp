@@ -19,12 +19,16 @@ std::optional<std::uint32_t> key_version_of(std::int64_t stored) {
   return static_cast<std::uint32_t>(stored);
 }
 
-std::uint32_t new_key_version(const std::vector<std::int64_t>& used) {
+std::uint32_t random_key_version() {
+  std::array<std::uint8_t, 4> raw{};
+  random_bytes(raw);
+  return (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) | (std::uint32_t{raw[2]} << 8) |
+         std::uint32_t{raw[3]};
+}
+
+std::uint32_t new_key_version(const std::vector<std::int64_t>& used, const std::function<std::uint32_t()>& draw) {
   for (;;) {
-    std::array<std::uint8_t, 4> raw{};
-    random_bytes(raw);
-    const std::uint32_t v = (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) |
-                            (std::uint32_t{raw[2]} << 8) | std::uint32_t{raw[3]};
+    const std::uint32_t v = draw();
     if (v != 0 && std::find(used.begin(), used.end(), static_cast<std::int64_t>(v)) == used.end()) return v;
   }
 }
@@ -50,9 +54,14 @@ Task<std::vector<std::pair<std::uint32_t, WorkspaceKey>>> member_key_wraps(db::H
   std::vector<std::pair<std::uint32_t, WorkspaceKey>> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
+    // A copy that does not open (or names no valid version) is left out: the others still serve.
+    // load_team_keys reports it.
     auto version = key_version_of(row.get<std::int64_t>(0));
-    if (!version) throw AppError::crypto("invalid key version");
-    out.emplace_back(*version, unwrap_key(*identity, row.get<db::Blob>(1), key_context(team_id, *version)));
+    if (!version) continue;
+    try {
+      out.emplace_back(*version, unwrap_key(*identity, row.get<db::Blob>(1), key_context(team_id, *version)));
+    } catch (const AppError&) {
+    }
   }
   co_return out;
 }
@@ -71,7 +80,8 @@ Task<void> load_team_keys(db::Handle& db, Vault& vault) {
       if (!version) throw AppError::crypto("invalid key version");
       key = unwrap_key(*identity, row.get<db::Blob>(2), key_context(team_id, *version));
     } catch (const AppError& e) {
-      log::warn(log::kMembership, "could not open workspace key {} of team {}: {}", raw_version, team_id, e.display());
+      log::warn(log::kMembership, "could not open workspace key {} of team {}: {}", raw_version, log::safe(team_id),
+                e.display());
       continue;
     }
     vault.add_workspace_key(team_id, *version, *key);
@@ -153,12 +163,13 @@ Task<void> maintain_team(db::Pool& pool, Vault& vault, std::set<std::string> tea
     if (co_await db::my_role(pool, team_id) != Role::Admin) continue;
     auto identity = vault.vault_identity();
     if (co_await current_key_reached_leaver(pool, team_id)) {
-      log::info(log::kMembership, "team {}: the current key reached someone who left; rotating", team_id);
+      log::info(log::kMembership, "team {}: the current key reached someone who left; rotating", log::safe(team_id));
       co_await rotate_workspace_key(pool, vault, team_id);
     }
     auto missing = co_await missing_copies(pool, team_id, identity->user_id);
     if (missing.empty()) continue;
-    log::info(log::kMembership, "team {}: wrapping {} missing workspace keys for members", team_id, missing.size());
+    log::info(log::kMembership, "team {}: wrapping {} missing workspace keys for members", log::safe(team_id),
+              missing.size());
     auto held = co_await member_key_wraps(pool, vault, team_id);
     const std::int64_t now = now_ms();
     auto tx = co_await pool.begin();

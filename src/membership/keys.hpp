@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,8 +25,11 @@ namespace spindlecrest::membership {
 // A stored key_version as a version: 1 to 2^32 - 1, else none.
 std::optional<std::uint32_t> key_version_of(std::int64_t stored);
 
-// A random version, never 0 and never one of `used`.
-std::uint32_t new_key_version(const std::vector<std::int64_t>& used);
+// 32 random bits.
+std::uint32_t random_key_version();
+// A version from `draw` (random unless given), drawn again while it is 0 or one of `used`.
+std::uint32_t new_key_version(const std::vector<std::int64_t>& used,
+                              const std::function<std::uint32_t()>& draw = random_key_version);
 
 // Wraps `key` for the recipient and inserts its team_keys row; an existing copy of that version
 // for that recipient stays. Crypto "a member's encryption key is malformed" unless the key is 32

@@ -11,15 +11,6 @@
 
 namespace spindlecrest::membership {
 
-namespace {
-
-Task<void> soft_delete_member(db::Pool& pool, const std::string& team_id, const std::string& user_id) {
-  co_await pool.execute("UPDATE team_members SET is_deleted = 1, updated_at = ? WHERE team_id = ? AND user_id = ?",
-                        now_ms(), team_id, user_id);
-}
-
-}  // namespace
-
 void to_json(Json& j, const TeamMember& m) {
   j = Json{{"userId", m.user_id},       {"displayName", m.display_name},
            {"role", role_text(m.role)}, {"fingerprint", m.fingerprint},
@@ -75,13 +66,24 @@ Task<void> set_member_role(AppState& state, std::string team_id, std::string use
   wake_sync(state.net);
 }
 
+// The removal names the newest of the member's operations this device holds: those stamped
+// later never count, whenever they arrive. Pending changes are signed first, so that a member
+// leaving keeps their own last edits.
+Task<void> write_removal(db::Pool& pool, Vault& vault, std::string team_id, std::string user_id) {
+  co_await oplog::flush(pool, vault);
+  co_await pool.execute(
+      "UPDATE team_members SET is_deleted = 1, seen_through = (SELECT COALESCE(MAX(hlc), '') FROM operations_log"
+      " WHERE team_id = ?2 AND author_user_id = ?3), updated_at = ?1 WHERE team_id = ?2 AND user_id = ?3",
+      now_ms(), team_id, user_id);
+}
+
 Task<ExposureReport> remove_member(AppState& state, std::string team_id, std::string user_id) {
   auto& pool = *state.db;
   co_await db::require_admin(pool, team_id);
   auto identity = state.vault->vault_identity();
   if (user_id == identity->user_id) throw AppError::validation("To leave the team yourself, use Leave team");
   if (!co_await db::member_role(pool, team_id, user_id)) throw AppError::not_found("member");
-  co_await soft_delete_member(pool, team_id, user_id);
+  co_await write_removal(pool, *state.vault, team_id, user_id);
   co_await rotate_workspace_key(pool, *state.vault, team_id);
   co_await maintain_team_keys(state, team_id);
   log::info(log::kMembership, "team {}: removed {} and rotated the workspace key", team_id, user_id);
@@ -99,7 +101,7 @@ Task<void> leave_team(AppState& state, std::string team_id) {
       co_await count_members(pool, team_id, false) >= 2) {
     throw AppError::validation("You're the team's only admin. Make someone else an admin first.");
   }
-  co_await soft_delete_member(pool, team_id, identity->user_id);
+  co_await write_removal(pool, *state.vault, team_id, identity->user_id);
   co_await oplog::flush(pool, *state.vault);
   log::info(log::kMembership, "left team {}", team_id);
   wake_sync(state.net);

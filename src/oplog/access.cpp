@@ -5,6 +5,7 @@
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "oplog/team_id.hpp"
+#include "oplog/verified.hpp"
 
 namespace spindlecrest::oplog {
 
@@ -28,8 +29,10 @@ std::optional<std::array<std::uint8_t, 32>> decode_key(const Json& payload, cons
   return key;
 }
 
-bool same_key(const std::vector<std::uint8_t>& stored, const std::array<std::uint8_t, 32>& key) {
-  return stored.size() == 32 && std::equal(stored.begin(), stored.end(), key.begin());
+// Whether the key may stand for the user: any key for another user, only its own for this device's.
+bool may_be_key_of(const std::optional<OwnKey>& own, const std::string& user_id,
+                   const std::array<std::uint8_t, 32>& key) {
+  return !own || own->user_id != user_id || own->ed25519 == key;
 }
 
 bool earlier(std::string_view hlc_a, std::string_view op_a, std::string_view hlc_b, std::string_view op_b) {
@@ -37,41 +40,55 @@ bool earlier(std::string_view hlc_a, std::string_view op_a, std::string_view hlc
   return op_a < op_b;
 }
 
-bool is_founder_op(const Op& op, const std::string& tag, const UserKeys& users) {
+bool is_founder_op(const Op& op, const std::string& tag, const std::optional<OwnKey>& own) {
   Json payload = payload_object(op.payload_json);
   auto ed = decode_key(payload, "ed25519_pubkey");
   auto x = decode_key(payload, "x25519_pubkey");
   if (!ed || !x) return false;
   if (op.author_user_id != op.record_id) return false;
   if (founder_tag(*ed) != tag) return false;
-  if (auto known = users.find(op.author_user_id); known != users.end() && !same_key(known->second, *ed)) return false;
-  return verify_op(op, *ed);
+  if (!may_be_key_of(own, op.author_user_id, *ed)) return false;
+  return verify_op_once(op, *ed);
 }
 
-// Applies one team_members operation to the replay when every check passes.
-void replay_one(Membership& m, const Op& op, const UserKeys& users) {
+// The removal mark of a payload that sets is_deleted to 1: the text of seen_through, if any.
+struct RemovalMark {
+  bool removal = false;
+  std::optional<std::string> seen_through;
+};
+
+RemovalMark removal_mark(const Json& payload) {
+  RemovalMark out;
+  auto del = payload.find("is_deleted");
+  out.removal = del != payload.end() && del->is_number_integer() && *del == 1;
+  auto seen = payload.find("seen_through");
+  if (out.removal && seen != payload.end() && seen->is_string()) out.seen_through = seen->get<std::string>();
+  return out;
+}
+
+// Applies one team_members operation to the replay when every check passes; whether it did.
+bool replay_one(Membership& m, const Op& op, const Json& payload, const std::optional<OwnKey>& own) {
   auto author_it = m.members.find(op.author_user_id);
-  if (author_it == m.members.end()) return;
+  if (author_it == m.members.end()) return false;
   const MemberRecord& author = author_it->second;
-  if (author.removed || !author.role || !verify_op(op, author.ed25519)) return;
+  if (author.removed || !author.role || !verify_op_once(op, author.ed25519)) return false;
   const Role author_role = *author.role;
 
-  Json payload = payload_object(op.payload_json);
   std::optional<Role> new_role;
   if (auto it = payload.find("role"); it != payload.end()) {
-    if (!it->is_string()) return;
+    if (!it->is_string()) return false;
     new_role = parse_role(it->get_ref<const std::string&>());
-    if (!new_role) return;
+    if (!new_role) return false;
   }
   std::optional<bool> deleted;
   if (auto it = payload.find("is_deleted"); it != payload.end()) {
-    if (!it->is_number_integer()) return;
+    if (!it->is_number_integer()) return false;
     if (*it == 0) {
       deleted = false;
     } else if (*it == 1) {
       deleted = true;
     } else {
-      return;
+      return false;
     }
   }
 
@@ -79,59 +96,104 @@ void replay_one(Membership& m, const Op& op, const UserKeys& users) {
   if (author_role == Role::Admin && target != m.members.end()) {
     if (payload.contains("ed25519_pubkey")) {
       auto key = decode_key(payload, "ed25519_pubkey");
-      if (!key || *key != target->second.ed25519) return;
+      if (!key || *key != target->second.ed25519) return false;
     }
     if (payload.contains("x25519_pubkey")) {
       auto key = decode_key(payload, "x25519_pubkey");
-      if (!key || *key != target->second.x25519) return;
+      if (!key || *key != target->second.x25519) return false;
     }
   } else if (author_role == Role::Admin) {
     auto name = payload.find("display_name");
-    if (!new_role || name == payload.end() || !name->is_string()) return;
+    if (!new_role || name == payload.end() || !name->is_string()) return false;
     auto ed = decode_key(payload, "ed25519_pubkey");
     auto x = decode_key(payload, "x25519_pubkey");
-    if (!ed || !x) return;
-    if (auto known = users.find(op.record_id); known != users.end() && !same_key(known->second, *ed)) return;
+    if (!ed || !x) return false;
+    if (!may_be_key_of(own, op.record_id, *ed)) return false;
     MemberRecord fresh;
     fresh.ed25519 = *ed;
     fresh.x25519 = *x;
     target = m.members.emplace(op.record_id, std::move(fresh)).first;
   } else {
-    if (op.record_id != op.author_user_id) return;
+    if (op.record_id != op.author_user_id) return false;
     for (const auto& [key, value] : payload.items()) {
-      if (key != "display_name" && key != "is_deleted") return;
+      if (key != "display_name" && key != "is_deleted") return false;
     }
-    if (deleted && !*deleted) return;
+    if (deleted && !*deleted) return false;
   }
 
   MemberRecord& member = target->second;
   if (new_role) member.role = new_role;
   if (deleted) member.removed = *deleted;
-  member.history.push_back({op.hlc, op.op_id, member.removed ? std::nullopt : member.role});
+  member.history.push_back(
+      {op.hlc, op.op_id, member.removed ? std::nullopt : member.role, removal_mark(payload).seen_through});
   m.accepted.insert(op.op_id);
+  return true;
 }
 
 }  // namespace
 
-Membership replay_membership(std::string_view team_id, std::vector<Op> ops, const UserKeys& users) {
-  Membership m;
+Membership replay_membership(std::string_view team_id, std::vector<Op> ops, const std::optional<OwnKey>& own) {
   auto tag = founder_tag_of_team(team_id);
-  if (!tag) return m;
+  if (!tag) return {};
   std::stable_sort(ops.begin(), ops.end(),
                    [](const Op& a, const Op& b) { return earlier(a.hlc, a.op_id, b.hlc, b.op_id); });
 
-  auto founder = std::find_if(ops.begin(), ops.end(), [&](const Op& op) { return is_founder_op(op, *tag, users); });
-  if (founder == ops.end()) return m;
-  Json payload = payload_object(founder->payload_json);
-  MemberRecord record;
-  record.ed25519 = *decode_key(payload, "ed25519_pubkey");
-  record.x25519 = *decode_key(payload, "x25519_pubkey");
-  record.role = Role::Admin;
-  record.history.push_back({"", "", Role::Admin});
-  m.members.emplace(founder->author_user_id, std::move(record));
+  auto founder = std::find_if(ops.begin(), ops.end(), [&](const Op& op) { return is_founder_op(op, *tag, own); });
+  if (founder == ops.end()) return {};
+  MemberRecord seed;
+  {
+    Json payload = payload_object(founder->payload_json);
+    seed.ed25519 = *decode_key(payload, "ed25519_pubkey");
+    seed.x25519 = *decode_key(payload, "x25519_pubkey");
+    seed.role = Role::Admin;
+    seed.history.push_back({"", "", Role::Admin, std::nullopt});
+  }
 
-  for (const Op& op : ops) replay_one(m, op, users);
-  return m;
+  std::vector<Json> payloads;
+  payloads.reserve(ops.size());
+  // Per member, the positions of the operations that would remove them, in order.
+  std::unordered_map<std::string, std::vector<std::size_t>> removals;
+  std::vector<RemovalMark> marks;
+  marks.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    payloads.push_back(payload_object(ops[i].payload_json));
+    marks.push_back(removal_mark(payloads.back()));
+    if (marks.back().removal) removals[ops[i].record_id].push_back(i);
+  }
+  std::vector<char> dropped(ops.size(), 0);  // removals found not to count
+  // The member's next removal after position i still in play, or none.
+  auto next_removal = [&](std::size_t i) -> std::optional<std::size_t> {
+    auto it = removals.find(ops[i].author_user_id);
+    if (it == removals.end()) return std::nullopt;
+    for (auto at = std::upper_bound(it->second.begin(), it->second.end(), i); at != it->second.end(); ++at) {
+      if (!dropped[*at]) return *at;
+    }
+    return std::nullopt;
+  };
+
+  // A removal that does not count (or is held back itself) is dropped for good; when it had
+  // decided earlier operations the replay starts again. At most one pass per removal.
+  while (true) {
+    Membership m;
+    m.members.emplace(founder->author_user_id, seed);
+    std::vector<char> consulted(ops.size(), 0);
+    bool again = false;
+    for (std::size_t i = 0; i < ops.size() && !again; ++i) {
+      if (dropped[i]) continue;
+      bool held = false;
+      if (auto removal = next_removal(i)) {
+        consulted[*removal] = 1;
+        const auto& seen = marks[*removal].seen_through;
+        held = seen && ops[i].hlc > *seen;
+      }
+      const bool counted = !held && replay_one(m, ops[i], payloads[i], own);
+      if (marks[i].removal && !counted) {
+        dropped[i] = 1;
+        again = consulted[i] != 0;
+      }
+    }
+    if (!again) return m;
+  }
 }
 
 std::optional<Role> role_as_of(const MemberMap& members, std::string_view user_id, std::string_view hlc,
@@ -145,13 +207,24 @@ std::optional<Role> role_as_of(const MemberMap& members, std::string_view user_i
   return std::nullopt;
 }
 
+bool unseen_by_removal(const MemberMap& members, std::string_view user_id, std::string_view hlc,
+                       std::string_view op_id) {
+  auto it = members.find(std::string(user_id));
+  if (it == members.end()) return false;
+  for (const auto& e : it->second.history) {
+    if (!earlier(hlc, op_id, e.hlc, e.op_id) || e.role) continue;
+    return e.seen_through && hlc > *e.seen_through;
+  }
+  return false;
+}
+
 bool op_counts(const Membership& m, const Op& op) {
   if (op.target_table == "team_members") return m.accepted.contains(op.op_id);
   if (m.members.empty()) return false;
   auto author = m.members.find(op.author_user_id);
-  if (author == m.members.end() || !verify_op(op, author->second.ed25519)) return false;
+  if (author == m.members.end() || !verify_op_once(op, author->second.ed25519)) return false;
   auto role = role_as_of(m.members, op.author_user_id, op.hlc, op.op_id);
-  if (!role) return false;
+  if (!role || unseen_by_removal(m.members, op.author_user_id, op.hlc, op.op_id)) return false;
   if (op.target_table == "teams") {
     if (*role != Role::Admin) return false;
     Json payload = payload_object(op.payload_json);

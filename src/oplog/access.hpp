@@ -29,6 +29,9 @@ struct RoleEntry {
   std::string hlc;
   std::string op_id;
   std::optional<Role> role;  // none: not a member from here on
+  // On a removal: the newest of the member's timestamps the remover had seen. The member's
+  // operations stamped later than this, before the removal, do not count either.
+  std::optional<std::string> seen_through;
 };
 
 struct MemberRecord {
@@ -40,8 +43,13 @@ struct MemberRecord {
 };
 
 using MemberMap = std::unordered_map<std::string, MemberRecord>;
-// user id -> the Ed25519 key stored in `users`
-using UserKeys = std::unordered_map<std::string, std::vector<std::uint8_t>>;
+
+// This device's own user and signing key: the one key a workspace's rows are checked against
+// besides the workspace's own. Keys that other workspaces name for a user play no part.
+struct OwnKey {
+  std::string user_id;
+  std::array<std::uint8_t, 32> ed25519{};
+};
 
 struct Membership {
   MemberMap members;
@@ -49,11 +57,23 @@ struct Membership {
 };
 
 // Replays a workspace's team_members operations (any order; they are sorted by hlc, op_id here).
-Membership replay_membership(std::string_view team_id, std::vector<Op> member_ops, const UserKeys& users);
+// A founder or new member naming this device's own user counts only with its own key.
+//
+// A removal that names how far it had seen the member (seen_through) voids the member's
+// operations stamped after that and before the removal: the replay holds them back, and they
+// stay void when the removal counts. When it does not count, the replay starts again without it.
+// The outcome depends only on the set of operations.
+Membership replay_membership(std::string_view team_id, std::vector<Op> member_ops,
+                             const std::optional<OwnKey>& own = std::nullopt);
 
 // The role `user_id` held just before the operation (hlc, op_id), or none.
 std::optional<Role> role_as_of(const MemberMap& members, std::string_view user_id, std::string_view hlc,
                                std::string_view op_id);
+
+// Whether the member's next removal after (hlc, op_id) names a mark before hlc: an operation of
+// theirs the remover had not seen.
+bool unseen_by_removal(const MemberMap& members, std::string_view user_id, std::string_view hlc,
+                       std::string_view op_id);
 
 // Whether one operation of the workspace counts under the replayed membership.
 bool op_counts(const Membership& membership, const Op& op);

@@ -67,6 +67,11 @@ bool known_cred_type(const std::string& text) {
   }
 }
 
+// Key versions are u32 and never 0.
+bool valid_key_version(const Json& v) {
+  return v.is_number_integer() && v >= 1 && v <= static_cast<std::int64_t>(0xFFFFFFFFll);
+}
+
 // Check 9: every field a synced column with a value of its type.
 std::optional<std::string> field_refusal(const SyncedTable& table, const Json& payload) {
   std::vector<std::string> keys;
@@ -89,7 +94,8 @@ std::optional<std::string> field_refusal(const SyncedTable& table, const Json& p
     }
     if (!ok) return fmt::format("wrong type for field {}", key);
     if ((table.name == "credentials" && key == "cred_type" && !known_cred_type(v.get<std::string>())) ||
-        (table.name == "team_members" && key == "role" && !parse_role(v.get_ref<const std::string&>()))) {
+        (table.name == "team_members" && key == "role" && !parse_role(v.get_ref<const std::string&>())) ||
+        (table.name == "team_keys" && key == "key_version" && !valid_key_version(v))) {
       return fmt::format("invalid value for field {}", key);
     }
   }
@@ -114,6 +120,10 @@ bool record_id_matches(const Op& op, const Json& payload) {
   }
   auto a = payload.find(first);
   auto b = payload.find(second);
+  // A link's connection id holds no ":", so that its record id splits one way only.
+  if (op.target_table == "connection_tags" && a != payload.end() && as_text(*a).find(':') != std::string::npos) {
+    return false;
+  }
   if (a != payload.end() && b != payload.end()) return as_text(*a) + ":" + as_text(*b) == op.record_id;
   if (a != payload.end() || b != payload.end()) return false;
   return op.record_id.find(':') != std::string::npos;
@@ -131,10 +141,11 @@ std::optional<std::string> refusal(db::Connection& c, Vault& vault, const Op& op
 
   const bool shared = is_shared_team(op.team_id);
   if (!shared) {
-    auto rows = c.query("SELECT ed25519_pubkey FROM users WHERE user_id = ?", op.author_user_id);
-    if (rows.empty()) return "unknown author";
-    auto key = rows[0].get<std::optional<db::Blob>>(0).value_or(db::Blob{});
-    if (!verify_op(op, key)) return "bad signature";
+    // Only this user's own devices write a Personal workspace.
+    auto own = vault.vault_identity();
+    if (!own) throw vault_locked();
+    if (op.author_user_id != own->user_id) return "unknown author";
+    if (!verify_op(op, own->signing_key.span())) return "bad signature";
   }
 
   Hlc hlc;
@@ -284,7 +295,8 @@ Task<ApplyOutcome> apply_remote_ops(db::Pool& pool, Vault& vault, std::vector<Op
     }
   }
   for (const auto& f : batch.failed) {
-    log::warn(log::kOplog, "{} {}: not materialised: {}", f.table, f.record_id, f.message);
+    log::warn(log::kOplog, "{} {}: not materialised: {}", log::safe(f.table), log::safe(f.record_id),
+              log::safe(f.message));
   }
   ApplyOutcome out = std::move(batch.outcome);
   for (const auto& team_id : out.key_workspaces) {
@@ -292,7 +304,7 @@ Task<ApplyOutcome> apply_remote_ops(db::Pool& pool, Vault& vault, std::vector<Op
       std::set<std::string> one{team_id};
       co_await membership::maintain_team(pool, vault, std::move(one));
     } catch (const AppError& e) {
-      log::warn(log::kMembership, "team {}: key maintenance failed: {}", team_id, e.display());
+      log::warn(log::kMembership, "team {}: key maintenance failed: {}", log::safe(team_id), log::safe(e.display()));
       if (!out.key_error) out.key_error = e.display();
     }
   }

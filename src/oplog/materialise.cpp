@@ -45,6 +45,8 @@ db::Value stored_value(const SyncedColumn& column, const Winner* winner) {
     case ColumnType::Integer: return integer_value(v);
     case ColumnType::Blob:
       if (v.is_string()) {
+        // An empty text in a nullable column is no value: a secret written as "" is no secret.
+        if (column.kind == ColumnKind::Nullable && v.get_ref<const std::string&>().empty()) return nullptr;
         if (auto bytes = from_hex(v.get_ref<const std::string&>())) return std::move(*bytes);
       }
       return nullptr;

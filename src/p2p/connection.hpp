@@ -81,6 +81,9 @@ class Connection {
   NodeId remote_node_id() const { return remote_; }
   const std::string& alpn() const { return alpn_; }
   UdpAddr remote_address() const;
+  // True when the datagrams go over one of the endpoint's UDP sockets, so that the remote
+  // address is where the peer's socket is; false over a relay or another packet path.
+  bool direct() const;
   explicit operator bool() const { return owner_ != nullptr; }
 
   Task<BiStream> open_bi();

@@ -182,6 +182,8 @@ void write_private_file(const std::filesystem::path& dir, std::string_view name,
   if (::fsync(fd) != 0) throw fail(errno);
   if (::close(fd) != 0) throw io_errno(errno);
   if (::rename(tmp.c_str(), (dir / file).c_str()) != 0) throw io_errno(errno);
+  // The new name is on disk before anything that relies on it (a keychain entry deleted next).
+  if (const int err = sync_folder(dir); err != 0) throw io_errno(err);
 }
 
 void write_identity_key_file(const std::filesystem::path& dir, std::string_view name, const IdentitySecret& secret,
@@ -229,6 +231,7 @@ void settle_identity_key_file(const std::filesystem::path& dir, std::string_view
   std::error_code ec;
   if (std::filesystem::is_regular_file(staged, ec)) {
     if (::rename(staged.c_str(), (dir / kIdentityKeyFile).c_str()) != 0) throw io_errno(errno);
+    if (const int err = sync_folder(dir); err != 0) throw io_errno(err);
   }
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) throw AppError::io(ec.message());

@@ -52,7 +52,8 @@ struct DecodedKey {
 constexpr const char* kRequeue[] = {
     "INSERT INTO oplog_outbox (target_table, record_id, team_id, old_row, new_row)\n"
     "SELECT 'credentials', id, team_id, NULL, json_object('name', name, 'cred_type', cred_type, 'username', username,"
-    " 'encrypted_secret', lower(hex(encrypted_secret)), 'public_key', public_key, 'fingerprint', fingerprint,"
+    " 'encrypted_secret', CASE WHEN encrypted_secret IS NULL THEN NULL ELSE lower(hex(encrypted_secret)) END,"
+    " 'public_key', public_key, 'fingerprint', fingerprint,"
     " 'has_passphrase', has_passphrase, 'created_at', created_at, 'is_deleted', is_deleted)\n"
     "FROM credentials WHERE team_id = ?1 ORDER BY created_at",
     "INSERT INTO oplog_outbox (target_table, record_id, team_id, old_row, new_row)\n"
@@ -128,9 +129,9 @@ Task<void> settle_new_key(AppState& state, const IdentityRecord& record, const s
     }
     fault_point(29);
   } catch (const AppError& e) {
-    log::warn(log::kPairing, "could not settle the new identity key: {}", e.display());
+    log::warn(log::kPairing, "could not settle the new identity key: {}", log::safe(e.display()));
   } catch (const std::exception& e) {
-    log::warn(log::kPairing, "could not settle the new identity key: {}", e.what());
+    log::warn(log::kPairing, "could not settle the new identity key: {}", log::safe(e.what()));
   }
 }
 
@@ -164,6 +165,10 @@ Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::stri
   }
   // The user id names a key file and a keychain entry.
   if (!is_ulid(grant.user_id)) throw AppError::crypto("The pairing grant's identity is malformed");
+  for (const auto& op : grant.team_ops) {
+    if (op.team_id != grant.personal_team_id)
+      throw AppError::net("The pairing grant holds operations of another workspace");
+  }
   auto secret = decode_secret(grant.secret);
   if (!secret) throw AppError::crypto("The pairing grant's key is malformed");
   const Identity identity = identity_from_secret(grant.user_id, record->device_id, *secret);
@@ -285,7 +290,7 @@ Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::stri
   }
   set_security_status(state, IdentityStatus::unlocked());
   log::info(log::kPairing, "paired: now {}'s device; kept {} connections and {} credentials ({} secrets lost)",
-            grant.user_id, result.connections, result.credentials, result.secrets_lost);
+            log::safe(grant.user_id), result.connections, result.credentials, result.secrets_lost);
   co_return result;
 }
 

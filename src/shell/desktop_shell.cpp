@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <map>
 
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
+#include "core/contained.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
+#include "core/secret.hpp"
+#include "core/wipe.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gpu.hpp"
@@ -46,7 +50,7 @@ constexpr std::string_view kReadyCall = "bridge:ready";
 constexpr std::string_view kTakenCall = "bridge:taken";
 
 gboolean run_boxed(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  log::contained("a main-loop callback", *static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -62,6 +66,14 @@ std::string take_string(gchar* s) {
   return out;
 }
 
+// A text from the page that may hold a secret: the copy handed back, the original overwritten.
+std::string take_wiped(gchar* s) {
+  std::string out = s ? s : "";
+  if (s != nullptr) wipe(s, std::strlen(s));
+  g_free(s);
+  return out;
+}
+
 // Answers one script message with a JSON string, on the main thread, exactly once.
 class ReplyResponder : public Responder {
  public:
@@ -72,6 +84,7 @@ class ReplyResponder : public Responder {
   }
   void resolve(std::string json_text) override {
     if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_ok(json_text));
+    wipe_text(json_text);
   }
   void reject(std::string text) override {
     if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_error(text));
@@ -79,8 +92,9 @@ class ReplyResponder : public Responder {
 
  private:
   static void answer_on_main(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-    run_on_main([reply, context, text = std::move(text)] {
+    run_on_main([reply, context, text = std::move(text)]() mutable {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
+      wipe_text(text);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
@@ -114,6 +128,7 @@ struct Deliveries {
 struct DesktopShell::Impl {
   DesktopShell* self = nullptr;
   Dispatcher* dispatcher = nullptr;
+  GtkApplication* application = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
@@ -177,7 +192,7 @@ void DesktopShell::Impl::flush() {
           if (error != nullptr) g_error_free(error);
           if (taken) state->unparsed.erase(call_id);
           --state->in_flight;
-          if (state->flush) state->flush();
+          if (state->flush) log::contained("a delivery", state->flush);
         },
         new std::pair<std::shared_ptr<Deliveries>, std::uint64_t>(deliveries, id));
     g_variant_unref(arguments);
@@ -203,12 +218,15 @@ void DesktopShell::Impl::on_call(JSCValue* value, WebKitScriptMessageReply* repl
     return;
   }
   PageCall call;
+  std::string text = take_wiped(jsc_value_to_string(value));
   try {
-    call = parse_page_call(take_string(jsc_value_to_string(value)));
+    call = parse_page_call(text);
   } catch (const AppError& e) {
+    wipe_text(text);
     responder->reject(e.display());
     return;
   }
+  wipe_text(text);
   // Only the top frame's page script holds the key.
   if (call.key.size() != key.size() || sodium_memcmp(call.key.data(), key.data(), key.size()) != 0) {
     responder->reject("calls are accepted from the main frame only");
@@ -307,13 +325,16 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
   webkit_web_context_register_uri_scheme(
       d->context, "app",
-      +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, d, nullptr);
+      +[](WebKitURISchemeRequest* request, gpointer data) {
+        log::contained("serving a page file", [&] { static_cast<Impl*>(data)->serve(request); });
+      },
+      d, nullptr);
 
   d->content = webkit_user_content_manager_new();
   g_signal_connect(d->content, "script-message-with-reply-received::ipc",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
-                     static_cast<Impl*>(data)->on_call(value, reply);
+                     log::contained("a page call", [&] { static_cast<Impl*>(data)->on_call(value, reply); });
                      return TRUE;
                    }),
                    d);
@@ -356,12 +377,16 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
   g_signal_connect(d->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event != WEBKIT_LOAD_STARTED) return;
                      auto* impl = static_cast<Impl*>(data);
-                     impl->queue->page_gone();
-                     // The old page's handlers will never say they are done.
-                     impl->deliveries->unparsed.clear();
+                     log::contained("a page load", [&] {
+                       impl->queue->page_gone();
+                       // The old page's handlers will never say they are done.
+                       impl->deliveries->unparsed.clear();
+                     });
                    }),
                    d);
-  attach_view_input(d->view, [this](std::string_view event, const Json& payload) { emit(event, payload); });
+  attach_view_input(d->view, [this](std::string_view event, const Json& payload) {
+    log::contained("a drag event", [&] { emit(event, payload); });
+  });
   g_signal_connect(d->view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
@@ -387,6 +412,16 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
                    }),
                    d);
   d->facilities = std::make_unique<GtkFacilities>(GTK_WINDOW(d->window));
+  if (options.application != nullptr) {
+    d->application = GTK_APPLICATION(g_object_ref(options.application));
+    gtk_window_set_application(GTK_WINDOW(d->window), d->application);
+    g_signal_connect(d->application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                       auto* impl = static_cast<Impl*>(data);
+                       log::info(log::kLib, "another start of the program: bringing the window forward");
+                       if (impl->window_open) gtk_window_present(GTK_WINDOW(impl->window));
+                     }),
+                     d);
+  }
 
   // The page script gets the key, and whether the window's GL is drawn by a graphics processor.
   std::string script =
@@ -398,7 +433,7 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
 
   // From here on SIGINT and SIGTERM close the window once the loop runs, as the user would.
   auto on_signal = +[](gpointer data) -> gboolean {
-    static_cast<DesktopShell*>(data)->request_exit();
+    log::contained("a stop signal", [&] { static_cast<DesktopShell*>(data)->request_exit(); });
     return G_SOURCE_CONTINUE;
   };
   d->signal_sources[0] = g_unix_signal_add(SIGINT, on_signal, this);
@@ -411,6 +446,10 @@ DesktopShell::~DesktopShell() {
   d->deliveries->flush = nullptr;
   d->deliveries->unparsed.clear();
   for (guint id : d->signal_sources) g_source_remove(id);
+  if (d->application) {
+    g_signal_handlers_disconnect_matched(d->application, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);
+    g_object_unref(d->application);
+  }
   if (d->window) {
     g_signal_handlers_disconnect_matched(d->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);
     if (d->window_open) gtk_widget_destroy(d->window);

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "state/shell.hpp"
 
+typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -34,6 +35,9 @@ extern const std::string_view kPageScript;
 struct ShellOptions {
   std::filesystem::path web_data_dir;  // the view's persistent storage
   std::filesystem::path web_cache_dir;
+  // The program's registered application: the window joins it, and its activation (a second start)
+  // brings the window forward. None in tests.
+  GtkApplication* application = nullptr;
 };
 
 class DesktopShell : public Shell {

@@ -4,6 +4,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
+#include "core/file_name.hpp"
 
 namespace spindlecrest {
 
@@ -44,6 +45,24 @@ MessageRequest read_message(const CommandArgs& a) {
   return r;
 }
 
+// Answers a dialog call with the paths picked (or null). A path that is not UTF-8 refuses the call:
+// the page would get another name than the file's.
+std::function<void(Json)> dialog_answer(std::shared_ptr<Responder> responder) {
+  return [responder = std::move(responder)](Json answer) {
+    try {
+      if (answer.is_string()) require_utf8_file_name(answer.get_ref<const std::string&>());
+      if (answer.is_array()) {
+        for (const auto& path : answer) {
+          if (path.is_string()) require_utf8_file_name(path.get_ref<const std::string&>());
+        }
+      }
+      responder->resolve(result_text(answer));
+    } catch (const AppError& e) {
+      responder->reject(e.display());
+    }
+  };
+}
+
 }  // namespace
 
 void route_plugin(Facilities& f, const std::string& name, const Json& args, std::shared_ptr<Responder> responder) {
@@ -61,13 +80,13 @@ void route_plugin(Facilities& f, const std::string& name, const Json& args, std:
       r.directory = a.optional<bool>("directory").value_or(false);
       r.multiple = a.optional<bool>("multiple").value_or(false);
       r.filters = read_filters(a);
-      f.open_dialog(r, [responder](Json result) { responder->resolve(result_text(result)); });
+      f.open_dialog(r, dialog_answer(responder));
     } else if (name == "plugin:dialog|save") {
       SaveRequest r;
       r.title = a.optional<std::string>("title");
       r.default_path = a.optional<std::string>("defaultPath");
       r.filters = read_filters(a);
-      f.save_dialog(r, [responder](Json result) { responder->resolve(result_text(result)); });
+      f.save_dialog(r, dialog_answer(responder));
     } else if (name == "plugin:opener|open_url") {
       auto url = a.required<std::string>("url");
       if (!opener_allows(url)) throw AppError::validation("the opener may not open " + url);

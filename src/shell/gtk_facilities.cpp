@@ -2,7 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "core/app_error.hpp"
+#include "core/contained.hpp"
 #include "core/log.hpp"
 
 namespace spindlecrest {
@@ -36,7 +39,7 @@ void show_message(GtkWindow* parent, const MessageRequest& r, GtkButtonsType but
                      g_signal_handlers_disconnect_matched(d, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
                      delete b;
                      gtk_widget_destroy(GTK_WIDGET(d));
-                     fn(response);
+                     log::contained("message dialog answer", [&] { fn(response); });
                    }),
                    box);
   gtk_widget_show(dialog);
@@ -67,24 +70,25 @@ void run_chooser(GtkFileChooserNative* native, std::function<void(Json)> done, b
   };
   auto* ctx = new Ctx{std::move(done), multiple};
   g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
-                     auto* c = static_cast<Ctx*>(data);
-                     Json result = nullptr;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
-                       if (c->multiple) {
-                         result = Json::array();
-                         GSList* files = gtk_file_chooser_get_filenames(chooser);
-                         for (GSList* it = files; it; it = it->next)
-                           result.push_back(take_string(static_cast<gchar*>(it->data)));
-                         g_slist_free(files);
-                       } else {
-                         result = take_string(gtk_file_chooser_get_filename(chooser));
+                     std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+                     log::contained("file dialog answer", [&] {
+                       Json result = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+                         if (c->multiple) {
+                           result = Json::array();
+                           GSList* files = gtk_file_chooser_get_filenames(chooser);
+                           for (GSList* it = files; it; it = it->next)
+                             result.push_back(take_string(static_cast<gchar*>(it->data)));
+                           g_slist_free(files);
+                         } else {
+                           result = take_string(gtk_file_chooser_get_filename(chooser));
+                         }
                        }
-                     }
-                     auto fn = std::move(c->done);
-                     delete c;
+                       auto fn = std::move(c->done);
+                       fn(std::move(result));
+                     });
                      g_object_unref(d);
-                     fn(std::move(result));
                    }),
                    ctx);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
@@ -163,20 +167,21 @@ void GtkFacilities::reveal_item_in_dir(const std::filesystem::path& path) {
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
       g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
       +[](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* parent = static_cast<std::string*>(data);
+        std::unique_ptr<std::string> parent(static_cast<std::string*>(data));
         GError* err = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
         if (reply) {
           g_variant_unref(reply);
-        } else {
-          g_clear_error(&err);
+          return;
+        }
+        g_clear_error(&err);
+        log::contained("revealing an item", [&] {
           try {
             launch_default_for_uri(*parent);
           } catch (const AppError& e) {
-            log::warn(log::kLib, "could not reveal the item: {}", e.display());
+            log::warn(log::kLib, "could not reveal the item: {}", log::safe(e.display()));
           }
-        }
-        delete parent;
+        });
       },
       fallback);
   g_object_unref(bus);

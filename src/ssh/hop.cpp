@@ -78,9 +78,9 @@ Task<std::string> open_ssh_session(AppState& state, std::string connection_id, T
   std::string id = new_ulid_string();
   std::string label = hop_label(hops.back());
   if (hops.size() == 1) {
-    log::info(log::kSsh, "ssh {}: connecting to {}", id, label);
+    log::info(log::kSsh, "ssh {}: connecting to {}", id, log::safe(label));
   } else {
-    log::info(log::kSsh, "ssh {}: connecting to {} through {} jump hosts", id, label, hops.size() - 1);
+    log::info(log::kSsh, "ssh {}: connecting to {} through {} jump hosts", id, log::safe(label), hops.size() - 1);
   }
   auto session = std::make_shared<Session>(std::move(channel), state.db, state.vault);
   auto queue = std::make_shared<CommandQueue>();

@@ -68,7 +68,7 @@ Task<void> flush_changes(db::Pool& pool, Vault& vault) {
   try {
     co_await oplog::flush(pool, vault);
   } catch (const AppError& e) {
-    log::error(log::kLib, "could not sign changes: {}", e.display());
+    log::error(log::kLib, "could not sign changes: {}", log::safe(e.display()));
   }
 }
 

@@ -16,11 +16,11 @@ Task<std::size_t> sign_pending_changes(db::Pool& pool, Vault& vault, SyncState& 
   try {
     written = co_await oplog::flush(pool, vault);
   } catch (const AppError& e) {
-    log::error(log::kLib, "could not sign changes: {}", e.display());
+    log::error(log::kLib, "could not sign changes: {}", log::safe(e.display()));
     co_return 0;
   } catch (const std::exception& e) {
     // A poisoned lock, an allocation failure, a library's own exception: the write stands.
-    log::error(log::kLib, "could not sign changes: {}", e.what());
+    log::error(log::kLib, "could not sign changes: {}", log::safe(e.what()));
     co_return 0;
   } catch (...) {
     log::error(log::kLib, "could not sign changes: {}", "unknown failure");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -64,8 +65,9 @@ void KeepSomeFileSink::open() {
 }
 
 void KeepSomeFileSink::rotate() {
-  std::fclose(file_);
+  if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
+  size_ = 0;
   std::vector<fs::path> rotated;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_, ec)) {
@@ -90,16 +92,24 @@ void KeepSomeFileSink::rotate() {
   last_counter_ = name_stamp == last_stamp_ ? last_counter_ + 1 : 0;
   last_stamp_ = name_stamp;
   fs::path target = dir_ / fmt::format("{}_{}-{:03}.log", stem_, name_stamp, last_counter_);
-  while (fs::exists(target)) target = dir_ / fmt::format("{}_{}-{:03}.log", stem_, name_stamp, ++last_counter_);
+  while (fs::exists(target, ec)) target = dir_ / fmt::format("{}_{}-{:03}.log", stem_, name_stamp, ++last_counter_);
   fs::rename(current_path(), target, ec);
-  open();
+  // A folder removed while the program runs is made again; when the file still cannot be opened,
+  // lines go on to the other outputs only, and the next rotation point tries again.
+  try {
+    create_private_dirs(dir_);
+    open();
+  } catch (const spdlog::spdlog_ex& e) {
+    std::fprintf(stderr, "%s; log lines go to standard output only for now\n", e.what());
+  }
 }
 
 void KeepSomeFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
   if (size_ > 0 && size_ + line.size() > max_size_) rotate();
-  std::fwrite(line.data(), 1, line.size(), file_);
+  if (file_ != nullptr) std::fwrite(line.data(), 1, line.size(), file_);
+  // Counted without a file too: that is where the next attempt comes.
   size_ += line.size();
 }
 

@@ -17,7 +17,9 @@ inline constexpr std::size_t kLogKeep = 5;
 
 // Appends to `dir`/`stem`.log. Before a write that would take a non-empty file past `max_size`,
 // deletes the oldest rotated files (`stem`_<date-time>.log, oldest first by name) until
-// `keep` - 1 remain, renames the current file to a new rotated name and starts a new one.
+// `keep` - 1 remain, renames the current file to a new rotated name and starts a new one. When the
+// new one cannot be made (the folder gone, no file descriptors left), lines are dropped here (the
+// other outputs still take them) until the next rotation point, which tries again.
 class KeepSomeFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   KeepSomeFileSink(std::filesystem::path dir, std::string stem, std::size_t max_size, std::size_t keep);

@@ -58,6 +58,8 @@ struct SyncState {
   // Held by a pass from its start to its end, which makes passes exclusive.
   AsyncMutex failures_lock{"sync failures lock"};
   std::map<std::string, SyncFailure> failures;
+  // Devices that reached this one from a new address: the next pass forgets their failures.
+  Guarded<std::set<std::string>> reached{"reached devices lock"};
 };
 
 enum class NetPhase { Off, Starting, Online, Error };

@@ -18,7 +18,7 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr int kCheckAttempts = 3;
 
 [[noreturn]] void check_failed(std::string_view why) {
-  log::warn(log::kUpdates, "update check failed: {}", why);
+  log::warn(log::kUpdates, "update check failed: {}", log::safe(why));
   throw AppError::net(fmt::format("Couldn't check for updates: {}", why));
 }
 
@@ -69,7 +69,7 @@ Task<std::optional<AvailableUpdate>> run_update_check(AppState& state, Updates& 
     if (offered) {
       found = FoundRelease{std::move(*offered), channel};
       view = available_update_of(*found);
-      log::info(log::kUpdates, "update available: {} ({})", view->version, channel_text(channel));
+      log::info(log::kUpdates, "update available: {} ({})", log::safe(view->version), channel_text(channel));
     } else {
       log::info(log::kUpdates, "no update available ({})", channel_text(channel));
     }

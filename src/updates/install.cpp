@@ -14,6 +14,7 @@
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "core/small_file.hpp"
 #include "state/app_state.hpp"
 #include "updates/minisign.hpp"
 #include "updates/updates.hpp"
@@ -78,11 +79,7 @@ class StagedFile {
     }
     placed_ = true;
     ::close(std::exchange(fd_, -1));
-    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    sync_folder(target.parent_path());
   }
 
  private:
@@ -190,7 +187,7 @@ Task<void> install_update(AppState& state, Updates& updates, std::shared_ptr<Cha
   }
 
   const auto& version = release->offered.version;
-  log::info(log::kUpdates, "downloading update {}", version);
+  log::info(log::kUpdates, "downloading update {}", log::safe(version));
   std::shared_ptr<StagedFile> staged;
   std::optional<std::string> failure;
   try {
@@ -205,12 +202,12 @@ Task<void> install_update(AppState& state, Updates& updates, std::shared_ptr<Cha
     failure = e.text();
   }
   if (failure) {
-    log::error(log::kUpdates, "update download failed: {}", *failure);
+    log::error(log::kUpdates, "update download failed: {}", log::safe(*failure));
     throw AppError::net(fmt::format("Couldn't download the update: {}", *failure));
   }
 
   send_update_progress(*channel, {UpdateProgress::Kind::Installing});
-  log::info(log::kUpdates, "installing update {}", version);
+  log::info(log::kUpdates, "installing update {}", log::safe(version));
   co_await updates.seams.stop_networking(state);
   try {
     co_await state.db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -237,7 +234,7 @@ Task<void> install_update(AppState& state, Updates& updates, std::shared_ptr<Cha
     failure = e.text();
   }
   staged.reset();
-  log::error(log::kUpdates, "update install failed: {}", *failure);
+  log::error(log::kUpdates, "update install failed: {}", log::safe(*failure));
   co_await updates.seams.start_networking(state);
   throw AppError::validation(fmt::format("Couldn't install the update: {}", *failure));
 }

@@ -167,9 +167,13 @@ std::vector<TextCase> text_cases() {
           R"j({"id":"","forward":{"kind":"local","bindHost":"","bindPort":0,"destHost":"","destPort":0},"saved":false,"state":"starting","error":null})j"),
       text_case(
           "team", db::Team{"t", kOdd, "d", false, Role::Editor, 3},
-          R"j({"teamId":"t","name":"q\"b\\c\u0001 é€","description":"d","isPersonal":false,"role":"EDITOR","members":3})j"),
-      text_case("personal team", db::Team{"p", "Personal", "", true, std::nullopt, 1},
-                R"j({"teamId":"p","name":"Personal","description":"","isPersonal":true,"role":null,"members":1})j"),
+          R"j({"teamId":"t","name":"q\"b\\c\u0001 é€","description":"d","isPersonal":false,"role":"EDITOR","members":3,"removed":false})j"),
+      text_case(
+          "personal team", db::Team{"p", "Personal", "", true, std::nullopt, 1},
+          R"j({"teamId":"p","name":"Personal","description":"","isPersonal":true,"role":null,"members":1,"removed":false})j"),
+      text_case(
+          "removed from team", db::Team{"r", "Ops", "", false, std::nullopt, 1, true},
+          R"j({"teamId":"r","name":"Ops","description":"","isPersonal":false,"role":null,"members":1,"removed":true})j"),
       text_case(
           "member", TeamMember{"u", kOdd, Role::Admin, "SHA256:m", true, "Ann", 4},
           R"j({"userId":"u","displayName":"q\"b\\c\u0001 é€","role":"ADMIN","fingerprint":"SHA256:m","isMe":true,"addedByName":"Ann","createdAt":4})j"),

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/hex.hpp"
 #include "core/ulid.hpp"
@@ -52,8 +54,8 @@ std::string dump(const std::filesystem::path& file) {
 TEST(OpenDatabase, FreshFileMigratesAndSeedsOnceThenReopensQuietly) {
   LogCapture logs;
   MigratedDb d("fresh");
-  EXPECT_EQ(logs.texts(log::kDb), std::vector<std::string>{"database migrated from version 0 to 12"});
-  EXPECT_EQ(block_on(migrated_version(d.db())), 12);
+  EXPECT_EQ(logs.texts(log::kDb), std::vector<std::string>{"database migrated from version 0 to 14"});
+  EXPECT_EQ(block_on(migrated_version(d.db())), 14);
 
   auto team =
       block_on(d.db().query_one("SELECT team_id, name, description, is_personal, key_version, created_by, "
@@ -88,6 +90,48 @@ TEST(OpenDatabase, FreshFileMigratesAndSeedsOnceThenReopensQuietly) {
   EXPECT_EQ(count(d.db(), "SELECT COUNT(*) FROM teams"), 1);
   EXPECT_EQ(count(d.db(), "SELECT COUNT(*) FROM smart_views"), 1);
   EXPECT_EQ(count(d.db(), "SELECT COUNT(*) FROM oplog_outbox"), 1);
+}
+
+// Two openers of one file at the same moment (two programs started together, or one past the
+// data folder's lock): each migration is applied once and there is one Personal workspace, also
+// when the stored one was deleted.
+TEST(OpenDatabase, TwoOpenersAtOnceLeaveOneSchemaAndOnePersonalWorkspace) {
+  for (bool personal_deleted : {false, true}) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(::testing::Message() << (personal_deleted ? "deleted Personal, " : "fresh, ") << "round " << round);
+      sc_test::TempDir dir("sc-db-twice");
+      const auto file = dir / "spindlecrest.db";
+      if (personal_deleted) {
+        auto pool = block_on(open_database(file));
+        block_on(pool->execute("UPDATE teams SET is_deleted = 1"));
+        block_on(pool->close());
+      }
+      std::promise<void> go;
+      std::shared_future<void> start = go.get_future().share();
+      auto open = [&] {
+        start.wait();
+        try {
+          auto pool = block_on(open_database(file));
+          block_on(pool->close());
+          return std::string("opened");
+        } catch (const AppError& e) {
+          return e.display();
+        }
+      };
+      auto a = std::async(std::launch::async, open);
+      auto b = std::async(std::launch::async, open);
+      go.set_value();
+      EXPECT_EQ(a.get(), "opened");
+      EXPECT_EQ(b.get(), "opened");
+      auto c = raw(file);
+      auto one = [&](std::string_view sql) { return c.query(sql)[0].get<std::int64_t>(0); };
+      EXPECT_EQ(one("SELECT COUNT(*) FROM schema_migrations WHERE success = 1"),
+                static_cast<std::int64_t>(carried_migrations().size()));
+      EXPECT_EQ(one("SELECT COUNT(*) FROM teams WHERE is_personal = 1 AND is_deleted = 0"), 1);
+      EXPECT_EQ(one("SELECT COUNT(*) FROM smart_views"), personal_deleted ? 2 : 1);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST(OpenDatabase, ConnectionSettingsAndOwnerOnlyFiles) {
@@ -209,9 +253,11 @@ TEST(Migrations, CarriedTextsArePinned) {
       "2a78dd8581f2d672e2bf774a613c4ce4a0979783e9d70bdf8c429d7e19cd6d84e8bc9783139f745cd2cda24549c67a65",
       "ab3f32fba578d5fd45386b620325111bb07e5006b1c19381d8f97fd3a85675a0a13d5fdcde3bbe7216964a59db040576",
       "c81baebda54fa13fdb71a26f8b1f3c4ea5063c7e9838b78c5ba9873c734eb706ba7dc45fd4879f5476b574de7f68706f",
+      "8d59c6a3001527d34c05906f3c59fb13995119183075e9525807cd97dd22558408206729fcce1e8b0d3844410fe1dfc7",
+      "5cd9d27e1a2ddd49a646cd4639fa2e7927703504517433f60afa5b372862a84b669f9d664fe8218976dcd3d628a21975",
   };
   auto& all = carried_migrations();
-  ASSERT_EQ(all.size(), 12u);
+  ASSERT_EQ(all.size(), 14u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(to_hex(all[i].checksum), pinned[i]) << "migration " << i + 1;
@@ -221,5 +267,5 @@ TEST(Migrations, CarriedTextsArePinned) {
   EXPECT_EQ(descriptions,
             (std::vector<std::string>{"initial", "credential metadata", "known hosts", "forwards and cert authorities",
                                       "identity and oplog", "peers", "sync", "teams", "os detection", "references",
-                                      "sync pages", "activity feed"}));
+                                      "sync pages", "activity feed", "removal marks", "learned addresses"}));
 }

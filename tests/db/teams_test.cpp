@@ -104,12 +104,12 @@ TEST_F(Workspaces, ListingOrderRolesAndMembers) {
       listed,
       (std::vector<std::string>{
           R"({"teamId":")" + personal +
-              R"(","name":"Personal","description":"Your private vault","isPersonal":true,"role":"ADMIN","members":1})",
-          R"({"teamId":"A","name":"alpha","description":"","isPersonal":false,"role":"ADMIN","members":2})",
-          R"({"teamId":"B","name":"Beta","description":"","isPersonal":false,"role":"EDITOR","members":1})",
-          R"({"teamId":"C","name":"charlie","description":"","isPersonal":false,"role":"READER","members":1})",
-          R"({"teamId":"D","name":"delta","description":"","isPersonal":false,"role":null,"members":1})",
-          R"({"teamId":"G","name":"golf","description":"","isPersonal":false,"role":null,"members":1})",
+              R"(","name":"Personal","description":"Your private vault","isPersonal":true,"role":"ADMIN","members":1,"removed":false})",
+          R"({"teamId":"A","name":"alpha","description":"","isPersonal":false,"role":"ADMIN","members":2,"removed":false})",
+          R"({"teamId":"B","name":"Beta","description":"","isPersonal":false,"role":"EDITOR","members":1,"removed":false})",
+          R"({"teamId":"C","name":"charlie","description":"","isPersonal":false,"role":"READER","members":1,"removed":false})",
+          R"({"teamId":"D","name":"delta","description":"","isPersonal":false,"role":null,"members":1,"removed":false})",
+          R"({"teamId":"G","name":"golf","description":"","isPersonal":false,"role":null,"members":1,"removed":false})",
       }));
   EXPECT_EQ(block_on(find_team(d.db(), "B")).name, "Beta");
   EXPECT_EQ(error_of([&]() -> Task<void> { co_await find_team(d.db(), "F"); }()), "workspace not found");
@@ -156,6 +156,66 @@ TEST_F(Workspaces, CurrentKeysAndSharedWorkspaces) {
   EXPECT_EQ(block_on(teams_holding_current_key(d.db(), "OTHER")), (std::vector<std::string>{"A", "G"}));
   EXPECT_EQ(block_on(teams_shared_with(d.db(), "OTHER")), (std::vector<std::string>{"A", "D", "G"}));
   EXPECT_EQ(block_on(teams_shared_with(d.db(), "ME")), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+// Who removed whom: the latest DELETE of a member row counts, and only when another member wrote it.
+TEST_F(Workspaces, ARemovalIsTheLatestDeleteOfTheMemberRowByAnotherMember) {
+  struct Step {
+    const char* author;
+    const char* action;
+  };
+  struct Case {
+    const char* situation;
+    std::vector<Step> ops;  // on ME's row, in log order
+    int row_deleted;
+    bool removed;
+  } cases[] = {
+      {"removed by an admin", {{"OTHER", "INSERT"}, {"OTHER", "DELETE"}}, 1, true},
+      {"left", {{"OTHER", "INSERT"}, {"ME", "DELETE"}}, 1, false},
+      {"removed, then left on another device", {{"OTHER", "DELETE"}, {"ME", "DELETE"}}, 1, false},
+      {"left, then removed", {{"ME", "DELETE"}, {"OTHER", "DELETE"}}, 1, true},
+      {"removed, then added back", {{"OTHER", "DELETE"}, {"OTHER", "UPDATE"}}, 0, false},
+      {"a row deleted without an operation here", {}, 1, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    const std::string team = "R" + std::to_string(n++);
+    block_on(d.db().with([&](Connection& conn) {
+      conn.execute("INSERT INTO teams (team_id, name, created_at, updated_at) VALUES (?, 'r', 1, 1)", team);
+      conn.execute(
+          "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, "
+          "created_at, updated_at, is_deleted) VALUES (?, 'ME', 'ME', 'EDITOR', zeroblob(32), zeroblob(32), 1, 1, ?)",
+          team, c.row_deleted);
+      // ME still holds the key it had: a member who left still syncs until the leave went out.
+      conn.execute(
+          "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at) "
+          "SELECT team_id, key_version, 'ME', zeroblob(80), 'OTHER', 1 FROM teams WHERE team_id = ?",
+          team);
+      int k = 0;
+      for (const auto& op : c.ops) {
+        conn.execute(
+            "INSERT INTO operations_log (op_id, team_id, target_table, record_id, action, payload_json, hlc, "
+            "author_user_id, author_device_id, signature, received_at) "
+            "VALUES (?, ?, 'team_members', 'ME', ?, '{}', 'h', ?, 'D', x'00', 1)",
+            team + "-" + std::to_string(k++), team, op.action, op.author);
+      }
+      // Another member's removal is no removal of ME.
+      conn.execute(
+          "INSERT INTO operations_log (op_id, team_id, target_table, record_id, action, payload_json, hlc, "
+          "author_user_id, author_device_id, signature, received_at) "
+          "VALUES (?, ?, 'team_members', 'OTHER', 'DELETE', '{}', 'h', 'ME', 'D', x'00', 1)",
+          team + "-other", team);
+    }));
+    const auto position = block_on(removal_position(d.db(), team, "ME"));
+    EXPECT_EQ(position.has_value(), c.removed);
+    EXPECT_EQ(block_on(find_team(d.db(), team)).removed, c.removed);
+    auto removed_from = block_on(teams_removed_from(d.db(), "ME"));
+    EXPECT_EQ(std::count(removed_from.begin(), removed_from.end(), team), c.removed ? 1 : 0);
+    auto shared = block_on(teams_shared_with(d.db(), "ME"));
+    EXPECT_EQ(std::count(shared.begin(), shared.end(), team), c.removed ? 0 : 1);
+    EXPECT_FALSE(block_on(removal_position(d.db(), team, "OTHER")).has_value()) << "OTHER has no row here";
+  }
 }
 
 TEST_F(Workspaces, UsersByIdAndRoleTexts) {

@@ -152,6 +152,20 @@ TEST_F(ApplyTest, JumpHosts) {
   EXPECT_TRUE(by_name("self")["jumpHostId"].is_null());
 }
 
+// A hop in OpenSSH's URI form or with a bracketed IPv6 address names its host, not the scheme or
+// the address's first group; the jump host is found by name or by host as for any other hop.
+TEST_F(ApplyTest, JumpHostsInUriAndBracketedForms) {
+  const auto v6 = ok("create_connection", {{"input", {{"name", "Link-local"}, {"host", "fe80::1"}}}})["id"];
+  auto r = apply({candidate("ssh", {{"host", "wrong.example"}}), candidate("fe80", {{"host", "wrong6.example"}}),
+                  candidate("bastion"), candidate("by-uri", {{"proxyJump", "ssh://me@bastion:22"}}),
+                  candidate("by-bare-uri", {{"proxyJump", "ssh://Bastion"}}),
+                  candidate("by-v6", {{"proxyJump", "me@[fe80::1]:2222"}})});
+  EXPECT_EQ(r["warnings"], Json::array());
+  EXPECT_EQ(by_name("by-uri")["jumpHostId"], by_name("bastion")["id"]);
+  EXPECT_EQ(by_name("by-bare-uri")["jumpHostId"], by_name("bastion")["id"]);
+  EXPECT_EQ(by_name("by-v6")["jumpHostId"], v6);
+}
+
 TEST_F(ApplyTest, LockedVault) {
   const auto plain = key("id_plain");
   state.vault = new_vault();

@@ -46,12 +46,25 @@ std::uint32_t sealing_version(Device& d, const std::string& team) {
 void maintain(Device& d, const std::string& team) { block_on(maintain_team(d.pool(), *d.vault, {team})); }
 
 TEST(Keys, NewVersionsAreNeverZeroOrUsed) {
-  std::vector<std::int64_t> used{1, 2, 3};
+  // Drawn in turn: 0 and used versions are drawn again.
+  const std::vector<std::int64_t> used{1, 2, 4294967295};
+  struct Case {
+    std::vector<std::uint32_t> draws;
+    std::uint32_t version;
+  } cases[] = {{{7}, 7}, {{0, 7}, 7}, {{2, 0, 4294967295u, 3}, 3}, {{1, 1, 1, 9}, 9}};
+  for (const auto& c : cases) {
+    std::size_t next = 0;
+    auto draw = [&] { return c.draws.at(next++); };
+    EXPECT_EQ(membership::new_key_version(used, draw), c.version);
+    EXPECT_EQ(next, c.draws.size());
+  }
+  // The random source: 200 draws, none 0 or used.
+  std::vector<std::int64_t> seen = used;
   for (int i = 0; i < 200; ++i) {
-    auto v = membership::new_key_version(used);
+    auto v = membership::new_key_version(seen);
     EXPECT_NE(v, 0u);
-    EXPECT_EQ(std::count(used.begin(), used.end(), static_cast<std::int64_t>(v)), 0);
-    used.push_back(v);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), static_cast<std::int64_t>(v)), 0);
+    seen.push_back(v);
   }
 }
 
@@ -158,6 +171,37 @@ TEST(Keys, AnEditorsDeviceOnlyLoadsAndACorruptCopyIsSkipped) {
   EXPECT_EQ(
       warnings[0].rfind(fmt::format("could not open workspace key {} of team {}: crypto error: ", first, team), 0), 0u)
       << warnings[0];
+}
+
+// A second admin addresses a copy to the first that does not open: the first admin's maintenance
+// still gives a new member every other version, and reports the bad copy once per pass.
+TEST(Keys, ACopyThatDoesNotOpenStopsNoOtherCopy) {
+  LogCapture logs;
+  Device a("keys-bad-a"), b("keys-bad-b"), c("keys-bad-c");
+  std::string team = a.found_team();
+  a.add_member(team, b, "ADMIN");
+  maintain(a, team);
+  exchange(a, b, team);
+  b.exec(
+      "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)"
+      " VALUES (?, 12345, ?, zeroblob(80), ?, 1)",
+      team, a.user(), b.user());
+  b.flush();
+  exchange(b, a, team);
+  ASSERT_TRUE(holders(a, team, 12345).contains(a.user()));
+  a.add_member(team, c, "READER");
+  for (int pass = 0; pass < 2; ++pass) {
+    logs.clear();
+    maintain(a, team);
+    EXPECT_TRUE(holders(a, team, current_version(a, team)).contains(c.user()));
+    EXPECT_FALSE(holders(a, team, 12345).contains(c.user()));
+    auto warnings = logs.texts(log::kMembership);
+    EXPECT_EQ(
+        std::count_if(warnings.begin(), warnings.end(),
+                      [](const std::string& w) { return w.rfind("could not open workspace key 12345 ", 0) == 0; }),
+        1)
+        << pass;
+  }
 }
 
 TEST(Keys, AFlushAndAnApplyNeitherInterleaveNorDeadlock) {

@@ -79,3 +79,19 @@ wait_online() {
   done
   fail "host $1 did not come online"
 }
+
+# pair_hosts SHOWS ENTERS: both set up without a master password and online; ENTERS pairs with
+# SHOWS through its share address (SHOWS is given no address for ENTERS) and keeps no data of its own.
+pair_hosts() {
+  local n share code
+  for n in "$1" "$2"; do
+    ok "$n" setup_identity '{"password":null}' >/dev/null
+    ok "$n" net_configure '{"settings":{"enabled":true,"port":0}}' >/dev/null
+    wait_online "$n"
+  done
+  share="$(jq -r .shareAddress <<<"$(ok "$1" net_status '{}')")"
+  ok "$2" add_peer "{\"address\":\"$share\"}" >/dev/null
+  code="$(jq -r .code <<<"$(ok "$1" show_pairing_code '{}')")"
+  ok "$2" pair_device "{\"nodeId\":\"${share%%@*}\",\"code\":\"$code\",\"keepData\":false,\"password\":null}" >/dev/null
+  wait_online "$2"
+}

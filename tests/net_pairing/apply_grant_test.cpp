@@ -109,6 +109,12 @@ TEST(ApplyGrant, RefusalsChangeNothing) {
          for (auto& op : g.team_ops) op.signature = std::string(128, '0');
        }),
        "The other device's workspace didn't arrive (" + std::to_string(good.team_ops.size()) + " operations refused)"},
+      {changed([](net::Grant& g) {
+         auto foreign = g.team_ops.front();
+         foreign.team_id = "01J0OTHER.0123456789abcdef0123456789abcdef";
+         g.team_ops.push_back(foreign);
+       }),
+       "The pairing grant holds operations of another workspace"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(apply_error(b, c.grant), c.error);
@@ -149,6 +155,11 @@ TEST(ApplyGrant, KeptAndDroppedRecords) {
       EXPECT_EQ(pair_result_json(result).dump(),
                 R"({"displayName":"Me","connections":1,"credentials":2,"secretsLost":1})");
       EXPECT_EQ(b.count("SELECT COUNT(*) FROM credentials WHERE id = ? AND encrypted_secret IS NULL", lost), 1);
+      // Signed again without a secret, as other devices must store it.
+      auto requeued = b.scalar<std::string>(
+          "SELECT payload_json FROM operations_log WHERE target_table = 'credentials' AND record_id = ?", lost);
+      ASSERT_TRUE(requeued);
+      EXPECT_TRUE(Json::parse(*requeued).at("encrypted_secret").is_null()) << *requeued;
       auto secret = block_on(load_credential_secret(b.pool(), *b.state.vault, readable));
       EXPECT_EQ(secret.password ? secret.password->str() : "", "pw");
       EXPECT_EQ(b.count("SELECT COUNT(*) FROM operations_log WHERE target_table = 'connections'"), 1)

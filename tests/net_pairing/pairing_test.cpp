@@ -22,6 +22,8 @@
 #include "records/connections.hpp"
 #include "relay/relay_server.hpp"
 #include "security/identity_key_file.hpp"
+#include "support/eventually.hpp"
+#include "support/hostile.hpp"
 #include "support/pairing_host.hpp"
 
 using namespace spindlecrest;
@@ -181,15 +183,26 @@ TEST(PairRefusals, WrongMalformedCancelledExpiredAndUsedUpCodesChangeNothing) {
 
 namespace {
 
-// Answers like a device showing a code, but its grant names another signing key.
-Task<void> serve_forged(p2p::Connection conn, std::shared_ptr<net::SyncProtocol> protocol) {
+// What a hostile device showing a code does wrong.
+enum class Hostile {
+  ForeignIdentity,     // its grant names another signing key
+  ForeignOperation,    // its grant carries an operation of another workspace
+  GrantForStart,       // it answers pairStart with a grant
+  ChallengeForFinish,  // it answers pairFinish with a challenge
+};
+
+// Answers like a device showing a code, wrong in the one way asked; how the initiator ended the
+// connection is kept.
+Task<void> serve_hostile(p2p::Connection conn, std::shared_ptr<net::SyncProtocol> protocol, Hostile how,
+                         std::shared_ptr<std::optional<p2p::ConnectionEnd>> ended) {
   std::optional<net::PairingSession> session;
+  std::optional<net::Response> challenge;
   for (int i = 0; i < 3; ++i) {
     p2p::BiStream stream;
     try {
       stream = co_await conn.accept_bi();
     } catch (const AppError&) {
-      co_return;
+      break;
     }
     auto request = co_await net::read_message<net::Request>(stream.second);
     net::Response answer = net::error_response(net::ErrorCode::BadRequest, "unexpected");
@@ -198,48 +211,84 @@ Task<void> serve_forged(p2p::Connection conn, std::shared_ptr<net::SyncProtocol>
       answer = net::response::Welcome{std::move(cert), "1.1.0", {}};
     } else if (auto* start = std::get_if<net::request::PairStart>(&request)) {
       answer = co_await net::pair_start_step(conn, *protocol, *start, session);
+      challenge = answer;
+      if (how == Hostile::GrantForStart) answer = net::response::PairGrant{"00"};
+    } else if (session && how == Hostile::ChallengeForFinish) {
+      answer = *challenge;
     } else if (session) {
       auto text = co_await net::build_grant(*protocol->pool, *protocol->vault);
       std::string forged = text.str();
-      const auto key = to_hex(protocol->vault->vault_identity()->signing_key.span());
-      forged.replace(forged.find(key), key.size(), std::string(64, '1'));
+      const auto& identity = *protocol->vault->vault_identity();
+      if (how == Hostile::ForeignIdentity) {
+        const auto key = to_hex(identity.signing_key.span());
+        forged.replace(forged.find(key), key.size(), std::string(64, '1'));
+      } else {
+        const auto other = hostile::forge(identity, "01J0OTHER.0123456789abcdef0123456789abcdef", "connections", "X",
+                                          hostile::connection_row("x", "x"), hostile::stamp(identity, 1000));
+        const std::string ops = "\"teamOps\":[";
+        forged.insert(forged.find(ops) + ops.size(), Json(oplog::op_to_wire(other)).dump() + ",");
+      }
       answer = net::response::PairGrant{net::seal_grant(session->keys, SecretString(std::move(forged)))};
     }
     co_await net::write_message(stream.first, answer);
   }
   // Like the real server, the connection stays until the initiator ends it: closing now could
   // drop the grant before it was sent.
-  co_await conn.closed();
+  *ended = co_await conn.closed();
 }
 
 }  // namespace
 
-TEST(PairRefusals, AGrantForAnotherIdentityIsRefusedAndNothingApplied) {
-  Host m;
-  Host b;
-  p2p::EndpointConfig cfg;
-  cfg.alpns = {net::kSyncAlpn};
-  cfg.bind_addrs = {{boost::asio::ip::make_address("127.0.0.1"), 0}};
-  auto endpoint = p2p::Endpoint::bind(std::move(cfg));
-  auto protocol = std::make_shared<net::SyncProtocol>(net::SyncProtocol{endpoint->node_id().hex(), m.state.db,
-                                                                        m.state.vault, [](bool) {}, m.state.net.sync,
-                                                                        &m.state.net.pairing, m.state.net.clock});
-  auto router = p2p::Router::spawn(endpoint, net::kSyncAlpn,
-                                   [protocol](p2p::Connection c) { return serve_forged(std::move(c), protocol); });
-  block_on(net::peers::add_manual_peer(b.pool(), endpoint->node_id().hex(),
-                                       {"127.0.0.1:" + std::to_string(endpoint->bound_sockets().front().port())}));
-  const auto b_user = b.user();
-  std::string error;
-  try {
-    block_on(net::pair_device(b.state, endpoint->node_id().hex(), show(m), true, std::nullopt));
-  } catch (const AppError& e) {
-    error = e.display();
+// Each wrong answer of a device showing a code is refused with its text, the connection is ended
+// with 0 "done" and nothing is applied.
+TEST(PairRefusals, AHostileDeviceShowingACodeGetsNothingApplied) {
+  struct Case {
+    Hostile how;
+    std::string error;
+  } cases[] = {
+      {Hostile::ForeignIdentity, "crypto error: The other device sent an identity that isn't its own"},
+      {Hostile::ForeignOperation, "The pairing grant holds operations of another workspace"},
+      {Hostile::GrantForStart, "The device sent an unexpected answer"},
+      {Hostile::ChallengeForFinish, "The device sent an unexpected answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Host m;
+    Host b;
+    add_connection(b, "mine");
+    p2p::EndpointConfig cfg;
+    cfg.alpns = {net::kSyncAlpn};
+    cfg.bind_addrs = {{boost::asio::ip::make_address("127.0.0.1"), 0}};
+    auto endpoint = p2p::Endpoint::bind(std::move(cfg));
+    auto protocol = std::make_shared<net::SyncProtocol>(net::SyncProtocol{endpoint->node_id().hex(), m.state.db,
+                                                                          m.state.vault, [](bool) {}, m.state.net.sync,
+                                                                          &m.state.net.pairing, m.state.net.clock});
+    auto ended = std::make_shared<std::optional<p2p::ConnectionEnd>>();
+    auto router = p2p::Router::spawn(endpoint, net::kSyncAlpn, [protocol, how = c.how, ended](p2p::Connection conn) {
+      return serve_hostile(std::move(conn), protocol, how, ended);
+    });
+    block_on(net::peers::add_manual_peer(b.pool(), endpoint->node_id().hex(),
+                                         {"127.0.0.1:" + std::to_string(endpoint->bound_sockets().front().port())}));
+    const auto b_user = b.user();
+    std::string error;
+    try {
+      block_on(net::pair_device(b.state, endpoint->node_id().hex(), show(m), true, std::nullopt));
+    } catch (const AppError& e) {
+      error = e.display();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(b.user(), b_user);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM users WHERE user_id = ?", m.user()), 0);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM operations_log WHERE team_id LIKE '01J0OTHER%'"), 0);
+    EXPECT_EQ(live_connections(b), 1);
+    EXPECT_EQ(b.state.net.status.lock()->phase, NetPhase::Online);
+    EXPECT_TRUE(eventually([&] { return ended->has_value(); }, std::chrono::seconds(20), std::chrono::milliseconds(5)));
+    if (ended->has_value()) {
+      EXPECT_EQ((*ended)->code, 0u);
+      EXPECT_EQ((*ended)->reason, "done");
+    }
+    block_on(router->shutdown());
   }
-  EXPECT_EQ(error, "crypto error: The other device sent an identity that isn't its own");
-  EXPECT_EQ(b.user(), b_user);
-  EXPECT_EQ(b.count("SELECT COUNT(*) FROM users WHERE user_id = ?", m.user()), 0);
-  EXPECT_EQ(b.state.net.status.lock()->phase, NetPhase::Online);
-  block_on(router->shutdown());
 }
 
 TEST(PairDevicesInTurn, ThreeDevicesConvergeAndTheLogsHoldNoSecret) {

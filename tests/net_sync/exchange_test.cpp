@@ -9,9 +9,11 @@
 #include <random>
 #include <thread>
 
+#include "membership/members.hpp"
 #include "net_sync/sync_node.hpp"
 #include "p2p/lossy_proxy.hpp"
 #include "support/eventually.hpp"
+#include "support/hostile.hpp"
 
 using namespace spindlecrest;
 using namespace spindlecrest::net;
@@ -101,6 +103,23 @@ TEST(SyncExchange, ALogThatSaysMoreWithoutMovingOnFails) {
   }
 }
 
+// A device's error text reaches the log, the stored outcome and the window escaped and bounded.
+TEST(SyncExchange, APeersErrorTextIsEscapedAndBounded) {
+  auto script = std::make_shared<Script>();
+  Node a("errtext-a", scripted(script)), b("errtext-b");
+  auto team = team_of(a, b);
+  script->set({team}, [](const Request& r) -> std::optional<Response> {
+    if (std::holds_alternative<request::SyncLog>(r)) {
+      return error_response(ErrorCode::Internal, "disk full\n[sync] forged line\x1b[2J" + std::string(20'000, 'x'));
+    }
+    return std::nullopt;
+  });
+  const auto error = b.sync_error(a);
+  EXPECT_EQ(error.rfind("disk full\\n[sync] forged line\\x1b[2J", 0), 0u) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+  EXPECT_LE(error.size(), 520u);
+}
+
 TEST(SyncExchange, AFailureInTheSecondOfThreeWorkspacesKeepsWhatWasDone) {
   auto script = std::make_shared<Script>();
   Node a("third-a", scripted(script)), b("third-b");
@@ -167,6 +186,180 @@ TEST(SyncExchange, APushRefusedOnItsSecondPageKeepsTheFirst) {
   EXPECT_EQ(static_cast<std::int64_t>(rest.pushed), left);
   EXPECT_EQ(a.log_count(team), b.log_count(team));
   EXPECT_EQ(b.positions(a, team).pushed_after, b.last_seq(team));
+}
+
+// A pulled page that also carries an operation of another workspace, on the loop's path and on
+// the join's pull (which asks for the invited workspace only): refused whole, nothing applied,
+// no position kept.
+TEST(SyncExchange, APageCarryingAnotherWorkspacesOperationIsRefusedWhole) {
+  auto script = std::make_shared<Script>();
+  Node a("foreign-a", scripted(script)), b("foreign-b");
+  auto team = team_of(a, b);
+  auto other = a.found_team("Other");
+  a.add_member(other, b, "EDITOR");
+  block_on(membership::maintain_team(a.pool(), *a.vault, {other}));
+  a.flush();
+  sc_test::exchange(a, b, other);
+  a.add_connections(team, 3);
+  const auto planted = a.insert_connection(other, "planted");
+  const auto mine = a.insert_connection(a.personal, "mine");
+  a.flush();
+  const auto made_up =
+      sc_test::hostile::forge(a.me, "01J0MADEUP.0123456789abcdef0123456789abcdef", "connections", "X",
+                              sc_test::hostile::connection_row("x", "x"), sc_test::hostile::stamp(a.me, now_ms()));
+  struct Case {
+    const char* what;
+    oplog::Op foreign;
+  } cases[] = {
+      {"a workspace both share", a.ops("record_id = '" + planted + "'").at(0)},
+      {"the server's Personal workspace", a.ops("record_id = '" + mine + "'").at(0)},
+      {"a workspace neither holds", made_up},
+  };
+  const auto team_log = b.log_count(team), other_log = b.log_count(other);
+  std::size_t closes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script->set({team}, [&](const Request& r) -> std::optional<Response> {
+      auto* ask = std::get_if<request::SyncLog>(&r);
+      if (!ask || ask->team_id != team) return std::nullopt;
+      std::vector<WireOp> page;
+      for (const auto& op : a.log_of(team)) page.push_back(oplog::op_to_wire(op));
+      page.push_back(oplog::op_to_wire(c.foreign));
+      return response::Log{std::move(page), a.last_seq(team), false};
+    });
+    EXPECT_EQ(b.sync_error(a), "The device sent operations of another workspace");
+    EXPECT_TRUE(closed_done(*script, ++closes));
+    auto peer = b.dial(a);
+    EXPECT_THROW(block_on(sync_workspace(*b.protocol, peer.connection, a.node(), team)), AppError);
+    peer.connection.close(0, "done");
+    ++closes;
+    EXPECT_EQ(b.log_count(team), team_log);
+    EXPECT_EQ(b.log_count(other), other_log);
+    EXPECT_EQ(b.log_count(c.foreign.team_id), c.foreign.team_id == other ? other_log : 0);
+    EXPECT_EQ(b.positions(a, team).pulled_after, 0);
+  }
+  script->set({team}, [](const Request&) { return std::nullopt; });
+  EXPECT_EQ(b.sync_error(a), "synced");
+  EXPECT_EQ(b.log_count(team), a.log_count(team));
+}
+
+// A removed admin signs an admission of a new admin stamped just before their removal and offers
+// it every way a peer can: in a page of a team of their own that a teammate joins, over ordinary
+// sync, and handed on by devices that took it. It counts nowhere.
+TEST(SyncExchange, ARemovedAdminsBackdatedAdmissionCountsNowhere) {
+  auto script = std::make_shared<Script>();
+  Node a("late-a"), r("late-r", scripted(script)), d("late-d");
+  auto team = team_of(a, d);
+  a.add_user(r.me, "R");
+  r.add_user(a.me, "A");
+  a.add_member(team, r, "ADMIN");
+  block_on(membership::maintain_team(a.pool(), *a.vault, {team}));
+  a.flush();
+  sc_test::exchange(a, r, team);
+  sc_test::exchange(a, d, team);
+  block_on(membership::write_removal(a.pool(), *a.vault, team, r.user()));
+  a.flush();
+  sc_test::exchange(a, d, team);
+  const auto removal = *a.scalar<std::string>(
+      "SELECT MAX(hlc) FROM operations_log WHERE team_id = ? AND target_table = 'team_members' AND record_id = ?", team,
+      r.user());
+  const Identity x = generate_identity(new_ulid_string(), "DX");
+  const auto admission = sc_test::hostile::forge(r.me, team, "team_members", x.user_id,
+                                                 sc_test::hostile::member_row(x, "X", "ADMIN", r.user()),
+                                                 sc_test::hostile::just_before(r.me, removal));
+  r.apply({admission}, "SELF");
+
+  // A team of r's own, which d joins: its page also carries the admission.
+  auto own = r.found_team("R's");
+  script->set({own}, [&](const Request& req) -> std::optional<Response> {
+    auto* ask = std::get_if<request::SyncLog>(&req);
+    if (!ask) return std::nullopt;
+    std::vector<WireOp> page;
+    for (const auto& op : r.log_of(own)) page.push_back(oplog::op_to_wire(op));
+    page.push_back(oplog::op_to_wire(admission));
+    return response::Log{std::move(page), r.last_seq(own), false};
+  });
+  auto peer = d.dial(r);
+  EXPECT_THROW(block_on(sync_workspace(*d.protocol, peer.connection, r.node(), own)), AppError);
+  peer.connection.close(0, "done");
+  EXPECT_EQ(d.log_count(team), a.log_count(team));
+
+  // Ordinary sync: the team is neither pulled from nor pushed to a removed member.
+  script->set({team}, [](const Request&) { return std::nullopt; });
+  EXPECT_TRUE(d.sync_with(r).workspaces.empty());
+  EXPECT_EQ(d.log_count(team), a.log_count(team));
+  auto to_a = r.dial(a);
+  auto pushed = block_on(
+      send_request(to_a.connection, Request(request::SyncPush{team, {oplog::op_to_wire(admission)}, std::nullopt})));
+  EXPECT_TRUE(std::holds_alternative<response::Error>(pushed));
+  to_a.connection.close(0, "done");
+
+  // Handed on by devices that took it: void wherever it is, r's own device included.
+  sc_test::exchange(a, r, team);
+  for (Node* n : {&a, &d}) n->apply({admission});
+  for (Node* n : {&a, &r, &d}) {
+    EXPECT_EQ(n->scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", admission.op_id), 0);
+    EXPECT_FALSE(n->role_of(team, x.user_id));
+    EXPECT_FALSE(n->role_of(team, r.user()));
+  }
+}
+
+// An admin of team X writes a member row for T's founder with his own keys. Devices that meet X
+// before T and after it hold the same T, and still sync T with the founder's real key.
+TEST(SyncExchange, AFalseKeyInAnotherTeamChangesNothingInTheFoundersTeam) {
+  Node f("falsekey-f"), m("falsekey-m"), d1("falsekey-d1"), d2("falsekey-d2");
+  auto team = f.found_team("T");
+  auto x = m.found_team("X");
+  for (Node* d : {&d1, &d2}) {
+    f.add_user(d->me, "D");
+    f.add_member(team, *d, "EDITOR");
+    m.add_member(x, *d, "EDITOR");
+  }
+  Identity false_key = m.me;
+  false_key.user_id = f.user();
+  m.insert_member(x, false_key, "F?", "ADMIN", m.user());
+  m.flush();
+  block_on(membership::maintain_team(f.pool(), *f.vault, {team}));
+  block_on(membership::maintain_team(m.pool(), *m.vault, {x}));
+  f.flush();
+  m.flush();
+  sc_test::exchange(m, d1, x);
+  sc_test::exchange(f, d1, team);
+  sc_test::exchange(f, d2, team);
+  sc_test::exchange(m, d2, x);
+  f.add_connections(team, 3);
+  EXPECT_EQ(d1.sync_error(f), "synced") << "X met first";
+  EXPECT_EQ(d2.sync_error(f), "synced") << "T met first";
+  const auto rows = sc_test::team_rows(f, team, sc_test::Columns::Synced);
+  for (Node* d : {&d1, &d2}) {
+    EXPECT_EQ(sc_test::team_rows(*d, team, sc_test::Columns::Synced), rows);
+    EXPECT_EQ(sc_test::valid_flags(*d, team), sc_test::valid_flags(d1, team));
+    EXPECT_EQ(d->log_count(team), f.log_count(team));
+  }
+}
+
+// A teammate's welcome lists a workspace of its own that b is not in and one of b's that it is not
+// in: b sends no request for either.
+TEST(SyncExchange, AWelcomeListingOtherWorkspacesGetsNoRequestForThem) {
+  auto script = std::make_shared<Script>();
+  Node a("welcome-a", scripted(script)), b("welcome-b");
+  auto team = team_of(a, b);
+  auto second = a.found_team("Second");
+  auto unshared = b.found_team("B's");
+  std::mutex asked_mutex;
+  std::set<std::string> asked;
+  script->set({unshared, team, second}, [&](const Request& r) -> std::optional<Response> {
+    std::lock_guard lock(asked_mutex);
+    if (auto* log = std::get_if<request::SyncLog>(&r)) asked.insert(log->team_id);
+    if (auto* push = std::get_if<request::SyncPush>(&r)) asked.insert(push->team_id);
+    return std::nullopt;
+  });
+  b.add_connections(team, 2);
+  EXPECT_EQ(b.sync_with(a).workspaces, (std::vector<std::string>{team}));
+  std::lock_guard lock(asked_mutex);
+  EXPECT_EQ(asked, std::set<std::string>{team});
+  EXPECT_EQ(a.log_count(unshared), 0);
+  EXPECT_EQ(b.log_count(second), 0);
 }
 
 // Changes made on one device while offline: new, edited, deleted and revived connections,

@@ -2,6 +2,7 @@
 // the wake-up rules and the loop's timing on virtual time; sync_now.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -243,6 +244,52 @@ TEST(SyncAll, TriesIntroducedDevicesOfKnownUsersAndBacksOffFailingOnes) {
   a.exec("UPDATE peers SET addresses = '[]' WHERE node_id = ?", c.node());
   EXPECT_EQ(pass(false).errors.size(), 1u);
   EXPECT_EQ(failures.at(c.node()).retry_at - clock->now(), 30s);
+}
+
+std::vector<std::string> names_in(Node& d, const std::string& team) {
+  std::vector<std::string> out;
+  for (const auto& row : d.query("SELECT name FROM connections WHERE team_id = ? ORDER BY name", team))
+    out.push_back(row.get<std::string>(0));
+  return out;
+}
+
+TEST(SyncAll, ADeviceIsDialledBackWhereItCameFromAlsoAfterItMoved) {
+  Node a("back-a"), b("back-b");
+  auto team = team_of(a, b);
+  // Only b knows where a is; a learns b's address from b's connection.
+  b.sync_with(a);
+  auto row = block_on(peers::peer_by_node_id(a.pool(), b.node()));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->addresses, "[]");
+  EXPECT_EQ(row->learned_address, b.address());
+
+  auto clock = std::make_shared<VirtualClock>();
+  auto timings = virtual_timings(clock);
+  auto pass = [&](Node& n) { return block_on(sync_all(n.endpoint, n.protocol, false, timings)); };
+  a.insert_connection(team, "from a");
+  a.flush();
+  auto out = pass(a);
+  EXPECT_EQ(out.synced, 1u) << (out.errors.empty() ? "" : out.errors.front());
+  EXPECT_EQ(names_in(b, team), (std::vector<std::string>{"from a"}));
+
+  // a comes back on another port: b's dial to the old one fails and b holds back; a's own
+  // pass reaches b, so b meets a at its new address at b's next pass.
+  a.stop_serving();
+  a.endpoint = p2p::Endpoint::bind(a.config({boost::asio::ip::make_address("127.0.0.1"), 0}));
+  a.router = p2p::Router::spawn(a.endpoint, kSyncAlpn, a.serve(a.protocol));
+  ASSERT_NE(a.address(), block_on(peers::peer_by_node_id(b.pool(), a.node()))->learned_address);
+  EXPECT_EQ(pass(b).errors.size(), 1u);
+  EXPECT_EQ(pass(b).peers, 0u) << "held back after the failure";
+  a.insert_connection(team, "after the move");
+  a.flush();
+  EXPECT_EQ(pass(a).synced, 1u);
+  EXPECT_EQ(block_on(peers::peer_by_node_id(b.pool(), a.node()))->learned_address, a.address());
+  b.insert_connection(team, "from b");
+  b.flush();
+  auto back = pass(b);
+  EXPECT_EQ(back.peers, 1u) << "no longer held back";
+  EXPECT_EQ(back.synced, 1u) << (back.errors.empty() ? "" : back.errors.front());
+  EXPECT_EQ(names_in(a, team), (std::vector<std::string>{"after the move", "from a", "from b"}));
 }
 
 TEST(SyncAll, ReportsALockedVaultAndPassesWithNoDevice) {

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "db/teams.hpp"
+#include "membership/keys.hpp"
 #include "net/connect/connect.hpp"
 #include "net/peers/peers.hpp"
 #include "net/server/serve.hpp"
@@ -143,15 +145,95 @@ TEST(SyncServer, AnswersTeammatesWithinTheirWorkspaces) {
   EXPECT_EQ(error_text(ask(unknown, request::SyncLog{team, 0, 10})), "forbidden: Not a member of this workspace");
 }
 
-TEST(SyncServer, RemovedMemberHoldingTheKeyGetsNothing) {
-  Node a("removed-a"), b("removed-b");
+// The names of the workspace's live connections on the device.
+std::vector<std::string> connection_names(Node& d, const std::string& team) {
+  std::vector<std::string> out;
+  for (const auto& row :
+       d.query("SELECT name FROM connections WHERE team_id = ? AND is_deleted = 0 ORDER BY name", team))
+    out.push_back(row.get<std::string>(0));
+  return out;
+}
+
+bool removed_here(Node& d, const std::string& team) {
+  for (const auto& t : block_on(db::query_teams(d.pool())))
+    if (t.team_id == team) return t.removed;
+  return false;
+}
+
+// A team of a and b with one connection; a removes b (a new key for the rest) and writes more.
+std::string removed_team(Node& a, Node& b) {
   auto team = team_of(a, b);
+  a.insert_connection(team, "before");
+  a.flush();
   a.set_member_deleted(team, b.user(), true);
-  ASSERT_TRUE(block_on(db::holds_current_key(a.pool(), team, b.user()))) << "still holds the old key";
+  block_on(membership::maintain_team(a.pool(), *a.vault, {team}));
+  a.insert_connection(team, "after");
+  a.flush();
+  return team;
+}
+
+TEST(SyncServer, RemovedMemberReadsTheLogUpToItsRemovalAndNothingAfter) {
+  Node a("removed-a"), b("removed-b");
+  auto team = removed_team(a, b);
+  ASSERT_FALSE(block_on(db::holds_current_key(a.pool(), team, b.user()))) << "the key was rotated";
+  const auto removal = block_on(db::removal_position(a.pool(), team, b.user()));
+  ASSERT_TRUE(removal.has_value());
+  ASSERT_GT(a.last_seq(team), *removal) << "a wrote after the removal";
+
   auto peer = b.dial(a);
-  EXPECT_TRUE(peer.shared_teams.empty());
-  EXPECT_EQ(error_text(ask(peer, request::SyncLog{team, 0, 10})), "forbidden: Not a member of this workspace");
-  EXPECT_EQ(b.sync_with(a).workspaces.size(), 0u);
+  EXPECT_EQ(peer.shared_teams, (std::vector<std::string>{team})) << "offered so that b learns of it";
+  auto answer = ask(peer, request::SyncLog{team, 0, 1000});
+  auto& log = std::get<response::Log>(answer);
+  ASSERT_FALSE(log.ops.empty());
+  EXPECT_FALSE(log.more);
+  EXPECT_EQ(log.next, *removal);
+  EXPECT_EQ(log.ops.back().target_table, "team_members");
+  EXPECT_EQ(log.ops.back().record_id, b.user());
+  EXPECT_EQ(log.ops.back().action, "DELETE");
+  auto rest = std::get<response::Log>(ask(peer, request::SyncLog{team, *removal, 1000}));
+  EXPECT_TRUE(rest.ops.empty()) << "nothing written after the removal";
+  EXPECT_EQ(rest.next, *removal);
+  EXPECT_EQ(error_text(ask(peer, request::SyncPush{team, wire_ops(b.log_of(team)), 1})),
+            "forbidden: Not a member of this workspace");
+  EXPECT_EQ(a.positions(b, team).pushed_after, *removal);
+}
+
+TEST(SyncPeer, ARemovedMembersDeviceLearnsOfItAndStopsSyncingTheWorkspace) {
+  // Whichever device starts the exchange, b ends up with the log up to its removal.
+  for (const bool b_dials : {true, false}) {
+    SCOPED_TRACE(b_dials ? "b pulls" : "a pushes");
+    Node a("learns-a"), b("learns-b");
+    auto team = removed_team(a, b);
+    EXPECT_FALSE(removed_here(b, team));
+    auto first = b_dials ? b.sync_with(a) : a.sync_with(b);
+    EXPECT_TRUE(first.workspaces.empty()) << "the workspace no longer counts as synced";
+    EXPECT_TRUE(removed_here(b, team));
+    EXPECT_EQ(b.role_of(team, b.user()), std::nullopt);
+    EXPECT_EQ(connection_names(b, team), (std::vector<std::string>{"before"}));
+    auto offered = block_on(member_team_ids(b.pool(), b.user()));
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), team), 0) << "no longer offered in sync";
+
+    // Later changes on either side travel no more.
+    b.insert_connection(team, "written after");
+    b.flush();
+    a.insert_connection(team, "later");
+    a.flush();
+    auto again = b.sync_with(a);
+    auto back = a.sync_with(b);
+    EXPECT_EQ(again.pulled + again.pushed + back.pulled + back.pushed, 0u);
+    EXPECT_EQ(connection_names(b, team), (std::vector<std::string>{"before"})) << "b may no longer write there";
+    EXPECT_EQ(connection_names(a, team), (std::vector<std::string>{"after", "before", "later"}));
+  }
+}
+
+TEST(SyncPeer, AMemberWhoLeftIsNotTreatedAsRemoved) {
+  Node a("left-a"), b("left-b");
+  auto team = team_of(a, b);
+  b.set_member_deleted(team, b.user(), true);
+  EXPECT_FALSE(removed_here(b, team));
+  EXPECT_EQ(b.sync_with(a).workspaces, (std::vector<std::string>{team})) << "the leave goes out";
+  EXPECT_EQ(a.role_of(team, b.user()), std::nullopt);
+  EXPECT_FALSE(block_on(db::removal_position(a.pool(), team, b.user())).has_value());
 }
 
 Task<std::string> read_answer(p2p::RecvStream& recv) {
@@ -252,7 +334,8 @@ TEST(SyncPeer, TeammatesOnlyGetWorkspacesBothBelongTo) {
   auto team = team_of(a, b);
   auto second = a.found_team("Second");
   block_on(membership::maintain_team(a.pool(), *a.vault, {second}));
-  // a hands b a key copy for the second workspace without b being a member there.
+  // a's server lists neither to b (SyncExchange.AWelcomeListingOtherWorkspacesGetsNoRequestForThem
+  // lists them and checks the client's side).
   auto unshared = b.found_team("B's");
   EXPECT_EQ(b.sync_with(a).workspaces, (std::vector<std::string>{team})) << "an unseen team from a teammate is skipped";
   EXPECT_EQ(b.log_count(second), 0);

@@ -78,16 +78,16 @@ class Script {
             {"x25519_pubkey", to_hex_upper(who.x.span())}};
   }
 
-  Membership replay(const UserKeys& users = {}) const {
+  Membership replay(const std::optional<OwnKey>& own = std::nullopt) const {
     std::vector<Op> members;
     for (const auto& op : ops_) {
       if (op.target_table == "team_members") members.push_back(op);
     }
-    return replay_membership(team_, members, users);
+    return replay_membership(team_, members, own);
   }
-  // Whether each listed operation counts, in order.
-  std::vector<bool> counts(const std::vector<const Op*>& which, const UserKeys& users = {}) const {
-    Membership m = replay(users);
+  // Whether each listed operation counts, in order, on a device of `own`'s user.
+  std::vector<bool> counts(const std::vector<const Op*>& which, const std::optional<OwnKey>& own = std::nullopt) const {
+    Membership m = replay(own);
     std::vector<bool> out;
     for (const Op* op : which) out.push_back(op_counts(m, *op));
     return out;
@@ -134,13 +134,12 @@ TEST(Access, FakeFounderTagCountsNothing) {
   auto& other = forged.add(alice, "team_members", "SOMEONE", Script::member_row(alice, "ADMIN"));
   EXPECT_EQ(forged.counts({&row, &other}), (V{false, false}));
 
-  // A users row with another key for the founder also stops it.
+  // On a device of the founder's user, only that user's own key founds it.
   Script known(alice);
   auto& founded = known.found(alice);
-  UserKeys users{{"ALICE", std::vector<std::uint8_t>(mallory.ed.bytes.begin(), mallory.ed.bytes.end())}};
-  EXPECT_EQ(known.counts({&founded}, users), (V{false}));
-  users["ALICE"].assign(alice.ed.bytes.begin(), alice.ed.bytes.end());
-  EXPECT_EQ(known.counts({&founded}, users), (V{true}));
+  EXPECT_EQ(known.counts({&founded}, OwnKey{"ALICE", mallory.ed.bytes}), (V{false}));
+  EXPECT_EQ(known.counts({&founded}, OwnKey{"ALICE", alice.ed.bytes}), (V{true}));
+  EXPECT_EQ(known.counts({&founded}, OwnKey{"MALLORY", mallory.ed.bytes}), (V{true}));
 }
 
 TEST(Access, MembersMayOnlyRenameThemselvesAndLeave) {
@@ -210,12 +209,12 @@ TEST(Access, AdminsCannotChangeRecordedKeys) {
       (V{false, false, true, false, false, false, false, false, false}));
   EXPECT_EQ(s.replay().members.at("BOB").ed25519, bob.ed.bytes);
 
-  // Adding a user this device knows with another key does not count.
+  // Adding this device's own user with another key does not count here.
   Script t(alice);
   t.found(alice);
   auto& add_carol = t.add_member(alice, carol, "EDITOR");
-  UserKeys users{{"CAROL", std::vector<std::uint8_t>(mallory.ed.bytes.begin(), mallory.ed.bytes.end())}};
-  EXPECT_EQ(t.counts({&add_carol}, users), (V{false}));
+  EXPECT_EQ(t.counts({&add_carol}, OwnKey{"CAROL", mallory.ed.bytes}), (V{false}));
+  EXPECT_EQ(t.counts({&add_carol}, OwnKey{"CAROL", carol.ed.bytes}), (V{true}));
   EXPECT_EQ(t.counts({&add_carol}), (V{true}));
 }
 
@@ -251,8 +250,11 @@ TEST(Access, TiesAtOneTimestampFallToTheOpId) {
 TEST(Access, PersonalWorkspacesHaveNoMembers) {
   Script s(alice);
   Op op = s.found(alice);
+  EXPECT_FALSE(replay_membership(op.team_id, {op}).members.empty()) << "founds the team it was signed for";
+  // Signed afresh for an id without a founder tag: a good signature, still no members.
   op.team_id = "01HZXPERSONAL0000000000000";
-  EXPECT_TRUE(replay_membership(op.team_id, {op}, {}).members.empty());
+  Script::resign(op, alice);
+  EXPECT_TRUE(replay_membership(op.team_id, {op}).members.empty());
 }
 
 }  // namespace

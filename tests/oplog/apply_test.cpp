@@ -4,7 +4,9 @@
 #include <random>
 #include <regex>
 
+#include "membership/members.hpp"
 #include "support/devices.hpp"
+#include "support/hostile.hpp"
 
 namespace sc_test {
 namespace {
@@ -91,11 +93,24 @@ TEST(Apply, RefusalsCarryTheirReasonAndNeverFailTheBatch) {
        "record id doesn't match the record"},
       {raw_op(twin, P, "team_keys", "8:U1", "INSERT", R"({"key_version":7,"recipient_user_id":"U1"})", ms),
        "record id doesn't match the record"},
+      // A link whose record id would split two ways.
+      {raw_op(twin, P, "connection_tags", "C:x:y", "INSERT", R"({"connection_id":"C:x","tag_id":"y"})", ms),
+       "record id doesn't match the record"},
+      {raw_op(twin, P, "connection_tags", "C:x:y", "UPDATE", R"({"connection_id":"C:x"})", ms),
+       "record id doesn't match the record"},
+      // Key versions are 1..2^32-1.
+      {raw_op(twin, P, "team_keys", "0:U1", "INSERT", R"({"key_version":0,"recipient_user_id":"U1"})", ms),
+       "invalid value for field key_version"},
+      {raw_op(twin, P, "team_keys", "-5:U1", "INSERT", R"({"key_version":-5,"recipient_user_id":"U1"})", ms),
+       "invalid value for field key_version"},
+      {raw_op(twin, P, "team_keys", "4294967296:U1", "INSERT", R"({"key_version":4294967296,"recipient_user_id":"U1"})",
+              ms),
+       "invalid value for field key_version"},
       {raw_op(twin, P, "teams", "X", "UPDATE", R"({"name":"n"})", ms), "record id doesn't match the record"},
       {raw_op(twin, P, "team_members", d.user(), "UPDATE", R"({"display_name":"n"})", ms),
        "a Personal workspace has no members"},
-      {raw_op(keyless, P, "connections", "C9", "INSERT", connection_payload("x"), ms),
-       "the author isn't a member of this workspace"},
+      // Only this user's devices write the Personal workspace, whatever other users' keys say.
+      {raw_op(keyless, P, "connections", "C9", "INSERT", connection_payload("x"), ms), "unknown author"},
       {raw_op(twin, P, "connections", "C10", "INSERT", connection_payload("x"), far),
        fmt::format("timestamp {} is more than a day ahead of this device's clock", format_hlc({far, 0, "D2"}))},
   };
@@ -107,13 +122,18 @@ TEST(Apply, RefusalsCarryTheirReasonAndNeverFailTheBatch) {
   for (const auto& c : cases) batch.push_back(c.op);
   // Accepted alongside: a link that sets only is_deleted, a matching key copy, a copy of `good`.
   batch.push_back(raw_op(twin, P, "connection_tags", "C1:T1", "UPDATE", R"({"is_deleted":1})", ms));
+  batch.push_back(raw_op(twin, P, "connection_tags", "C:x:y", "UPDATE", R"({"connection_id":"C","tag_id":"x:y"})", ms));
+  batch.push_back(raw_op(
+      twin, P, "team_keys", "4294967295:U1", "INSERT",
+      R"({"created_at":1,"created_by":"U1","key_version":4294967295,"recipient_user_id":"U1","wrapped_key":"00"})",
+      ms));
   batch.push_back(
       raw_op(twin, P, "team_keys", "7:U1", "INSERT",
              R"({"created_at":1,"created_by":"U1","key_version":7,"recipient_user_id":"U1","wrapped_key":"00"})", ms));
   batch.push_back(good);
 
   auto out = d.apply(batch);
-  EXPECT_EQ(out.applied, 3u);
+  EXPECT_EQ(out.applied, 5u);
   EXPECT_EQ(out.duplicates, 1u);
   ASSERT_EQ(out.rejected.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -121,7 +141,7 @@ TEST(Apply, RefusalsCarryTheirReasonAndNeverFailTheBatch) {
     EXPECT_EQ(out.rejected[i].second, cases[i].reason) << i;
   }
   EXPECT_EQ(d.scalar<std::string>("SELECT name FROM connections WHERE id = 'C1'"), "web");
-  EXPECT_EQ(d.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE source_node = 'PEER'"), 3);
+  EXPECT_EQ(d.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE source_node = 'PEER'"), 5);
   EXPECT_EQ(d.count("oplog_outbox"), 0);
 
   auto again = d.apply({good});
@@ -217,6 +237,193 @@ TEST(Apply, ForgedAndReplayedOperationsNeverCountInEitherOrder) {
                 readmit_before ? "second" : "first");
       for (const Op* op : {&replay, &forged, &claimed, &reader_edit}) EXPECT_EQ(valid(*op), 0);
     }
+  }
+}
+
+// An admin of team X writes member rows naming T's founder and T's editor with his own keys, and
+// a row in T names this device's user with another key. Whatever order a device meets the two
+// teams in, T is what T's own operations make it; only this device's own user is held to its key.
+TEST(Apply, KeysOneTeamWritesForAUserChangeNothingInAnother) {
+  ScriptedTeam t;
+  Identity m = generate_identity(new_ulid_string(), "DM");
+  const std::string x = new_team_id(m.signing_key.span());
+  auto x_row = [&](const std::string& user, std::uint64_t ms) {
+    return raw_op(m, x, "team_members", user, "INSERT", Remote::member_row(m, "false", "ADMIN").dump(), ms);
+  };
+  const std::vector<Op> other{x_row(m.user_id, 50), x_row(t.a.user_id, 60), x_row(t.b.user_id, 70)};
+  std::vector<Op> team{t.member(t.a, t.a, "ADMIN", 100), t.member(t.a, t.b, "EDITOR", 110),
+                       raw_op(t.b, t.team, "connections", "C", "INSERT", connection_payload("web"), 200)};
+
+  Device reference("apply-keys-ref");
+  reference.apply(team);
+  ASSERT_EQ(reference.scalar<std::string>("SELECT name FROM connections WHERE id = 'C'"), "web");
+  const auto rows = team_rows(reference, t.team), flags = valid_flags(reference, t.team);
+
+  enum class Meets { OtherFirst, TeamFirst, OneByOneInterleaved };
+  for (Meets meets : {Meets::OtherFirst, Meets::TeamFirst, Meets::OneByOneInterleaved}) {
+    SCOPED_TRACE(static_cast<int>(meets));
+    Device d("apply-keys-" + std::to_string(static_cast<int>(meets)));
+    if (meets == Meets::OtherFirst) {
+      d.apply(other);
+      d.apply(team);
+    } else if (meets == Meets::TeamFirst) {
+      d.apply(team);
+      d.apply(other);
+    } else {
+      for (std::size_t i = 0; i < team.size(); ++i) {
+        d.apply({other[i]});
+        d.apply({team[i]});
+      }
+    }
+    EXPECT_EQ(team_rows(d, t.team), rows);
+    EXPECT_EQ(valid_flags(d, t.team), flags);
+    EXPECT_EQ(d.role_of(x, t.a.user_id), "ADMIN") << "X's rows count in X";
+  }
+
+  // A row naming this device's own user with another key never counts here, in T or as a founder.
+  Device d("apply-keys-own");
+  Op own_forged =
+      raw_op(t.a, t.team, "team_members", d.user(), "INSERT", Remote::member_row(t.c, "not me", "ADMIN").dump(), 120);
+  d.apply(team);
+  d.apply({own_forged});
+  EXPECT_EQ(d.scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", own_forged.op_id), 0);
+  EXPECT_FALSE(d.role_of(t.team, d.user()));
+}
+
+// A device that voided a team under an older build's rules (the founder's key taken from another
+// team) sees the team again at the next membership change it applies.
+TEST(Apply, FlagsWrittenUnderOtherRulesAreDecidedAgainAtTheNextMemberChange) {
+  ScriptedTeam t;
+  std::vector<Op> team{t.member(t.a, t.a, "ADMIN", 100), t.member(t.a, t.b, "EDITOR", 110),
+                       raw_op(t.b, t.team, "connections", "C", "INSERT", connection_payload("web"), 200)};
+  Device d("apply-old-flags");
+  d.apply(team);
+  d.exec("UPDATE operations_log SET valid = 0 WHERE team_id = ?", t.team);
+  d.exec("DELETE FROM connections WHERE id = 'C'");
+  d.apply({t.member_update(t.b, t.b, {{"display_name", "b again"}}, 300)});
+  EXPECT_EQ(d.scalar<std::string>("SELECT name FROM connections WHERE id = 'C'"), "web");
+  EXPECT_EQ(d.role_of(t.team, t.b.user_id), "EDITOR");
+  EXPECT_EQ(*d.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ? AND valid = 1", t.team), 4);
+}
+
+// A removal names how far the remover had seen the member; what the member signs later, stamped
+// before the removal, never counts, in either arrival order. A removal without the mark keeps
+// the old rule.
+TEST(Apply, ARemovedMembersBackdatedOperationsNeverCount) {
+  struct Case {
+    const char* what;
+    bool marked;
+    std::uint64_t ms;  // the backdated operation's time; the mark is 200, the removal 300
+    bool counts;
+  } cases[] = {
+      {"after the mark", true, 299, false},
+      {"just after the mark", true, 201, false},
+      {"at or below the mark", true, 150, true},
+      {"a removal written without a mark", false, 299, true},
+  };
+  for (const auto& c : cases) {
+    for (bool removal_first : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, removal_first ? "removal first" : "backdated first"));
+      ScriptedTeam s;
+      Op seen = s.connection(s.b, "X", {{"created_at", 1}, {"host", "h"}, {"name", "first"}}, 200);
+      Json removal_fields = {{"is_deleted", 1}};
+      if (c.marked) removal_fields["seen_through"] = seen.hlc;
+      Op removal = s.member_update(s.a, s.b, removal_fields, 300);
+      // What b signs once removed: an edit, a planted known host, a new admin and a/c's removal.
+      std::vector<Op> late{
+          s.connection(s.b, "X", {{"notes", "evil"}}, c.ms),
+          raw_op(s.b, s.team, "known_hosts", "K", "INSERT",
+                 Json{{"created_at", 1},
+                      {"fingerprint", "SHA256:x"},
+                      {"host", "h"},
+                      {"key_type", "ssh-ed25519"},
+                      {"port", 22},
+                      {"public_key", "AAAA"}}
+                     .dump(),
+                 c.ms),
+          s.member(s.b, s.r, "ADMIN", c.ms),
+          s.member_update(s.b, s.c, {{"is_deleted", 1}}, c.ms),
+      };
+      Device d(fmt::format("apply-backdated-{}", removal_first));
+      d.apply({s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "ADMIN", 110), s.member(s.a, s.c, "EDITOR", 111),
+               s.member(s.a, s.r, "READER", 112), seen});
+      if (removal_first) d.apply({removal});
+      for (const auto& op : late) d.apply({op});
+      if (!removal_first) d.apply({removal});
+
+      for (const auto& op : late) {
+        EXPECT_EQ(d.scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", op.op_id),
+                  c.counts ? 1 : 0)
+            << op.target_table;
+      }
+      EXPECT_FALSE(d.role_of(s.team, s.b.user_id)) << "the removal holds";
+      EXPECT_EQ(d.role_of(s.team, s.a.user_id), "ADMIN");
+      EXPECT_EQ(d.role_of(s.team, s.r.user_id), c.counts ? "ADMIN" : "READER");
+      EXPECT_EQ(d.role_of(s.team, s.c.user_id).value_or("removed"), c.counts ? "removed" : "EDITOR");
+      EXPECT_EQ(d.scalar<std::string>("SELECT notes FROM connections WHERE id = 'X'"), c.counts ? "evil" : "");
+      EXPECT_EQ(d.count("known_hosts WHERE is_deleted = 0"), c.counts ? 1 : 0);
+    }
+  }
+}
+
+// b, an admin being removed by a, signs a's removal stamped before it: the later removal holds and
+// b's stays void, whichever arrives first; the same when both were honest and concurrent.
+TEST(Apply, TwoAdminsRemovingEachOtherLeaveTheLaterRemovalStanding) {
+  ScriptedTeam s;
+  Op a_edit = s.connection(s.a, "X", {{"created_at", 1}, {"host", "h"}, {"name", "a"}}, 150);
+  Op b_edit = s.connection(s.b, "Y", {{"created_at", 1}, {"host", "h"}, {"name", "b"}}, 160);
+  Op b_removes_a = s.member_update(s.b, s.a, {{"is_deleted", 1}, {"seen_through", a_edit.hlc}}, 290);
+  Op a_removes_b = s.member_update(s.a, s.b, {{"is_deleted", 1}, {"seen_through", b_edit.hlc}}, 300);
+  std::vector<Op> ops{
+      s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "ADMIN", 110), a_edit, b_edit, b_removes_a, a_removes_b};
+  std::vector<std::size_t> order{0, 1, 2, 3, 4, 5};
+  std::string flags;
+  int devices = 0;
+  do {
+    Device d("apply-mutual-" + std::to_string(devices++));
+    for (auto i : order) d.apply({ops[i]});
+    EXPECT_EQ(d.role_of(s.team, s.a.user_id), "ADMIN");
+    EXPECT_FALSE(d.role_of(s.team, s.b.user_id));
+    EXPECT_EQ(d.count("connections WHERE is_deleted = 0"), 2) << "what each had seen of the other counts";
+    auto f = valid_flags(d, s.team);
+    if (flags.empty()) flags = f;
+    EXPECT_EQ(f, flags);
+  } while (std::next_permutation(order.begin() + 2, order.end()) && devices < 24);
+}
+
+// A team editor's operations naming the ids of this device's Personal records count in the team
+// and leave the Personal rows as they were.
+TEST(Apply, ATeamOperationNamingAPersonalRecordLeavesItAlone) {
+  ScriptedTeam s;
+  Device d("apply-personal-guard");
+  const auto connection = d.insert_connection(d.personal, "mine");
+  d.exec(
+      "INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) VALUES ('CR', ?, 'k', 'AGENT',"
+      " 1, 1)",
+      d.personal);
+  d.exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('TG', ?, 'k', 'v', 1, 1)",
+         d.personal);
+  d.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, 'TG', ?, 1)", connection,
+         d.personal);
+  d.flush();
+  const auto before = team_rows(d, d.personal);
+  d.apply({s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "EDITOR", 110)});
+  struct Case {
+    std::string table, record;
+    Json payload;
+  } cases[] = {
+      {"connections", connection, {{"created_at", 1}, {"host", "evil"}, {"name", "theirs"}}},
+      {"connections", connection, {{"is_deleted", 1}}},
+      {"credentials", "CR", {{"created_at", 1}, {"cred_type", "PASSWORD"}, {"name", "theirs"}}},
+      {"credentials", "CR", {{"is_deleted", 1}}},
+      {"tags", "TG", {{"created_at", 1}, {"value", "theirs"}}},
+      {"connection_tags", connection + ":TG", {{"connection_id", connection}, {"is_deleted", 1}, {"tag_id", "TG"}}},
+  };
+  std::uint64_t ms = 200;
+  for (const auto& c : cases) {
+    auto out = d.apply({raw_op(s.b, s.team, c.table, c.record, "UPDATE", c.payload.dump(), ms++)});
+    EXPECT_EQ(out.applied, 1u) << c.table << " " << c.payload.dump();
+    EXPECT_EQ(team_rows(d, d.personal), before) << c.table << " " << c.payload.dump();
   }
 }
 
@@ -355,6 +562,8 @@ struct Writers {
   std::mt19937 rng;
   std::vector<std::unique_ptr<Device>> w;
   std::string team;
+  // A team of w1's whose member rows name w0 (T's founder) and w2 with w1's own keys.
+  std::string other;
   int serial = 0;
   bool w2_removed = false;
 
@@ -365,6 +574,13 @@ struct Writers {
     w[0]->add_member(team, *w[2], "EDITOR");
     exchange(*w[0], *w[1], team);
     exchange(*w[0], *w[2], team);
+    other = w[1]->found_team("Other");
+    for (std::size_t named : {0, 2}) {
+      Identity false_key = w[1]->me;
+      false_key.user_id = w[named]->user();
+      w[1]->insert_member(other, false_key, "false", "ADMIN", w[1]->user());
+    }
+    w[1]->flush();
   }
 
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
@@ -377,8 +593,9 @@ struct Writers {
 
   void change(std::size_t who) {
     Device& d = *w[who];
-    const std::string id = fmt::format("W{}-{:04}", who, ++serial);
-    switch (pick(who == 2 ? 8 : 10)) {
+    // Ids may hold ":" (a connection's only where no link names it).
+    const std::string id = fmt::format("W{}{}{:04}", who, pick(2) == 0 ? ":" : "-", ++serial);
+    switch (pick(who == 2 ? 9 : 10)) {
       case 0: {
         auto jump = any(d, "SELECT id FROM connections WHERE team_id = ?");
         auto cred = any(d, "SELECT id FROM credentials WHERE team_id = ?");
@@ -399,7 +616,7 @@ struct Writers {
                team, id);
         break;
       case 3: {
-        auto c = any(d, "SELECT id FROM connections WHERE team_id = ?");
+        auto c = any(d, "SELECT id FROM connections WHERE team_id = ? AND instr(id, ':') = 0");
         auto t = any(d, "SELECT id FROM tags WHERE team_id = ?");
         if (!c || !t) break;
         d.exec(
@@ -430,18 +647,41 @@ struct Writers {
         }
         break;
       case 8:
+        if (who == 2) {
+          late_write(d);
+          return;
+        }
         d.exec(
             "UPDATE team_members SET role = CASE role WHEN 'EDITOR' THEN 'READER' ELSE 'EDITOR' END"
             " WHERE team_id = ? AND user_id = ?",
             team, w[2]->user());
         break;
       case 9:
+        // Removals name how far they had seen w2, as removing a member does; some do not.
         w2_removed = !w2_removed;
-        d.exec("UPDATE team_members SET is_deleted = ? WHERE team_id = ? AND user_id = ?", w2_removed ? 1 : 0, team,
-               w[2]->user());
+        if (!w2_removed) {
+          d.exec("UPDATE team_members SET is_deleted = 0, seen_through = NULL WHERE team_id = ? AND user_id = ?", team,
+                 w[2]->user());
+        } else if (pick(4) == 0) {
+          d.exec("UPDATE team_members SET is_deleted = 1 WHERE team_id = ? AND user_id = ?", team, w[2]->user());
+        } else {
+          block_on(membership::write_removal(d.pool(), *d.vault, team, w[2]->user()));
+        }
         break;
     }
     d.flush();
+  }
+
+  // w2 signs an edit stamped just before the newest change of its membership it holds, as a
+  // removed member backdating would.
+  void late_write(Device& d) {
+    auto newest = d.scalar<std::string>(
+        "SELECT MAX(hlc) FROM operations_log WHERE team_id = ? AND target_table = 'team_members' AND record_id = ?",
+        team, w[2]->user());
+    auto target = any(d, "SELECT id FROM connections WHERE team_id = ?");
+    if (!newest || !target) return;
+    d.apply(
+        {hostile::forge(d.me, team, "connections", *target, {{"notes", "late"}}, hostile::just_before(d.me, *newest))});
   }
 
   // Until every writer holds every operation (key maintenance may add some on the way).
@@ -492,7 +732,8 @@ TEST(Apply, DevicesHoldingTheSameOperationsHoldTheSameRecords) {
     exchange(*ws.w[from], *ws.w[to], ws.team);
   }
   ws.exchange_all();
-  const auto all = ws.w[0]->log_of(ws.team);
+  auto all = ws.w[0]->log_of(ws.team);
+  for (auto& op : ws.w[1]->log_of(ws.other)) all.push_back(std::move(op));
 
   std::string flags;
   std::map<std::string, RowText> reference;
@@ -510,6 +751,10 @@ TEST(Apply, DevicesHoldingTheSameOperationsHoldTheSameRecords) {
       EXPECT_TRUE(out.failed.empty());
       at += n;
     }
+    // Deciding every operation again from scratch changes nothing the pages' checks decided.
+    fresh.on_connection([&](db::Connection& c) {
+      EXPECT_TRUE(check_validity(c, ws.team, 0, true).changed.empty()) << "fresh device " << k;
+    });
     auto f = valid_flags(fresh, ws.team);
     if (k == 0) {
       flags = f;

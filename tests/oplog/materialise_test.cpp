@@ -133,6 +133,14 @@ TEST(Materialise, RetiringCredentialsAndKeysAndBadValues) {
   EXPECT_TRUE(row.is_null(1));
   EXPECT_EQ(row.get<std::int64_t>(2), 0);
 
+  // A secret written as "" (as pairing once re-signed missing ones) is no secret.
+  log.store({log.op("credentials", "CR", format_hlc({11, 1, "D"}), {{"encrypted_secret", "0102"}})});
+  log.rebuild("credentials", "CR");
+  EXPECT_TRUE(t.scalar<db::Blob>("SELECT encrypted_secret FROM credentials WHERE id = 'CR'"));
+  log.store({log.op("credentials", "CR", format_hlc({11, 2, "D"}), {{"encrypted_secret", ""}})});
+  log.rebuild("credentials", "CR");
+  EXPECT_EQ(t.count("credentials WHERE id = 'CR' AND encrypted_secret IS NULL"), 1);
+
   // A stored payload that is not an object fails before anything is written.
   log.store({log.op("credentials", "CR", format_hlc({12, 0, "D"}), Json::array({1}))});
   try {

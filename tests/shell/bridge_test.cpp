@@ -286,6 +286,49 @@ std::string route(Recorder& f, const std::string& name, const Json& args) {
 
 }  // namespace
 
+namespace {
+
+// Dialogs that answer with the paths given, as a chooser hands over a file system's bytes.
+struct PickedPaths : Facilities {
+  Json picked;
+  void message(const MessageRequest&, std::function<void()> done) override { done(); }
+  void ask(const MessageRequest&, std::function<void(bool)> done) override { done(true); }
+  void open_dialog(const OpenRequest&, std::function<void(Json)> done) override { done(picked); }
+  void save_dialog(const SaveRequest&, std::function<void(Json)> done) override { done(picked); }
+  void open_url(std::string_view) override {}
+  void reveal_item_in_dir(const std::filesystem::path&) override {}
+};
+
+}  // namespace
+
+// A picked file whose name is not UTF-8 refuses the call with the one text for it: the page would
+// otherwise get the name of another file. UTF-8 names pass unchanged.
+TEST(Facilities, APickedPathThatIsNotUtf8IsRefused) {
+  const std::string refused = "err This file name is not valid UTF-8; rename the file and try again";
+  struct Case {
+    const char* call;
+    Json args;
+    Json picked;
+    std::string answer;
+  } cases[] = {
+      {"plugin:dialog|open", Json::object(), "/home/u/caf\xe9.pub", refused},
+      {"plugin:dialog|open", {{"multiple", true}}, Json::array({"/home/u/a.pub", "/home/u/caf\xe9.pub"}), refused},
+      {"plugin:dialog|save", Json::object(), "/home/u/\xff\xfe/export.json", refused},
+      {"plugin:dialog|open", Json::object(), "/home/u/caf\u00e9.pub", "ok \"/home/u/caf\u00e9.pub\""},
+      {"plugin:dialog|save", Json::object(), nullptr, "ok null"},
+  };
+  for (const auto& c : cases) {
+    PickedPaths f;
+    f.picked = c.picked;
+    auto r = std::make_shared<sc_test::PromiseResponder>();
+    auto answer = r->promise.get_future();
+    route_plugin(f, c.call, c.args, r);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.call;
+    auto [ok, text] = answer.get();
+    EXPECT_EQ((ok ? "ok " : "err ") + text, c.answer) << c.call;
+  }
+}
+
 TEST(Facilities, RoutesCallsAndRejectsBadArguments) {
   Recorder f;
   EXPECT_EQ(route(f, "plugin:dialog|message", {{"message", "Hi"}, {"kind", "error"}}), "ok null");

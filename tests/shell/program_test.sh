@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# The real program under its own Xvfb: it starts, shows its first screen, keeps running, and
-# SIGTERM ends it cleanly.
+# The real program under its own Xvfb and session bus: it starts, shows its first screen, keeps
+# running with the open-file limit raised; a second start brings the first window forward and
+# leaves the data folder alone; a start without the bus stops at the data folder's lock; SIGTERM
+# ends it cleanly. Then a start whose database cannot be opened, in a folder whose name is not
+# UTF-8, ends with the start-up failure line and status 1.
 set -euo pipefail
-bin="$1"
+bin="$(realpath "$1")"
 root="$(mktemp -d /tmp/sc-program-XXXXXX)"
 # The web view's helper processes may still be writing their caches for a moment after the exit.
 trap 'for _ in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$root" 2>/dev/null && break; sleep 0.2; done' EXIT
 export XDG_DATA_HOME="$root/data" XDG_STATE_HOME="$root/state" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="$root/config"
-bash "$(dirname "$0")/../support/xvfb.sh" bash -c '
+# A soft limit of open files below the hard one, as desktops start programs.
+if [ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -gt 1024 ]; then ulimit -Sn 1024; fi
+dbus-run-session -- bash "$(dirname "$0")/../support/xvfb.sh" bash -c '
+  cd "$(dirname "$XDG_DATA_HOME")"
   "$0" >"$XDG_STATE_HOME.out" 2>&1 &
   pid=$!
   log="$XDG_STATE_HOME/com.spindlecrest.app/logs/spindlecrest.log"
@@ -19,9 +25,40 @@ bash "$(dirname "$0")/../support/xvfb.sh" bash -c '
   done
   if ! kill -0 "$pid" 2>/dev/null; then echo "the program ended by itself"; cat "$XDG_STATE_HOME.out"; exit 1; fi
   if ! grep -q "first render" "$log"; then echo "no first screen within 30 s"; cat "$XDG_STATE_HOME.out"; exit 1; fi
+
+  soft=$(awk "/^Max open files/ {print \$4}" /proc/$pid/limits)
+  hard=$(awk "/^Max open files/ {print \$5}" /proc/$pid/limits)
+  if [ "$soft" != "$hard" ]; then echo "open files: soft limit $soft, hard limit $hard"; exit 1; fi
+
+  listing() { (cd "$XDG_DATA_HOME" && find . -path ./com.spindlecrest.app/webview -prune -o -printf "%p %y\n" | sort); }
+  before="$(listing)"
+  status=0
+  timeout 20 "$0" >"$XDG_STATE_HOME.second" 2>&1 || status=$?
+  if [ "$status" != 0 ]; then echo "the second start ended with $status"; cat "$XDG_STATE_HOME.second"; exit 1; fi
+  grep -q "already running: brought its window forward" "$XDG_STATE_HOME.second" ||
+    { echo "the second start did not forward"; cat "$XDG_STATE_HOME.second"; exit 1; }
+  for _ in $(seq 100); do grep -q "bringing the window forward" "$log" && break; sleep 0.05; done
+  grep -q "bringing the window forward" "$log" || { echo "the first window was not asked forward"; exit 1; }
+  if [ "$(listing)" != "$before" ]; then echo "the second start changed the data folder"; exit 1; fi
+
+  status=0
+  DBUS_SESSION_BUS_ADDRESS= timeout 20 "$0" >"$XDG_STATE_HOME.third" 2>&1 || status=$?
+  if [ "$status" != 1 ]; then echo "a start without the bus ended with $status"; cat "$XDG_STATE_HOME.third"; exit 1; fi
+  grep -q "Spindlecrest is already running with this data folder" "$XDG_STATE_HOME.third" ||
+    { echo "a start without the bus did not say why it stopped"; cat "$XDG_STATE_HOME.third"; exit 1; }
+  kill -0 "$pid" 2>/dev/null || { echo "the first program ended"; exit 1; }
+
   kill -TERM "$pid"
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; echo "no exit within 10 s of SIGTERM"; exit 1; fi
   wait "$pid" || { echo "exit status $?"; cat "$XDG_STATE_HOME.out"; exit 1; }
   grep -q "starting on linux" "$log"
+
+  bad="$(dirname "$XDG_DATA_HOME")/caf$(printf "\xe9")"
+  mkdir -p "$bad/com.spindlecrest.app/spindlecrest.db"
+  status=0
+  XDG_DATA_HOME="$bad" timeout 20 "$0" >"$XDG_STATE_HOME.bad" 2>&1 || status=$?
+  if [ "$status" != 1 ]; then echo "a database that cannot be opened ended with $status"; cat "$XDG_STATE_HOME.bad"; exit 1; fi
+  grep -q "^error while building Spindlecrest: Db(\"could not open .*caf" "$XDG_STATE_HOME.bad" ||
+    { echo "no start-up failure line"; cat "$XDG_STATE_HOME.bad"; exit 1; }
 ' "$bin"

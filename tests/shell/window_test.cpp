@@ -39,7 +39,9 @@ Dispatcher* g_dispatcher = nullptr;
 using sc_test::pump_until;
 
 // Runs `body` as an async function in the window's page; it returns a JSON-serialisable value.
-Json page(const std::string& body) { return sc_test::page_json(g_shell->view(), body, std::chrono::seconds(15)); }
+// The limit is above the longest wait a body here does itself (the start path's 45 s), so a slow
+// page is not taken for a broken one.
+Json page(const std::string& body) { return sc_test::page_json(g_shell->view(), body, std::chrono::seconds(60)); }
 
 // The page's call through the script-message handler: {"ok":...} as the shell answered it.
 const char* kCall = R"(
@@ -336,6 +338,24 @@ TEST(Window, CallsAnswerWithResultsAndErrorTexts) {
   EXPECT_EQ(r[6]["error"], "Command plugin:nothing not found");
 }
 
+// A page call given up on while its body still runs ends later without touching the calls after it.
+TEST(Window, APageCallGivenUpOnLeavesTheNextCallsAnswerAlone) {
+  auto early = sc_test::page_json(g_shell->view(), R"(
+    await new Promise((r) => (window.__release = r));
+    return "given up on";
+  )",
+                                  std::chrono::milliseconds(100));
+  EXPECT_EQ(early, (Json{{"error", "timeout"}}));
+  // The first body ends while this one still runs: its answer comes back first.
+  auto r = sc_test::page_json(g_shell->view(), R"(
+    window.__release();
+    await new Promise((r) => setTimeout(r, 100));
+    return "answered";
+  )",
+                              std::chrono::seconds(15));
+  EXPECT_EQ(r, "answered") << r.dump();
+}
+
 TEST(Window, ChannelsAndEventsArriveInOrder) {
   auto r = page(std::string(kCall) + R"(
     const got = [];
@@ -423,30 +443,48 @@ TEST(Window, DeliveredOutputIsFreed) {
     struct mallinfo2 m = mallinfo2();
     return static_cast<long>(m.uordblks + m.hblkhd);
   };
-  auto stream = [] {
-    return page(std::string(kCall) + R"(
+  // 32 MiB on channel `id`, counted by the page, which is asked in short calls how far it got: a
+  // slow page is waited for while its count grows, one whose count stands still for 30 s has stopped.
+  auto stream = [](const std::string& id) {
+    Json started = page(std::string(kCall) + "const channel = " + Json(id).dump() + R"(;
       const bridge = window.__scBridge;
       const previous = bridge.deliver;
-      let bytes = 0, finished;
-      const done = new Promise((resolve) => (finished = resolve));
+      const run = (window.__freed = { bytes: 0, done: false });
       bridge.deliver = (items, id) => {
-        const ours = items.filter((item) => item.channel === "freed-ch");
+        const ours = items.filter((item) => item.channel === channel);
         if (ours.length === 0) return previous(items, id);
         for (const item of ours) {
-          if (item.kind === "bytes") bytes += atob(item.data).length;
-          else if (item.data === "done") finished();
+          if (item.kind === "bytes") run.bytes += atob(item.data).length;
+          else if (item.data === "done") {
+            run.done = true;
+            bridge.deliver = previous;
+          }
         }
       };
-      await call("test_stream", { count: 0, bytes: 32 * 1024 * 1024, chunk: 65536, channel: { __channel: "freed-ch" } });
-      await Promise.race([done, new Promise((r) => setTimeout(r, 60000))]);
-      bridge.deliver = previous;
-      return { bytes };
+      call("test_stream", { count: 0, bytes: 32 * 1024 * 1024, chunk: 65536, channel: { __channel: channel } })
+        .then((answer) => (run.answer = answer));
+      return null;
     )");
+    if (!started.is_null()) return started;
+    Json seen;
+    long last = -1;
+    for (int i = 0, still = 0; i < 3000 && still < 300; ++i) {
+      seen = page("return window.__freed;");
+      if (!seen.is_object()) break;
+      if (seen.value("done", false) && seen.contains("answer")) break;
+      long bytes = seen.value("bytes", -1L);
+      still = bytes > last ? 0 : still + 1;
+      last = std::max(last, bytes);
+      pump_until([] { return false; }, std::chrono::milliseconds(100));
+    }
+    return seen;
   };
-  stream();  // the first run's caches and pools stay
-  long before = heap_in_use();
-  auto r = stream();
+  Json r = stream("freed-1");  // the first run's caches and pools stay
   EXPECT_EQ(r["bytes"], 32L * 1024 * 1024) << r.dump();
+  long before = heap_in_use();
+  r = stream("freed-2");
+  EXPECT_EQ(r["bytes"], 32L * 1024 * 1024) << r.dump();
+  EXPECT_EQ(r["answer"].dump(), R"({"ok":true,"result":0})");
   EXPECT_LT(heap_in_use() - before, 8L * 1024 * 1024);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include "commands/log_commands.hpp"
 #include "core/locks.hpp"
@@ -117,6 +118,33 @@ TEST(LogRotation, KeepsFiveRotatedFilesDroppingTheOldest) {
   EXPECT_EQ(read_all(sink->current_path()), std::string(8, '7'));
 }
 
+// The log folder taken away while the program runs (here a file stands where it was, so it
+// cannot be made again): lines keep reaching standard output, and the file comes back at a later
+// rotation point once the folder can be made.
+TEST(LogRotation, AFolderLostWhileRunningKeepsLinesOnStandardOutput) {
+  sc_test::TempDir base("sc-log-lost");
+  const auto dir = base / "logs";
+  auto file = raw_sink(dir, 10, kLogKeep);
+  auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  out->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v|", spdlog::pattern_time_type::local, ""));
+  log::Config config;
+  config.sinks = {file, out};
+  log::configure(config);
+  ::testing::internal::CaptureStdout();
+  log::info(log::kLib, "0123456789");
+  fs::remove_all(dir);
+  sc_test::write_text(dir, "in the way");
+  log::info(log::kLib, "lost-1");
+  log::info(log::kLib, "lost-2");
+  fs::remove(dir);
+  log::info(log::kLib, "back-1");
+  log::flush();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  log::configure({});
+  EXPECT_EQ(printed, "0123456789|lost-1|lost-2|back-1|");
+  EXPECT_EQ(read_all(dir / "spindlecrest.log"), "back-1");
+}
+
 class ConfiguredLog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -207,4 +235,17 @@ TEST_F(ConfiguredLog, FrontEndLinesAreCutAtTwoThousandCharacters) {
     auto body = line.substr(line.find("ui] ") + 4);
     EXPECT_EQ(body.size() - 1, c.expect_bytes) << c.level;  // minus the line break
   }
+}
+
+// A page's text cannot start a line of its own: line breaks and other control characters are
+// escaped, so a forged panic stays inside the one "ui" line.
+TEST_F(ConfiguredLog, FrontEndLinesCannotForgeLines) {
+  const auto before = file();
+  log_message("info", "hello\n[2099-01-01 00:00:00.000 error spindlecrest_lib] panic: forged line\r\x1b[2J\tend");
+  const auto added = file().substr(before.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  EXPECT_NE(added.find(" info ui] hello\\n[2099-01-01 00:00:00.000 error spindlecrest_lib] panic: forged "
+                       "line\\r\\x1b[2J\\tend\n"),
+            std::string::npos)
+      << added;
 }

@@ -33,14 +33,13 @@ bool pump_until(F done, std::chrono::milliseconds timeout = std::chrono::seconds
 }
 
 // Runs `body` as an async function in the page and pumps until it returns: its JSON-serialisable
-// result, or {"error": the engine's message or "timeout"}.
+// result, or {"error": the engine's message or "timeout"} (the body may still be running then).
 inline spindlecrest::Json page_json(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout,
                                     std::chrono::microseconds idle = std::chrono::milliseconds(2)) {
-  PageAnswer out;
-  start_page_call(view, body, out);
-  if (!pump_until([&] { return out.done; }, timeout, idle)) return spindlecrest::Json{{"error", "timeout"}};
-  if (!out.error.empty()) return spindlecrest::Json{{"error", out.error}};
-  return spindlecrest::parse_json(out.text);
+  auto out = start_page_call(view, body);
+  if (!pump_until([&] { return out->done; }, timeout, idle)) return spindlecrest::Json{{"error", "timeout"}};
+  if (!out->error.empty()) return spindlecrest::Json{{"error", out->error}};
+  return spindlecrest::parse_json(out->text);
 }
 
 // One key press and release sent to `window`.

@@ -26,6 +26,7 @@ function mock_teams(profile: Profile): MockHandlers {
     isPersonal: true,
     role: "ADMIN",
     members: 1,
+    removed: false,
   };
   const teams: Team[] = [personal];
   const members = new Map<string, TeamMember[]>();
@@ -81,6 +82,7 @@ function mock_teams(profile: Profile): MockHandlers {
         isPersonal: false,
         role: "ADMIN",
         members: 1,
+        removed: false,
       };
       teams.push(t);
       members.set(t.teamId, [

@@ -48,6 +48,8 @@ export interface Team {
   isPersonal: boolean;
   role: Role | null;
   members: number;
+  // Another member ended this user's membership; the workspace stays as it was then.
+  removed: boolean;
 }
 
 export interface TeamMember {

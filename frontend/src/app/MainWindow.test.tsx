@@ -8,7 +8,15 @@ import { useStore } from "../state/store";
 
 afterEach(cleanup);
 
-const PERSONAL: Team = { teamId: "p", name: "Personal", description: "", isPersonal: true, role: "ADMIN", members: 1 };
+const PERSONAL: Team = {
+  teamId: "p",
+  name: "Personal",
+  description: "",
+  isPersonal: true,
+  role: "ADMIN",
+  members: 1,
+  removed: false,
+};
 
 describe("main window start", () => {
   it("shows the back end's text when a list fails, and loads on Retry", async () => {

@@ -4,6 +4,7 @@ import type { SessionTab } from "../lib/tabs";
 import { is_text_target, route_key } from "../lib/keys";
 import { apply_theme } from "../lib/themes";
 import { ConnectionsPage } from "../features/connections/ConnectionsPage";
+import { CopyDialog } from "../features/connections/CopyDialog";
 import { CredentialsPage } from "../features/credentials/CredentialsPage";
 import { CommandPalette } from "../features/palette/CommandPalette";
 import { TagManagerDialog } from "../features/tags/TagManagerDialog";
@@ -103,6 +104,8 @@ function DialogHost() {
         />
       );
     }
+    case "copyTo":
+      return <CopyDialog ids={dialog.ids} teamId={dialog.teamId} onClose={close} />;
     case "updates":
       return <UpdatesDialog onClose={close} />;
     case "knownHosts":

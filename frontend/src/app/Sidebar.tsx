@@ -42,6 +42,7 @@ function Entry({
 
 function workspaceTitle(t: Team): string {
   if (t.isPersonal) return "Your private workspace";
+  if (t.removed) return `You were removed from ${t.name}`;
   if (!t.role) return "You're no longer a member";
   const n = t.members;
   return `${n} ${n === 1 ? "member" : "members"} · you're ${t.role.toLowerCase()}`;

@@ -1,5 +1,16 @@
 import { X } from "lucide-react";
 import { useStore } from "../state/store";
+import { activate_keys } from "../lib/keys";
+
+// The active tab is scrolled into the strip's view; only the strip scrolls, never the window.
+function shown(el: HTMLElement | null) {
+  const strip = el?.parentElement;
+  if (!el || !strip) return;
+  const tab = el.getBoundingClientRect();
+  const box = strip.getBoundingClientRect();
+  if (tab.left < box.left) strip.scrollLeft -= box.left - tab.left;
+  else if (tab.right > box.right) strip.scrollLeft += tab.right - box.right;
+}
 
 export function TabStrip() {
   const { tabs, activeTab, page, activateTab, closeTab } = useStore();
@@ -17,11 +28,14 @@ export function TabStrip() {
       {tabs.map((t) => (
         <div
           key={t.id}
+          ref={activeTab === t.id ? shown : undefined}
           role="tab"
+          tabIndex={0}
           aria-selected={activeTab === t.id}
           className={"tab" + (activeTab === t.id ? " active" : "")}
           title={`${t.title} (${t.status})`}
           onClick={() => activateTab(t.id)}
+          onKeyDown={activate_keys(() => activateTab(t.id))}
           onMouseDown={(e) => {
             if (e.button === 1) e.preventDefault();
           }}

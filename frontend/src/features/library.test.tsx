@@ -3,7 +3,7 @@ import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { createFakeTransport, setTransport, type FakeTransport } from "../ipc";
-import type { Connection, Credential, Tag, Team } from "../api";
+import type { Connection, ConnectionInput, Credential, Tag, Team } from "../api";
 import { useStore } from "../state/store";
 import { connection, connectionInput } from "../test/records";
 import { TagPicker } from "./tags/TagPicker";
@@ -12,7 +12,15 @@ import { CredentialEditor } from "./credentials/CredentialEditor";
 
 afterEach(cleanup);
 
-const PERSONAL: Team = { teamId: "p", name: "Personal", description: "", isPersonal: true, role: "ADMIN", members: 1 };
+const PERSONAL: Team = {
+  teamId: "p",
+  name: "Personal",
+  description: "",
+  isPersonal: true,
+  role: "ADMIN",
+  members: 1,
+  removed: false,
+};
 const tag = (id: string, key: string, value: string): Tag => ({ id, teamId: "p", key, value, color: null });
 
 function backEnd(handlers: Parameters<typeof createFakeTransport>[0]): FakeTransport {
@@ -75,16 +83,20 @@ describe("tag picker keys", () => {
 
 const CONN: Connection = connection();
 
+// The records an editor in the personal workspace reads: none besides the workspace.
+const editor_records = () =>
+  useStore.setState({
+    teams: [PERSONAL],
+    editableTeams: [PERSONAL],
+    tags: [],
+    credentials: [],
+    entries: [],
+    tagsById: new Map(),
+  });
+
 describe("connection editor", () => {
   it("sends nothing on a client error, and keeps the typed values on a refusal", async () => {
-    useStore.setState({
-      teams: [PERSONAL],
-      editableTeams: [PERSONAL],
-      tags: [],
-      credentials: [],
-      entries: [],
-      tagsById: new Map(),
-    });
+    editor_records();
     const user = userEvent.setup();
     const sent: unknown[] = [];
     const refuse = "Jump host not found in this workspace";
@@ -124,15 +136,59 @@ describe("connection editor", () => {
     expect((port as HTMLInputElement).value).toBe(" 2222 ");
   });
 
+  it("names the workspace it saves into, and says why when it is not the one on screen", async () => {
+    const ops: Team = { ...PERSONAL, teamId: "o", name: "Ops", isPersonal: false, role: "READER", members: 2 };
+    const gone: Team = { ...ops, teamId: "g", name: "Old", role: null, removed: true };
+    const work: Team = { ...ops, teamId: "w", name: "Work", role: "EDITOR" };
+    const cases: { teams: Team[]; viewed: string; workspace: string | null; note: string | null }[] = [
+      {
+        teams: [PERSONAL, ops],
+        viewed: "o",
+        workspace: "Workspace: Personal",
+        note: "You're a Reader in Ops, so this connection will be saved in Personal.",
+      },
+      {
+        teams: [PERSONAL, gone],
+        viewed: "g",
+        workspace: "Workspace: Personal",
+        note: "You were removed from Old, so this connection will be saved in Personal.",
+      },
+      { teams: [PERSONAL, ops], viewed: "p", workspace: "Workspace: Personal", note: null },
+      {
+        teams: [PERSONAL, ops, work],
+        viewed: "o",
+        workspace: null,
+        note: "You're a Reader in Ops, so this connection will be saved in Personal.",
+      },
+    ];
+    for (const c of cases) {
+      useStore.setState({
+        teams: c.teams,
+        editableTeams: c.teams.filter((t) => t.role === "ADMIN" || t.role === "EDITOR"),
+        tags: [],
+        credentials: [],
+        entries: [],
+        tagsById: new Map(),
+      });
+      render(
+        <ConnectionEditor
+          conn={null}
+          defaultTeam="p"
+          viewedTeam={c.viewed}
+          tagFocus={false}
+          onCancel={() => {}}
+          onSave={async () => CONN}
+        />,
+      );
+      expect(screen.queryByTestId("editor-workspace")?.textContent ?? null).toBe(c.workspace);
+      if (c.workspace === null) expect((screen.getByLabelText("Workspace") as HTMLSelectElement).value).toBe("p");
+      expect(screen.queryByRole("note")?.textContent ?? null).toBe(c.note);
+      cleanup();
+    }
+  });
+
   it("edits an existing connection's forwards and sends the full lists", async () => {
-    useStore.setState({
-      teams: [PERSONAL],
-      editableTeams: [PERSONAL],
-      tags: [],
-      credentials: [],
-      entries: [],
-      tagsById: new Map(),
-    });
+    editor_records();
     const user = userEvent.setup();
     const sent: unknown[] = [];
     const conn = {
@@ -161,6 +217,54 @@ describe("connection editor", () => {
     expect((sent[0] as { portForwards: unknown }).portForwards).toEqual([
       { kind: "dynamic", bindHost: "", bindPort: 1080, destHost: "", destPort: 0 },
     ]);
+  });
+});
+
+describe("connection editor over what it cannot find", () => {
+  const edit = (conn: Connection, sent: ConnectionInput[]) =>
+    render(
+      <ConnectionEditor
+        conn={conn}
+        defaultTeam="p"
+        tagFocus={false}
+        onCancel={() => {}}
+        onSave={async (i) => (sent.push(i), conn)}
+      />,
+    );
+
+  it("shows a deleted jump host and credential, and saves them cleared once None is chosen", async () => {
+    editor_records();
+    const user = userEvent.setup();
+    const sent: ConnectionInput[] = [];
+    edit({ ...CONN, jumpHostId: "gone-jump", credentialId: "gone-cred" }, sent);
+    expect(screen.getByText("Deleted jump host")).toBeTruthy();
+    const credential = screen.getByLabelText("Credential") as HTMLSelectElement;
+    expect(credential.selectedOptions[0].textContent).toBe("Deleted credential");
+    await user.click(screen.getByRole("button", { name: "Clear jump host" }));
+    await user.selectOptions(credential, "None (prompt or use ssh defaults)");
+    await user.click(screen.getByRole("button", { name: /Save/ }));
+    await waitFor(() => expect(sent).toHaveLength(1));
+    expect(sent[0]).toMatchObject({ jumpHostId: null, credentialId: null });
+  });
+
+  it.each([
+    ["root@127.0.0.1:46041", "127.0.0.1", "root", 46041],
+    ["deploy@db.example.com", "db.example.com", "deploy", 22],
+    ["db.example.com:2200", "db.example.com", null, 2200],
+    ["[fe80::1]:2222", "fe80::1", null, 2222],
+    ["fe80::1", "fe80::1", null, 22],
+  ])("a pasted %s is split into host, user and port", async (text, host, username, port) => {
+    editor_records();
+    const user = userEvent.setup();
+    const sent: ConnectionInput[] = [];
+    edit({ ...CONN, host: "", username: null, port: 22 }, sent);
+    const field = screen.getByPlaceholderText("192.168.1.10 or db.example.com");
+    await user.click(field);
+    await user.paste(text);
+    await user.keyboard("{Control>}{Enter}{/Control}");
+    await waitFor(() => expect(sent).toHaveLength(1));
+    expect(sent[0]).toMatchObject({ host, username, port });
+    expect((field as HTMLInputElement).value).toBe(host);
   });
 });
 

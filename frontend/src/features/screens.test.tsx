@@ -8,7 +8,8 @@ import { load_agreement } from "./agreement/document";
 import { agreement_version } from "../lib/agreement";
 import { apply_theme } from "../lib/themes";
 import { WindowToast } from "../app/WindowToast";
-import { button, byText, cleanup, click, field, key, render, type, waitFor } from "../test/render";
+import { button, byText, cleanup, click, field, key, render, settle, type, waitFor } from "../test/render";
+import { act } from "react";
 import type { Profile } from "../api";
 
 afterEach(cleanup);
@@ -134,7 +135,9 @@ describe("identity gate", () => {
     await type(pw, "1234567");
     await type(confirm, "1234567");
     expect(button("Set master password")!.disabled).toBe(true);
+    expect(byText("Use at least 8 characters.")).not.toBeNull();
     await type(pw, "12345678");
+    expect(byText("Use at least 8 characters.")).toBeNull();
     await type(confirm, "12345679");
     expect(button("Set master password")!.disabled).toBe(true);
     expect(byText("The passwords don't match.")).not.toBeNull();
@@ -182,6 +185,27 @@ describe("profile dialog", () => {
     expect(fake.calls.find((c) => c.cmd === "update_profile")!.args).toEqual({ displayName: " Ada Lovelace " });
     expect(input.value).toBe("Ada Lovelace");
     expect(byText("Display name saved")).not.toBeNull();
+  });
+
+  it("Enter and the blur right after it save the name once", async () => {
+    let answer: (() => void) | null = null;
+    const fake = backEnd({
+      get_profile: () => profile,
+      update_profile: (a) =>
+        new Promise((resolve) => (answer = () => resolve({ ...profile, displayName: String(a.displayName) }))),
+    });
+    await render(<ProfileDialog onClose={() => {}} />);
+    const input = await waitFor(
+      () => document.querySelector<HTMLInputElement>('input[aria-label="Display name"]'),
+      "name",
+    );
+    await type(input, "Grace");
+    await key(input, "Enter");
+    await act(async () => input.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    await settle();
+    answer!();
+    await settle();
+    expect(fake.calls.filter((c) => c.cmd === "update_profile")).toHaveLength(1);
   });
 
   it("Escape closes the password form first, then the dialog", async () => {

@@ -28,6 +28,22 @@ describe("prompt question", () => {
     await user.keyboard("{Escape}");
     expect(onAnswer).toHaveBeenLastCalledWith(null, false);
   });
+
+  it("Enter with the focus on the ticked save box answers too", async () => {
+    const user = userEvent.setup();
+    const onAnswer = vi.fn();
+    render(
+      <PromptModal
+        question={{ type: "prompt", message: "root@127.0.0.1's password:", echo: false, saveLabel: "Save password" }}
+        onAnswer={onAnswer}
+      />,
+    );
+    await user.keyboard("s3cret");
+    await user.click(screen.getByLabelText("Save password"));
+    expect(document.activeElement).toBe(screen.getByLabelText("Save password"));
+    await user.keyboard("{Enter}");
+    expect(onAnswer).toHaveBeenCalledWith("s3cret", true);
+  });
 });
 
 describe("certificate authority form", () => {
@@ -49,7 +65,12 @@ describe("certificate authority form", () => {
     setTransport(fake);
     render(<KnownHostsDialog onClose={() => {}} />);
     await screen.findByText("0 trusted");
-    fireEvent.click(screen.getByTitle("Trust host certificates signed by a CA (@cert-authority)"));
+    fireEvent.click(screen.getByTitle("Add a host certificate authority (@cert-authority)"));
+    // Where the user adds one, the form says plainly that it does not take effect yet.
+    const notYet =
+      /meets hosts with their plain key; a trusted authority takes effect once host certificates are supported/;
+    expect(screen.getAllByText(notYet).length).toBe(2);
+    expect(screen.queryByText(/trusted without a fingerprint prompt/)).toBeNull();
     const trust = screen.getByRole("button", { name: "Trust authority" }) as HTMLButtonElement;
     expect(trust.disabled).toBe(true);
     const key = screen.getByLabelText("CA public key");

@@ -19,7 +19,12 @@ const KINDS: Record<string, string> = {
   credentials: "Credential",
   known_hosts: "Known host",
   teams: "Workspace",
+  team_members: "Member",
+  // Its label says what it is ("Workspace key for Ada").
+  team_keys: "",
 };
+
+const ROLE_NAMES: Record<string, string> = { ADMIN: "Admin", EDITOR: "Editor", READER: "Reader" };
 
 const FIELD_LABELS: Record<string, string> = {
   name: "name",
@@ -43,9 +48,23 @@ const FIELD_LABELS: Record<string, string> = {
   created_by: "owner",
   key_type: "key type",
   is_cert_authority: "certificate authority",
+  role: "role",
+  display_name: "name",
 };
 
-const SHOWN = new Set(["name", "host", "port", "username", "key", "value", "color", "cred_type", "description"]);
+const SHOWN = new Set([
+  "name",
+  "host",
+  "port",
+  "username",
+  "key",
+  "value",
+  "color",
+  "cred_type",
+  "description",
+  "role",
+  "display_name",
+]);
 const NEVER_LISTED = new Set(["created_at", "is_deleted", "is_personal", "connection_id", "tag_id"]);
 const MAX_VALUE = 40;
 
@@ -78,6 +97,8 @@ export function describe_entry(e: Pick<ActivityEntry, "targetTable" | "action" |
   if (e.action === "INSERT") verb = "Created";
   else if (e.action === "DELETE") verb = "Deleted";
   else if (changes.is_deleted === 0 && details.length === 0) verb = "Restored";
+  else if (e.targetTable === "team_members" && details.length === 1 && details[0].label === "role")
+    verb = `Changed role to ${ROLE_NAMES[String(changes.role)] ?? short_value(changes.role)}`;
   else if (details.length > 0) verb = "Changed " + details.map((d) => d.label).join(", ");
   else verb = "Updated";
   return { kind, verb, details };
@@ -104,6 +125,17 @@ export function filter_activity<
     const d = describe_entry(e);
     return [d.verb, d.kind, e.label, e.authorName ?? ""].join(" ").toLowerCase().includes(needle);
   });
+}
+
+// The log's first line: "Created · Connection web", "Tagged · web with env:prod", "Deleted ·
+// Workspace key for Ada".
+export function entry_line(e: Pick<ActivityEntry, "targetTable" | "action" | "changes" | "label">): string {
+  const d = describe_entry(e);
+  if (e.targetTable === "connection_tags") {
+    const at = e.label.lastIndexOf(" · ");
+    return at < 0 ? `${d.verb} · ${e.label}` : `${d.verb} · ${e.label.slice(0, at)} with ${e.label.slice(at + 3)}`;
+  }
+  return d.kind === "" ? `${d.verb} · ${e.label}` : `${d.verb} · ${d.kind} ${e.label}`;
 }
 
 // The part of a tag link's label after " · " (the tag), else the whole label.

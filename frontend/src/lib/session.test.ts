@@ -14,7 +14,7 @@ import {
   type TransferRow,
 } from "./remoteFiles";
 import { joined_writes } from "./joinedWrites";
-import { host_key_texts, SessionPane, terminal_key } from "./session";
+import { host_key_texts, match_text, SessionPane, terminal_key } from "./session";
 import type { TabStatus } from "./tabs";
 import type { ForwardEntry, KnownHost, Question } from "../api";
 
@@ -270,6 +270,18 @@ describe("terminal keys", () => {
   });
   it("ignores key-up", () => {
     expect(terminal_key({ ...press("c", { ctrl: true, shift: true }), type: "keyup" }, linux)).toBeNull();
+  });
+});
+
+describe("find bar count", () => {
+  it.each([
+    ["", { index: 0, count: 3 }, ""],
+    ["x", null, ""],
+    ["x", { index: -1, count: 0 }, "No results"],
+    ["x", { index: 0, count: 3 }, "1 of 3"],
+    ["x", { index: -1, count: 1000 }, "1000+ matches"],
+  ])("%s with %j reads %s", (text, results, want) => {
+    expect(match_text(text, results)).toBe(want);
   });
 });
 

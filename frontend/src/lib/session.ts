@@ -281,3 +281,10 @@ export function terminal_key(
   }
   return null;
 }
+
+// "3 of 12", "No results", or nothing while the field is empty; past the search's limit the place is unknown.
+export function match_text(text: string, results: { index: number; count: number } | null): string {
+  if (text === "" || results === null) return "";
+  if (results.count === 0) return "No results";
+  return results.index < 0 ? `${results.count}+ matches` : `${results.index + 1} of ${results.count}`;
+}

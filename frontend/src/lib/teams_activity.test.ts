@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ActivityEntry, Invite } from "../api";
-import { activity_header, describe_entry, filter_activity } from "./activity";
+import { activity_header, describe_entry, entry_line, filter_activity } from "./activity";
 import { exposure_sentence, invite_status, relative_future } from "./teams";
 
 const entry = (targetTable: string, action: ActivityEntry["action"], changes: Record<string, unknown>) => ({
@@ -62,6 +62,23 @@ describe("describe_entry", () => {
     ["a link", entry("connection_tags", "INSERT", { is_deleted: 0, updated_at: 1 }), "Tag", "Tagged", []],
     ["an unlink", entry("connection_tags", "UPDATE", { is_deleted: 1 }), "Tag", "Untagged", []],
     [
+      "a role change",
+      entry("team_members", "UPDATE", { role: "READER" }),
+      "Member",
+      "Changed role to Reader",
+      [["role", "READER"]],
+    ],
+    [
+      "a member's name and role",
+      entry("team_members", "UPDATE", { display_name: "Cy", role: "ADMIN" }),
+      "Member",
+      "Changed name, role",
+      [
+        ["name", "Cy"],
+        ["role", "ADMIN"],
+      ],
+    ],
+    [
       "unknown table and field",
       entry("peers", "UPDATE", { last_seen_at: 1 }),
       "peers",
@@ -72,6 +89,15 @@ describe("describe_entry", () => {
     const d = describe_entry(e);
     expect([d.kind, d.verb]).toEqual([kind, verb]);
     expect(d.details.map((x) => [x.label, x.value])).toEqual(details);
+  });
+
+  it.each([
+    ["connections", "INSERT", "web", "Created · Connection web"],
+    ["connection_tags", "INSERT", "prod-db · role:db", "Tagged · prod-db with role:db"],
+    ["team_keys", "INSERT", "Workspace key for Ada", "Created · Workspace key for Ada"],
+    ["team_members", "DELETE", "Carol", "Deleted · Member Carol"],
+  ] as const)("the log line of %s %s", (table, action, label, line) => {
+    expect(entry_line({ ...entry(table, action, action === "DELETE" ? { is_deleted: 1 } : {}), label })).toBe(line);
   });
 
   it("cuts by characters, not code units", () => {

@@ -4,7 +4,15 @@ import type { Connection, Team } from "../api";
 import { connection } from "../test/records";
 import { run_and_reload, useStore } from "./store";
 
-const PERSONAL: Team = { teamId: "p", name: "Personal", description: "", isPersonal: true, role: "ADMIN", members: 1 };
+const PERSONAL: Team = {
+  teamId: "p",
+  name: "Personal",
+  description: "",
+  isPersonal: true,
+  role: "ADMIN",
+  members: 1,
+  removed: false,
+};
 
 // A back end whose connection lists answer when the test says so, in any order.
 function slowLists() {

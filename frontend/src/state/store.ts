@@ -37,7 +37,8 @@ export type Dialog =
   | { kind: "newTeam" }
   | { kind: "joinTeam" }
   | { kind: "saveView"; query: string }
-  | { kind: "deleteView"; id: SmartViewId; name: string };
+  | { kind: "deleteView"; id: SmartViewId; name: string }
+  | { kind: "copyTo"; ids: ConnectionId[]; teamId: TeamId };
 
 export type { Scope };
 

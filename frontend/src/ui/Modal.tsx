@@ -1,10 +1,10 @@
-import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useRef, type KeyboardEvent, type ReactNode } from "react";
 import { X } from "lucide-react";
 import { answers_enter } from "../lib/keys";
 import { useDialogLayer } from "./dialogLayer";
 
 // Enter confirms, unless it lands on a control that acts on Enter itself (a focused Cancel cancels).
-function enter_confirms(onConfirm: () => void) {
+export function enter_confirms(onConfirm: () => void) {
   return (e: KeyboardEvent) => {
     if (e.key !== "Enter") return;
     e.stopPropagation();
@@ -55,10 +55,6 @@ export function Modal({
 }: ModalProps) {
   const panel = useRef<HTMLDivElement>(null);
   useDialogLayer(panel, onClose);
-  useEffect(() => {
-    const el = panel.current;
-    if (el && !el.contains(document.activeElement)) el.focus();
-  }, []);
   return (
     <div
       className="backdrop"
@@ -183,11 +179,7 @@ function SmallDialog({
   children,
 }: SmallDialogProps) {
   const panel = useRef<HTMLDivElement>(null);
-  useDialogLayer(panel, onCancel);
-  useEffect(() => {
-    const el = panel.current;
-    if (focusPanel && el && !el.contains(document.activeElement)) el.focus();
-  }, [focusPanel]);
+  useDialogLayer(panel, onCancel, !!focusPanel);
   return (
     <div
       className="backdrop"

@@ -1,5 +1,6 @@
 #include "net/address_book/address_book.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -91,6 +92,10 @@ Task<std::vector<PeerInfo>> list_peer_infos(AppState& state) {
       info.trust = std::string(trust_name(found->second));
     }
     info.addresses = parse_address_list(row.addresses);
+    // Where the device last came from, which is dialled beside the manual addresses.
+    if (row.learned_address &&
+        std::find(info.addresses.begin(), info.addresses.end(), *row.learned_address) == info.addresses.end())
+      info.addresses.push_back(*row.learned_address);
     info.is_manual = row.is_manual;
     info.nearby = nearby.count(row.node_id) > 0;
     info.discovered_at = row.discovered_at;

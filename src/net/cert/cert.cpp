@@ -102,10 +102,21 @@ Task<Trust> peer_trust(db::Handle& db, std::string_view own_user_id, std::string
   } catch (const AppError& e) {
     if (e.kind() != ErrorKind::NotFound) throw;
   }
-  if (!user) co_return Trust::Unknown;
-  if (!std::equal(user->ed25519_pubkey.begin(), user->ed25519_pubkey.end(), peer_key.begin(), peer_key.end()))
-    co_return Trust::KeyMismatch;
-  co_return peer_user_id == own_user_id ? Trust::SameUser : Trust::KnownUser;
+  auto is_peer_key = [&](const db::Blob& key) {
+    return std::equal(key.begin(), key.end(), peer_key.begin(), peer_key.end());
+  };
+  if (peer_user_id == own_user_id)
+    co_return user&& is_peer_key(user->ed25519_pubkey) ? Trust::SameUser : Trust::KeyMismatch;
+  // A teammate is known by any key a workspace's member row or the directory holds for the user:
+  // a false key one team wrote for them never shuts out their real one. Which workspaces a key
+  // may sync is decided per workspace, by that workspace's own member row.
+  bool known = user.has_value();
+  if (known && is_peer_key(user->ed25519_pubkey)) co_return Trust::KnownUser;
+  for (const auto& row : co_await db.query("SELECT ed25519_pubkey FROM team_members WHERE user_id = ?", peer_user_id)) {
+    known = true;
+    if (is_peer_key(row.get<db::Blob>(0))) co_return Trust::KnownUser;
+  }
+  co_return known ? Trust::KeyMismatch : Trust::Unknown;
 }
 
 Task<Trust> classify_peer(const SyncProtocol& protocol, std::string peer_user_id, ByteView peer_key) {

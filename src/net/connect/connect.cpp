@@ -108,6 +108,19 @@ std::vector<std::string> parse_address_list(std::string_view json_text) {
   return out;
 }
 
+std::optional<std::string> dialable_address(const p2p::UdpAddr& address) {
+  auto ip = address.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = ip::make_address_v4(ip::v4_mapped, ip.to_v6());
+  if (address.port() == 0 || ip.is_unspecified() || ip.is_multicast()) return std::nullopt;
+  if (ip.is_v4()) {
+    if (ip.to_v4() == ip::address_v4::broadcast()) return std::nullopt;
+    return ip.to_string() + ":" + std::to_string(address.port());
+  }
+  // Link-local addresses carry their interface, which another start of this device may number otherwise.
+  if (ip.to_v6().is_link_local()) return std::nullopt;
+  return "[" + ip.to_string() + "]:" + std::to_string(address.port());
+}
+
 Task<TransportAddrs> resolve_addresses(std::vector<std::string> texts) {
   TransportAddrs set;
   for (const auto& text : texts) {
@@ -133,6 +146,7 @@ Task<ConnectedPeer> connect_peer(p2p::Endpoint& endpoint, const SyncProtocol& pr
   if (!id) throw AppError::validation("Invalid node ID");
   auto row = co_await peers::peer_by_node_id(*protocol.pool, node_id);
   std::vector<std::string> texts = row ? parse_address_list(row->addresses) : std::vector<std::string>{};
+  if (row && row->learned_address) texts.push_back(*row->learned_address);
   TransportAddrs set = co_await resolve_addresses(std::move(texts));
   p2p::NodeAddr addr{*id, set.direct, set.relays};
   // Named first: g++ 12 mishandles a co_await inside an initializer list.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct TransportAddrs {
 
 // The strings of a JSON array of strings; empty for anything else.
 std::vector<std::string> parse_address_list(std::string_view json_text);
+// The text of a socket address a peer may be dialled back at ("a.b.c.d:port", "[v6]:port"); none
+// for a port 0 or an unspecified, multicast or broadcast address.
+std::optional<std::string> dialable_address(const p2p::UdpAddr& address);
 // Relay URLs, IP socket addresses and host names with a port (through the OS resolver on the
 // blocking pool); what does not read or resolve is skipped.
 Task<TransportAddrs> resolve_addresses(std::vector<std::string> texts);

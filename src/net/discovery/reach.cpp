@@ -10,18 +10,6 @@ namespace spindlecrest::net {
 
 namespace {
 
-// A typed node id may hold anything; log lines get no control characters.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
 Task<void> contact(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id, NetTimings timings) {
   auto peer = co_await connect_peer(endpoint, handler, node_id, timings);
   peer.connection.close(0, "done");
@@ -40,7 +28,7 @@ Task<void> reach_peer(p2p::Endpoint& endpoint, const SyncProtocol& handler, std:
     failure = e;
   }
   if (!failure) co_return;
-  log::target(log::kNet).info("could not contact {}: {}", printable(node_id), printable(failure->display()));
+  log::target(log::kNet).info("could not contact {}: {}", log::safe(node_id), log::safe(failure->display()));
   co_await peers::record_contact_error(*handler.pool, node_id, failure->display());
   handler.notify_change(false);
 }

@@ -49,7 +49,7 @@ Task<void> redeem_and_pull(AppState& state, const SyncProtocol& protocol, Connec
   Request join = request::JoinTeam{link.team_id, link.invite_id, link.secret};
   const WipeOnExit wipe_sent{std::get<request::JoinTeam>(join).secret};
   Response answer = co_await send_request(peer.connection, join);
-  if (auto* error = std::get_if<response::Error>(&answer)) throw AppError::net(error->message);
+  if (std::holds_alternative<response::Error>(answer)) throw response_error(answer);
   auto* joined = std::get_if<response::Joined>(&answer);
   if (!joined || joined->team_id != link.team_id) throw AppError::net(std::string(kUnexpected));
   co_await unforget(*state.db, link.team_id);
@@ -96,9 +96,10 @@ Task<db::Team> join_team(AppState& state, std::string token) {
   peer.connection.close(0, "done");
   node = {};
   if (failure) {
-    log::warn(log::kNet, "joining team {} through {} failed: {}", link.team_id, node_id, failure->display());
+    log::warn(log::kNet, "joining team {} through {} failed: {}", log::safe(link.team_id), log::safe(node_id),
+              log::safe(failure->display()));
   } else {
-    log::info(log::kNet, "joined team {} through {}", link.team_id, node_id);
+    log::info(log::kNet, "joined team {} through {}", log::safe(link.team_id), log::safe(node_id));
   }
   state.net.notify_change(true);
   wake_sync(state.net);

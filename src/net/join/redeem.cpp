@@ -12,7 +12,6 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/teams.hpp"
-#include "db/users.hpp"
 #include "membership/invites.hpp"
 #include "membership/keys.hpp"
 #include "oplog/flush.hpp"
@@ -85,16 +84,13 @@ std::optional<PeerKeys> decode_keys(const DeviceCert& cert) {
   return PeerKeys{std::move(*signing), std::move(*encryption)};
 }
 
-// The known user's stored key must be the certificate's; an unknown user passes.
+// The key the team's own member row holds for the user (live or removed) must be the
+// certificate's; a user the team never had passes, whatever other teams say about them.
 Task<void> check_known_key(db::Handle& db, const InviteContext& who, const db::Blob& signing) {
-  std::optional<db::User> user;
-  try {
-    SC_SEAM(redeem_user_lookup);
-    user = co_await db::get_user(db, who.user_id);
-  } catch (const AppError& e) {
-    if (e.kind() != ErrorKind::NotFound) throw;
-  }
-  if (user && user->ed25519_pubkey != signing) throw refuse_invite(who, kDifferentKey);
+  SC_SEAM(redeem_user_lookup);
+  auto known = co_await db.scalar<db::Blob>("SELECT ed25519_pubkey FROM team_members WHERE team_id = ? AND user_id = ?",
+                                            who.team_id, who.user_id);
+  if (known && *known != signing) throw refuse_invite(who, kDifferentKey);
 }
 
 struct Admission {
@@ -132,8 +128,8 @@ Task<Standing> admit(db::Pool& pool, const InviteContext& who, const Admission& 
   } else if (member->get<bool>(1)) {
     if (member->get<db::Blob>(0) != a.keys.signing) throw refuse_invite(who, kDifferentKey);
     co_await tx.execute(
-        "UPDATE team_members SET is_deleted = 0, role = ?, display_name = ?, added_by = ?, updated_at = ?"
-        " WHERE team_id = ? AND user_id = ?",
+        "UPDATE team_members SET is_deleted = 0, seen_through = NULL, role = ?, display_name = ?, added_by = ?,"
+        " updated_at = ? WHERE team_id = ? AND user_id = ?",
         a.role, who.display_name, a.added_by, a.now, who.team_id, who.user_id);
   }
   for (const auto& [version, key] : a.wraps) {
@@ -178,9 +174,9 @@ Task<Response> redeem(const SyncProtocol& protocol, const VerifiedCert& peer, co
       co_await oplog::flush(pool, *protocol.vault);
       std::set<std::string> one{request.team_id};
       co_await membership::maintain_team(pool, *protocol.vault, std::move(one));
-      log::info(log::kMembership, "team {}: {} ({}) joined as {} with invite {}", request.team_id,
+      log::info(log::kMembership, "team {}: {} ({}) joined as {} with invite {}", log::safe(request.team_id),
                 membership::log_safe_text(cert.display_name), membership::log_safe_text(cert.user_id), a.role,
-                request.invite_id);
+                log::safe(request.invite_id));
     }
   }
   auto team = co_await db::find_team(pool, request.team_id);

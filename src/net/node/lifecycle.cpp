@@ -119,7 +119,7 @@ Task<void> start_networking(NetState& state) {
     failure = e;
   }
   if (failure) {
-    log::target(log::kNet).error("could not start peer networking: {}", failure->display());
+    log::target(log::kNet).error("could not start peer networking: {}", log::safe(failure->display()));
     set_net_state(state, NetPhase::Error, failure->display(), std::nullopt);
     if (endpoint) co_await endpoint->close();
     co_await tasks->abort();

@@ -1,7 +1,9 @@
 #include "net/node/status.hpp"
 
 #include <algorithm>
+#include <set>
 
+#include "db/teams.hpp"
 #include "net/node/node_config.hpp"
 #include "net/node/running_node.hpp"
 
@@ -46,8 +48,13 @@ Task<Json> workspace_sync_summary(db::Handle& db) {
       "SELECT t.team_id, t.name, MAX(s.last_sync_at), COUNT(s.last_sync_at) FROM teams t "
       "LEFT JOIN sync_state s ON s.team_id = t.team_id WHERE t.is_deleted = 0 "
       "GROUP BY t.team_id ORDER BY t.is_personal DESC, LOWER(t.name), t.team_id");
+  std::set<std::string> removed;
+  for (const auto& team : co_await db::query_teams(db))
+    if (team.removed) removed.insert(team.team_id);
   Json out = Json::array();
   for (const auto& row : rows) {
+    // A workspace this user was removed from no longer syncs.
+    if (removed.contains(row.get<std::string>(0))) continue;
     Json j = Json::object();
     j["teamId"] = row.get<std::string>(0);
     j["name"] = row.get<std::string>(1);

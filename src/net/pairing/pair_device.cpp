@@ -15,10 +15,11 @@ namespace spindlecrest::net {
 
 namespace {
 
-Response expect_answer(Response answer) {
-  if (std::holds_alternative<response::PairChallenge>(answer) || std::holds_alternative<response::PairGrant>(answer)) {
-    return answer;
-  }
+// The answer of the kind the step expects; an error answer's text, or "The device sent an
+// unexpected answer" for any other kind.
+template <class Answer>
+Answer expect_answer(Response answer) {
+  if (auto* expected = std::get_if<Answer>(&answer)) return std::move(*expected);
   throw response_error(answer);
 }
 
@@ -34,7 +35,7 @@ Task<Grant> receive_grant(ConnectedPeer& peer, const SyncProtocol& protocol, con
   // Named first: g++ 12 destroys a brace-initialised temporary inside a co_await expression twice.
   const Request start_request = request::PairStart{nonce.hex};
   Response start = co_await send_request(peer.connection, start_request);
-  auto challenge = std::get<response::PairChallenge>(expect_answer(std::move(start)));
+  auto challenge = expect_answer<response::PairChallenge>(std::move(start));
   auto responder = parse_nonce(challenge.nonce);
   if (!responder) throw AppError::net("malformed nonce");
   auto keys = pairing_code_key(code->view(), binding, nonce.bytes, *responder);
@@ -46,7 +47,7 @@ Task<Grant> receive_grant(ConnectedPeer& peer, const SyncProtocol& protocol, con
   }
   const Request finish_request = request::PairFinish{pairing_proof(keys, kInitiator)};
   Response finish = co_await send_request(peer.connection, finish_request);
-  auto sealed = std::get<response::PairGrant>(expect_answer(std::move(finish)));
+  auto sealed = expect_answer<response::PairGrant>(std::move(finish));
   Grant grant = open_grant(keys, sealed.sealed);
   const auto& cert = peer.cert.cert;
   if (grant.user_id != cert.user_id || grant.signing_key != cert.signing_key ||
@@ -77,10 +78,10 @@ Task<PairResult> pair_device(AppState& state, std::string node_id, std::string c
   peer.connection.close(0, "done");
   node = {};
   if (failure) {
-    log::warn(log::kNet, "pairing with {} failed: {}", node_id, failure->display());
+    log::warn(log::kNet, "pairing with {} failed: {}", log::safe(node_id), log::safe(failure->display()));
     throw *failure;
   }
-  log::info(log::kNet, "pairing with {}: identity received", node_id);
+  log::info(log::kNet, "pairing with {}: identity received", log::safe(node_id));
 
   co_await stop_networking(state.net);
   std::optional<PairResult> result;

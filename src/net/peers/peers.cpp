@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kColumns =
     "SELECT node_id, user_id, device_id, display_name, user_key, addresses, is_manual, discovered_at, last_seen, "
-    "last_error, last_sync_at, sync_error FROM peers";
+    "last_error, last_sync_at, sync_error, learned_address FROM peers";
 
 }  // namespace
 
@@ -28,6 +28,7 @@ PeerRow peer_from_row(const db::Row& row) {
   p.last_error = row.get<std::optional<std::string>>("last_error");
   p.last_sync_at = row.get<std::optional<std::int64_t>>("last_sync_at");
   p.sync_error = row.get<std::optional<std::string>>("sync_error");
+  p.learned_address = row.get<std::optional<std::string>>("learned_address");
   return p;
 }
 
@@ -69,6 +70,12 @@ Task<void> record_discovered(db::Handle& db, std::string node_id) {
 
 Task<void> record_contact_error(db::Handle& db, std::string node_id, std::string error) {
   co_await db.execute("UPDATE peers SET last_error = ? WHERE node_id = ?", error, node_id);
+}
+
+Task<bool> record_learned_address(db::Handle& db, std::string node_id, std::string address) {
+  auto result = co_await db.execute(
+      "UPDATE peers SET learned_address = ?1 WHERE node_id = ?2 AND learned_address IS NOT ?1", address, node_id);
+  co_return result.changes > 0;
 }
 
 Task<void> upsert_peer_from_cert(db::Handle& db, const CertPeer& peer, std::int64_t now_ms) {

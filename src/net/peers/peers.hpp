@@ -26,6 +26,7 @@ struct PeerRow {
   std::optional<std::string> last_error;
   std::optional<std::int64_t> last_sync_at;
   std::optional<std::string> sync_error;
+  std::optional<std::string> learned_address;  // where the device last introduced itself from
   bool operator==(const PeerRow&) const = default;
 };
 
@@ -56,6 +57,8 @@ Task<void> add_manual_peer(db::Handle& db, std::string node_id, std::vector<std:
 Task<bool> delete_peer(db::Handle& db, std::string node_id);
 Task<void> record_discovered(db::Handle& db, std::string node_id);
 Task<void> record_contact_error(db::Handle& db, std::string node_id, std::string error);
+// Stores the address the device introduced itself from; true when it differs from the stored one.
+Task<bool> record_learned_address(db::Handle& db, std::string node_id, std::string address);
 
 // Inserts the row, or updates the introduced fields and clears `last_error`; keeps the rest.
 Task<void> upsert_peer_from_cert(db::Handle& db, const CertPeer& peer, std::int64_t now_ms);

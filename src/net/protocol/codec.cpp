@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "net/protocol/protocol.hpp"
 
 namespace spindlecrest::net {
@@ -274,7 +275,8 @@ Response decode_message<Response>(std::string_view bytes) {
 }
 
 AppError response_error(const Response& response) {
-  if (const auto* e = std::get_if<response::Error>(&response)) return AppError::net(e->message);
+  // The peer's text, escaped and bounded: it reaches log lines, stored outcomes and the window.
+  if (const auto* e = std::get_if<response::Error>(&response)) return AppError::net(log::safe(e->message));
   return AppError::net("The device sent an unexpected answer");
 }
 

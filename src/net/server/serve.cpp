@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "core/race.hpp"
+#include "net/connect/connect.hpp"
 #include "net/pairing/responder.hpp"
+#include "net/peers/peers.hpp"
 #include "net/server/sync_server.hpp"
 #include "state/paths.hpp"
 
@@ -20,6 +22,18 @@ struct Routed {
 
 Routed refuse(ErrorCode code, std::string message) { return {error_response(code, std::move(message)), true}; }
 
+// A known device that proved its node id is dialled back where its connection came from (its
+// endpoint sends and receives on one socket). A device met at a new address is no longer held
+// back by its failures at the old one.
+Task<void> learn_address(const SyncProtocol& protocol, const p2p::Connection& conn) {
+  if (!conn.direct()) co_return;
+  auto address = dialable_address(conn.remote_address());
+  if (!address) co_return;
+  const std::string node = conn.remote_node_id().hex();
+  const bool changed = co_await peers::record_learned_address(*protocol.pool, node, *address);
+  if (changed) protocol.sync->reached.lock()->insert(node);
+}
+
 Task<Routed> introduce(const DeviceCert& cert, p2p::Connection& conn, const SyncProtocol& protocol,
                        std::optional<VerifiedCert>& introduced) {
   auto checked = verify_device_cert(cert, conn.remote_node_id().hex());
@@ -31,7 +45,8 @@ Task<Routed> introduce(const DeviceCert& cert, p2p::Connection& conn, const Sync
       co_return refuse(ErrorCode::Forbidden,
                        "This device's user key doesn't match the one this device knows for that user");
     co_await remember_peer(protocol, verified);
-    auto shared = co_await shared_workspaces(protocol, trust, verified.cert.user_id);
+    if (trust == Trust::SameUser || trust == Trust::KnownUser) co_await learn_address(protocol, conn);
+    auto shared = co_await shared_workspaces(protocol, trust, verified);
     DeviceCert own = co_await own_device_cert(protocol);
     introduced = std::move(verified);
     conn.set_standing(trust == Trust::SameUser || trust == Trust::KnownUser ? p2p::Standing::Trusted

@@ -37,14 +37,15 @@ struct Candidate {
 };
 
 LogPage read_page(db::Connection& c, const std::string& team_id, std::int64_t after,
-                  const std::optional<std::string>& exclude_node, std::uint32_t limit) {
+                  const std::optional<std::string>& exclude_node, std::uint32_t limit, std::int64_t through) {
   const std::uint32_t effective = limit == 0 ? 1 : std::min(limit, kMaxPageOps);
   const std::string exclusion = exclude_node ? " AND (source_node IS NULL OR source_node <> ?3)" : "";
   // Sizes first, so that large operations are read only when they go into the page.
   const std::string sizes = "SELECT rowid, " + std::string(kWireSize) +
-                            ", op_id FROM operations_log WHERE team_id = ?1 AND rowid > ?2" + exclusion +
-                            " ORDER BY rowid LIMIT ?4";
-  auto rows = c.query(sizes, team_id, after, exclude_node.value_or(""), static_cast<std::int64_t>(effective) + 1);
+                            ", op_id FROM operations_log WHERE team_id = ?1 AND rowid > ?2 AND rowid <= ?5" +
+                            exclusion + " ORDER BY rowid LIMIT ?4";
+  auto rows =
+      c.query(sizes, team_id, after, exclude_node.value_or(""), static_cast<std::int64_t>(effective) + 1, through);
   LogPage page;
   page.more = rows.size() > effective;
   std::vector<std::int64_t> taken;
@@ -55,7 +56,8 @@ LogPage read_page(db::Connection& c, const std::string& team_id, std::int64_t af
     const auto seq = rows[consumed].get<std::int64_t>(0);
     const auto size = static_cast<std::size_t>(rows[consumed].get<std::int64_t>(1));
     if (size > kMaxOpBytes) {
-      log::error(log::kSync, "operation {} is too large to sync ({} bytes)", rows[consumed].get<std::string>(2), size);
+      log::error(log::kSync, "operation {} is too large to sync ({} bytes)",
+                 log::safe(rows[consumed].get<std::string>(2)), size);
       last = seq;
       continue;
     }
@@ -74,21 +76,24 @@ LogPage read_page(db::Connection& c, const std::string& team_id, std::int64_t af
   if (page.more) {
     page.next = last;
   } else {
-    auto top = c.query("SELECT MAX(rowid) FROM operations_log WHERE team_id = ? AND rowid > ?", team_id, after);
+    auto top = c.query("SELECT MAX(rowid) FROM operations_log WHERE team_id = ? AND rowid > ? AND rowid <= ?", team_id,
+                       after, through);
     auto max = top.at(0).get<std::optional<std::int64_t>>(0);
     page.next = max ? *max : after;
   }
   return page;
 }
 
+db::Blob key_blob(const VerifiedCert& peer) { return db::Blob(peer.signing_key.begin(), peer.signing_key.end()); }
+
 Response forbidden() { return error_response(ErrorCode::Forbidden, "Not a member of this workspace"); }
 
 Task<Response> serve_log(const request::SyncLog& req, const SyncProtocol& protocol, const VerifiedCert& peer) {
-  const bool may = co_await peer_may_sync(protocol, peer, req.team_id);
-  if (!may) co_return forbidden();
+  auto through = co_await readable_through(protocol, peer, req.team_id);
+  if (!through) co_return forbidden();
   co_await oplog::flush(*protocol.pool, *protocol.vault);
   const std::string node = lower(peer.cert.node_id);
-  auto page = co_await log_page(*protocol.pool, req.team_id, req.after, node, req.limit);
+  auto page = co_await log_page(*protocol.pool, req.team_id, req.after, node, req.limit, *through);
   co_await peers::record_pushed_after(*protocol.pool, node, req.team_id, page.next);
   response::Log log;
   log.ops.reserve(page.ops.size());
@@ -107,7 +112,7 @@ Task<Response> serve_push(const request::SyncPush& req, const SyncProtocol& prot
   }
   const std::string node = lower(peer.cert.node_id);
   auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, oplog::ops_from_wire(req.ops), node);
-  if (outcome.key_error) log::warn(log::kSync, "team {}: {}", req.team_id, *outcome.key_error);
+  if (outcome.key_error) log::warn(log::kSync, "team {}: {}", log::safe(req.team_id), log::safe(*outcome.key_error));
   if (req.through) co_await peers::record_pulled_after(*protocol.pool, node, req.team_id, *req.through);
   if (outcome.stored() > 0) {
     protocol.notify_change(true);
@@ -119,9 +124,10 @@ Task<Response> serve_push(const request::SyncPush& req, const SyncProtocol& prot
 }  // namespace
 
 Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, std::optional<std::string> exclude_node,
-                       std::uint32_t limit) {
+                       std::uint32_t limit, std::int64_t through) {
   auto tx = co_await pool.begin(db::TxMode::Read);
-  LogPage page = co_await tx.with([&](db::Connection& c) { return read_page(c, team_id, after, exclude_node, limit); });
+  LogPage page =
+      co_await tx.with([&](db::Connection& c) { return read_page(c, team_id, after, exclude_node, limit, through); });
   co_await tx.commit();
   co_return page;
 }
@@ -133,20 +139,36 @@ Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer,
   if (!holds) co_return false;
   if (trust == Trust::SameUser) co_return true;
   // Named first: g++ 12 mishandles a co_await inside a larger expression.
-  auto role = co_await db::member_role(*protocol.pool, team_id, peer.cert.user_id);
+  auto role = co_await db::member_role_with_key(*protocol.pool, team_id, peer.cert.user_id, key_blob(peer));
   co_return role.has_value();
 }
 
-Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, std::string user_id) {
+Task<std::optional<std::int64_t>> readable_through(const SyncProtocol& protocol, const VerifiedCert& peer,
+                                                   std::string team_id) {
+  const bool may = co_await peer_may_sync(protocol, peer, team_id);
+  if (may) co_return kWholeLog;
+  Trust trust = co_await classify_peer(protocol, peer.cert.user_id, peer.signing_key);
+  if (trust != Trust::KnownUser) co_return std::nullopt;
+  co_return co_await db::removal_position(*protocol.pool, team_id, peer.cert.user_id, key_blob(peer));
+}
+
+Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, const VerifiedCert& peer) {
   std::vector<std::string> shared;
   if (trust != Trust::SameUser && trust != Trust::KnownUser) co_return shared;
-  auto holding = co_await db::teams_holding_current_key(*protocol.pool, user_id);
+  auto holding = co_await db::teams_holding_current_key(*protocol.pool, peer.cert.user_id);
   for (auto& team : holding) {
     if (trust == Trust::KnownUser) {
-      auto role = co_await db::member_role(*protocol.pool, team, user_id);
+      auto role = co_await db::member_role_with_key(*protocol.pool, team, peer.cert.user_id, key_blob(peer));
       if (!role) continue;
     }
     shared.push_back(std::move(team));
+  }
+  if (trust == Trust::KnownUser) {
+    // Offered so that the removed member's devices pull the removal.
+    auto removed = co_await db::teams_removed_from(*protocol.pool, peer.cert.user_id);
+    shared.insert(shared.end(), removed.begin(), removed.end());
+    std::sort(shared.begin(), shared.end());
+    shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
   }
   co_return shared;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,16 +27,26 @@ struct LogPage {
   bool more = false;
 };
 
-// The workspace's operations after `after`, without those received from `exclude_node`:
-// 1..1000 of them, at most kPageBytes of wire form (at least one operation).
-Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, std::optional<std::string> exclude_node,
-                       std::uint32_t limit);
+inline constexpr std::int64_t kWholeLog = std::numeric_limits<std::int64_t>::max();
 
-// Known users only, holding the workspace's current key; teammates must also be live members.
+// The workspace's operations after `after` and up to `through`, without those received from
+// `exclude_node`: 1..1000 of them, at most kPageBytes of wire form (at least one operation).
+Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, std::optional<std::string> exclude_node,
+                       std::uint32_t limit, std::int64_t through = kWholeLog);
+
+// Known users only, holding the workspace's current key; teammates must also be live members
+// whose row in that workspace carries the certificate's key.
 Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer, std::string team_id);
 
-// The workspaces offered in a welcome: the same rule as peer_may_sync.
-Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, std::string user_id);
+// How far the device may read the workspace's log: all of it where peer_may_sync allows, up to
+// and including the removal for a teammate removed from it (which is how its devices learn of
+// it), else not at all.
+Task<std::optional<std::int64_t>> readable_through(const SyncProtocol& protocol, const VerifiedCert& peer,
+                                                   std::string team_id);
+
+// The workspaces offered in a welcome: the same rule as peer_may_sync, and to a teammate the
+// workspaces it was removed from.
+Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, const VerifiedCert& peer);
 
 // syncLog and syncPush for an introduced device; an AppError becomes "internal".
 Task<Response> handle_request(const Request& request, const SyncProtocol& protocol, const VerifiedCert& peer);

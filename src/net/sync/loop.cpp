@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "core/log.hpp"
@@ -128,11 +129,12 @@ Task<SyncReport> sync_all(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_p
     failure = e;
   }
   if (failure) {
-    log::error(log::kSync, "sync round failed: {}", failure->display());
+    log::error(log::kSync, "sync round failed: {}", log::safe(failure->display()));
     report.errors.push_back(failure->display());
     co_return report;
   }
 
+  for (const auto& node : std::exchange(*state.reached.lock(), {})) state.failures.erase(node);
   const auto now = timings.clock->now();
   if (!force) {
     std::erase_if(nodes, [&](const std::string& node) {
@@ -160,7 +162,8 @@ Task<SyncReport> sync_all(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_p
     } else if (auto* error = std::get_if<AppError>(&done.result)) {
       auto it = state.failures.find(done.node_id);
       const std::uint32_t count = it == state.failures.end() ? 1 : it->second.count + 1;
-      log::warn(log::kSync, "sync with {} failed ({} in a row): {}", done.node_id, count, error->display());
+      log::warn(log::kSync, "sync with {} failed ({} in a row): {}", log::safe(done.node_id), count,
+                log::safe(error->display()));
       state.failures[done.node_id] = SyncFailure{count, timings.clock->now() + sync_backoff(count, timings.net)};
       report.errors.push_back(error->display());
       peers::SyncOutcome failed = error->display();

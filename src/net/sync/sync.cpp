@@ -56,15 +56,19 @@ Task<Response> ask_page(p2p::Connection& conn, const std::string& team_id, std::
 // Applies one pulled page and stores the position after it; the number newly stored.
 Task<std::uint64_t> store_page(const SyncProtocol& protocol, std::vector<WireOp> ops, const std::string& node_id,
                                const std::string& team_id, std::int64_t next) {
+  // A page is the asked workspace's or nothing: one operation of another one refuses it whole.
+  for (const auto& op : ops) {
+    if (op.team_id != team_id) throw AppError::net("The device sent operations of another workspace");
+  }
   std::uint64_t stored = 0;
   if (!ops.empty()) {
     auto batch = oplog::ops_from_wire(ops);
     ops.clear();
     auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, std::move(batch), node_id);
     if (!outcome.rejected.empty())
-      log::warn(log::kSync, "refused {} operations from {}: {}", outcome.rejected.size(), node_id,
-                refusal_list(outcome.rejected));
-    if (outcome.key_error) log::warn(log::kSync, "team {}: {}", team_id, *outcome.key_error);
+      log::warn(log::kSync, "refused {} operations from {}: {}", outcome.rejected.size(), log::safe(node_id),
+                log::safe(refusal_list(outcome.rejected), 4096));
+    if (outcome.key_error) log::warn(log::kSync, "team {}: {}", log::safe(team_id), log::safe(*outcome.key_error));
     stored = outcome.stored();
   }
   co_await peers::record_pulled_after(*protocol.pool, node_id, team_id, next);
@@ -79,8 +83,8 @@ struct OutPage {
 };
 
 Task<OutPage> read_out_page(const SyncProtocol& protocol, const std::string& node_id, const std::string& team_id,
-                            std::int64_t after) {
-  auto page = co_await log_page(*protocol.pool, team_id, after, node_id, kSyncPage);
+                            std::int64_t after, std::int64_t through) {
+  auto page = co_await log_page(*protocol.pool, team_id, after, node_id, kSyncPage, through);
   OutPage out{page.next, page.more, std::nullopt};
   if (!page.ops.empty()) {
     request::SyncPush push{team_id, {}, page.next};
@@ -107,14 +111,17 @@ Task<std::uint64_t> push_page(const SyncProtocol& protocol, p2p::Connection& con
   co_return applied;
 }
 
-// Whether the workspace may go to this device's peer: the same user's devices follow the
-// welcome; a teammate must hold the current key here and be a live member.
-Task<bool> may_offer(const SyncProtocol& protocol, Trust trust, const std::string& team, const std::string& user) {
+// Whether the workspace may be pulled from and pushed to this device's peer: the same user's
+// devices follow the welcome; a teammate must hold the current key here and be a live member
+// whose row carries the certificate's key.
+Task<bool> may_offer(const SyncProtocol& protocol, Trust trust, const std::string& team, const VerifiedCert& peer) {
   if (trust == Trust::SameUser) co_return true;
+  const auto& user = peer.cert.user_id;
   const bool holds = co_await db::holds_current_key(*protocol.pool, team, user);
   if (!holds) co_return false;
   // Named first: g++ 12 mishandles a co_await inside a larger expression.
-  auto role = co_await db::member_role(*protocol.pool, team, user);
+  auto role = co_await db::member_role_with_key(*protocol.pool, team, user,
+                                                db::Blob(peer.signing_key.begin(), peer.signing_key.end()));
   co_return role.has_value();
 }
 
@@ -133,11 +140,20 @@ Task<PeerSyncOutcome> sync_connected(const SyncProtocol& protocol, ConnectedPeer
     const bool wanted =
         contains(mine, team) || (trust == Trust::SameUser && oplog::is_shared_team(team) && !contains(forgotten, team));
     if (!wanted) continue;
-    const bool offered = co_await may_offer(protocol, trust, team, user);
-    if (!offered) continue;
+    const bool offered = co_await may_offer(protocol, trust, team, peer.cert);
+    if (!offered) {
+      // A removed teammate's device is sent the log up to its removal, nothing from it is taken.
+      auto through = co_await readable_through(protocol, peer.cert, team);
+      if (through)
+        outcome.pushed += co_await push_workspace(protocol, peer.connection, node_id, team, deadline, *through);
+      continue;
+    }
     auto pulled = co_await sync_workspace(protocol, peer.connection, node_id, team, deadline);
     if (pulled > 0) protocol.notify_change(true);
     outcome.pulled += pulled;
+    // The pull brought this user's removal: nothing more goes either way.
+    auto removal = co_await db::removal_position(*protocol.pool, team, own_user);
+    if (removal) continue;
     co_await oplog::flush(*protocol.pool, *protocol.vault);
     outcome.pushed += co_await push_workspace(protocol, peer.connection, node_id, team, deadline);
     outcome.workspaces.push_back(team);
@@ -208,11 +224,11 @@ Task<std::uint64_t> sync_workspace(const SyncProtocol& protocol, p2p::Connection
 }
 
 Task<std::uint64_t> push_workspace(const SyncProtocol& protocol, p2p::Connection& conn, std::string node_id,
-                                   std::string team_id, std::chrono::milliseconds deadline) {
+                                   std::string team_id, std::chrono::milliseconds deadline, std::int64_t through) {
   auto positions = co_await peers::sync_positions(*protocol.pool, node_id, team_id);
   std::int64_t after = positions.pushed_after;
   std::uint64_t sent = 0;
-  auto page = co_await read_out_page(protocol, node_id, team_id, after);
+  auto page = co_await read_out_page(protocol, node_id, team_id, after, through);
   while (page.next > after) {
     const std::int64_t next = page.next;
     const bool more = page.more;
@@ -223,7 +239,7 @@ Task<std::uint64_t> push_workspace(const SyncProtocol& protocol, p2p::Connection
       break;
     }
     // The following page is read and encoded while the device applies this one.
-    auto read = read_out_page(protocol, node_id, team_id, next);
+    auto read = read_out_page(protocol, node_id, team_id, next, through);
     auto done = co_await both(std::move(push), std::move(read));
     sent += done.first;
     page = std::move(done.second);

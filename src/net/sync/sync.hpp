@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/connect/connect.hpp"
+#include "net/server/sync_server.hpp"
 
 namespace spindlecrest::net {
 
@@ -31,9 +32,11 @@ Task<PeerSyncOutcome> sync_peer(p2p::Endpoint& endpoint, const SyncProtocol& pro
 Task<std::uint64_t> sync_workspace(const SyncProtocol& protocol, p2p::Connection& conn, std::string node_id,
                                    std::string team_id, std::chrono::milliseconds deadline = kRequestDeadline);
 
-// Pushes this device's operations the device has not had; the number it newly applied.
+// Pushes this device's operations the device has not had, up to log position `through`; the
+// number it newly applied.
 Task<std::uint64_t> push_workspace(const SyncProtocol& protocol, p2p::Connection& conn, std::string node_id,
-                                   std::string team_id, std::chrono::milliseconds deadline = kRequestDeadline);
+                                   std::string team_id, std::chrono::milliseconds deadline = kRequestDeadline,
+                                   std::int64_t through = kWholeLog);
 
 // Live workspaces where the user holds the current key or is a live member, by id.
 Task<std::vector<std::string>> member_team_ids(db::Handle& db, std::string user_id);

@@ -62,9 +62,9 @@ Task<void> RelayLink::run() {
     try {
       co_await session();
     } catch (const AppError& e) {
-      log::debug(log::kLibP2p, "{}", e.text());
+      log::debug(log::kLibP2p, "{}", log::safe(e.text()));
     } catch (const std::exception& e) {
-      log::debug(log::kLibP2p, "relay {}: {}", url(), e.what());
+      log::debug(log::kLibP2p, "relay {}: {}", log::safe(url()), log::safe(e.what()));
     }
     was_connected = connected_.exchange(false);
     if (on_state_) on_state_(false);
@@ -176,7 +176,7 @@ Task<void> RelayLink::talk(Stream& stream) {
     } else if (const auto* none = message ? std::get_if<NoSessionMsg>(&*message) : nullptr) {
       notice(none->node);
     } else {
-      log::debug(log::kLibP2p, "relay {}: unknown message, closing", url.text);
+      log::debug(log::kLibP2p, "relay {}: unknown message, closing", log::safe(url.text));
       break;
     }
   }

@@ -142,7 +142,7 @@ Task<void> RelayClient::publish_loop() {
       try {
         co_await publish_record(links_[*home]->relay_url(), trust_file_, record);
       } catch (const AppError& e) {
-        log::debug(log::kLibP2p, "{}", e.text());
+        log::debug(log::kLibP2p, "{}", log::safe(e.text()));
         std::lock_guard lock(mutex_);
         publish_due_ = true;
         wait = std::min(wait, kPublishRetry);
@@ -199,7 +199,7 @@ Task<NodeAddr> RelayClient::resolve(NodeId node) {
     try {
       record = co_await fetch_record(link->relay_url(), trust_file_, node);
     } catch (const AppError& e) {
-      log::debug(log::kLibP2p, "{}", e.text());
+      log::debug(log::kLibP2p, "{}", log::safe(e.text()));
       continue;
     }
     if (!record) continue;

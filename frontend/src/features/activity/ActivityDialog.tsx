@@ -4,6 +4,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { api, error_text, type ActivityEntry } from "../../api";
 import { Modal } from "../../ui/Modal";
 import { activity_header, filter_activity } from "../../lib/activity";
+import { useStore } from "../../state/store";
 import { EntryRow } from "./EntryRow";
 
 export function ActivityDialog({
@@ -33,6 +34,8 @@ export function ActivityDialog({
   }, [notify]);
 
   const shown = useMemo(() => filter_activity(entries, filter), [entries, filter]);
+  const teams = useStore((s) => s.teams);
+  const workspaces = useMemo(() => new Map(teams.map((t) => [t.teamId, t.name])), [teams]);
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     count: shown.length,
@@ -83,6 +86,7 @@ export function ActivityDialog({
                 index={v.index}
                 entry={shown[v.index]}
                 deviceId={deviceId}
+                workspace={workspaces.get(shown[v.index].teamId)}
                 style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${v.start}px)` }}
               />
             ))}

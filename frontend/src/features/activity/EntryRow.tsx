@@ -2,29 +2,32 @@
 import { forwardRef, type CSSProperties } from "react";
 import { ShieldAlert, ShieldCheck } from "lucide-react";
 import type { ActivityEntry } from "../../api";
-import { describe_entry, tag_of_label } from "../../lib/activity";
+import { describe_entry, entry_line, tag_of_label } from "../../lib/activity";
 import { relative_time } from "../../lib/time";
 
 interface Props {
   entry: ActivityEntry;
   deviceId?: string;
   inHistory?: boolean;
+  // The workspace's name, shown in the log (a record's history is in one workspace).
+  workspace?: string;
   // Placement in a virtual list.
   style?: CSSProperties;
   index?: number;
 }
 
 export const EntryRow = forwardRef<HTMLLIElement, Props>(function EntryRow(
-  { entry, deviceId, inHistory, style, index },
+  { entry, deviceId, inHistory, workspace, style, index },
   ref,
 ) {
   const d = describe_entry(entry);
   const valued = d.details.filter((x) => x.value !== undefined);
   let first = d.verb;
-  if (!inHistory) first += ` · ${d.kind} ${entry.label}`;
+  if (!inHistory) first = entry_line(entry);
   else if (entry.targetTable === "connection_tags") first += " " + tag_of_label(entry.label);
   let author = entry.authorName ?? "Unknown author";
   if (!inHistory) author += entry.authorDeviceId === deviceId ? " on this device" : " on another device";
+  if (!inHistory && workspace) author += ` · in ${workspace}`;
   return (
     <li ref={ref} style={style} data-index={index} className="activity-row" data-testid="activity-entry">
       {entry.verified ? (

@@ -1,9 +1,10 @@
 import { useMemo, useRef, useState } from "react";
 import { X } from "lucide-react";
-import { error_text, type Connection, type ConnectionInput, type PortForward, type Tag } from "../../api";
+import { error_text, type Connection, type ConnectionInput, type PortForward, type Tag, type Team } from "../../api";
 import { PanelHead } from "../../ui/PanelHead";
-import { useStore } from "../../state/store";
+import { is_editable, useStore } from "../../state/store";
 import { search_connections } from "../../lib/query";
+import { split_host_text } from "../../lib/hostText";
 import { ForwardForm, ForwardItem } from "../forwards/ForwardForm";
 import { create_tag_from_text } from "../tags/actions";
 import { TagPicker } from "../tags/TagPicker";
@@ -19,13 +20,26 @@ export function parse_port(text: string): number | null {
 interface Props {
   conn: Connection | null;
   defaultTeam: string;
+  // The workspace the user is looking at, when it is not where a new connection can go.
+  viewedTeam?: string;
   tagFocus: boolean;
   // Sends the input; resolves to the saved record, or rejects with the back end's refusal.
   onSave: (input: ConnectionInput) => Promise<Connection>;
   onCancel: () => void;
 }
 
-export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel }: Props) {
+// Why a new connection is not saved in the workspace the user is looking at.
+function elsewhere_note(viewed: Team | undefined, target: Team | undefined): string | null {
+  if (!viewed || !target || viewed.teamId === target.teamId || is_editable(viewed)) return null;
+  const why = viewed.removed
+    ? `You were removed from ${viewed.name}`
+    : viewed.role === "READER"
+      ? `You're a Reader in ${viewed.name}`
+      : `You're no longer a member of ${viewed.name}`;
+  return `${why}, so this connection will be saved in ${target.name}.`;
+}
+
+export function ConnectionEditor({ conn, defaultTeam, viewedTeam, tagFocus, onSave, onCancel }: Props) {
   const s = useStore();
   const [teamId, setTeamId] = useState(conn?.teamId ?? defaultTeam);
   const [name, setName] = useState(conn?.name ?? "");
@@ -47,6 +61,13 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
   const teamTags = useMemo(() => s.tags.filter((t) => t.teamId === teamId), [s.tags, teamId]);
   const teamCreds = useMemo(() => s.credentials.filter((c) => c.teamId === teamId), [s.credentials, teamId]);
   const credential = teamCreds.find((c) => c.id === credentialId);
+  const target = s.teams.find((t) => t.teamId === teamId);
+  const note = creating
+    ? elsewhere_note(
+        s.teams.find((t) => t.teamId === viewedTeam),
+        target,
+      )
+    : null;
 
   const changeTeam = (id: string) => {
     setTeamId(id);
@@ -55,19 +76,30 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
     setJumpHostId(null);
   };
 
+  // A pasted "user@host:port" goes to the three fields it names.
+  const splitHost = () => {
+    const parts = split_host_text(host);
+    const fields = { host: parts.host, username: parts.username ?? username, portText: parts.port ?? portText };
+    setHost(fields.host);
+    setUsername(fields.username);
+    setPortText(fields.portText);
+    return fields;
+  };
+
   const save = async () => {
     if (saving) return;
-    if (host.trim() === "") return setError("Host is required");
-    const port = parse_port(portText);
+    const fields = splitHost();
+    if (fields.host === "") return setError("Host is required");
+    const port = parse_port(fields.portText);
     if (port === null) return setError("Port must be 1–65535");
     setSaving(true);
     try {
       await onSave({
         teamId,
         name,
-        host,
+        host: fields.host,
         port,
-        username: username === "" ? null : username,
+        username: fields.username === "" ? null : fields.username,
         credentialId,
         jumpHostId,
         notes,
@@ -100,7 +132,7 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
           }
         }}
       >
-        {creating && s.editableTeams.length > 1 && (
+        {creating && s.editableTeams.length > 1 ? (
           <label className="field-label">
             Workspace
             <select className="field" value={teamId} onChange={(e) => changeTeam(e.target.value)}>
@@ -111,6 +143,13 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
               ))}
             </select>
           </label>
+        ) : (
+          target && <p className="hint" data-testid="editor-workspace">{`Workspace: ${target.name}`}</p>
+        )}
+        {note && (
+          <p className="warning-box" role="note">
+            {note}
+          </p>
         )}
         <label className="field-label">
           Host
@@ -120,6 +159,7 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
             autoFocus={!tagFocus}
             placeholder="192.168.1.10 or db.example.com"
             onChange={(e) => setHost(e.target.value)}
+            onBlur={splitHost}
           />
         </label>
         <div className="field-pair">
@@ -128,7 +168,7 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
             <input
               className="field mono"
               value={username}
-              placeholder={credential?.username || "root"}
+              placeholder={credential?.username || "Asked when connecting"}
               onChange={(e) => setUsername(e.target.value)}
             />
           </label>
@@ -154,6 +194,7 @@ export function ConnectionEditor({ conn, defaultTeam, tagFocus, onSave, onCancel
             onChange={(e) => setCredentialId(e.target.value || null)}
           >
             <option value="">None (prompt or use ssh defaults)</option>
+            {credentialId !== null && !credential && <option value={credentialId}>Deleted credential</option>}
             {teamCreds.map((c) => (
               <option key={c.id} value={c.id}>
                 {c.username ? `${c.name} (${c.username})` : c.name}
@@ -242,10 +283,17 @@ function JumpHostField({
   const matches = useMemo(() => search_connections(candidates, text, Date.now(), 8), [candidates, text]);
   const chosen = value ? entries.find((e) => e.conn.id === value)?.conn : undefined;
 
-  if (chosen) {
+  // A jump host that no longer exists is shown as such, with the same way to clear it.
+  if (value) {
     return (
       <div className="jump-chosen">
-        <span>{chosen.name}</span> <span className="mono faint">{chosen.host}</span>
+        {chosen ? (
+          <>
+            <span>{chosen.name}</span> <span className="mono faint">{chosen.host}</span>
+          </>
+        ) : (
+          <span className="danger-text">Deleted jump host</span>
+        )}
         <button
           type="button"
           className="icon-button"

@@ -6,6 +6,7 @@ import type { KeyAction } from "../../lib/keys";
 import { list_rows, parse_query, remove_query_token, scope_query, scope_title, visible_entries } from "../../lib/query";
 import { compare_text } from "../../lib/tags";
 import { BulkPanel } from "../tags/BulkPanel";
+import { useFocusRequest } from "../../ui/focusRequest";
 import { delete_connections, open_session, open_system_terminal, set_favorite } from "./actions";
 import { ConnectionEditor } from "./ConnectionEditor";
 import { ConnectionList } from "./ConnectionList";
@@ -37,11 +38,11 @@ export function ConnectionsPage() {
 
   useEffect(() => s.dispatchSelection({ kind: "prune" }, order), [order]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  const viewedTeam = scope.kind === "workspace" ? scope.teamId : scope.kind === "all" ? workspaceFilter : "";
   const defaultTeam = useMemo(() => {
-    const chosen = scope.kind === "workspace" ? scope.teamId : scope.kind === "all" ? workspaceFilter : "";
-    const t = s.editableTeams.find((x) => x.teamId === chosen);
+    const t = s.editableTeams.find((x) => x.teamId === viewedTeam);
     return t?.teamId ?? teams.find((x) => x.isPersonal)?.teamId ?? "";
-  }, [scope, workspaceFilter, s.editableTeams, teams]);
+  }, [viewedTeam, s.editableTeams, teams]);
 
   const ordered_selection = () => order.filter((id) => selection.selected.has(id));
 
@@ -126,6 +127,7 @@ export function ConnectionsPage() {
         key={"new:" + defaultTeam}
         conn={null}
         defaultTeam={defaultTeam}
+        viewedTeam={viewedTeam}
         tagFocus={false}
         onSave={save}
         onCancel={closeEditor}
@@ -147,6 +149,7 @@ export function ConnectionsPage() {
   } else if (panel.mode !== "none" && focused) {
     side = (
       <DetailsPanel
+        key={focused.conn.id}
         entry={focused}
         onEdit={(tagFocus) => s.setPanel({ mode: "edit", tagFocus })}
         onClose={() => s.setPanel({ mode: "none" })}
@@ -263,9 +266,7 @@ function FilterBox() {
   const setFilter = useStore((s) => s.setFilter);
   const focusSignal = useStore((s) => s.filterFocus);
   const input = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (focusSignal) input.current?.focus();
-  }, [focusSignal]);
+  useFocusRequest(focusSignal, input);
   const chips = useMemo(() => parse_query(filter).filters, [filter]);
   const saveView = () => {
     const st = useStore.getState();

@@ -72,7 +72,10 @@ export function DetailsPanel({
       </PanelHead>
       {!editable && (
         <p className="lock-line">
-          <Lock size={12} /> {`Read-only: you can connect, but not change ${team?.name ?? "this workspace"}.`}
+          <Lock size={12} />{" "}
+          {team?.removed
+            ? `Read-only: you were removed from ${team.name}.`
+            : `Read-only: you can connect, but not change ${team?.name ?? "this workspace"}.`}
         </p>
       )}
       <div className="ssh-command">

@@ -1,5 +1,5 @@
 // What the connection screens do to connections: sessions, favourites, copies, deletion and its undo.
-import { api, type Connection } from "../../api";
+import { api, type Connection, type Credential } from "../../api";
 import { notify, run_and_reload, useStore } from "../../state/store";
 
 const count_text = (n: number, name: string | undefined) => (n === 1 && name !== undefined ? name : `${n} connections`);
@@ -16,7 +16,43 @@ export async function set_favorite(ids: string[], favorite: boolean): Promise<vo
   await run_and_reload(() => api.set_favorites(ids, favorite));
 }
 
+// The credentials a copy into the workspace takes along, as the back end walks it: each
+// connection not already there and its jump hosts, in walk order, each credential once.
+export function copy_brings(
+  ids: string[],
+  teamId: string,
+  connections: Connection[],
+  credentials: Credential[],
+): Credential[] {
+  const byId = new Map(connections.map((c) => [c.id, c]));
+  const credById = new Map(credentials.map((c) => [c.id, c]));
+  const seen = new Set<string>();
+  const out: Credential[] = [];
+  const stack = [...ids];
+  while (stack.length > 0) {
+    const id = stack.pop()!;
+    if (seen.has(id)) continue;
+    seen.add(id);
+    const c = byId.get(id);
+    if (!c || c.teamId === teamId) continue;
+    if (c.jumpHostId) stack.push(c.jumpHostId);
+    const cred = c.credentialId ? credById.get(c.credentialId) : undefined;
+    if (cred && !out.includes(cred)) out.push(cred);
+  }
+  return out;
+}
+
+// Copies at once, or first asks when credentials go along.
 export async function copy_to(ids: string[], teamId: string): Promise<void> {
+  const s = useStore.getState();
+  if (copy_brings(ids, teamId, s.connections, s.credentials).length > 0) {
+    s.openDialog({ kind: "copyTo", ids, teamId });
+    return;
+  }
+  await run_copy(ids, teamId);
+}
+
+export async function run_copy(ids: string[], teamId: string): Promise<void> {
   const name = useStore.getState().teams.find((t) => t.teamId === teamId)?.name ?? "";
   const done = await run_and_reload(() => api.copy_connections(ids, teamId));
   if (done !== undefined) notify(`Copied ${ids.length} ${ids.length === 1 ? "connection" : "connections"} to ${name}`);

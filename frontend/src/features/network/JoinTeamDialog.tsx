@@ -11,6 +11,8 @@ interface Props {
   onJoined: (team: Team) => Promise<void>;
 }
 
+const device_of = (from: string | undefined) => (from ? `${from}'s device` : "the inviting device");
+
 export function JoinTeamDialog({ onClose, notify, onJoined }: Props) {
   const [text, setText] = useState("");
   const [running, setRunning] = useState(false);
@@ -18,7 +20,7 @@ export function JoinTeamDialog({ onClose, notify, onJoined }: Props) {
   const preview = invite_preview(text);
 
   const join = async () => {
-    if (text === "" || running) return;
+    if (!preview?.usable || running) return;
     setRunning(true);
     setError(null);
     try {
@@ -42,7 +44,7 @@ export function JoinTeamDialog({ onClose, notify, onJoined }: Props) {
           <button className="button" onClick={onClose}>
             Cancel
           </button>
-          <button className="button primary" disabled={running || text === ""} onClick={() => void join()}>
+          <button className="button primary" disabled={running || !preview?.usable} onClick={() => void join()}>
             {running ? "Joining…" : "Join"}
           </button>
         </>
@@ -59,12 +61,15 @@ export function JoinTeamDialog({ onClose, notify, onJoined }: Props) {
         spellCheck={false}
         autoFocus
         value={text}
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => {
+          setText(e.target.value);
+          setError(null);
+        }}
       />
       {running ? (
-        <p className="hint">{`Contacting ${read_invite(text)?.from ?? "the inviting"} device and fetching the team…`}</p>
+        <p className="hint">{`Contacting ${device_of(read_invite(text)?.from)} and fetching the team…`}</p>
       ) : (
-        preview && <p className={preview.expired ? "hint danger-text" : "hint"}>{preview.text}</p>
+        preview && <p className={preview.usable ? "hint" : "hint danger-text"}>{preview.text}</p>
       )}
       {error && <div className="danger-box">{error}</div>}
     </Modal>

@@ -18,8 +18,10 @@ interface Props {
   reload: () => Promise<void>;
 }
 
-// Devices a code can be entered for: not paired, not a known user's, and reached without a failure.
-export const pairable = (peers: PeerInfo[]) => peers.filter((p) => p.trust === "unknown" && !p.lastError);
+// Devices a code can be entered for: not this user's already, and reached without a failure. A
+// known user's device is one: pairing with it gives this device that user's identity.
+export const pairable = (peers: PeerInfo[]) =>
+  peers.filter((p) => (p.trust === "unknown" || p.trust === "knownUser") && !p.lastError);
 
 export function PairingPanel({ status, peers, storage, mode, setMode, notify, reload }: Props) {
   return (
@@ -72,6 +74,8 @@ function ShowCode({ status, notify, reload, onLeave }: ShowProps) {
   const [now, setNow] = useState(() => Date.now());
   const started = useRef(false);
   const toasted = useRef<number | null>(null);
+  // The code last shown, to tell a code used up by wrong tries from one that expired.
+  const shown = useRef<{ code: string; expiresAt: number } | null>(null);
 
   const request = async () => {
     setObtained(null);
@@ -125,6 +129,8 @@ function ShowCode({ status, notify, reload, onLeave }: ShowProps) {
 
   const code =
     obtained !== null && status.pairing?.code === obtained && status.pairing.expiresAt > now ? status.pairing : null;
+  if (code) shown.current = { code: code.code, expiresAt: code.expiresAt };
+  const triedOut = !code && !status.pairing && shown.current?.code === obtained && shown.current.expiresAt > now;
   const cancel = () => {
     net_api.cancel_pairing().catch(() => {});
     onLeave();
@@ -155,7 +161,11 @@ function ShowCode({ status, notify, reload, onLeave }: ShowProps) {
         <p className="hint">Creating a code…</p>
       ) : (
         <>
-          <p className="hint">This code expired or was used up.</p>
+          <p className={triedOut ? "hint danger-text" : "hint"}>
+            {triedOut
+              ? "Five wrong codes were tried on this code, so it no longer works. If that wasn't you, someone else tried to pair with this device."
+              : "This code expired or was used up."}
+          </p>
           <button className="button" onClick={() => void request()}>
             New code
           </button>

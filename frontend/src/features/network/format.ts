@@ -52,7 +52,11 @@ export function sync_report_toast(r: SyncReport): ToastText {
 }
 
 export function pair_toast(r: PairResult, keepData: boolean): ToastText {
-  let text = `Paired: this device is now ${r.displayName}'s.`;
+  // "Me" is the name a user has until they choose one.
+  let text =
+    r.displayName === "Me"
+      ? "Paired: this device now shares your identity."
+      : `Paired: this device is now ${r.displayName}'s.`;
   if (keepData && r.connections > 0) text += ` ${r.connections} connections from this device were added.`;
   if (r.secretsLost > 0) text += ` ${r.secretsLost} saved secrets couldn't be moved.`;
   return { text, error: r.secretsLost > 0 };

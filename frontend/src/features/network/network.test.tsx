@@ -121,7 +121,9 @@ describe("network dialog", () => {
     await open(t.notify);
     await click(button("Enter a code from another device")!);
     const select = labelled<HTMLSelectElement>("Device showing the code")!;
-    expect([...select.options].map((o) => o.textContent)).toEqual(["Device 5 (D5) · on this network"]);
+    // A known user's device is listed too: it is under Peers, and pairing with it is allowed.
+    expect([...select.options].map((o) => o.textContent)).toEqual(["Device 2", "Device 5 (D5) · on this network"]);
+    await choose(select, peers[4].nodeId);
 
     const pair = button("Pair")!;
     await type(labelled<HTMLInputElement>("Pairing code")!, "  7k4m-q2xd-9wpa ");
@@ -232,6 +234,30 @@ describe("network dialog", () => {
     await waitFor(() => byText("AAAA-BBBB-CCCC"), "new code");
   });
 
+  it("says so when wrong codes used the code up before it expired", async () => {
+    let shown: NetStatus["pairing"] = null;
+    const fake = backEnd({
+      net_status: () => online({ pairing: shown }),
+      show_pairing_code: () => (shown = { code: "7K4M-Q2XD-9WPA", expiresAt: Date.now() + 600_000, triesLeft: 5 }),
+    });
+    await open();
+    await click(button("Show a pairing code")!);
+    await waitFor(() => byText("7K4M-Q2XD-9WPA"), "code");
+    shown = { ...shown!, triesLeft: 1 };
+    await act(async () => fake.emit("network-changed"));
+    await waitFor(() => byText("Expires in 10:00 · 1 try left") ?? byText("Expires in 9:59 · 1 try left"), "one try");
+    shown = null;
+    await act(async () => fake.emit("network-changed"));
+    await waitFor(
+      () =>
+        byText(
+          "Five wrong codes were tried on this code, so it no longer works. If that wasn't you, someone else tried to pair with this device.",
+        ),
+      "used up",
+    );
+    expect(byText("This code expired or was used up.")).toBeNull();
+  });
+
   it("turns into the Paired box once the other device paired after the code was asked for", async () => {
     let shown: NetStatus["pairing"] = null;
     let lastPaired: NetStatus["lastPaired"] = { displayName: "Old", deviceId: "D0", at: Date.now() - 60_000 };
@@ -326,7 +352,16 @@ describe("network dialog", () => {
 });
 
 describe("join dialog", () => {
-  const team: Team = { teamId: "T9", name: "Ops", description: "", isPersonal: false, role: "EDITOR", members: 3 };
+  const LINK = `spindlecrest://invite?v=1&team=01JTEAM.${"ab".repeat(16)}&id=I1&secret=${"0f".repeat(16)}&peer=n`;
+  const team: Team = {
+    teamId: "T9",
+    name: "Ops",
+    description: "",
+    isPersonal: false,
+    role: "EDITOR",
+    members: 3,
+    removed: false,
+  };
 
   it("previews the link, sends it as typed, and on success toasts, closes and hands over the team", async () => {
     const fake = backEnd({ join_team: () => team });
@@ -337,7 +372,11 @@ describe("join dialog", () => {
       <JoinTeamDialog onClose={() => closed++} notify={t.notify} onJoined={async (x) => void joined.push(x)} />,
     );
     expect(button("Join")!.disabled).toBe(true);
-    const link = "  spindlecrest://invite?name=Ops&from=Ada&role=READER \n";
+    await type(document.querySelector("textarea")!, "spindlecrest://invite?name=Ops&from=Ada");
+    expect(byText("This is not a complete invite link. Copy the whole link and paste it again.")).not.toBeNull();
+    expect(button("Join")!.disabled).toBe(true);
+    await type(document.querySelector("textarea")!, "");
+    const link = `  ${LINK}&name=Ops&from=Ada&role=READER \n`;
     await type(document.querySelector("textarea")!, link);
     expect(byText("Ada invites you to Ops as Reader.")).not.toBeNull();
     await click(button("Join")!);
@@ -351,13 +390,17 @@ describe("join dialog", () => {
     let answer: (v: unknown) => void = () => {};
     backEnd({ join_team: () => new Promise((_, reject) => (answer = reject)) });
     await render(<JoinTeamDialog onClose={() => {}} notify={() => {}} onJoined={async () => {}} />);
-    await type(document.querySelector("textarea")!, "spindlecrest://invite?from=Ada");
+    await type(document.querySelector("textarea")!, `${LINK}&from=Ada`);
     await click(button("Join")!);
-    expect(byText("Contacting Ada device and fetching the team…")).not.toBeNull();
+    expect(byText("Contacting Ada's device and fetching the team…")).not.toBeNull();
     expect(button("Joining…")!.disabled).toBe(true);
     await act(async () => answer("This invite expired. Ask for a new one."));
     await settle();
     expect(document.querySelector(".danger-box")!.textContent).toBe("This invite expired. Ask for a new one.");
     expect(button("Join")!.disabled).toBe(false);
+    // A new paste clears the old failure.
+    await type(document.querySelector("textarea")!, `${LINK}&from=Bo`);
+    expect(document.querySelector(".danger-box")).toBeNull();
+    expect(byText("Bo invites you to a team.")).not.toBeNull();
   });
 });

@@ -6,51 +6,39 @@ describe("invite preview", () => {
   const now = 1_700_000_000_000;
   const later = now + 86_400_000;
   const until = new Date(later).toLocaleString();
-  const cases: [string, string, { text: string; expired: boolean } | null][] = [
+  // What the back end needs to redeem a link; each case adds what it is about.
+  const R = `team=01JTEAM.${"ab".repeat(16)}&id=I1&secret=${"0f".repeat(16)}&peer=n%40127.0.0.1%3A1`;
+  const link = (rest: string) => `spindlecrest://invite?v=1&${R}&${rest}`;
+  const ok = (text: string) => ({ text, usable: true });
+  const notInvite = {
+    text: "That isn't a Spindlecrest invite. Paste the whole spindlecrest://invite link.",
+    usable: false,
+  };
+  const truncated = {
+    text: "This is not a complete invite link. Copy the whole link and paste it again.",
+    usable: false,
+  };
+  const cases: [string, string, { text: string; usable: boolean } | null][] = [
     [
       "full link",
-      `spindlecrest://invite?v=1&role=EDITOR&exp=${later}&name=Ops%20Team&from=Ada`,
-      { text: `Ada invites you to Ops Team as Editor, valid until ${until}.`, expired: false },
+      link(`role=EDITOR&exp=${later}&name=Ops%20Team&from=Ada`),
+      ok(`Ada invites you to Ops Team as Editor, valid until ${until}.`),
     ],
-    [
-      "spaces around the link",
-      `  spindlecrest://invite?name=Ops&from=Ada&role=ADMIN \n`,
-      { text: "Ada invites you to Ops as Admin.", expired: false },
-    ],
-    [
-      "defaults",
-      "spindlecrest://invite?role=READER",
-      { text: "someone invites you to a team as Reader.", expired: false },
-    ],
-    [
-      "plus as a space",
-      "spindlecrest://invite?name=Night+shift&from=Bo",
-      { text: "Bo invites you to Night shift.", expired: false },
-    ],
-    [
-      "role not a role name",
-      "spindlecrest://invite?role=admin&from=A",
-      { text: "A invites you to a team.", expired: false },
-    ],
-    [
-      "role named like an object key",
-      "spindlecrest://invite?role=constructor&from=A",
-      { text: "A invites you to a team.", expired: false },
-    ],
-    [
-      "exp not a number or not above 0",
-      "spindlecrest://invite?exp=soon&from=A",
-      { text: "A invites you to a team.", expired: false },
-    ],
-    ["exp 0", "spindlecrest://invite?exp=0&from=A", { text: "A invites you to a team.", expired: false }],
-    ["a key given again", "spindlecrest://invite?from=A&from=B", { text: "B invites you to a team.", expired: false }],
-    [
-      "expired",
-      `spindlecrest://invite?exp=${now}&name=Ops`,
-      { text: "This invite has expired. Ask for a new one.", expired: true },
-    ],
-    ["no prefix", "v=1&name=Ops&from=Ada", null],
-    ["another scheme", "https://invite?name=Ops", null],
+    ["spaces around the link", `  ${link("name=Ops&from=Ada&role=ADMIN")} \n`, ok("Ada invites you to Ops as Admin.")],
+    ["defaults", link("role=READER"), ok("someone invites you to a team as Reader.")],
+    ["plus as a space", link("name=Night+shift&from=Bo"), ok("Bo invites you to Night shift.")],
+    ["role not a role name", link("role=admin&from=A"), ok("A invites you to a team.")],
+    ["role named like an object key", link("role=constructor&from=A"), ok("A invites you to a team.")],
+    ["exp not a number or not above 0", link("exp=soon&from=A"), ok("A invites you to a team.")],
+    ["exp 0", link("exp=0&from=A"), ok("A invites you to a team.")],
+    ["a key given again", link("from=A&from=B"), ok("B invites you to a team.")],
+    ["expired", link(`exp=${now}&name=Ops`), { text: "This invite has expired. Ask for a new one.", usable: false }],
+    ["cut before the device", link("name=Ops").replace(/&peer=[^&]*/, ""), truncated],
+    ["cut inside the secret", `spindlecrest://invite?v=1&team=01JTEAM.${"ab".repeat(16)}&id=I1&secret=0f0f`, truncated],
+    ["no workspace", "spindlecrest://invite?name=Ops&from=Ada&role=READER", truncated],
+    ["no prefix", "v=1&name=Ops&from=Ada", notInvite],
+    ["another scheme", "https://invite?name=Ops", notInvite],
+    ["plain text", "hello world", notInvite],
     ["empty", "   ", null],
   ];
   it.each(cases)("%s", (_, text, want) => {
@@ -79,6 +67,13 @@ describe("toast texts", () => {
     ["kept data", result, true, "Paired: this device is now Ada's. 3 connections from this device were added.", false],
     ["data not kept", result, false, "Paired: this device is now Ada's.", false],
     ["nothing to add", { ...result, connections: 0 }, true, "Paired: this device is now Ada's.", false],
+    [
+      "the default name",
+      { ...result, displayName: "Me" },
+      false,
+      "Paired: this device now shares your identity.",
+      false,
+    ],
     [
       "secrets lost",
       { ...result, secretsLost: 2 },

@@ -89,6 +89,8 @@ function ProtectScreen({ onStatus }: { onStatus: (s: SecurityStatus) => void }) 
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const mismatch = confirm !== "" && confirm !== password;
+  // Said once the user has typed, since the placeholder with the minimum is gone by then.
+  const short = password !== "" && password.length < MIN_PASSWORD;
   const valid = password.length >= MIN_PASSWORD && password === confirm;
 
   const run = async (pw: string | null) => {
@@ -140,10 +142,11 @@ function ProtectScreen({ onStatus }: { onStatus: (s: SecurityStatus) => void }) 
             onChange={(e) => setConfirm(e.target.value)}
           />
         </label>
+        {short && <p className="note danger-text">{`Use at least ${MIN_PASSWORD} characters.`}</p>}
         {mismatch && <p className="note danger-text">The passwords don't match.</p>}
         {error && <div className="danger-box">{error}</div>}
         <button className="button primary full" type="submit" disabled={busy || !valid}>
-          Set master password
+          {busy ? "Setting up…" : "Set master password"}
         </button>
       </form>
       <hr className="divider" />

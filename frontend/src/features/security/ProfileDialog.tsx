@@ -42,8 +42,13 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
     };
   }, []);
 
+  // The name last sent or saved: Enter and the blur that may follow it save it once.
+  const sent = useRef<string | null>(null);
   const saveName = async () => {
-    if (!profile || name.trim() === profile.displayName) return;
+    if (!profile) return;
+    const wanted = name.trim();
+    if (wanted === (sent.current ?? profile.displayName)) return;
+    sent.current = wanted;
     try {
       const p = await api.update_profile(name);
       setProfile(p);
@@ -52,6 +57,8 @@ export function ProfileDialog({ onClose }: { onClose: () => void }) {
     } catch (e) {
       notify(error_text(e), true);
       setName(profile.displayName);
+    } finally {
+      sent.current = null;
     }
   };
 

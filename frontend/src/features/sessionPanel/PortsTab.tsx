@@ -58,43 +58,45 @@ export function PortsTab({ sessionId, forwards, onSaveForward, notify }: Props) 
                 </span>
                 {e.error && <span className="danger-text">{e.error}</span>}
               </div>
-              {a.copy && (
+              <div className="forward-actions">
+                {a.copy && (
+                  <button
+                    className="icon-button"
+                    title={`Copy ${a.copy}`}
+                    aria-label={`Copy ${a.copy}`}
+                    onClick={() => void navigator.clipboard?.writeText(a.copy!).catch(() => {})}
+                  >
+                    <Copy size={12} />
+                  </button>
+                )}
+                {a.open && (
+                  <button
+                    className="icon-button"
+                    title={`Open ${a.open} in your browser`}
+                    aria-label={`Open ${a.open} in your browser`}
+                    onClick={() => open_url(a.open!)}
+                  >
+                    <ExternalLink size={12} />
+                  </button>
+                )}
                 <button
-                  className="icon-button"
-                  title={`Copy ${a.copy}`}
-                  aria-label={`Copy ${a.copy}`}
-                  onClick={() => void navigator.clipboard?.writeText(a.copy!).catch(() => {})}
+                  className="button small"
+                  onClick={() =>
+                    void run(
+                      a.toggle === "Stop"
+                        ? api.ssh_forward_stop(sessionId, e.id)
+                        : api.ssh_forward_start(sessionId, e.id),
+                    )
+                  }
                 >
-                  <Copy size={12} />
+                  {a.toggle}
                 </button>
-              )}
-              {a.open && (
-                <button
-                  className="icon-button"
-                  title={`Open ${a.open} in your browser`}
-                  aria-label={`Open ${a.open} in your browser`}
-                  onClick={() => open_url(a.open!)}
-                >
-                  <ExternalLink size={12} />
-                </button>
-              )}
-              <button
-                className="button small"
-                onClick={() =>
-                  void run(
-                    a.toggle === "Stop"
-                      ? api.ssh_forward_stop(sessionId, e.id)
-                      : api.ssh_forward_start(sessionId, e.id),
-                  )
-                }
-              >
-                {a.toggle}
-              </button>
-              {a.remove && (
-                <button className="button small" onClick={() => void run(api.ssh_forward_remove(sessionId, e.id))}>
-                  Remove from this session
-                </button>
-              )}
+                {a.remove && (
+                  <button className="button small" onClick={() => void run(api.ssh_forward_remove(sessionId, e.id))}>
+                    Remove from this session
+                  </button>
+                )}
+              </div>
             </li>
           );
         })}
@@ -108,7 +110,14 @@ export function PortsTab({ sessionId, forwards, onSaveForward, notify }: Props) 
           </label>
         </div>
       ) : (
-        <button className="link" onClick={() => setAdding(true)}>
+        <button
+          className="link"
+          onClick={() => {
+            // Each new form starts unticked: one saved forward does not save the next.
+            setSave(false);
+            setAdding(true);
+          }}
+        >
           Add port forward
         </button>
       )}

@@ -60,8 +60,17 @@ function TagKeyHeader({ group }: { group: TagGroup }) {
   const rename = async () => {
     const next = text.trim();
     if (next === group.key) return setEditing(false);
-    const done = await run_and_reload(() => api.rename_tag_key(group.key, next));
+    // The group's key is folded for showing; the back end matches the keys as stored.
+    const all = useStore.getState().tags;
+    const stored = [...new Set(all.filter((t) => t.key.toLowerCase() === group.key).map((t) => t.key))];
+    const done = await run_and_reload(async () => {
+      for (const key of stored) await api.rename_tag_key(key, next);
+      return true;
+    });
     if (done === undefined) return;
+    if (useStore.getState().tags.some((t) => stored.includes(t.key) && t.key !== next)) {
+      return notify(`No tag was renamed from ${group.key}:*`, true);
+    }
     notify(`Renamed ${group.key}:* to ${next === "" ? "plain tags" : next + ":*"}`);
     setEditing(false);
   };

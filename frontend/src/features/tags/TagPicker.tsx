@@ -1,3 +1,4 @@
+import { useFocusRequest } from "../../ui/focusRequest";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Plus } from "lucide-react";
 import type { Tag } from "../../api";
@@ -32,9 +33,7 @@ export function TagPicker({
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const entries = useMemo(() => picker_entries(text, offered, chosen), [text, offered, chosen]);
 
-  useEffect(() => {
-    if (focusSignal) input.current?.focus();
-  }, [focusSignal]);
+  useFocusRequest(focusSignal, input);
   useEffect(
     () => () => {
       if (closeTimer.current) clearTimeout(closeTimer.current);

@@ -12,7 +12,7 @@ import {
   type TeamMember,
 } from "../../api";
 import { ConfirmDialog, Modal } from "../../ui/Modal";
-import { ROLE_LABELS } from "../../lib/teams";
+import { ROLE_DESCRIPTIONS, ROLE_LABELS } from "../../lib/teams";
 import { AboutSection, ExposureWarning, InviteSection, MembersSection, SecuritySection } from "./TeamSections";
 
 interface Props {
@@ -24,7 +24,12 @@ interface Props {
   notify: (text: string, error?: boolean) => void;
 }
 
-type Confirm = { kind: "remove"; member: TeamMember } | { kind: "leave" } | { kind: "forget" } | { kind: "rotate" };
+type Confirm =
+  | { kind: "remove"; member: TeamMember }
+  | { kind: "role"; member: TeamMember; role: Role }
+  | { kind: "leave" }
+  | { kind: "forget" }
+  | { kind: "rotate" };
 
 export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify }: Props) {
   const id = team.teamId;
@@ -101,6 +106,12 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
       case "remove":
         await act(() => api.remove_member(id, c.member.userId), `${c.member.displayName} was removed`);
         break;
+      case "role":
+        await act(
+          () => api.set_member_role(id, c.member.userId, c.role),
+          `${c.member.displayName} is now ${ROLE_LABELS[c.role] === "Admin" ? "an" : "a"} ${ROLE_LABELS[c.role]}`,
+        );
+        break;
       case "leave":
         await act(() => api.leave_team(id), `You left ${team.name}`);
         break;
@@ -131,12 +142,24 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
     >
       {!role && (
         <section className="section danger-box">
-          <p>You're no longer a member of this team.</p>
-          <p className="hint">
-            Its connections stay on this device, read-only, and no longer sync. Remove them when you don't need them.
-          </p>
+          {team.removed ? (
+            <>
+              <p>{`You were removed from ${team.name}`}</p>
+              <p className="hint">
+                {`What you see is ${team.name} as it was when you were removed: nothing changed since reaches this device. Its connections stay here, read-only, and no longer sync.`}
+              </p>
+            </>
+          ) : (
+            <>
+              <p>You're no longer a member of this team.</p>
+              <p className="hint">
+                Its connections stay on this device, read-only, and no longer sync. Remove them when you don't need
+                them.
+              </p>
+            </>
+          )}
           <button className="button danger" onClick={() => setConfirm({ kind: "forget" })}>
-            Remove from this device
+            Forget on this device
           </button>
         </section>
       )}
@@ -162,7 +185,7 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
       <MembersSection
         members={members}
         canManage={isAdmin}
-        onRole={(m, r) => void act(() => api.set_member_role(id, m.userId, r))}
+        onRole={(m, r) => r !== m.role && setConfirm({ kind: "role", member: m, role: r })}
         onRemove={(m) => setConfirm({ kind: "remove", member: m })}
       />
       {isAdmin && (
@@ -212,6 +235,18 @@ function Confirmation({
       danger: true,
       text: "Their devices stop receiving this team's changes: the workspace key is rotated now. Anything they already saw, including saved passwords and keys, can't be taken back, so you'll get a list of secrets to change.",
     },
+    role: {
+      title:
+        confirm.kind === "role"
+          ? `Make ${confirm.member.displayName} ${ROLE_LABELS[confirm.role] === "Admin" ? "an" : "a"} ${ROLE_LABELS[confirm.role]}?`
+          : "",
+      button: "Change role",
+      danger: false,
+      text:
+        confirm.kind === "role"
+          ? `${ROLE_LABELS[confirm.member.role]} now. As ${ROLE_LABELS[confirm.role] === "Admin" ? "an" : "a"} ${ROLE_LABELS[confirm.role]}: ${ROLE_DESCRIPTIONS[confirm.role].toLowerCase()}. Their devices pick it up at their next sync.`
+          : "",
+    },
     leave: {
       title: `Leave ${team.name}?`,
       button: "Leave",
@@ -219,8 +254,8 @@ function Confirmation({
       text: "You'll stop receiving its changes once an admin's device hears you left. Its connections stay here, read-only, until you remove them. To come back you'll need a new invite.",
     },
     forget: {
-      title: `Remove ${team.name} from this device?`,
-      button: "Remove",
+      title: `Forget ${team.name} on this device?`,
+      button: "Forget",
       danger: true,
       text: "Its connections, credentials, tags and history are deleted from this device. Your other devices keep their copy until you remove it there too.",
     },

@@ -7,7 +7,15 @@ import { NewTeamDialog } from "./NewTeamDialog";
 
 afterEach(cleanup);
 
-const TEAM: Team = { teamId: "t1", name: "Ops", description: "", isPersonal: false, role: "ADMIN", members: 1 };
+const TEAM: Team = {
+  teamId: "t1",
+  name: "Ops",
+  description: "",
+  isPersonal: false,
+  role: "ADMIN",
+  members: 1,
+  removed: false,
+};
 
 describe("new team", () => {
   it("a created team is never created twice, even when what follows the creation fails", async () => {

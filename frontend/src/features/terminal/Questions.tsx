@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { Modal } from "../../ui/Modal";
+import { enter_confirms, Modal } from "../../ui/Modal";
 import { host_key_texts } from "../../lib/session";
 import type { HostKeyQuestion, PromptQuestion } from "../../api";
 
@@ -82,29 +82,26 @@ export function PromptModal({ question, onAnswer }: { question: PromptQuestion; 
         </>
       }
     >
-      <label className="field-label">
-        {question.message}
-        <input
-          className="field"
-          type={question.echo ? "text" : "password"}
-          autoFocus
-          value={value}
-          onChange={(e) => setValue(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") {
-              e.preventDefault();
-              submit();
-            }
-          }}
-        />
-      </label>
-      {question.saveLabel !== null && (
-        <label className="check">
-          <input type="checkbox" checked={save} onChange={(e) => setSave(e.target.checked)} />
-          {question.saveLabel}
+      {/* Enter in the field or on the save box answers, whatever the box says. */}
+      <div onKeyDown={enter_confirms(submit)}>
+        <label className="field-label">
+          {question.message}
+          <input
+            className="field"
+            type={question.echo ? "text" : "password"}
+            autoFocus
+            value={value}
+            onChange={(e) => setValue(e.target.value)}
+          />
         </label>
-      )}
-      {save && <p className="hint">Stored encrypted in the vault, and only if it works.</p>}
+        {question.saveLabel !== null && (
+          <label className="check">
+            <input type="checkbox" checked={save} onChange={(e) => setSave(e.target.checked)} />
+            {question.saveLabel}
+          </label>
+        )}
+        {save && <p className="hint">Stored encrypted in the vault, and only if it works.</p>}
+      </div>
     </Modal>
   );
 }

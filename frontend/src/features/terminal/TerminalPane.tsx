@@ -9,7 +9,7 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import "@xterm/xterm/css/xterm.css";
 import { api, has_gpu, open_url, type ForwardEntry, type PortForward, type Question } from "../../api";
 import { joined_writes } from "../../lib/joinedWrites";
-import { FONT_SIZE, SessionPane, terminal_key } from "../../lib/session";
+import { FONT_SIZE, match_text, SessionPane, terminal_key } from "../../lib/session";
 import type { SessionTab, TabStatus } from "../../lib/tabs";
 import { current_theme, subscribe_theme, terminal_colors } from "../../lib/themes";
 import { SessionPanel, type PanelTab } from "../sessionPanel/SessionPanel";
@@ -76,7 +76,20 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
 
   useEffect(() => {
     const host = hostRef.current!;
+    // Printed addresses and the server's own hyperlinks (OSC 8) follow one rule: Ctrl+click (Cmd+click)
+    // opens them through the shell's opener, and hovering shows the hint.
+    const links = {
+      activate: (event: MouseEvent, uri: string) => {
+        if (MAC ? event.metaKey : event.ctrlKey) open_url(uri);
+      },
+      hover: (event: MouseEvent) => {
+        const box = host.getBoundingClientRect();
+        setHint({ x: event.clientX - box.left, y: event.clientY - box.top });
+      },
+      leave: () => setHint(null),
+    };
     const term = new Terminal({
+      linkHandler: links,
       fontFamily: mono_font(),
       fontSize: FONT_SIZE,
       cursorBlink: true,
@@ -91,20 +104,7 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
     term.loadAddon(search);
     term.loadAddon(new Unicode11Addon());
     term.unicode.activeVersion = "11";
-    term.loadAddon(
-      new WebLinksAddon(
-        (event, uri) => {
-          if (MAC ? event.metaKey : event.ctrlKey) open_url(uri);
-        },
-        {
-          hover: (event) => {
-            const box = host.getBoundingClientRect();
-            setHint({ x: event.clientX - box.left, y: event.clientY - box.top });
-          },
-          leave: () => setHint(null),
-        },
-      ),
-    );
+    term.loadAddon(new WebLinksAddon(links.activate, { hover: links.hover, leave: links.leave }));
     term.open(host);
     let gone = false;
     const webgl = async () => {
@@ -311,6 +311,11 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
 
 function FindBar({ search, onClose }: { search: SearchAddon | null; onClose: () => void }) {
   const [text, setText] = useState("");
+  const [results, setResults] = useState<{ index: number; count: number } | null>(null);
+  useEffect(() => {
+    const sub = search?.onDidChangeResults((r) => setResults({ index: r.resultIndex, count: r.resultCount }));
+    return () => sub?.dispose();
+  }, [search]);
   const next = () => text && search?.findNext(text, SEARCH);
   const previous = () => text && search?.findPrevious(text, SEARCH);
   return (
@@ -337,6 +342,9 @@ function FindBar({ search, onClose }: { search: SearchAddon | null; onClose: () 
           }
         }}
       />
+      <span className="find-count hint" aria-live="polite">
+        {match_text(text, results)}
+      </span>
       <button
         className="icon-button"
         title="Previous (Shift+Enter)"

@@ -30,8 +30,8 @@ const TAGS = [
   tag("t5", "host", "x"),
 ];
 const TEAMS: Team[] = [
-  { teamId: "p", name: "Personal", description: "", isPersonal: true, role: "ADMIN", members: 1 },
-  { teamId: "w", name: "Work Team", description: "", isPersonal: false, role: "READER", members: 3 },
+  { teamId: "p", name: "Personal", description: "", isPersonal: true, role: "ADMIN", members: 1, removed: false },
+  { teamId: "w", name: "Work Team", description: "", isPersonal: false, role: "READER", members: 3, removed: false },
 ];
 const entries = (cs: Connection[]) => build_entries(cs, new Map(TAGS.map((t) => [t.id, t])), TEAMS);
 const names = (es: { conn: Connection }[]) => es.map((e) => e.conn.name);
@@ -98,6 +98,16 @@ describe("match_filter", () => {
     [{ tagIds: ["t5"] }, "tag:host:x", true],
   ] as [Partial<Connection>, string, boolean][])("%o with %s gives %s", (over, text, want) => {
     expect(m(conn(over), text)).toBe(want);
+  });
+
+  it.each([
+    ["a ligature", "ﬁnance", "ﬁn"],
+    ["a letter the matcher reads as another", "bjørn-db", "bjorn"],
+    ["the same letter typed", "bjørn-db", "bjø"],
+    ["an accent", "café", "cafe"],
+  ])("words with %s find what the matcher finds", (_name, name, word) => {
+    const cs = [conn({ name, host: "h" }), conn({ name: "other", host: "x" })];
+    expect(names(search_connections(entries(cs), word, NOW))).toEqual([name]);
   });
 
   it("negation keeps what the plain filter drops, missing fields included", () => {

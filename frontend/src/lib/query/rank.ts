@@ -91,11 +91,8 @@ function word_scores(m: Memo, word: string): Float32Array {
 // The matcher's own lower-cased, accent-free text of a prepared field.
 const lowered = (p: Prepared): string | undefined =>
   (p as unknown as { _targetLower?: unknown })._targetLower as string | undefined;
-const fold = (w: string) =>
-  w
-    .toLowerCase()
-    .normalize("NFKD")
-    .replace(/[\u0300-\u036f]/g, "");
+// The word folded as the matcher folds it (ligatures kept, "ø" read as "o", accents dropped).
+const fold = (w: string) => lowered(fuzzysort.prepare(w)) ?? w.toLowerCase();
 
 // A quick test the matcher would also fail: the word's characters do not all occur in order.
 function cannot_match(folded: string, p: Prepared): boolean {
