@@ -176,9 +176,12 @@ void EndpointCore::on_datagram(const Route& route, const UdpAddr& local, const U
   if (first.bad_token) return answer(refusal_for(data, size, true));
   const bool proven = first.original_dcid.has_value();
   const std::size_t open = open_server_conns();
-  // Short of slots, a source address must prove itself before it takes one.
-  if (!proven && open >= config_.limits.validate_from) return answer(retry_for(data, size, from, retry_secret_));
-  if (newcomers_from(from.address()) >= config_.limits.newcomers_per_address) return answer(refusal_for(data, size));
+  // Short of slots, a source address must prove itself before it takes one, and holds only so
+  // many newcomers (with slots to spare, devices behind one address may all dial at once).
+  const bool short_of_slots = open >= config_.limits.validate_from;
+  if (!proven && short_of_slots) return answer(retry_for(data, size, from, retry_secret_));
+  if (short_of_slots && newcomers_from(from.address()) >= config_.limits.newcomers_per_address)
+    return answer(refusal_for(data, size));
   if (open >= config_.limits.connections) {
     auto room = proven ? make_way() : nullptr;
     if (!room) return answer(refusal_for(data, size));

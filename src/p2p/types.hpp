@@ -68,11 +68,12 @@ enum class Standing {
 struct P2pLimits {
   std::size_t connections = 128;
   std::size_t connections_per_node = 8;
-  // Accepted connections from one IP address that are not introduced yet (handshaking included).
-  std::size_t newcomers_per_address = 8;
-  // From this many accepted connections on, a client's first packet is answered with a Retry and
-  // only its second, carrying the token, takes a slot: a spoofed source address holds nothing.
+  // From this many accepted connections on, slots run short: a client's first packet is answered
+  // with a Retry and only its second, carrying the token, takes a slot (a spoofed source address
+  // holds nothing), and one IP address holds at most `newcomers_per_address` connections not
+  // introduced yet (handshaking included).
   std::size_t validate_from = 64;
+  std::size_t newcomers_per_address = 8;
   // Streams the peer may have open at once.
   std::uint64_t peer_streams = 8;
   std::size_t dial_attempts = 8;

@@ -62,7 +62,10 @@ bool holds(const Endpoint& e, std::size_t count) {
 }  // namespace
 
 TEST(P2pSlots, NewcomersFromOneAddressAreCappedWhateverTheirSourcePorts) {
-  auto server = Endpoint::bind(config());
+  // Short of slots from the start (with slots to spare, one address may hold more).
+  auto cfg = config();
+  cfg.limits.validate_from = 0;
+  auto server = Endpoint::bind(std::move(cfg));
   const auto to = addr_of(*server);
   std::vector<std::shared_ptr<Endpoint>> clients;
   std::vector<Dialled> dials;
