@@ -221,7 +221,7 @@ struct TestHost::Impl {
   Task<http::response<http::string_body>> invoke(const http::request<http::string_body>& req, std::string command) {
     Json args;
     try {
-      args = req.body().empty() ? Json::object() : parse_json(req.body());
+      args = req.body().empty() ? Json::object() : parse_json_strict(req.body());
     } catch (const AppError& e) {
       co_return make_response(req, http::status::bad_request, json_text(e.display()));
     }

@@ -68,6 +68,17 @@ std::vector<Op> ops_from_wire(const std::vector<WireOp>& wire) {
   return out;
 }
 
+std::size_t wire_size(const Op& op) {
+  // Braces, nine commas, and per member its quoted key and a colon.
+  std::size_t size = 2 + 9;
+  for (const char* key : kWireKeys) size += json_string_size(key) + 1;
+  for (const std::string* field : {&op.op_id, &op.team_id, &op.target_table, &op.record_id, &op.action,
+                                   &op.payload_json, &op.hlc, &op.author_user_id, &op.author_device_id}) {
+    size += json_string_size(*field);
+  }
+  return size + 2 + 2 * op.signature.size();
+}
+
 void to_json(Json& json, const WireOp& w) {
   json = Json::object();
   const std::string* values[] = {&w.op_id,        &w.team_id, &w.target_table,   &w.record_id,        &w.action,

@@ -67,6 +67,9 @@ WireOp op_to_wire(const Op& op);
 Op op_from_wire(const WireOp& wire);
 std::vector<Op> ops_from_wire(const std::vector<WireOp>& wire);
 
+// The bytes of to_json(op_to_wire(op)) once dumped compactly, escapes included, without building it.
+std::size_t wire_size(const Op& op);
+
 // JSON keys "opId", "teamId", "targetTable", "recordId", "action", "payloadJson", "hlc",
 // "authorUserId", "authorDeviceId", "signature", in this order.
 void to_json(Json& json, const WireOp& wire);

@@ -9,7 +9,7 @@
 namespace spindlecrest {
 
 PageCall parse_page_call(std::string_view text) {
-  Json call = parse_json(text);
+  Json call = parse_json_strict(text);
   if (!call.is_object()) throw AppError::validation("malformed call: not an object");
   auto cmd = call.find("cmd");
   if (cmd == call.end() || !cmd->is_string()) throw AppError::validation("malformed call: no command name");

@@ -26,8 +26,8 @@ struct PageCall {
   std::string key;  // the page script's key; empty when the call had none
 };
 
-// Reads `{"cmd": "...", "args": {...}, "key": "..."}`; throws AppError Json or Validation with a
-// short text.
+// Reads `{"cmd": "...", "args": {...}, "key": "..."}` with the strict reader (a repeated key
+// anywhere is refused); throws AppError Json or Validation with a short text.
 PageCall parse_page_call(std::string_view text);
 
 // `{"ok":true,"result":<result_json>}` and `{"ok":false,"error":"<text>"}`.

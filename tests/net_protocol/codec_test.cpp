@@ -1,6 +1,9 @@
 // The message encoding: what reads, what does not, and that nothing odd crashes the reader.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <random>
 
 #include "net/protocol/protocol.hpp"
@@ -112,6 +115,63 @@ TEST(ProtocolCodec, ReaderRules) {
   auto push =
       std::get<request::SyncPush>(decode_message<Request>(R"({"type":"syncPush","teamId":"t","ops":[],"through":7})"));
   EXPECT_EQ(push.through, 7);
+}
+
+// Messages of up to 16 MiB in the shapes that cost a reader most, both ways: each one past what a
+// message can hold is refused as soon as the reader meets it; up to that, they read.
+TEST(ProtocolCodec, CostlyShapesAreRefusedAsTheyAreRead) {
+  auto fill = [](std::string head, const std::string& item, std::string tail) {
+    for (std::size_t i = 0; head.size() + tail.size() < kMaxMessage - 64; ++i)
+      head += fmt::format(fmt::runtime(item), i);
+    head.pop_back();  // the last comma
+    return head + tail;
+  };
+  auto ops = [](std::size_t n) {
+    std::vector<WireOp> out(n, sample_op());
+    return out;
+  };
+  // Made one at a time: together they would hold 200 MB.
+  using Make = std::function<std::string()>;
+  const std::pair<Make, const char*> cases[] = {
+      {[&] { return fill(R"({"type":"syncLog",)", R"("k{}":0,)", "}"); },
+       "malformed message: an object with more than 32 members"},
+      {[&] { return fill(R"({"type":"log","next":1,"more":false,"ops":[{)", R"("k{}":0,)", "}]}"); },
+       "malformed message: an object with more than 32 members"},
+      {[&] { return fill(R"({"type":"hello","cert":{)", R"("k{}":"",)", "}}"); },
+       "malformed message: an object with more than 32 members"},
+      {[&] { return fill(R"({"type":"syncPush","teamId":"t","ops":[)", "{{}},", "]}"); },
+       "malformed message: an array with more than 1000 elements"},
+      {[&] { return fill(R"({"type":"welcome","appVersion":"1","sharedTeams":[)", "0,", "]}"); },
+       "malformed message: an array with more than 1000 elements"},
+      {[&] { return fill(R"({"type":"log","x":[)", "[[[[0]]]],", "]}"); },
+       "malformed message: an array with more than 1000 elements"},
+      {[] { return R"({"type":"syncLog","x":)" + std::string(65, '[') + std::string(65, ']') + "}"; },
+       "malformed message: JSON nested deeper than 64 levels"},
+      {[] {
+         return R"({"type":"syncLog","teamId":")" + std::string(kMaxMessage - 100, 't') + R"(","after":0,"limit":1})";
+       },
+       "read"},
+      {[&] { return R"({"type":"pairGrant","sealed":")" + fill("", "\\u00e9\\n{},", "") + R"("})"; }, "read"},
+      {[&] {
+         return encode_message(request::SyncPush{"t", ops(kMaxMessageOps), 1});
+       },
+       "read"},
+      {[&] {
+         return encode_message(response::Log{ops(kMaxMessageOps), 1, true});
+       },
+       "read"},
+      {[&] {
+         return encode_message(response::Log{ops(kMaxMessageOps + 1), 1, true});
+       },
+       "malformed message: an array with more than 1000 elements"},
+  };
+  for (const auto& [make, expect] : cases) {
+    const std::string text = make();
+    ASSERT_LE(text.size(), kMaxMessage);
+    const bool request =
+        text.find(R"("type":"sync)") != std::string::npos || text.find(R"("type":"hello")") != std::string::npos;
+    EXPECT_EQ(reading_error(text, request), expect) << text.substr(0, 80);
+  }
 }
 
 TEST(ProtocolCodec, ResponseErrorsForTheCaller) {

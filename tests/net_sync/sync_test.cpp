@@ -2,6 +2,10 @@
 // answers to bad frames, and one peer's pull and push.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -93,6 +97,34 @@ TEST(LogPage, LargeOperationsSplitPagesAndOversizedOnesAreSkipped) {
   EXPECT_EQ(after, a.last_seq(team));
 }
 
+// An editor signs operations whose texts grow six times when written as JSON (control characters
+// in a record id). Pages are sized by what they write, so the devices after it still read them all.
+TEST(LogPage, OperationsThatGrowOnTheWireStillTravel) {
+  Node a("grow-a"), b("grow-b"), same("grow-same", a);
+  auto team = team_of(a, b);
+  b.insert_connection(team, "template");
+  b.flush();
+  auto peer = b.dial(a);
+  for (char fill : {'\x01', '\x02', '\x03'}) {
+    oplog::Op op = b.log_of(team).back();
+    op.op_id = new_ulid_string();
+    op.record_id = std::string(1024 * 1024, fill);
+    auto sig = b.me.sign(op.signing_bytes());
+    op.signature.assign(sig.begin(), sig.end());
+    EXPECT_EQ(oplog::wire_size(op), Json(oplog::op_to_wire(op)).dump().size());
+    auto pushed = std::get<response::Pushed>(ask(peer, request::SyncPush{team, {oplog::op_to_wire(op)}, std::nullopt}));
+    ASSERT_EQ(pushed.applied, 1u);
+  }
+  for (std::int64_t after = 0, pages = 0; pages < 10; ++pages) {
+    auto p = block_on(log_page(a.pool(), team, after, std::nullopt, 1000));
+    EXPECT_LE(encode_message(Response{response::Log{wire_ops(p.ops), p.next, p.more}}).size(), kPageBytes);
+    after = p.next;
+    if (!p.more) break;
+  }
+  EXPECT_EQ(same.sync_error(a), "synced");
+  EXPECT_EQ(same.log_count(team), a.log_count(team));
+}
+
 TEST(SyncServer, AnswersTeammatesWithinTheirWorkspaces) {
   Node a("server-a"), b("server-b"), stranger("server-s");
   auto team = team_of(a, b);
@@ -111,7 +143,9 @@ TEST(SyncServer, AnswersTeammatesWithinTheirWorkspaces) {
   auto own = b.log_of(team);
   // Just over the limit: a larger push only costs time on a loaded machine.
   std::vector<WireOp> many(kMaxPushOps + 1, wire_ops(own).front());
-  EXPECT_EQ(error_text(ask(peer, request::SyncPush{team, many, 5})), "badRequest: Too many operations in one push");
+  EXPECT_EQ(error_text(ask(peer, request::SyncPush{team, many, 5})),
+            "badRequest: malformed message: an array with more than 1000 elements")
+      << "refused while it is read";
   auto foreign = wire_ops(own);
   foreign.back().team_id = a.personal;
   EXPECT_EQ(error_text(ask(peer, request::SyncPush{team, foreign, 5})),
@@ -140,8 +174,9 @@ TEST(SyncServer, AnswersTeammatesWithinTheirWorkspaces) {
   EXPECT_EQ(error_text(ask(peer, request::SyncLog{a.personal, 0, 10})), "forbidden: Not a member of this workspace");
   auto unknown = stranger.dial(a);
   EXPECT_TRUE(unknown.shared_teams.empty());
-  EXPECT_EQ(error_text(ask(unknown, request::SyncPush{team, many, 1})), "forbidden: Not a member of this workspace")
-      << "membership is checked before the size";
+  EXPECT_EQ(error_text(ask(unknown, request::SyncPush{team, many, 1})),
+            "badRequest: malformed message: an array with more than 1000 elements")
+      << "no message longer than a push can be is read, whoever sends it";
   EXPECT_EQ(error_text(ask(unknown, request::SyncLog{team, 0, 10})), "forbidden: Not a member of this workspace");
 }
 
@@ -288,6 +323,40 @@ TEST(SyncServer, BadFramesAreAnsweredAndHarmNothing) {
   EXPECT_EQ(raw(fresh, std::string(kMaxFirstRequest + 1, ' ')), "badRequest: stream too long");
   EXPECT_EQ(block_on(fresh.closed()).reason, "refused");
   EXPECT_EQ(b.sync_error(a), "synced");
+}
+
+// A stranger who introduced itself sends requests of up to 16 MiB in the shapes that cost a reader
+// most. Each is answered at once; a device of the same user syncs meanwhile.
+TEST(SyncServer, CostlyRequestsAreAnsweredAsTheyAreRead) {
+  Node a("costly-a"), same("costly-same", a), stranger("costly-s");
+  auto team = a.found_team();
+  a.add_connections(team, 3);
+  auto fill = [](std::string head, const std::string& item, std::string tail) {
+    for (std::size_t i = 0; head.size() + tail.size() < kMaxMessage - 64; ++i)
+      head += fmt::format(fmt::runtime(item), i);
+    head.pop_back();
+    return head + tail;
+  };
+  const std::pair<std::function<std::string()>, const char*> cases[] = {
+      {[&] { return fill(R"({"type":"syncLog",)", R"("k{}":0,)", "}"); },
+       "badRequest: malformed message: an object with more than 32 members"},
+      {[&] { return fill(R"({"type":"syncPush","teamId":"t","ops":[{)", R"("k{}":0,)", "}]}"); },
+       "badRequest: malformed message: an object with more than 32 members"},
+      {[&] { return fill(R"({"type":"syncPush","teamId":"t","ops":[)", "{{}},", "]}"); },
+       "badRequest: malformed message: an array with more than 1000 elements"},
+      {[] { return R"({"type":"syncLog","x":)" + std::string(100000, '[') + "}"; },
+       "badRequest: malformed message: JSON nested deeper than 64 levels"},
+      {[&] {
+         return R"({"type":"syncLog","teamId":")" + std::string(kMaxMessage - 100, 't') + R"(","after":0,"limit":1})";
+       },
+       "forbidden: Not a member of this workspace"},
+  };
+  for (const auto& [make, expect] : cases) {
+    auto peer = stranger.dial(a);
+    EXPECT_EQ(raw(peer.connection, make()), expect);
+  }
+  EXPECT_EQ(same.sync_error(a), "synced");
+  EXPECT_EQ(same.log_count(team), a.log_count(team));
 }
 
 TEST(SyncServer, StalledRequestIsAnsweredAndClosed) {

@@ -218,6 +218,17 @@ TEST(Bridge, PageCalls) {
   EXPECT_THROW(parse_page_call("[1]"), AppError);
   EXPECT_THROW(parse_page_call(R"({"args":{}})"), AppError);
   EXPECT_THROW(parse_page_call("{"), AppError);
+  // A member named twice, in the call or in its arguments, is refused: which one counts is no guess.
+  for (const char* twice :
+       {R"({"cmd":"delete_tag","cmd":"list_tags","args":{}})", R"({"cmd":"delete_tag","args":{"id":"a","id":"b"}})",
+        R"({"cmd":"save_settings","args":{"settings":{"theme":"a","theme":"b"}}})"}) {
+    try {
+      parse_page_call(twice);
+      ADD_FAILURE() << twice;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.text().rfind("duplicate key ", 0), 0u) << e.text();
+    }
+  }
   // Arguments nested past the reader's limit are refused before any command sees them.
   std::string deep =
       R"({"cmd":"test_echo","args":{"value":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
@@ -123,4 +124,30 @@ TEST(TestHostChannel, BytesCountUntilTheSocketHasTakenThem) {
   }
   EXPECT_TRUE(eventually([&] { return channel->queued_bytes() == 0; }, std::chrono::seconds(5)));
   EXPECT_GT(messages, 1u);
+}
+
+// The host reads a call's arguments as the window does: a member named twice is refused before any
+// command could see either value.
+TEST(TestHostCalls, ArgumentsWithARepeatedMemberAreRefused) {
+  RunningHost running;
+  namespace http = beast::http;
+  auto post = [&](const std::string& body) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), running.port});
+    http::request<http::string_body> req{http::verb::post, "/invoke/list_tags", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + std::string(kToken));
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return std::to_string(res.result_int()) + " " + res.body();
+  };
+  EXPECT_EQ(post(R"({"teamId":"a","teamId":"b"})"), R"(400 "serialization error: duplicate key \"teamId\"")");
+  EXPECT_EQ(post(R"({"filter":{"x":1,"x":2}})"), R"(400 "serialization error: duplicate key \"x\"")");
+  EXPECT_EQ(post(R"({"teamId":"a"})"), R"(400 "the back end is not ready")") << "read, then refused for another reason";
 }

@@ -218,7 +218,7 @@ std::string dump(const Json& j) {
 std::pair<Json, std::string> parse_tagged(std::string_view bytes) {
   Json j;
   try {
-    j = parse_json_strict(bytes);
+    j = parse_json_within(bytes, {.max_members = kMaxMessageMembers, .max_elements = kMaxMessageOps});
   } catch (const AppError& e) {
     malformed(e.text());
   }

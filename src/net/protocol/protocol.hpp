@@ -23,6 +23,10 @@ namespace spindlecrest::net {
 inline constexpr const char* kSyncAlpn = "spindlecrest/sync/1";
 inline constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 inline constexpr std::chrono::seconds kRequestDeadline{30};
+// The most operations one message carries (a page or a push); any longer array is refused as it is read.
+inline constexpr std::size_t kMaxMessageOps = 1000;
+// The most members any object of a message has room for (the largest has ten).
+inline constexpr std::size_t kMaxMessageMembers = 32;
 
 using oplog::WireOp;
 
@@ -121,7 +125,8 @@ using Response = std::variant<response::Welcome, response::Log, response::Pushed
 // Compact JSON, "type" first; Json "serialization error: {}" when a text is not UTF-8.
 std::string encode_message(const Request& message);
 std::string encode_message(const Response& message);
-// The strict reader: Net "malformed message: {}" for anything the encoding rules refuse.
+// The strict reader within kMaxMessageOps and kMaxMessageMembers: Net "malformed message: {}" for
+// anything the encoding rules refuse.
 template <class M>
 M decode_message(std::string_view bytes);
 

@@ -15,14 +15,15 @@ namespace spindlecrest::net {
 
 namespace {
 
-// Bytes of a text column once written as a JSON string (quotes and backslashes escaped).
+// At least the bytes a text column takes written as a JSON string (its quotes and backslashes
+// escaped; control characters take more).
 #define SC_WIRE_TEXT(c)                                                                         \
   "(length(CAST(" c " AS BLOB)) + length(" c ") - length(replace(" c ", '\"', '')) + length(" c \
   ") - length(replace(" c ", '\\', '')))"
 
-// One operation's wire form: its texts, the signature in hex and the keys around them.
-constexpr std::string_view kWireSize =
-    "200 + " SC_WIRE_TEXT("op_id") " + " SC_WIRE_TEXT("team_id") " + " SC_WIRE_TEXT("target_table") " + " SC_WIRE_TEXT("record_id") " + " SC_WIRE_TEXT(
+// A lower bound of one operation's wire form, so that operations which cannot fit are not read.
+constexpr std::string_view kWireSizeAtLeast =
+    SC_WIRE_TEXT("op_id") " + " SC_WIRE_TEXT("team_id") " + " SC_WIRE_TEXT("target_table") " + " SC_WIRE_TEXT("record_id") " + " SC_WIRE_TEXT(
         "payload_json") " + " SC_WIRE_TEXT("hlc") " + " SC_WIRE_TEXT("author_user_id") " + " SC_WIRE_TEXT("author_device_id") " + 2 * length(signature)";
 
 std::string lower(std::string text) {
@@ -40,38 +41,47 @@ LogPage read_page(db::Connection& c, const std::string& team_id, std::int64_t af
                   const std::optional<std::string>& exclude_node, std::uint32_t limit, std::int64_t through) {
   const std::uint32_t effective = limit == 0 ? 1 : std::min(limit, kMaxPageOps);
   const std::string exclusion = exclude_node ? " AND (source_node IS NULL OR source_node <> ?3)" : "";
-  // Sizes first, so that large operations are read only when they go into the page.
-  const std::string sizes = "SELECT rowid, " + std::string(kWireSize) +
+  // Sizes first, so that operations which cannot go into the page are never read; then each one's
+  // real wire form decides.
+  const std::string sizes = "SELECT rowid, " + std::string(kWireSizeAtLeast) +
                             ", op_id FROM operations_log WHERE team_id = ?1 AND rowid > ?2 AND rowid <= ?5" +
                             exclusion + " ORDER BY rowid LIMIT ?4";
   auto rows =
       c.query(sizes, team_id, after, exclude_node.value_or(""), static_cast<std::int64_t>(effective) + 1, through);
   LogPage page;
   page.more = rows.size() > effective;
-  std::vector<std::int64_t> taken;
   std::size_t bytes = 64;
   std::int64_t last = after;
-  std::size_t consumed = 0;
-  for (; consumed < std::min<std::size_t>(rows.size(), effective); ++consumed) {
-    const auto seq = rows[consumed].get<std::int64_t>(0);
-    const auto size = static_cast<std::size_t>(rows[consumed].get<std::int64_t>(1));
-    if (size > kMaxOpBytes) {
-      log::error(log::kSync, "operation {} is too large to sync ({} bytes)",
-                 log::safe(rows[consumed].get<std::string>(2)), size);
+  auto fits = [&](std::size_t size) { return page.ops.empty() || bytes + size + 1 <= kPageBytes; };
+  auto too_large = [&](const db::Row& row, std::size_t size) {
+    log::error(log::kSync, "operation {} is too large to sync ({} bytes)", log::safe(row.get<std::string>(2)), size);
+  };
+  for (std::size_t i = 0; i < std::min<std::size_t>(rows.size(), effective); ++i) {
+    const auto seq = rows[i].get<std::int64_t>(0);
+    const auto at_least = static_cast<std::size_t>(rows[i].get<std::int64_t>(1));
+    if (at_least > kMaxOpBytes) {
+      too_large(rows[i], at_least);
       last = seq;
       continue;
     }
-    if (!taken.empty() && bytes + size + 1 > kPageBytes) {
+    if (!fits(at_least)) {
+      page.more = true;
+      break;
+    }
+    auto op = oplog::read_op(c.query(std::string(oplog::kSelectOp) + " WHERE rowid = ?", seq).at(0));
+    const std::size_t size = oplog::wire_size(op);
+    if (size > kMaxOpBytes) {
+      too_large(rows[i], size);
+      last = seq;
+      continue;
+    }
+    if (!fits(size)) {
       page.more = true;
       break;
     }
     bytes += size + 1;
-    taken.push_back(seq);
+    page.ops.push_back(std::move(op));
     last = seq;
-  }
-  for (auto seq : taken) {
-    auto row = c.query(std::string(oplog::kSelectOp) + " WHERE rowid = ?", seq);
-    page.ops.push_back(oplog::read_op(row.at(0)));
   }
   if (page.more) {
     page.next = last;

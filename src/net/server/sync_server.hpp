@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "net/cert/cert.hpp"
+#include "net/protocol/protocol.hpp"
 #include "oplog/op.hpp"
 
 namespace spindlecrest::net {
 
-inline constexpr std::uint32_t kMaxPageOps = 1000;
-inline constexpr std::size_t kMaxPushOps = 1000;
+inline constexpr auto kMaxPageOps = static_cast<std::uint32_t>(kMaxMessageOps);
+inline constexpr std::size_t kMaxPushOps = kMaxMessageOps;
 // A page stops before an operation that would take its wire form past this.
 inline constexpr std::size_t kPageBytes = 8 * 1024 * 1024;
 // An operation whose wire form alone is larger can never travel; pages skip it.
