@@ -1,7 +1,7 @@
 // Flush throughput (10,000 connection inserts signed in one flush), the access rules over a
 // shared workspace of 10,000 operations from 5 members, and applying remote batches: editor
 // connection inserts into a fresh device's team, and one page holding a member change into a
-// workspace of 100,000 operations (which re-checks the whole workspace).
+// workspace of 100,000 operations (only what the change can affect is decided again).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -119,10 +119,14 @@ double apply_run(int count) {
   return ms;
 }
 
-// A page of 1,000 with one member change into a workspace of 100,000 stored operations.
+// A page of 500 with one member's rename into a workspace of 100,000 stored operations.
+constexpr int kRecheckPage = 500;
+// The first check of the stored workspace, which decides and verifies every operation: what each
+// page with a member change cost when every such page re-checked the whole workspace.
+double first_check_ms = 1e18;
 double recheck_page_run() {
   constexpr int kStored = 100'000;
-  constexpr int kPage = 1'000;
+  constexpr int kPage = kRecheckPage;
   sc_test::MigratedDb s("bench-oplog");
   auto vault = fresh_device(s);
   Script script(5);
@@ -133,7 +137,9 @@ double recheck_page_run() {
   block_on(s.pool->with([&](db::Connection& c) {
     c.execute("BEGIN IMMEDIATE");
     for (const auto& op : stored) oplog::insert_op(c, op, std::string_view("PEER"));
+    auto first = Clock::now();
     oplog::check_validity(c, script.team, 0, true);
+    first_check_ms = std::min(first_check_ms, ms_since(first));
     c.execute("COMMIT");
   }));
   std::vector<oplog::Op> page;
@@ -219,9 +225,12 @@ int main() {
   double best_page = 1e18;
   for (int run = 0; run < kRuns; ++run) best_page = std::min(best_page, recheck_page_run());
   fmt::print(
-      "apply_remote_ops: a 1000-operation page with one member change into a workspace of 100000 operations"
-      " (full re-check): {:.1f} ms (best of {})\n",
-      best_page, kRuns);
+      "apply_remote_ops: a {}-operation page with one member change into a workspace of 100000 operations"
+      " (a rename: no older operation decided again): {:.1f} ms (best of {})\n",
+      kRecheckPage, best_page, kRuns);
+  fmt::print(
+      "check_validity: the same workspace's first full check, every signature verified: {:.1f} ms (best of {})\n",
+      first_check_ms, kRuns);
   Runtime::get().stop();
   return 0;
 }

@@ -1,9 +1,15 @@
 // The terminal tab in the real window against the sshd fixture: `cat` of a 64 MiB file of printable
 // lines followed by a marker, from the command's Enter to the marker in xterm.js's buffer (median of
-// 5, MB/s), beside OpenSSH's `ssh host cat file > /dev/null` in the same run; and keystroke-to-echo
-// latency over 200 single keys (median and 99th percentile). Needs root (the fixture) and starts its
-// own Xvfb when there is no display.
+// 5, MB/s), beside OpenSSH's `ssh host cat file > /dev/null` in the same run; keystroke-to-echo
+// latency over 200 single keys (median and 99th percentile); and Ctrl+C during a `seq` flood, from
+// the key two seconds in to the prompt's marker in the buffer (median of 5), beside OpenSSH's
+// `ssh -tt` in a pty of the bench's own. Needs root (the fixture) and starts its own Xvfb when there
+// is no display.
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -134,6 +140,54 @@ bool connect_session(const sc_test::SshdFixture& sshd) {
   return wait_for_count("#", 1, 20)["ok"] == true;
 }
 
+// Waits `ms` with the main loop pumped.
+void pump_for(int ms) {
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  pump_until([&] { return Clock::now() >= until; }, std::chrono::milliseconds(ms + 1000));
+}
+
+// OpenSSH's `ssh -tt` in a pty of our own running the same flood: from the Ctrl+C two seconds in
+// to the marker the remote shell prints after it, read off the pty as fast as it comes; seconds.
+double openssh_interrupt(const sc_test::SshdFixture& sshd, int run) {
+  std::string marker = "SSHINT" + std::to_string(run);
+  std::string remote = "trap : INT; seq 1 1000000000; echo " + marker + "-$((40+2))";
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::string key = (sshd.dir / "user_key").string(), port = std::to_string(sshd.pubkey_port);
+    execl("/usr/bin/ssh", "ssh", "-tt", "-q", "-i", key.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
+          "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p", port.c_str(), "root@127.0.0.1", "bash", "-c",
+          remote.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  std::string seen;
+  char buf[65536];
+  auto read_for = [&](Clock::time_point until, const std::string& needle) {
+    while (Clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      // Keeps only a tail: the flood itself is not needed.
+      seen.append(buf, static_cast<std::size_t>(n));
+      if (seen.size() > 1 << 16) seen.erase(0, seen.size() - 4096);
+      if (!needle.empty() && seen.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  read_for(Clock::now() + std::chrono::seconds(2), "");
+  const char ctrl_c = 0x03;
+  [[maybe_unused]] auto w = ::write(master, &ctrl_c, 1);
+  auto t0 = Clock::now();
+  bool found = read_for(Clock::now() + std::chrono::seconds(120), marker + "-42");
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(master);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return found ? took : -1;
+}
+
 // The whole run, in a folder of its own for the desktop's data and state.
 int run() {
   if (auto why = sc_test::SshdFixture::skip_reason(); !why.empty()) {
@@ -191,6 +245,25 @@ int run() {
         into_xterm.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       }
 
+      // Ctrl+C two seconds into a flood, to the marker the shell prints after the prompt is back.
+      std::vector<double> interrupts;
+      for (int run = 1; run <= 5 && rc == 0; ++run) {
+        std::string marker = "INT" + std::to_string(run) + "-";
+        type_text("clear; seq 1 1000000000\n");
+        pump_for(2000);
+        send_key(GDK_KEY_c, GDK_CONTROL_MASK);
+        auto t0 = Clock::now();
+        type_text("echo " + marker + "$((40+2))\n");
+        if (wait_for_count(marker + "42", 1, poll_ms, 4)["ok"] != true) rc = 1;
+        interrupts.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      }
+      std::vector<double> openssh_interrupts;
+      for (int run = 1; run <= 5 && rc == 0; ++run) {
+        double took = openssh_interrupt(sshd, run);
+        if (took < 0) rc = 1;
+        openssh_interrupts.push_back(took);
+      }
+
       std::vector<double> openssh;
       // A clean environment: no shell start-up files, no agent.
       std::string ssh = "env -i PATH=/usr/bin:/bin /usr/bin/ssh -q -i '" + (sshd.dir / "user_key").string() +
@@ -214,6 +287,10 @@ int run() {
         std::printf("OpenSSH ssh host cat file > /dev/null, median of 5: %.1f MB/s\n", total / 1e6 / median(openssh));
         std::printf("keystroke to echo in the buffer over %zu keys: median %.2f ms, p99 %.2f ms\n", keys.size(),
                     keys[keys.size() / 2], keys[keys.size() * 99 / 100]);
+        std::printf("Ctrl+C 2 s into seq, to the next prompt's marker in the buffer, median of 5: %.2f s\n",
+                    median(interrupts));
+        std::printf("OpenSSH ssh -tt in a pty, Ctrl+C 2 s into seq, to the marker read, median of 5: %.2f s\n",
+                    median(openssh_interrupts));
         std::printf("%s\n", bench::load_average().c_str());
       }
     }

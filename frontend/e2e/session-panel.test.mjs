@@ -177,6 +177,39 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
     assert.equal(readFileSync(path.join(remote, "dropped.txt"), "utf8"), "from the desktop");
   });
 
+  test("files keep their folder and a running upload's row across Ports, closing the panel and coming back", async () => {
+    const { host, page } = env;
+    const big = path.join(local, "big.bin");
+    writeFileSync(big, Buffer.alloc(64 * 1024 * 1024, 7));
+    const tab = page.locator(".terminal-tab:not([hidden])");
+    const footer = tab.locator(".terminal-footer");
+    const files = tab.locator(".files-tab");
+    const upload = files.getByRole("region", { name: "Transfers" }).locator(".transfer-row", { hasText: "big.bin" });
+    // The panel shows Files, on the folder the first test left.
+    assert.equal(await files.getByLabel("Remote path").inputValue(), remote);
+    await queueDialogAnswers(host, [[big]]);
+    await files.getByRole("button", { name: "Upload files" }).click();
+    await upload.getByRole("button", { name: "Cancel" }).waitFor();
+
+    await tab.getByRole("tab", { name: /^Ports/ }).click();
+    await tab.locator(".ports-tab").waitFor();
+    await tab.getByRole("tab", { name: "Files" }).click();
+    await upload.waitFor();
+    assert.equal(await files.getByLabel("Remote path").inputValue(), remote);
+    await tab.getByRole("button", { name: "Close panel (Ctrl+Shift+E)" }).click();
+    await files.waitFor({ state: "detached" });
+    await footer.getByRole("button", { name: "Files" }).click();
+    assert.equal(await files.getByLabel("Remote path").inputValue(), remote);
+    // Still running (with its Cancel) or already done: the row is there either way, and it ends done.
+    await upload.waitFor();
+    if (await upload.evaluate((el) => el.classList.contains("running"))) {
+      assert.equal(await upload.getByRole("button", { name: "Cancel" }).count(), 1);
+    }
+    await files.locator(".transfer-row.done", { hasText: "big.bin" }).getByText("64 MB").waitFor({ timeout: 60000 });
+    assert.equal(readFileSync(path.join(remote, "big.bin")).length, 64 * 1024 * 1024);
+    await files.getByRole("button", { name: "Clear finished" }).click();
+  });
+
   test("ports: a local forward carries bytes and stops, a SOCKS proxy reaches the same server, a taken port fails", async () => {
     const { page } = env;
     const tab = page.locator(".terminal-tab:not([hidden])");

@@ -21,6 +21,7 @@
 #include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/gpu.hpp"
+#include "shell/library_log.hpp"
 #include "state/app_state.hpp"
 #include "state/logging.hpp"
 #include "state/paths.hpp"
@@ -128,6 +129,7 @@ void run() {
     std::fprintf(stderr, "could not set up logging: %s\n", e.what());
     end_process(1);
   }
+  route_glib_log();
   raise_open_file_limit();
   turn_off_gl_without_gpu();
   if (!gtk_init_check(nullptr, nullptr)) fail_to_start("cannot open the display");

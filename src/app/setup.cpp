@@ -13,7 +13,9 @@
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "db/database.hpp"
+#include "db/sqlite_log.hpp"
 #include "net/node/lifecycle.hpp"
+#include "p2p/tls_log.hpp"
 #include "security/key_store.hpp"
 #include "security/unlock.hpp"
 #include "state/app_state.hpp"
@@ -89,6 +91,9 @@ std::shared_ptr<AppState> setup(Shell& shell) { return setup(shell, updates::def
 
 std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_config, SetupOptions options) {
   install_panic_hook();
+  // Before the first statement of the process: SQLite takes its log only then.
+  db::route_sqlite_log();
+  p2p::route_tls_log();
   log::info(log::kLib, "{} {} starting on {} {}", kProductName, kVersion, "linux", architecture());
 
   auto state = std::make_shared<AppState>();

@@ -4,6 +4,7 @@
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "core/wipe.hpp"
 #include "state/after_change.hpp"
 
 namespace spindlecrest {
@@ -40,7 +41,10 @@ void Dispatcher::add_main(std::string name, MainBody body) { commands_[std::move
 void Dispatcher::add_task(std::string name, TaskBody body) {
   add_task_text(std::move(name), [body = std::move(body)](CommandContext& ctx) -> Task<JsonText> {
     Json value = co_await body(ctx);
-    co_return JsonText{result_text(value)};
+    JsonText text{result_text(value)};
+    // A revealed secret or a key file's text is overwritten once it is written out.
+    wipe_strings(value);
+    co_return text;
   });
 }
 
@@ -65,11 +69,39 @@ bool Dispatcher::runs_on_main(std::string_view name) const {
 
 std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+namespace {
+
+// Counts the bytes a dump writes.
+class CountedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++size; }
+  void write_characters(const char*, std::size_t length) override { size += length; }
+  std::size_t size = 0;
+};
+
+void dump_into(const Json& value, nlohmann::detail::output_adapter_t<char> out) {
+  nlohmann::detail::serializer<Json>(std::move(out), ' ', Json::error_handler_t::replace).dump(value, false, false, 0);
+}
+
+}  // namespace
+
 // Display texts that are not UTF-8 carry U+FFFD; a path that must name its file is checked before
-// it becomes a value (require_utf8_file_name).
-std::string result_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// it becomes a value (require_utf8_file_name). The text is written into a buffer of its final
+// size: a growing one would free partial copies (of a revealed secret, say) without wiping them.
+std::string result_text(const Json& value) {
+  auto counted = std::make_shared<CountedOutput>();
+  dump_into(value, counted);
+  std::string out;
+  out.reserve(counted->size);
+  dump_into(value, nlohmann::detail::output_adapter<char>(out));
+  return out;
+}
 
 namespace {
+
+// The call's argument texts (passwords, key texts among them) overwritten once its body is done.
+// The arguments are the context's own, only read through CommandArgs.
+void wipe_arguments(CommandContext& ctx) { wipe_strings(const_cast<Json&>(ctx.args.raw())); }
 
 // Turns what a body threw into the call's rejection text; anything but an AppError or an
 // argument error is a panic, logged, and the call is still answered.
@@ -99,11 +131,15 @@ bool Dispatcher::invoke(Invocation invocation) {
     CommandContext ctx{state_, shell_, CommandArgs(std::move(invocation.command), std::move(invocation.args), &shell_)};
     std::string answer;
     try {
-      answer = result_text(it->second.main(ctx));
+      Json value = it->second.main(ctx);
+      answer = result_text(value);
+      wipe_strings(value);
     } catch (...) {
+      wipe_arguments(ctx);
       responder->reject(rejection_text(std::current_exception()));
       return true;
     }
+    wipe_arguments(ctx);
     responder->resolve(std::move(answer));
     return true;
   }
@@ -119,6 +155,7 @@ bool Dispatcher::invoke(Invocation invocation) {
     } catch (...) {
       failure = std::current_exception();
     }
+    wipe_arguments(ctx);
     if (failure) {
       responder->reject(rejection_text(failure));
     } else {

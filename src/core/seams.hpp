@@ -59,6 +59,8 @@ inline std::function<void(int step)> pairing_grant_step;
 // Awaited by a port forward's start just before its listen; set and read under seam_mutex().
 inline std::function<Task<void>()> forward_start_hold;
 
+// In the connection list's read, after the tags and links are read and before the rows are.
+inline Seam connection_list_tags_read;
 // Before an invite redemption looks up the joining user; throws to fail the lookup.
 inline Seam redeem_user_lookup;
 // Awaited by an invite redemption once its checks passed, before its writes; set and read under seam_mutex().

@@ -277,7 +277,7 @@ Task<Row> Handle::run_query_one(Statement st) {
 
 Task<ExecResult> Handle::run_execute(Statement st) {
   ExecResult r;
-  co_await with_connection([&](Connection& c) { r = c.execute(st); });
+  co_await with_writer([&](Connection& c) { r = c.execute(st); });
   co_return r;
 }
 
@@ -287,6 +287,8 @@ struct PoolSlot {
   std::unique_ptr<Connection> conn;  // null until opened
   Clock::time_point idle_since = Clock::now();
   bool needs_check = false;
+  // The turn of a transaction left open on it, released once it is rolled back.
+  WriteTurn turn;
 };
 
 struct Pool::State {
@@ -301,6 +303,13 @@ struct Pool::State {
   std::deque<std::shared_ptr<Waiter>> waiters;
   bool closed = false;
   AsyncSignal all_closed;
+  // The turn at writing: held by one task at a time, the others in line.
+  struct Writer {
+    bool given = false;
+    AsyncSignal signal;
+  };
+  bool writing = false;
+  std::deque<std::shared_ptr<Writer>> writers;
 };
 
 namespace {
@@ -387,11 +396,60 @@ Task<Conn> Pool::acquire() {
 
 // These open or check the connection in the same blocking call as their first statement.
 Task<Tx> Pool::begin(TxMode mode) {
+  // The turn first: a task waiting for it holds no connection.
+  WriteTurn turn;
+  if (mode == TxMode::Immediate) turn = co_await write_turn();
   auto conn = co_await take();
-  co_return co_await Tx::begin(std::move(conn), mode);
+  co_return co_await Tx::begin(std::move(conn), mode, std::move(turn));
 }
 
 Task<void> Pool::with_connection(std::function<void(Connection&)> fn) {
+  auto conn = co_await take();
+  co_await conn.with_connection(std::move(fn));
+}
+
+Task<WriteTurn> Pool::write_turn() {
+  auto deadline = Clock::now() + options_.acquire_timeout;
+  std::shared_ptr<State::Writer> writer;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->writing) {
+      state_->writing = true;
+      co_return WriteTurn(shared_from_this());
+    }
+    writer = std::make_shared<State::Writer>();
+    state_->writers.push_back(writer);
+  }
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() > 0) co_await writer->signal.wait_for(left);
+    std::lock_guard lock(state_->mutex);
+    if (writer->given) co_return WriteTurn(shared_from_this());
+    if (Clock::now() >= deadline) {
+      auto& w = state_->writers;
+      w.erase(std::remove(w.begin(), w.end(), writer), w.end());
+      throw AppError::db("timed out waiting for the turn to write");
+    }
+  }
+}
+
+void Pool::end_turn() {
+  std::shared_ptr<State::Writer> next;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->writers.empty()) {
+      state_->writing = false;
+      return;
+    }
+    next = state_->writers.front();
+    state_->writers.pop_front();
+    next->given = true;
+  }
+  next->signal.notify();
+}
+
+Task<void> Pool::with_writer(std::function<void(Connection&)> fn) {
+  auto turn = co_await write_turn();
   auto conn = co_await take();
   co_await conn.with_connection(std::move(fn));
 }
@@ -403,6 +461,7 @@ void Pool::give_back(std::unique_ptr<PoolSlot> slot) {
     asio::post(Runtime::get().blocking(), [self, slot = std::move(slot)]() mutable {
       try {
         slot->conn->execute_script("ROLLBACK");
+        slot->conn->execute_script("PRAGMA query_only = OFF");
       } catch (const AppError&) {
         slot->conn.reset();
       }
@@ -411,6 +470,7 @@ void Pool::give_back(std::unique_ptr<PoolSlot> slot) {
     });
     return;
   }
+  slot->turn.release();
   std::vector<std::unique_ptr<PoolSlot>> to_close;
   std::shared_ptr<State::Waiter> wake;
   {
@@ -464,7 +524,7 @@ Task<void> Pool::close(std::chrono::milliseconds wait) {
 
 Pool::Stats Pool::stats() {
   std::lock_guard lock(state_->mutex);
-  return {state_->open, state_->idle.size(), state_->waiters.size()};
+  return {state_->open, state_->idle.size(), state_->waiters.size(), state_->writers.size()};
 }
 
 // ---- Conn ----
@@ -486,6 +546,16 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 }
 
 Conn::~Conn() { release(); }
+
+void Conn::hold_until_back(WriteTurn turn) {
+  if (slot_) slot_->turn = std::move(turn);
+}
+
+Task<void> Conn::with_writer(std::function<void(Connection&)> fn) {
+  if (!slot_) throw AppError::db("the connection was released");
+  auto turn = co_await pool_->write_turn();
+  co_await with_connection(std::move(fn));
+}
 
 void Conn::release() {
   if (slot_ && pool_) pool_->give_back(std::move(slot_));
@@ -513,37 +583,77 @@ Task<void> Conn::with_connection(std::function<void(Connection&)> fn) {
   });
 }
 
+// ---- WriteTurn ----
+
+WriteTurn& WriteTurn::operator=(WriteTurn&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+void WriteTurn::release() {
+  if (auto pool = std::move(pool_)) pool->end_turn();
+}
+
 // ---- Tx ----
 
 Task<Tx> Tx::begin(Conn conn, TxMode mode) {
-  co_await conn.execute(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  WriteTurn turn;
+  if (mode == TxMode::Immediate) turn = co_await conn.pool()->write_turn();
+  co_return co_await begin(std::move(conn), mode, std::move(turn));
+}
+
+Task<Tx> Tx::begin(Conn conn, TxMode mode, WriteTurn turn) {
+  co_await conn.with_connection([mode](Connection& c) {
+    c.execute_script(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+    // A read snapshot refuses writes instead of taking SQLite's write lock outside a turn.
+    if (mode == TxMode::Read) c.execute_script("PRAGMA query_only = ON");
+  });
   Tx tx;
   tx.conn_ = std::move(conn);
+  tx.turn_ = std::move(turn);
   tx.active_ = true;
   co_return tx;
 }
 
+void Tx::end() {
+  // An open transaction on the connection is rolled back by the pool, in this turn.
+  if (active_) conn_.hold_until_back(std::move(turn_));
+  conn_.release();
+  turn_.release();
+  active_ = false;
+}
+
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
-    conn_ = std::move(other.conn_);  // an open transaction on the old connection is rolled back by the pool
+    end();
+    conn_ = std::move(other.conn_);
+    turn_ = std::move(other.turn_);
     active_ = std::exchange(other.active_, false);
   }
   return *this;
 }
 
-// The pool rolls back a transaction left open when the connection comes back.
-Tx::~Tx() = default;
+Tx::~Tx() { end(); }
 
 Task<void> Tx::with_connection(std::function<void(Connection&)> fn) {
   if (!active_) throw AppError::db("the transaction has already ended");
   co_await conn_.with_connection(std::move(fn));
 }
 
+Task<void> Tx::with_writer(std::function<void(Connection&)> fn) { co_await with_connection(std::move(fn)); }
+
 Task<void> Tx::commit() {
   if (!active_) throw AppError::db("the transaction has already ended");
-  co_await conn_.execute("COMMIT");
+  co_await conn_.with_connection([](Connection& c) {
+    c.execute_script("COMMIT");
+    c.execute_script("PRAGMA query_only = OFF");
+  });
   active_ = false;
   conn_.release();
+  turn_.release();
 }
 
 Task<void> Tx::rollback() {
@@ -551,8 +661,10 @@ Task<void> Tx::rollback() {
   active_ = false;
   co_await conn_.with_connection([](Connection& c) {
     if (c.in_transaction()) c.execute_script("ROLLBACK");
+    c.execute_script("PRAGMA query_only = OFF");
   });
   conn_.release();
+  turn_.release();
 }
 
 }  // namespace spindlecrest::db

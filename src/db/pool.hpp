@@ -15,6 +15,14 @@
 //   co_await find_name(tx, id);                    // sees the transaction's own change
 //   co_await tx.commit();                          // without it, the transaction rolls back
 //
+// Writes take turns: a write transaction, an `execute` outside one and a `write` call wait in
+// line for the pool's one writer without holding a thread, and only then reach SQLite, whose write
+// lock is then free (or held by another process, which the busy timeout waits out). A task never
+// sits on a blocking thread in SQLite's busy wait while the holder of the lock needs a thread to
+// finish. A write inside a transaction is in the transaction's turn already: never write through
+// the pool (or another handle) while holding a transaction, it waits for a turn that never comes
+// (and fails after the acquire timeout).
+//
 // Values are only ever bound as parameters (`?` or `?NNN`); never build SQL text from input.
 // Bindable: integers, bool, double, text (std::string, string_view, const char*), Blob, nullptr,
 // std::optional of any of these (nullopt binds NULL). Row::get<T> reads int64_t (and other
@@ -226,15 +234,18 @@ class Handle {
   // held connection or the transaction's) or, for the pool, one taken for the call.
   virtual Task<void> with_connection(std::function<void(Connection&)> fn) = 0;
 
+  // Same, in the pool's turn at writing (a transaction's own turn for a transaction).
+  virtual Task<void> with_writer(std::function<void(Connection&)> fn) = 0;
+
   // Same, with a result.
   template <class F>
   auto with(F fn) -> Task<std::invoke_result_t<F, Connection&>> {
-    using R = std::invoke_result_t<F, Connection&>;
-    if constexpr (std::is_void_v<R>) {
-      return with_connection(std::move(fn));
-    } else {
-      return with_result<R>(std::function<R(Connection&)>(std::move(fn)));
-    }
+    return run_fn(std::move(fn), false);
+  }
+  // `with` for a function that writes: it runs in the turn at writing.
+  template <class F>
+  auto write(F fn) -> Task<std::invoke_result_t<F, Connection&>> {
+    return run_fn(std::move(fn), true);
   }
 
   template <class... A>
@@ -267,10 +278,24 @@ class Handle {
   Task<ExecResult> run_execute(Statement st);
 
  private:
+  template <class F>
+  auto run_fn(F fn, bool writes) -> Task<std::invoke_result_t<F, Connection&>> {
+    using R = std::invoke_result_t<F, Connection&>;
+    if constexpr (std::is_void_v<R>) {
+      return writes ? with_writer(std::move(fn)) : with_connection(std::move(fn));
+    } else {
+      return with_result<R>(std::function<R(Connection&)>(std::move(fn)), writes);
+    }
+  }
   template <class R>
-  Task<R> with_result(std::function<R(Connection&)> fn) {
+  Task<R> with_result(std::function<R(Connection&)> fn, bool writes) {
     std::optional<R> out;
-    co_await with_connection([&](Connection& c) { out.emplace(fn(c)); });
+    auto run = [&](Connection& c) { out.emplace(fn(c)); };
+    if (writes) {
+      co_await with_writer(run);
+    } else {
+      co_await with_connection(run);
+    }
     co_return std::move(*out);
   }
   template <class T>
@@ -284,6 +309,21 @@ class Handle {
 class Pool;
 struct PoolSlot;
 
+// A turn at writing the pool's file; the next in line gets it once this one is released.
+class WriteTurn {
+ public:
+  WriteTurn() = default;
+  explicit WriteTurn(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  WriteTurn(WriteTurn&& other) noexcept = default;
+  WriteTurn& operator=(WriteTurn&& other) noexcept;
+  ~WriteTurn() { release(); }
+  void release();
+  explicit operator bool() const { return pool_ != nullptr; }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
 // A connection taken from the pool; goes back when released or destroyed. A transaction left
 // open on it is rolled back before the connection is handed out again.
 class Conn : public Handle {
@@ -295,34 +335,47 @@ class Conn : public Handle {
   ~Conn() override;
 
   Task<void> with_connection(std::function<void(Connection&)> fn) override;
+  Task<void> with_writer(std::function<void(Connection&)> fn) override;
   void release();
   explicit operator bool() const { return slot_ != nullptr; }
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
+  // Keeps the turn until the connection is back in the pool (after the rollback of a
+  // transaction left open on it).
+  void hold_until_back(WriteTurn turn);
 
  private:
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<PoolSlot> slot_;
 };
 
-enum class TxMode { Immediate, Deferred };
+// Immediate: a transaction that may write, in a turn at writing from its BEGIN to its end.
+// Read: a snapshot for reading only (BEGIN DEFERRED, no turn); a write in it fails.
+enum class TxMode { Immediate, Read };
 
 // A transaction on a connection of its own. Rolls back unless committed.
 class Tx : public Handle {
  public:
-  // Begins on a held connection; the transaction owns it from here on.
+  // Begins on a held connection (waiting for a turn at writing first, unless Read); the
+  // transaction owns it from here on.
   static Task<Tx> begin(Conn conn, TxMode mode = TxMode::Immediate);
+  static Task<Tx> begin(Conn conn, TxMode mode, WriteTurn turn);
 
   Tx() = default;
-  Tx(Tx&& other) noexcept : conn_(std::move(other.conn_)), active_(std::exchange(other.active_, false)) {}
+  Tx(Tx&& other) noexcept
+      : conn_(std::move(other.conn_)), turn_(std::move(other.turn_)), active_(std::exchange(other.active_, false)) {}
   Tx& operator=(Tx&& other) noexcept;
   ~Tx() override;
 
   Task<void> with_connection(std::function<void(Connection&)> fn) override;
+  Task<void> with_writer(std::function<void(Connection&)> fn) override;
   Task<void> commit();
   Task<void> rollback();
   bool active() const { return active_; }
 
  private:
+  void end();
   Conn conn_;
+  WriteTurn turn_;
   bool active_ = false;
 };
 
@@ -342,9 +395,13 @@ class Pool : public Handle, public std::enable_shared_from_this<Pool> {
 
   // Waiters are served in arrival order; waiting longer than the acquire timeout is a Db error.
   Task<Conn> acquire();
-  // Takes a connection and begins a transaction on it.
+  // Takes a connection and begins a transaction on it (a write transaction in its turn, which
+  // it waits for before taking the connection).
   Task<Tx> begin(TxMode mode = TxMode::Immediate);
   Task<void> with_connection(std::function<void(Connection&)> fn) override;
+  Task<void> with_writer(std::function<void(Connection&)> fn) override;
+  // Waits in line for the turn at writing; longer than the acquire timeout is a Db error.
+  Task<WriteTurn> write_turn();
 
   // Hands out nothing more; returns when every connection is back and closed, or after `wait`.
   Task<void> close(std::chrono::milliseconds wait = std::chrono::hours(24));
@@ -353,6 +410,8 @@ class Pool : public Handle, public std::enable_shared_from_this<Pool> {
     std::size_t open = 0;
     std::size_t idle = 0;
     std::size_t waiting = 0;
+    // Tasks waiting for a turn at writing.
+    std::size_t waiting_writers = 0;
   };
   Stats stats();
   const PoolOptions& options() const { return options_; }
@@ -361,7 +420,9 @@ class Pool : public Handle, public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Conn;
+  friend class WriteTurn;
   explicit Pool(PoolOptions options);
+  void end_turn();
   // A slot from the pool, not yet opened or checked.
   Task<Conn> take();
   void give_back(std::unique_ptr<PoolSlot> slot);

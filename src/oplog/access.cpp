@@ -5,6 +5,7 @@
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "oplog/team_id.hpp"
+#include "oplog/verified.hpp"
 
 namespace spindlecrest::oplog {
 
@@ -47,7 +48,7 @@ bool is_founder_op(const Op& op, const std::string& tag, const std::optional<Own
   if (op.author_user_id != op.record_id) return false;
   if (founder_tag(*ed) != tag) return false;
   if (!may_be_key_of(own, op.author_user_id, *ed)) return false;
-  return verify_op(op, *ed);
+  return verify_op_once(op, *ed);
 }
 
 // The removal mark of a payload that sets is_deleted to 1: the text of seen_through, if any.
@@ -70,7 +71,7 @@ bool replay_one(Membership& m, const Op& op, const Json& payload, const std::opt
   auto author_it = m.members.find(op.author_user_id);
   if (author_it == m.members.end()) return false;
   const MemberRecord& author = author_it->second;
-  if (author.removed || !author.role || !verify_op(op, author.ed25519)) return false;
+  if (author.removed || !author.role || !verify_op_once(op, author.ed25519)) return false;
   const Role author_role = *author.role;
 
   std::optional<Role> new_role;
@@ -221,7 +222,7 @@ bool op_counts(const Membership& m, const Op& op) {
   if (op.target_table == "team_members") return m.accepted.contains(op.op_id);
   if (m.members.empty()) return false;
   auto author = m.members.find(op.author_user_id);
-  if (author == m.members.end() || !verify_op(op, author->second.ed25519)) return false;
+  if (author == m.members.end() || !verify_op_once(op, author->second.ed25519)) return false;
   auto role = role_as_of(m.members, op.author_user_id, op.hlc, op.op_id);
   if (!role || unseen_by_removal(m.members, op.author_user_id, op.hlc, op.op_id)) return false;
   if (op.target_table == "teams") {

@@ -169,7 +169,7 @@ std::size_t flush_outbox(db::Connection& conn, Vault& vault) {
 }
 
 Task<std::size_t> flush_outbox(db::Handle& conn, Vault& vault) {
-  co_return co_await conn.with([&vault](db::Connection& c) { return flush_outbox(c, vault); });
+  co_return co_await conn.write([&vault](db::Connection& c) { return flush_outbox(c, vault); });
 }
 
 Task<std::size_t> flush(db::Pool& pool, Vault& vault) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "db/pool.hpp"
@@ -64,26 +65,93 @@ std::optional<OwnKey> own_key(db::Connection& conn) {
   return own;
 }
 
+// A member's history where it changes what counts: entries that change the role, with the
+// removal marks they carry.
+std::vector<RoleEntry> turns(const MemberRecord& member) {
+  std::vector<RoleEntry> out;
+  for (const auto& e : member.history) {
+    if (out.empty() || e.role != out.back().role || (!e.role && e.seen_through)) out.push_back(e);
+  }
+  return out;
+}
+
+bool same_turns(const std::vector<RoleEntry>& a, const std::vector<RoleEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].hlc != b[i].hlc || a[i].op_id != b[i].op_id || a[i].role != b[i].role ||
+        a[i].seen_through != b[i].seen_through) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The users whose operations may count otherwise under `now` than under `before`, or none when
+// that is everyone (the founder changed).
+std::optional<std::vector<std::string>> changed_members(const Membership& before, const Membership& now) {
+  if (before.members.empty() != now.members.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  auto differs = [](const MemberRecord* a, const MemberRecord* b) {
+    if (!a || !b) return true;
+    return a->ed25519 != b->ed25519 || !same_turns(turns(*a), turns(*b));
+  };
+  for (const auto& [user, record] : now.members) {
+    auto old = before.members.find(user);
+    if (differs(old == before.members.end() ? nullptr : &old->second, &record)) out.push_back(user);
+  }
+  for (const auto& [user, record] : before.members) {
+    if (!now.members.contains(user)) out.push_back(user);
+  }
+  return out;
+}
+
 }  // namespace
 
 ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, std::int64_t after, bool recheck_all) {
   ValidityOutcome out;
-  std::vector<Op> member_ops;
+  std::vector<Op> member_ops, member_ops_before;
+  std::unordered_map<std::string, bool> stored_before;  // op id -> valid, of the members' older operations
   // "+": through the record index (the members' operations only), not the workspace's, which
   // would read every operation of the workspace on each batch.
-  for (const auto& row :
-       conn.query(std::string(kSelectOp) + " WHERE target_table = 'team_members' AND +team_id = ? ORDER BY hlc, op_id",
-                  team_id)) {
-    member_ops.push_back(read_op(row));
+  for (const auto& row : conn.query(
+           std::string(kSelectStoredOp) + " WHERE target_table = 'team_members' AND +team_id = ? ORDER BY hlc, op_id",
+           team_id)) {
+    StoredOp stored = read_stored_op(row);
+    if (recheck_all && stored.rowid <= after) {
+      stored_before.emplace(stored.op.op_id, stored.valid);
+      member_ops_before.push_back(stored.op);
+    }
+    member_ops.push_back(std::move(stored.op));
   }
-  Membership membership = replay_membership(team_id, std::move(member_ops), own_key(conn));
+  const auto own = own_key(conn);
+  Membership membership = replay_membership(team_id, std::move(member_ops), own);
 
-  // Only the new rows: a range of rowids ("+" keeps the workspace's index out of it); all of them:
-  // the workspace's rows.
-  const std::string walk =
-      std::string(kSelectStoredOp) + (recheck_all ? " WHERE team_id = ? AND rowid > ? ORDER BY rowid"
-                                                  : " WHERE +team_id = ? AND rowid > ? ORDER BY rowid");
-  const auto rows = conn.query(walk, team_id, recheck_all ? std::int64_t{0} : after);
+  // Only the new rows: a range of rowids ("+" keeps the workspace's index out of it). After a
+  // membership change also the older operations whose count it may change: those of the members
+  // whose role, key or removal changed, and the members' and key copies' own (few) operations;
+  // every row when the founder changed.
+  db::Rows rows;
+  std::optional<std::vector<std::string>> changed = std::vector<std::string>{};
+  if (recheck_all) {
+    Membership before = replay_membership(team_id, std::move(member_ops_before), own);
+    // Flags written under other rules (an older build's) are decided again from scratch.
+    const bool as_stored = std::all_of(stored_before.begin(), stored_before.end(),
+                                       [&](const auto& op) { return before.accepted.contains(op.first) == op.second; });
+    changed = as_stored ? changed_members(before, membership) : std::nullopt;
+  }
+  if (!changed) {
+    rows = conn.query(std::string(kSelectStoredOp) + " WHERE team_id = ? ORDER BY rowid", team_id);
+  } else if (recheck_all) {
+    Json users = Json::array();
+    for (auto& user : *changed) users.push_back(std::move(user));
+    rows = conn.query(std::string(kSelectStoredOp) +
+                          " WHERE team_id = ? AND (rowid > ? OR target_table IN ('team_members', 'team_keys')"
+                          " OR author_user_id IN (SELECT value FROM json_each(?))) ORDER BY rowid",
+                      team_id, after, users.dump());
+  } else {
+    rows =
+        conn.query(std::string(kSelectStoredOp) + " WHERE +team_id = ? AND rowid > ? ORDER BY rowid", team_id, after);
+  }
   std::vector<StoredOp> chunk;
   for (std::size_t begin = 0; begin < rows.size(); begin += kChunk) {
     const std::size_t end = std::min(rows.size(), begin + kChunk);

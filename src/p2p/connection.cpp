@@ -222,6 +222,10 @@ void Connection::close(std::uint64_t code, std::string reason) {
              [c = owner_->conn, code, reason = std::move(reason)]() mutable { c->close(code, std::move(reason)); });
 }
 
+void Connection::set_standing(Standing standing) {
+  asio::post(owner_->conn->strand(), [c = owner_->conn, standing] { c->set_standing(standing); });
+}
+
 Task<ConnectionEnd> Connection::closed() { co_return co_await on_strand(*owner_->conn, closed_impl(owner_->conn)); }
 
 Task<std::vector<std::uint8_t>> Connection::export_keying_material(std::string_view label, ByteView context,

@@ -53,6 +53,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config
   accept_event_.expires_at(asio::steady_timer::time_point::max());
   change_event_.expires_at(asio::steady_timer::time_point::max());
   if (config_.alpns.empty()) throw AppError::net("an endpoint needs at least one protocol");
+  random_bytes(retry_secret_);
   tls_ = std::make_unique<TlsIdentity>(config_);
 }
 
@@ -167,12 +168,23 @@ void EndpointCore::on_datagram(const Route& route, const UdpAddr& local, const U
     return;
   }
   if (closed_) return;
-  if (open_server_conns() >= config_.limits.connections) {
-    auto refusal = refusal_for(data, size);
-    if (!refusal.empty()) send_datagram(route, from, refusal.data(), refusal.size());
-    return;
+  auto first = read_first_packet(data, size, from, retry_secret_, config_.timings.retry_token);
+  if (!first.initial) return;
+  auto answer = [&](const std::vector<std::uint8_t>& datagram) {
+    if (!datagram.empty()) send_datagram(route, from, datagram.data(), datagram.size());
+  };
+  if (first.bad_token) return answer(refusal_for(data, size, true));
+  const bool proven = first.original_dcid.has_value();
+  const std::size_t open = open_server_conns();
+  // Short of slots, a source address must prove itself before it takes one.
+  if (!proven && open >= config_.limits.validate_from) return answer(retry_for(data, size, from, retry_secret_));
+  if (newcomers_from(from.address()) >= config_.limits.newcomers_per_address) return answer(refusal_for(data, size));
+  if (open >= config_.limits.connections) {
+    auto room = proven ? make_way() : nullptr;
+    if (!room) return answer(refusal_for(data, size));
+    room->refuse();
   }
-  auto conn = QuicConn::accept(shared_from_this(), route, local, from, data, size);
+  auto conn = QuicConn::accept(shared_from_this(), route, local, from, data, size, first.original_dcid);
   if (!conn) return;
   conns_.insert(conn);
   ++count_;
@@ -191,6 +203,24 @@ void EndpointCore::flush_dirty() {
 std::size_t EndpointCore::open_server_conns() const {
   return static_cast<std::size_t>(
       std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->is_server() && !c->ended(); }));
+}
+
+std::size_t EndpointCore::newcomers_from(const asio::ip::address& address) const {
+  return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
+    return c->is_server() && !c->ended() && c->standing() == Standing::Newcomer && c->remote().address() == address;
+  }));
+}
+
+std::shared_ptr<QuicConn> EndpointCore::make_way() const {
+  std::shared_ptr<QuicConn> oldest;
+  auto before = [](const QuicConn& a, const QuicConn& b) {
+    return a.standing() != b.standing() ? a.standing() < b.standing() : a.created() < b.created();
+  };
+  for (const auto& c : conns_) {
+    if (!c->is_server() || c->ended() || c->standing() == Standing::Trusted) continue;
+    if (!oldest || before(*c, *oldest)) oldest = c;
+  }
+  return oldest;
 }
 
 void EndpointCore::send_datagram(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size) {

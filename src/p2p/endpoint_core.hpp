@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <set>
@@ -84,12 +85,19 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   void path_unreachable(PacketPath* path, const UdpAddr& address, const std::string& why);
   std::shared_ptr<QuicConn> start_attempt(const NodeId& id, const UdpAddr& to, const std::string& alpn);
   std::size_t open_server_conns() const;
+  // Accepted connections from the address that are not introduced yet.
+  std::size_t newcomers_from(const asio::ip::address& address) const;
+  // The connection a full endpoint closes for a proven newcomer: the oldest newcomer, else the
+  // oldest stranger; nothing when every one is trusted.
+  std::shared_ptr<QuicConn> make_way() const;
 
   // The thread the strand runs on, when the endpoint has one of its own.
   std::unique_ptr<EndpointThread> thread_;
   Strand strand_;
   EndpointConfig config_;
   std::unique_ptr<TlsIdentity> tls_;
+  // Seals the Retry tokens of this endpoint's life.
+  std::array<std::uint8_t, 32> retry_secret_{};
   std::vector<std::unique_ptr<Socket>> sockets_;
   std::vector<UdpAddr> bound_;
   std::vector<std::shared_ptr<PacketPath>> paths_;

@@ -241,7 +241,8 @@ std::shared_ptr<QuicConn> QuicConn::dial(std::shared_ptr<ConnHost> host, Route r
 }
 
 std::shared_ptr<QuicConn> QuicConn::accept(std::shared_ptr<ConnHost> host, Route route, UdpAddr local, UdpAddr remote,
-                                           const std::uint8_t* data, std::size_t size) {
+                                           const std::uint8_t* data, std::size_t size,
+                                           const std::optional<std::string>& original_dcid) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, size) != 0) return nullptr;
   std::shared_ptr<QuicConn> c(new QuicConn(host, true, route, local, remote));
@@ -252,6 +253,14 @@ std::shared_ptr<QuicConn> QuicConn::accept(std::shared_ptr<ConnHost> host, Route
   ngtcp2_transport_params params;
   fill_settings(settings, params, host->config());
   params.original_dcid = hd.dcid;
+  if (original_dcid) {
+    if (original_dcid->size() > NGTCP2_MAX_CIDLEN) return nullptr;
+    ngtcp2_cid_init(&params.original_dcid, reinterpret_cast<const std::uint8_t*>(original_dcid->data()),
+                    original_dcid->size());
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   PathBox path(local, remote);
   auto cb = callbacks(true);
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path.path, hd.version, &cb, &settings, &params, nullptr,
@@ -770,12 +779,53 @@ std::optional<std::string> datagram_dcid(const std::uint8_t* data, std::size_t s
   return cid_key(vc.dcid, vc.dcidlen);
 }
 
-std::vector<std::uint8_t> refusal_for(const std::uint8_t* data, std::size_t size) {
+std::vector<std::uint8_t> refusal_for(const std::uint8_t* data, std::size_t size, bool bad_token) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, size) != 0) return {};
   std::vector<std::uint8_t> out(kMaxDatagram);
-  auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
-                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  auto n =
+      ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
+                                           bad_token ? NGTCP2_INVALID_TOKEN : NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n <= 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+FirstPacket read_first_packet(const std::uint8_t* data, std::size_t size, const UdpAddr& from, ByteView secret,
+                              Ms token_life) {
+  FirstPacket out;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, size) != 0) return out;
+  out.initial = true;
+  // Only Retry tokens are ever handed out; any other token is ignored.
+  if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return out;
+  SockAddr remote(from);
+  ngtcp2_cid odcid;
+  if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret.data(), secret.size(), hd.version,
+                                       reinterpret_cast<const sockaddr*>(&remote.storage), remote.len, &hd.dcid,
+                                       ns(token_life), now_ns()) != 0) {
+    out.bad_token = true;
+    return out;
+  }
+  out.original_dcid = cid_key(odcid.data, odcid.datalen);
+  return out;
+}
+
+std::vector<std::uint8_t> retry_for(const std::uint8_t* data, std::size_t size, const UdpAddr& from, ByteView secret) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, size) != 0) return {};
+  ngtcp2_cid scid;
+  scid.datalen = kCidLength;
+  random_bytes({scid.data, scid.datalen});
+  SockAddr remote(from);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto token_len = ngtcp2_crypto_generate_retry_token(token, secret.data(), secret.size(), hd.version,
+                                                      reinterpret_cast<const sockaddr*>(&remote.storage), remote.len,
+                                                      &scid, &hd.dcid, now_ns());
+  if (token_len < 0) return {};
+  std::vector<std::uint8_t> out(kMaxDatagram);
+  auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(token_len));
   if (n <= 0) return {};
   out.resize(static_cast<std::size_t>(n));
   return out;

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -84,9 +85,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // A dial: nothing is sent until `start` is called.
   static std::shared_ptr<QuicConn> dial(std::shared_ptr<ConnHost> host, Route route, UdpAddr local, UdpAddr remote,
                                         NodeId expected, std::string alpn);
-  // A new connection for a client's first packet, or nothing when it is not one.
+  // A new connection for a client's first packet, or nothing when it is not one. With
+  // `original_dcid` the packet carried a Retry token that verified, naming the first packet's id.
   static std::shared_ptr<QuicConn> accept(std::shared_ptr<ConnHost> host, Route route, UdpAddr local, UdpAddr remote,
-                                          const std::uint8_t* data, std::size_t size);
+                                          const std::uint8_t* data, std::size_t size,
+                                          const std::optional<std::string>& original_dcid = std::nullopt);
   ~QuicConn();
   QuicConn(const QuicConn&) = delete;
   QuicConn& operator=(const QuicConn&) = delete;
@@ -108,6 +111,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool open() const { return phase_ == Phase::Open; }
   bool ended() const { return phase_ != Phase::Handshaking && phase_ != Phase::Open; }
   bool is_server() const { return server_; }
+  Standing standing() const { return standing_; }
+  void set_standing(Standing standing) { standing_ = standing; }
+  std::chrono::steady_clock::time_point created() const { return created_; }
   const ConnectionEnd& end() const { return end_; }
   const std::optional<NodeId>& remote_id() const { return link_.check.seen; }
   const std::string& alpn() const { return alpn_; }
@@ -176,6 +182,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   TlsLink link_;
   std::string alpn_;
   Phase phase_ = Phase::Handshaking;
+  Standing standing_ = Standing::Newcomer;
+  std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   bool connected_event_ = false;
   bool pin_mismatch_ = false;
   bool flush_posted_ = false;
@@ -203,8 +211,24 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 // The destination connection id of a datagram as a map key, or nothing when it does not parse.
 std::optional<std::string> datagram_dcid(const std::uint8_t* data, std::size_t size);
 
-// A datagram that closes a client's first attempt with CONNECTION_REFUSED before any state exists.
-std::vector<std::uint8_t> refusal_for(const std::uint8_t* data, std::size_t size);
+// A datagram that closes a client's first attempt with CONNECTION_REFUSED (or, for a Retry token
+// that does not verify, INVALID_TOKEN) before any state exists.
+std::vector<std::uint8_t> refusal_for(const std::uint8_t* data, std::size_t size, bool bad_token = false);
+
+// What a datagram without a connection says about the client that sent it.
+struct FirstPacket {
+  // A client's first packet at all.
+  bool initial = false;
+  // It carries a Retry token that does not verify here (forged, expired or from another address).
+  bool bad_token = false;
+  // Set when its Retry token verifies, so its source address is proven: the id its very first
+  // packet was sent to.
+  std::optional<std::string> original_dcid;
+};
+FirstPacket read_first_packet(const std::uint8_t* data, std::size_t size, const UdpAddr& from, ByteView secret,
+                              Ms token_life);
+// A Retry for a client's first packet: its next Initial carries a token only `from` can echo.
+std::vector<std::uint8_t> retry_for(const std::uint8_t* data, std::size_t size, const UdpAddr& from, ByteView secret);
 
 inline constexpr std::size_t kCidLength = 16;
 inline constexpr std::size_t kMaxDatagram = 1452;

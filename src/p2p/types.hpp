@@ -50,11 +50,29 @@ struct P2pTimings {
   Ms relay_reconnect_max{30'000};
   Ms relay_republish{300'000};
   Ms relay_lookup_cache{30'000};
+  // How long a Retry token is good for.
+  Ms retry_token{10'000};
+};
+
+// What the application made of an accepted connection. A full endpoint makes room for a newcomer
+// whose address is proven by closing the oldest newcomer, else the oldest stranger; trusted
+// connections are never closed for it.
+enum class Standing {
+  // Not introduced yet: counted against its address's cap.
+  Newcomer,
+  // Introduced, but nobody the application serves as its own.
+  Stranger,
+  Trusted,
 };
 
 struct P2pLimits {
   std::size_t connections = 128;
   std::size_t connections_per_node = 8;
+  // Accepted connections from one IP address that are not introduced yet (handshaking included).
+  std::size_t newcomers_per_address = 8;
+  // From this many accepted connections on, a client's first packet is answered with a Retry and
+  // only its second, carrying the token, takes a slot: a spoofed source address holds nothing.
+  std::size_t validate_from = 64;
   // Streams the peer may have open at once.
   std::uint64_t peer_streams = 8;
   std::size_t dial_attempts = 8;

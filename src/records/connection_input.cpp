@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "core/app_error.hpp"
 #include "core/text.hpp"
 #include "forwards/json_fields.hpp"
@@ -33,10 +36,28 @@ void from_json(const Json& j, ConnectionInput& in) {
   }
 }
 
+namespace {
+
+// A host is a name or an address: a user or a port written into it ("root@db:2222") belongs in its own
+// field. An IPv6 address has several colons, in brackets or not.
+void check_host(std::string_view host) {
+  if (host.empty()) throw AppError::validation("Host is required");
+  if (host.find('@') != std::string_view::npos) {
+    throw AppError::validation("Host can't contain \"@\": put the user name in Username");
+  }
+  const auto colons = std::count(host.begin(), host.end(), ':');
+  const bool bracketed = host.front() == '[';
+  if ((colons == 1 && !bracketed) || (bracketed && host.back() != ']')) {
+    throw AppError::validation("Host can't contain a port: put it in Port");
+  }
+}
+
+}  // namespace
+
 NormalisedConnection normalise_connection_input(const ConnectionInput& in) {
   NormalisedConnection out;
   out.host = trimmed(in.host);
-  if (out.host.empty()) throw AppError::validation("Host is required");
+  check_host(out.host);
   out.port = in.port.value_or(22);
   if (out.port < 1 || out.port > 65535) throw AppError::validation("Port must be between 1 and 65535");
   out.name = trimmed(in.name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/app_error.hpp"
+#include "core/seams.hpp"
 #include "core/utf8.hpp"
 #include "records/connection_columns.hpp"
 #include "records/connections.hpp"
@@ -353,8 +354,24 @@ std::optional<std::string> list_text_from_rows(db::Connection& conn, const std::
   Arena kept;
   std::vector<Listed> listed;
   std::size_t size = 2;
+  // Tags, links and rows from one moment: one read transaction, unless the caller holds one.
+  const bool own_read = !conn.in_transaction();
+  if (own_read) conn.execute_script("BEGIN");
+  struct EndRead {
+    db::Connection& conn;
+    bool own;
+    ~EndRead() {
+      if (!own || !conn.in_transaction()) return;
+      try {
+        conn.execute_script("COMMIT");
+      } catch (const AppError&) {
+        // A read that cannot end cleanly is rolled back when the connection is handed out again.
+      }
+    }
+  } end_read{conn, own_read};
   try {
     const TagIds tags(conn);
+    SC_SEAM(connection_list_tags_read);
     Statement rows(conn, connection_rows_sql());
     if (team_id) {
       sqlite3_bind_text(rows.get(), 1, team_id->data(), static_cast<int>(team_id->size()), SQLITE_TRANSIENT);

@@ -216,7 +216,7 @@ Task<Connection> update_connection(db::Pool& pool, std::string id, ConnectionInp
   SC_SEAM(update_connection_after_read);
   auto now = now_ms();
   {
-    auto tx = co_await pool.begin(db::TxMode::Deferred);
+    auto tx = co_await pool.begin();
     auto changed = co_await tx.execute(
         "UPDATE connections SET name = ?, host = ?, port = ?, username = ?, credential_id = ?, jump_host_id = ?, "
         "notes = ?, port_forwards = COALESCE(?, port_forwards), updated_at = ? WHERE id = ? AND is_deleted = 0",
@@ -232,7 +232,7 @@ Task<Connection> update_connection(db::Pool& pool, std::string id, ConnectionInp
 Task<void> delete_connections(db::Pool& pool, std::vector<std::string> ids) {
   co_await require_writer_for_connections(pool, ids);
   auto now = now_ms();
-  auto tx = co_await pool.begin(db::TxMode::Deferred);
+  auto tx = co_await pool.begin();
   for (const auto& id : ids) {
     auto r = co_await tx.execute(
         "UPDATE connections SET is_deleted = 1, updated_at = ? WHERE id = ? AND is_deleted = 0", now, id);
@@ -247,7 +247,7 @@ Task<void> delete_connections(db::Pool& pool, std::vector<std::string> ids) {
 Task<void> restore_connections(db::Pool& pool, std::vector<std::string> ids) {
   co_await require_writer_for_connections(pool, ids);
   auto now = now_ms();
-  auto tx = co_await pool.begin(db::TxMode::Deferred);
+  auto tx = co_await pool.begin();
   for (const auto& id : ids) {
     co_await tx.execute(
         "UPDATE connection_tags SET is_deleted = 0, updated_at = ?1 WHERE connection_id = ?2 AND is_deleted = 1 "
@@ -261,7 +261,7 @@ Task<void> restore_connections(db::Pool& pool, std::vector<std::string> ids) {
 }
 
 Task<void> set_favorites(db::Pool& pool, std::vector<std::string> ids, bool favorite) {
-  auto tx = co_await pool.begin(db::TxMode::Deferred);
+  auto tx = co_await pool.begin();
   for (const auto& id : ids) {
     co_await tx.execute(
         "INSERT INTO connection_local_state (connection_id, is_favorite) VALUES (?, ?) "

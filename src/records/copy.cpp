@@ -140,7 +140,7 @@ Task<CopyCounts> copy_connections(db::Pool& pool, const Vault& vault, std::vecto
     return out;
   };
 
-  auto tx = co_await pool.begin(db::TxMode::Deferred);
+  auto tx = co_await pool.begin();
   co_await tx.execute("PRAGMA defer_foreign_keys = ON");
   for (const auto& p : prepared) {
     const auto& s = p.source;

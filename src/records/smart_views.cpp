@@ -81,7 +81,12 @@ Task<SmartView> create_smart_view(db::Handle& db, SmartViewInput input) {
   if (input.position) {
     position = *input.position;
   } else {
-    position = (co_await db.scalar<std::int64_t>("SELECT COALESCE(MAX(position) + 1, 0) FROM smart_views")).value_or(0);
+    // After the last view; a view already at the largest position is joined there (creation order
+    // then decides), since one more would not be an integer.
+    position = (co_await db.scalar<std::int64_t>(
+                    "SELECT CASE WHEN MAX(position) IS NULL THEN 0 WHEN MAX(position) = 9223372036854775807 "
+                    "THEN MAX(position) ELSE MAX(position) + 1 END FROM smart_views"))
+                   .value_or(0);
   }
   auto id = new_ulid_string();
   co_await db.execute("INSERT INTO smart_views (id, name, query, position, created_at) VALUES (?, ?, ?, ?, ?)", id,

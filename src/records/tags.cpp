@@ -147,7 +147,7 @@ Task<void> delete_tag(db::Pool& pool, std::string id) {
   auto team = co_await team_of_tag(pool, id);
   co_await db::require_writer(pool, team);
   auto now = now_ms();
-  auto tx = co_await pool.begin(db::TxMode::Deferred);
+  auto tx = co_await pool.begin();
   co_await tx.execute("UPDATE tags SET is_deleted = 1, updated_at = ? WHERE id = ?", now, id);
   co_await tx.execute("UPDATE connection_tags SET is_deleted = 1, updated_at = ? WHERE tag_id = ? AND is_deleted = 0",
                       now, id);
@@ -199,7 +199,7 @@ Task<void> merge_tags_into_target(db::Pool& pool, std::vector<std::string> sourc
   auto team = co_await pool.scalar<std::string>("SELECT team_id FROM tags WHERE id = ? AND is_deleted = 0", target_id);
   if (!team) throw AppError::not_found("tag");
   co_await db::require_writer(pool, *team);
-  auto tx = co_await pool.begin(db::TxMode::Deferred);
+  auto tx = co_await pool.begin();
   co_await merge_tag_into(tx, *team, target_id, source_ids, now_ms());
   co_await tx.commit();
 }
@@ -236,7 +236,7 @@ Task<void> bulk_tag_connections(db::Pool& pool, std::vector<std::string> connect
                                 std::vector<std::string> remove) {
   co_await require_writer_for_connections(pool, connection_ids);
   auto now = now_ms();
-  auto tx = co_await pool.begin(db::TxMode::Deferred);
+  auto tx = co_await pool.begin();
   // The whole batch in one turn on the blocking pool.
   auto apply = [&](db::Connection& c) {
     for (const auto& id : connection_ids) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <map>
 
 #include "commands/dispatcher.hpp"
@@ -14,6 +15,8 @@
 #include "core/contained.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
+#include "core/secret.hpp"
+#include "core/wipe.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gpu.hpp"
@@ -63,6 +66,14 @@ std::string take_string(gchar* s) {
   return out;
 }
 
+// A text from the page that may hold a secret: the copy handed back, the original overwritten.
+std::string take_wiped(gchar* s) {
+  std::string out = s ? s : "";
+  if (s != nullptr) wipe(s, std::strlen(s));
+  g_free(s);
+  return out;
+}
+
 // Answers one script message with a JSON string, on the main thread, exactly once.
 class ReplyResponder : public Responder {
  public:
@@ -73,6 +84,7 @@ class ReplyResponder : public Responder {
   }
   void resolve(std::string json_text) override {
     if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_ok(json_text));
+    wipe_text(json_text);
   }
   void reject(std::string text) override {
     if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_error(text));
@@ -80,8 +92,9 @@ class ReplyResponder : public Responder {
 
  private:
   static void answer_on_main(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-    run_on_main([reply, context, text = std::move(text)] {
+    run_on_main([reply, context, text = std::move(text)]() mutable {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
+      wipe_text(text);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
@@ -205,12 +218,15 @@ void DesktopShell::Impl::on_call(JSCValue* value, WebKitScriptMessageReply* repl
     return;
   }
   PageCall call;
+  std::string text = take_wiped(jsc_value_to_string(value));
   try {
-    call = parse_page_call(take_string(jsc_value_to_string(value)));
+    call = parse_page_call(text);
   } catch (const AppError& e) {
+    wipe_text(text);
     responder->reject(e.display());
     return;
   }
+  wipe_text(text);
   // Only the top frame's page script holds the key.
   if (call.key.size() != key.size() || sodium_memcmp(call.key.data(), key.data(), key.size()) != 0) {
     responder->reject("calls are accepted from the main frame only");

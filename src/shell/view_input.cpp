@@ -18,7 +18,27 @@ namespace {
 struct DragState {
   EmitFn emit;
   bool inside = false;
+  // The files of one drag, kept with the drag they came with (held, so its address is not reused):
+  // a later drag's drop never carries them.
   std::vector<std::string> paths;
+  GdkDragContext* paths_drag = nullptr;
+
+  void keep(GdkDragContext* drag, std::vector<std::string> list) {
+    forget();
+    paths_drag = GDK_DRAG_CONTEXT(g_object_ref(drag));
+    paths = std::move(list);
+  }
+  std::vector<std::string> take(GdkDragContext* drag) {
+    std::vector<std::string> out = drag == paths_drag ? std::move(paths) : std::vector<std::string>{};
+    forget();
+    return out;
+  }
+  void forget() {
+    if (paths_drag != nullptr) g_object_unref(paths_drag);
+    paths_drag = nullptr;
+    paths.clear();
+  }
+  ~DragState() { forget(); }
 };
 
 Json drag_event(GtkWidget* widget, std::string_view kind, int x, int y, const std::vector<std::string>& paths) {
@@ -63,19 +83,18 @@ void on_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
   s->emit(kDragDropEvent, drag_event(widget, "leave", 0, 0, {}));
 }
 
-void on_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint, gpointer data) {
+void on_data(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* selection, guint, guint, gpointer data) {
   auto* s = static_cast<DragState*>(data);
   gchar* target = gdk_atom_name(gtk_selection_data_get_target(selection));
   bool uri_list = target != nullptr && std::string_view(target) == "text/uri-list";
   g_free(target);
-  if (uri_list) s->paths = local_paths(selection);
+  if (uri_list) s->keep(drag, local_paths(selection));
 }
 
-gboolean on_drop(GtkWidget* widget, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+gboolean on_drop(GtkWidget* widget, GdkDragContext* drag, gint x, gint y, guint, gpointer data) {
   auto* s = static_cast<DragState*>(data);
   s->inside = false;
-  s->emit(kDragDropEvent, drag_event(widget, "drop", x, y, s->paths));
-  s->paths.clear();
+  s->emit(kDragDropEvent, drag_event(widget, "drop", x, y, s->take(drag)));
   return FALSE;
 }
 

@@ -178,11 +178,12 @@ Task<std::shared_ptr<ChannelStream>> stream_of(std::shared_ptr<Owner> owner, Tas
 }
 
 Task<ChannelEvents> closed_or_gone(Task<ChannelEvents> call) {
+  ChannelEvents ev;
   try {
     co_return co_await std::move(call);
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    ev.lost = e.text();
   }
-  ChannelEvents ev;
   ev.eof = ev.closed = true;
   co_return ev;
 }
@@ -542,24 +543,24 @@ Task<int> Client::open_tunnel(std::string host, std::uint16_t port) {
 }
 
 Task<int> Client::listen_forward(std::string address, int port) {
-  return owner_->call<int>([address, port](Owner& o, std::uint64_t) -> std::optional<int> {
-    if (o.slot() == Owner::Slot::Keepalive && !o.free_global_slot()) return std::nullopt;
+  return owner_->call<int>([address, port](Owner& o, std::uint64_t job) -> std::optional<int> {
     int bound = 0;
-    int rc = ssh_channel_listen_forward(o.session(), address.empty() ? nullptr : address.c_str(), port, &bound);
-    o.slot() = rc == SSH_AGAIN ? Owner::Slot::Request : Owner::Slot::Free;
-    if (rc == SSH_AGAIN) return std::nullopt;
-    if (rc != SSH_OK) throw o.libssh_error();
+    auto rc = o.global_request(job, [&] {
+      return ssh_channel_listen_forward(o.session(), address.empty() ? nullptr : address.c_str(), port, &bound);
+    });
+    if (!rc) return std::nullopt;
+    if (*rc != SSH_OK) throw o.libssh_error();
     return bound != 0 ? bound : port;
   });
 }
 
 Task<void> Client::cancel_forward(std::string address, int port) {
-  return discard(owner_->call<Unit>([address, port](Owner& o, std::uint64_t) -> Step {
-    if (o.slot() == Owner::Slot::Keepalive && !o.free_global_slot()) return std::nullopt;
-    int rc = ssh_channel_cancel_forward(o.session(), address.empty() ? nullptr : address.c_str(), port);
-    o.slot() = rc == SSH_AGAIN ? Owner::Slot::Request : Owner::Slot::Free;
-    if (rc == SSH_AGAIN) return std::nullopt;
-    if (rc != SSH_OK) throw o.libssh_error();
+  return discard(owner_->call<Unit>([address, port](Owner& o, std::uint64_t job) -> Step {
+    auto rc = o.global_request(job, [&] {
+      return ssh_channel_cancel_forward(o.session(), address.empty() ? nullptr : address.c_str(), port);
+    });
+    if (!rc) return std::nullopt;
+    if (*rc != SSH_OK) throw o.libssh_error();
     return Unit{};
   }));
 }
@@ -574,8 +575,9 @@ void Client::set_forwarded_handler(ForwardedHandler handler) {
 }
 
 Task<void> Client::keepalive() {
-  return discard(owner_->call<Unit>([](Owner& o, std::uint64_t) -> Step {
-    if (!o.free_global_slot()) return std::nullopt;
+  return discard(owner_->call<Unit>([](Owner& o, std::uint64_t job) -> Step {
+    // Its turn among the requests; the reply is collected by the owner.
+    if (!o.global_request(job, [] { return SSH_OK; })) return std::nullopt;
     o.send_keepalive();
     return Unit{};
   }));
@@ -609,6 +611,8 @@ Task<std::string> Client::wait_closed() {
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(std::move(init), asio::use_awaitable);
 }
+
+std::optional<std::string> Client::failure() const { return owner_->failure(); }
 
 // Channel streams.
 
@@ -739,6 +743,11 @@ Task<void> ChannelStream::request_subsystem(std::string name) {
       request_step(id_, [name](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); })));
 }
 
+Task<bool> ChannelStream::try_exec(std::string command) {
+  return accepted(owner_->call<RequestResult>(
+      request_step(id_, [command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); })));
+}
+
 Task<bool> ChannelStream::request_shell() {
   return accepted(
       owner_->call<RequestResult>(request_step(id_, [](ssh_channel c) { return ssh_channel_request_shell(c); })));
@@ -757,22 +766,19 @@ Task<void> ChannelStream::change_pty_size(std::uint32_t cols, std::uint32_t rows
 }
 
 Task<void> ChannelStream::deliver_to(std::function<void(std::span<const std::uint8_t>)> sink,
-                                     std::function<std::size_t()> queued, std::size_t high, std::size_t low,
-                                     bool batched) {
-  return discard(owner_->call<Unit>([id = id_, sink = std::move(sink), queued = std::move(queued), high, low, batched](
-                                        Owner& o, std::uint64_t) -> Step {
-    auto& st = o.live_stream(id);
-    for (auto& q : st.received) {
-      if (!q.empty()) sink(q.front());
-      q.consume(q.size());
-    }
-    st.sink = sink;
-    st.sink_queued = queued;
-    st.sink_high = high;
-    st.sink_low = low;
-    st.sink_batched = batched;
-    return Unit{};
-  }));
+                                     std::function<bool(std::size_t)> may_take, bool batched) {
+  return discard(owner_->call<Unit>(
+      [id = id_, sink = std::move(sink), may_take = std::move(may_take), batched](Owner& o, std::uint64_t) -> Step {
+        auto& st = o.live_stream(id);
+        for (auto& q : st.received) {
+          if (!q.empty()) sink(q.front());
+          q.consume(q.size());
+        }
+        st.sink = sink;
+        st.sink_may_take = may_take;
+        st.sink_batched = batched;
+        return Unit{};
+      }));
 }
 
 Task<void> ChannelStream::widen_window(std::uint32_t bytes) {

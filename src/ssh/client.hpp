@@ -156,6 +156,8 @@ class Client {
   void close();
   // Resolves when the connection has ended, with libssh's reason (empty after disconnect or close).
   Task<std::string> wait_closed();
+  // The reason once the connection has failed; none while it lasts or after disconnect or close.
+  std::optional<std::string> failure() const;
 
   std::shared_ptr<Owner> owner() const { return owner_; }
 
@@ -169,6 +171,8 @@ struct ChannelEvents {
   bool eof = false;
   bool closed = false;
   std::optional<std::uint32_t> exit_status;
+  // The connection ended before the server closed the channel: why.
+  std::optional<std::string> lost;
 };
 
 // One channel of a Client. Calls are jobs on the client's owner, except a write that finds room in
@@ -207,16 +211,19 @@ class ChannelStream {
   Task<void> request_subsystem(std::string name);
   // False when the server refused the shell.
   Task<bool> request_shell();
+  // False when the server refused the command; a connection that fails throws its reason.
+  Task<bool> try_exec(std::string command);
   // The PTY request; its reply is collected and a refusal ignored.
   Task<void> request_pty(std::string term, std::uint32_t cols, std::uint32_t rows);
   Task<void> change_pty_size(std::uint32_t cols, std::uint32_t rows);
 
   // From now on the channel's data (both streams, in arrival order) goes to `sink` on the owner
-  // thread. While `queued()` is above `high` the owner takes no more of it from libssh, so the
-  // channel's window closes; it resumes below `low`. Data already queued goes first. Batched, the
+  // thread. While `may_take(held)` says no (`held`: bytes taken and not yet handed to the sink)
+  // the owner takes no more of it from libssh, so the channel's window closes; it asks again at
+  // each turn. Without one the sink takes everything. Data already queued goes first. Batched, the
   // data of one owner turn comes in one call; else each packet's data as it is read.
-  Task<void> deliver_to(std::function<void(std::span<const std::uint8_t>)> sink, std::function<std::size_t()> queued,
-                        std::size_t high, std::size_t low, bool batched = true);
+  Task<void> deliver_to(std::function<void(std::span<const std::uint8_t>)> sink,
+                        std::function<bool(std::size_t held)> may_take, bool batched = true);
 
   // After deliver_to with a sink that bounds nothing: keeps the channel's receive window at `bytes`.
   Task<void> widen_window(std::uint32_t bytes);
@@ -227,8 +234,8 @@ class ChannelStream {
 
   // EOF, close and exit status seen so far.
   Task<ChannelEvents> events();
-  // Resolves once the server has closed the channel (or the connection has gone), after every byte
-  // before the close has been delivered.
+  // Resolves once the server has closed the channel (or the connection has gone, with `lost` set),
+  // after every byte before the close has been delivered.
   Task<ChannelEvents> wait_closed();
 
   std::uint64_t id() const { return id_; }

@@ -3,10 +3,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +18,7 @@
 #include "core/app_error.hpp"
 #include "core/locks.hpp"
 #include "ssh/auth.hpp"
+#include "ssh/forward/pipe.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/known_hosts.hpp"
 
@@ -27,11 +28,14 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-// One connection attempt, shared by the waiting task and the attempt on its strand.
+// One connection attempt, shared by the waiting task and the attempt on its strand. Whichever of
+// the outcome and the deadline comes second decides under the mutex, so a socket that connects as
+// the deadline passes is closed, never left to nobody.
 struct Attempt {
   std::mutex mutex;
   std::optional<int> fd;
   std::optional<std::string> error;
+  bool given_up = false;              // under the mutex
   bool abandoned = false;             // strand only
   std::optional<tcp::socket> socket;  // strand only
   AsyncSignal done;
@@ -39,10 +43,21 @@ struct Attempt {
   void finish(std::optional<int> connected, std::optional<std::string> why) {
     {
       std::lock_guard lock(mutex);
+      if (given_up) {
+        if (connected) ::close(*connected);
+        return;
+      }
       fd = connected;
       error = std::move(why);
     }
     done.notify();
+  }
+  // The waiter's side at the deadline: a socket already handed over is closed.
+  void give_up() {
+    std::lock_guard lock(mutex);
+    given_up = true;
+    if (fd) ::close(*fd);
+    fd.reset();
   }
 };
 
@@ -50,8 +65,8 @@ Task<void> attempt_connect(std::shared_ptr<Attempt> at, std::string host, std::u
   Endpoints endpoints;
   try {
     endpoints = co_await resolve(host, port);
-  } catch (const std::exception& e) {
-    at->finish(std::nullopt, e.what());
+  } catch (const AppError& e) {
+    at->finish(std::nullopt, e.text());
     co_return;
   }
   if (endpoints.empty()) {
@@ -82,16 +97,7 @@ Task<void> attempt_connect(std::shared_ptr<Attempt> at, std::string host, std::u
 }  // namespace
 
 Task<Endpoints> system_resolve(std::string host, std::uint16_t port) {
-  auto lookup = [host, port] {
-    asio::io_context ctx;
-    tcp::resolver resolver(ctx);
-    Endpoints out;
-    for (const auto& entry : resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service)) {
-      out.push_back(entry.endpoint());
-    }
-    return out;
-  };
-  co_return co_await run_blocking(std::move(lookup));
+  co_return co_await ssh::resolve_host(std::move(host), port);
 }
 
 Task<int> tcp_connect(std::string host, std::uint16_t port, std::string label, std::chrono::milliseconds deadline,
@@ -101,14 +107,11 @@ Task<int> tcp_connect(std::string host, std::uint16_t port, std::string label, s
   asio::co_spawn(strand, attempt_connect(at, host, port, std::move(resolve)), asio::detached);
   bool finished = co_await at->done.wait_for(deadline);
   if (!finished) {
+    at->give_up();
     asio::post(strand, [at] {
       at->abandoned = true;
       if (at->socket) at->socket->close();
     });
-    // An attempt that connected in the last moment is closed.
-    std::lock_guard lock(at->mutex);
-    if (at->fd) ::close(*at->fd);
-    at->fd.reset();
     throw AppError::ssh("Timed out connecting to " + label);
   }
   std::lock_guard lock(at->mutex);

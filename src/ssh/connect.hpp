@@ -19,10 +19,11 @@
 namespace spindlecrest {
 
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;
-// Resolves a host name; throws with the resolver's text.
+// Resolves a host name; throws AppError with the resolver's text.
 using Resolver = std::function<Task<Endpoints>(std::string host, std::uint16_t port)>;
 
-// The system resolver, on the blocking pool.
+// The system resolver, on the blocking pool (ssh::resolve_host): its own text for a name that does
+// not resolve ("Name or service not known").
 Task<Endpoints> system_resolve(std::string host, std::uint16_t port);
 
 // A connected TCP socket with no-delay on (its descriptor, for the caller to own). Resolution and

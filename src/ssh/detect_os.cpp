@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
@@ -14,6 +15,8 @@
 namespace spindlecrest {
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::size_t kStreamCap = 16384;
 constexpr std::int64_t kDay = 86'400'000;
@@ -37,14 +40,15 @@ Task<void> read_capped(ssh::ChannelStream& channel, int stream, std::string& int
 
 Task<void> run_command(std::shared_ptr<ssh::ChannelStream> channel, std::shared_ptr<Output> result) {
   try {
+    bool ran = false;
     try {
-      co_await channel->request_exec(kOsDetectCommand);
-    } catch (const AppError&) {
-      // A refusal or a lost connection: either way the command did not run.
-      throw AppError::ssh("the server refused the command");
+      ran = co_await channel->try_exec(kOsDetectCommand);
+    } catch (const AppError& e) {
+      throw AppError::ssh("the command could not be sent: " + e.display());
     }
-    co_await read_capped(*channel, 0, result->out);
-    co_await read_capped(*channel, 1, result->err);
+    if (!ran) throw AppError::ssh("the server refused the command");
+    // Both streams at once: a command that fills one cannot hold up the other.
+    co_await (read_capped(*channel, 0, result->out) && read_capped(*channel, 1, result->err));
   } catch (const AppError& e) {
     result->error = e.display();
   }

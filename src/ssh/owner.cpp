@@ -82,13 +82,7 @@ void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
 
 }  // namespace
 
-bool StreamState::sink_open() {
-  if (!sink_queued) return true;
-  std::size_t queued = sink_queued() + sink_batch.size();
-  if (sink_paused && queued < sink_low) sink_paused = false;
-  if (!sink_paused && queued > sink_high) sink_paused = true;
-  return !sink_paused;
-}
+bool StreamState::sink_open() { return !sink_may_take || sink_may_take(sink_batch.size()); }
 
 void StreamState::batch_for_sink(std::span<const std::uint8_t> bytes) {
   since_widened += bytes.size();
@@ -241,6 +235,12 @@ void Owner::add_closed_waiter(std::function<void(std::string)> waiter) {
   closed_waiters_.push_back(std::move(waiter));
 }
 
+std::optional<std::string> Owner::failure() {
+  std::lock_guard lock(mutex_);
+  if (!ended_ || end_reason_.empty()) return std::nullopt;
+  return end_reason_;
+}
+
 AppError Owner::libssh_error() const {
   const char* text = session_ != nullptr ? ssh_get_error(session_) : nullptr;
   if (text == nullptr || *text == '\0') return AppError::ssh("the connection failed");
@@ -314,6 +314,22 @@ void Owner::set_ready() {
   if (event_ != nullptr) ssh_event_add_session(event_, session_);
   last_rx_ = Clock::now();
   seen_packets_ = counter_.in_packets;
+}
+
+std::optional<int> Owner::global_request(std::uint64_t job, const std::function<int()>& send) {
+  if (std::find(global_queue_.begin(), global_queue_.end(), job) == global_queue_.end()) global_queue_.push_back(job);
+  if (global_queue_.front() != job) return std::nullopt;
+  if (slot_ == Slot::Keepalive && !free_global_slot()) return std::nullopt;
+  int rc = send();
+  if (rc == SSH_AGAIN) {
+    slot_ = Slot::Request;
+    return std::nullopt;
+  }
+  slot_ = Slot::Free;
+  global_queue_.pop_front();
+  // The next request goes on the next turn.
+  if (!global_queue_.empty()) wake();
+  return rc;
 }
 
 void Owner::send_keepalive() {

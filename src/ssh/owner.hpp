@@ -126,12 +126,8 @@ struct StreamState {
   bool released = false;
   // Delivery straight from the owner thread (both streams mixed) instead of the receive queues.
   std::function<void(std::span<const std::uint8_t>)> sink;
-  // How much the sink's consumer still holds; above `sink_high` the owner stops taking data until
-  // it falls below `sink_low`.
-  std::function<std::size_t()> sink_queued;
-  std::size_t sink_high = 0;
-  std::size_t sink_low = 0;
-  bool sink_paused = false;
+  // Whether the sink's consumer takes more now, given what waits in `sink_batch`; none: always.
+  std::function<bool(std::size_t)> sink_may_take;
   // Data taken for the sink during the owner's turn, handed on in one call at its end (or once it
   // reaches kSinkBatch), so a consumer is not woken once per packet.
   ByteQueue sink_batch;
@@ -186,17 +182,21 @@ class Owner : public std::enable_shared_from_this<Owner> {
   // Packets received so far: a wait on the server need not ask libssh again before this moves.
   std::uint64_t packets_in() const { return counter_.in_packets; }
 
-  enum class Slot { Free, Keepalive, Request };
-  // Collects a keepalive's reply that still holds libssh's one global-request slot. True once
-  // the slot is free for another request.
-  bool free_global_slot();
-  Slot& slot() { return slot_; }
+  // libssh keeps one global request pending per session and hands its reply to whichever call
+  // asks next, so requests go one at a time, in the order their jobs first asked, after a
+  // keepalive's reply has come. Runs `send` (one libssh global-request call) for `job` once the
+  // slot is its own, again on later turns while it says SSH_AGAIN; none until its reply is in,
+  // then libssh's code.
+  std::optional<int> global_request(std::uint64_t job, const std::function<int()>& send);
+  // Sends a keepalive unless a request holds the slot; its reply is collected by the owner.
   void send_keepalive();
 
   // Ends the connection: with the disconnect message, silently, or after a failure.
   enum class End { Disconnect, Drop, Failure };
   void end(End how, std::string reason);
   void add_closed_waiter(std::function<void(std::string)> waiter);
+  // Any thread: the reason once the connection has ended after a failure.
+  std::optional<std::string> failure();
   // Called on the owner with each accepted forwarded-tcpip stream and its port.
   void set_forwarded_handler(std::function<void(std::uint64_t id, int port)> handler) {
     forwarded_ = std::move(handler);
@@ -256,6 +256,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void open_window(StreamState& st);
   void flush_sinks();
   void check_keepalive();
+  // Collects a keepalive's reply that still holds the global-request slot. True once nothing holds it.
+  bool free_global_slot();
   void accept_forwarded();
   void mark_dead(StreamState& st);
   void make_writable_for_disconnect();
@@ -308,7 +310,10 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::uint64_t inflow_bytes_ = 0;
   std::chrono::steady_clock::time_point last_rx_;
   int keepalives_unanswered_ = 0;
+  enum class Slot { Free, Keepalive, Request };
   Slot slot_ = Slot::Free;
+  // Jobs waiting for the slot, first asked first; the front one holds it while Slot::Request.
+  std::deque<std::uint64_t> global_queue_;
   std::function<void(std::uint64_t, int)> forwarded_;
   std::map<std::uint64_t, Watch> watches_;
   std::uint64_t next_watch_ = 1;

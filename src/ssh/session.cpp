@@ -1,5 +1,6 @@
 #include "ssh/session.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 #include "core/app_error.hpp"
@@ -7,18 +8,31 @@
 
 namespace spindlecrest {
 
+namespace {
+
+// A terminal dimension: a whole number that fits in 32 bits unsigned.
+std::uint32_t dimension(const Json& v, const char* name) {
+  bool whole = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+  if (!whole || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    throw JsonShapeError(std::string(name) + " must be a whole number from 0 to 4294967295");
+  }
+  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+}
+
+}  // namespace
+
 void from_json(const Json& j, TermSize& size) {
   if (j.is_array()) {
     if (j.size() != 2) throw JsonShapeError("expected [cols, rows]");
-    size.cols = j.at(0).get<std::uint32_t>();
-    size.rows = j.at(1).get<std::uint32_t>();
+    size.cols = dimension(j.at(0), "cols");
+    size.rows = dimension(j.at(1), "rows");
     return;
   }
   if (!j.is_object() || !j.contains("cols") || !j.contains("rows")) {
     throw JsonShapeError("expected {cols, rows}");
   }
-  size.cols = j.at("cols").get<std::uint32_t>();
-  size.rows = j.at("rows").get<std::uint32_t>();
+  size.cols = dimension(j.at("cols"), "cols");
+  size.rows = dimension(j.at("rows"), "rows");
 }
 
 bool CommandQueue::push(SessionCommand command) {

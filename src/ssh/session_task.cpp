@@ -15,6 +15,7 @@
 #include "ssh/client.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/detect_os.hpp"
+#include "ssh/output_pace.hpp"
 #include "ssh/sftp/session_sftp.hpp"
 
 namespace spindlecrest {
@@ -29,12 +30,6 @@ std::string exit_text(std::optional<std::uint32_t> status) {
   return status ? "Some(" + std::to_string(*status) + ")" : "None";
 }
 
-// Output the page has not yet parsed, read ahead: enough that a flood reaches xterm.js in large
-// writes (fewer frames drawn per byte). Reading resumes while the page still has most of the
-// paused amount to parse, so the terminal does not run dry while the server's output catches up.
-constexpr std::size_t kPauseAbove = 16 * 1024 * 1024;
-constexpr std::size_t kResumeBelow = 12 * 1024 * 1024;
-
 // What the loop learns from the shell channel, set by its watchers.
 struct ShellState {
   static constexpr int kPending = 0;
@@ -45,6 +40,8 @@ struct ShellState {
   std::atomic<bool> closed{false};
   std::mutex mutex;
   std::optional<std::uint32_t> exit_status;
+  // The connection ended under the channel: why.
+  std::optional<std::string> lost;
 };
 
 // libssh keeps one pending request per channel and has no reply callback: the shell's reply is
@@ -66,6 +63,7 @@ Task<void> watch_shell_close(std::shared_ptr<ssh::ChannelStream> shell, std::sha
   {
     std::lock_guard lock(state->mutex);
     state->exit_status = events.exit_status;
+    state->lost = events.lost;
   }
   state->closed = true;
   commands->signal().notify();
@@ -74,6 +72,27 @@ Task<void> watch_shell_close(std::shared_ptr<ssh::ChannelStream> shell, std::sha
 Task<void> log_connection_end(std::shared_ptr<ssh::Client> target, std::string session_id) {
   auto reason = co_await target->wait_closed();
   if (!reason.empty()) log::info(log::kSshSession, "ssh {}: connection ended: {}", session_id, log::safe(reason));
+}
+
+// A connection that ended without the server closing the shell, as OpenSSH words it: the first
+// hop that failed is named (a jump host gone takes the hops behind it).
+AppError lost_connection(const std::vector<Hop>& hops, const std::vector<std::shared_ptr<ssh::Client>>& jumps,
+                         const std::string& target_reason) {
+  std::size_t hop = hops.size() - 1;
+  std::string reason = target_reason;
+  for (std::size_t i = 0; i < jumps.size() && i < hops.size(); ++i) {
+    if (auto failed = jumps[i]->failure()) {
+      hop = i;
+      reason = *failed;
+      break;
+    }
+  }
+  std::string label = hop_label(hops[hop]);
+  // The keepalive's own text already says it.
+  if (reason.starts_with("Timeout, server ")) return AppError::ssh(reason);
+  if (reason == "Socket error: disconnected")
+    return AppError::ssh("Connection to " + label + " closed by remote host.");
+  return AppError::ssh("Connection to " + label + " lost: " + reason);
 }
 
 struct Connected {
@@ -110,14 +129,17 @@ Task<void> run_session(SessionTaskInput in) {
     *session.target.lock() = c.target;
     c.shell = co_await c.target->open_session();
     co_await c.shell->request_pty(kTerminalType, at_least_one(in.size.cols), at_least_one(in.size.rows));
-    // Output goes from the owner thread straight to the page, paused while the page lags.
+    // Output goes from the owner thread straight to the page, at most a quarter second of the
+    // page's pace ahead of what it has rendered.
     auto page = session.channel;
+    auto pace = std::make_shared<OutputPace>([page] { return page->queued_bytes(); });
     // Named first: g++ 12 destroys lambda temporaries inside a co_await expression twice.
-    std::function<void(std::span<const std::uint8_t>)> to_page = [page](std::span<const std::uint8_t> bytes) {
+    std::function<void(std::span<const std::uint8_t>)> to_page = [page, pace](std::span<const std::uint8_t> bytes) {
+      pace->sent(bytes.size());
       send_output(*page, bytes);
     };
-    std::function<std::size_t()> page_queued = [page] { return page->queued_bytes(); };
-    co_await c.shell->deliver_to(std::move(to_page), std::move(page_queued), kPauseAbove, kResumeBelow);
+    std::function<bool(std::size_t)> may_take = [pace](std::size_t held) { return pace->may_take(held); };
+    co_await c.shell->deliver_to(std::move(to_page), std::move(may_take));
     auto shell = std::make_shared<ShellState>();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, watch_shell_reply(c.shell, shell, in.commands), asio::detached);
@@ -174,6 +196,7 @@ Task<void> run_session(SessionTaskInput in) {
     }
     if (shell->closed.load()) {
       std::lock_guard lock(shell->mutex);
+      if (shell->lost) throw lost_connection(in.hops, c.jumps, *shell->lost);
       exit_status = shell->exit_status;
     } else {
       try {

@@ -29,6 +29,8 @@ struct NetTimings {
   // Establishing a connection, and one request/response exchange (the introduction included).
   std::chrono::milliseconds dial{10'000};
   std::chrono::milliseconds request{30'000};
+  // One whole sync exchange with a device, from its welcome to the last answer.
+  std::chrono::milliseconds exchange{300'000};
   // How long a refused connection stays open for its answer to be taken.
   std::chrono::milliseconds refusal_delivery{5'000};
   // A non-manual peer row unseen for this long goes at the next start.

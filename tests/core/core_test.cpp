@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,129 @@ TEST(Json, EmptyKeyRepeatedIsARepeatedKey) {
     FAIL();
   } catch (const AppError& e) {
     EXPECT_EQ(e.display(), "serialization error: duplicate key \"\"");
+  }
+}
+
+// Inputs of 2 MiB of every shape a peer or a file can send: each reader reads them whole. A
+// reader that scans earlier keys for each new one would take most of an hour on the many-key object.
+TEST(Json, BothReadersReadLargeInputsOfEveryShape) {
+  constexpr std::size_t kSize = 2 * 1024 * 1024;
+  auto object_of_keys = [&](std::size_t& count) {
+    std::string text = "{";
+    for (count = 0; text.size() < kSize; ++count) text += fmt::format("{}\"k{}\":{}", count ? "," : "", count, count);
+    return text + "}";
+  };
+  std::size_t keys = 0;
+  const std::string many_keys = object_of_keys(keys);
+  std::string numbers = "[";
+  for (std::size_t i = 0; numbers.size() < kSize; ++i) numbers += std::to_string(i % 10) + ",";
+  numbers.back() = ']';
+  std::string escaped = "\"";
+  for (std::size_t i = 0; escaped.size() < kSize; ++i) escaped += "a\\n\\u00e9\\\"";
+  escaped += "\"";
+  std::string records = "[";
+  for (std::size_t i = 0; records.size() < kSize; ++i) records += fmt::format(R"({{"id":{},"tags":["x","y"]}},)", i);
+  records.back() = ']';
+  const std::string fraction = "0." + std::string(kSize, '1');
+
+  for (auto* reader : {&parse_json, &parse_json_strict}) {
+    const Json object = reader(many_keys);
+    EXPECT_EQ(object.size(), keys);
+    EXPECT_EQ(object.begin().key(), "k0");
+    EXPECT_EQ(object.at(fmt::format("k{}", keys - 1)), keys - 1);
+    EXPECT_EQ(object.dump(), many_keys) << "members in the order read";
+
+    const Json array = reader(numbers);
+    EXPECT_EQ(array.size(), (numbers.size() - 1) / 2);
+    EXPECT_EQ(array.back(), (array.size() - 1) % 10);
+
+    const Json text = reader(escaped);
+    EXPECT_EQ(text.get<std::string>().size(), (escaped.size() - 2) / 11 * 5);
+    EXPECT_EQ(text.get<std::string>().substr(0, 5), "a\n\xC3\xA9\"");
+
+    const Json list = reader(records);
+    EXPECT_EQ(list.back().at("id"), list.size() - 1);
+    EXPECT_EQ(list.back().at("tags"), Json::parse(R"(["x","y"])"));
+
+    EXPECT_NEAR(reader(fraction).get<double>(), 1.0 / 9, 1e-15);
+    try {
+      reader(std::string(kSize, '7'));
+      ADD_FAILURE() << "read an integer of 2 MiB digits";
+    } catch (const AppError& e) {
+      EXPECT_NE(e.text().find("number overflow"), std::string::npos) << e.text().substr(0, 200);
+      EXPECT_LE(e.text().size(), 520u) << "the refusal quotes a bounded part of the input";
+    }
+  }
+}
+
+// Objects below and above the size where keys are found through a hash: a repeated first, middle
+// or last key is found in each; the lenient reader keeps the first place and the last value.
+TEST(Json, RepeatedKeysAreFoundInObjectsOfAnySize) {
+  for (std::size_t size : {1u, 2u, 15u, 16u, 17u, 18u, 100u, 5000u}) {
+    for (std::size_t repeated : {std::size_t{0}, size / 2, size - 1}) {
+      std::string text = "{";
+      for (std::size_t i = 0; i < size; ++i) text += fmt::format("\"key {}\":{},", i, i);
+      text += fmt::format("\"key {}\":\"again\"}}", repeated);
+      try {
+        parse_json_strict(text);
+        ADD_FAILURE() << size << " " << repeated;
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.text(), fmt::format("duplicate key \"key {}\"", repeated));
+      }
+      const Json lenient = parse_json(text);
+      EXPECT_EQ(lenient.size(), size);
+      EXPECT_EQ(std::next(lenient.begin(), static_cast<std::ptrdiff_t>(repeated)).key(),
+                fmt::format("key {}", repeated));
+      EXPECT_EQ(lenient.at(fmt::format("key {}", repeated)), "again");
+      EXPECT_EQ(parse_json_strict(text.substr(0, text.rfind(',')) + "}").size(), size) << "no repeat, no refusal";
+    }
+  }
+  // A repeated key inside an object that is itself a repeated member's value.
+  EXPECT_EQ(parse_json(R"({"a":{"x":1,"x":2},"b":0,"a":{"y":3}})").dump(), R"({"a":{"y":3},"b":0})");
+  EXPECT_THROW(parse_json_strict(R"([{"x":1},{"y":1},{"x":2,"y":3,"x":4}])"), AppError);
+  // Sibling objects with the same keys, small and large, are no repeat.
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  wide += "}";
+  EXPECT_EQ(parse_json_strict("[" + wide + "," + wide + R"(,{"x":1},{"x":2}])").size(), 4u);
+}
+
+// The bounds one kind of message adds: the limit itself reads, one more is refused as it is met.
+TEST(Json, BoundedReaderRefusesWhatItsMessageCannotHold) {
+  const JsonLimits limits{.max_depth = 3, .max_members = 4, .max_elements = 5};
+  struct Case {
+    std::string text;
+    const char* error;  // empty: reads
+  } cases[] = {
+      {R"({"a":1,"b":2,"c":3,"d":[1,2,3,4,5]})", ""},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5})", "an object with more than 4 members"},
+      {R"([1,2,3,4,5,6])", "an array with more than 5 elements"},
+      {R"([[],[],[],[],[],{}])", "an array with more than 5 elements"},
+      {R"([[[1]]])", ""},
+      {R"([[[[1]]]])", "JSON nested deeper than 3 levels"},
+      {R"({"a":{"b":{"c":{}}}})", "JSON nested deeper than 3 levels"},
+      {R"({"a":1,"a":2})", "duplicate key \"a\""},
+      {R"({"a":1,"b":2,"c":3,"d":4,)" + std::string(1 << 20, ' ') + R"("e":[]})", "an object with more than 4 members"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_json_within(c.text, limits);
+      EXPECT_STREQ(c.error, "") << c.text.substr(0, 60);
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.text(), c.error) << c.text.substr(0, 60);
+    }
+  }
+  EXPECT_EQ(parse_json_within(R"({"z":1,"a":2})", JsonLimits{}).dump(), R"({"z":1,"a":2})");
+}
+
+// The size of a text written as a JSON string, escapes of every kind included, is what dump() writes.
+TEST(Json, StringSizeIsTheSizeDumpWrites) {
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  for (const std::string& text : {std::string(), std::string("plain"), every_byte, std::string("\"\\\"\\"),
+                                  std::string("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91"), std::string(1000, '\n'),
+                                  std::string("\x01\x1f\x7f")}) {
+    EXPECT_EQ(json_string_size(text), Json(text).dump().size()) << text;
   }
 }
 

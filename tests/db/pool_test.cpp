@@ -20,8 +20,9 @@ struct SmallPool {
   std::shared_ptr<Pool> pool;
 
   explicit SmallPool(std::size_t max, std::chrono::milliseconds acquire = 30s, std::chrono::milliseconds idle = 600s,
-                     std::chrono::milliseconds lifetime = 1800s) {
+                     std::chrono::milliseconds lifetime = 1800s, std::chrono::milliseconds busy = 5s) {
     auto o = default_pool_options(dir / "spindlecrest.db");
+    o.connection.busy_timeout = busy;
     o.max_connections = max;
     o.acquire_timeout = acquire;
     o.idle_timeout = idle;
@@ -134,6 +135,68 @@ TEST(Pool, ReadThenWriteTransactionsBesideAHammeringWriter) {
   EXPECT_EQ(block_on(p.pool->scalar<std::int64_t>("SELECT COUNT(DISTINCT n) FROM counter")), 100);
 }
 
+// Many files written at once share the process's few blocking threads: writers wait for their turn
+// without holding one, so a transaction that holds SQLite's write lock always gets a thread to
+// finish, and nobody's busy wait runs out.
+TEST(Pool, WritersOfManyFilesAtOnceNeverFindTheDatabaseLocked) {
+  constexpr int kFiles = 6;
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 3;
+  std::vector<std::unique_ptr<SmallPool>> files;
+  for (int f = 0; f < kFiles; ++f) {
+    files.push_back(std::make_unique<SmallPool>(8, 30s, 600s, 1800s, 1s));
+    block_on(files.back()->pool->execute("CREATE TABLE w (task INTEGER)"));
+  }
+  std::atomic<int> failed{0};
+  std::vector<std::future<void>> done;
+  for (int f = 0; f < kFiles; ++f) {
+    for (int i = 0; i < kWriters; ++i) {
+      done.push_back(asio::co_spawn(
+          Runtime::get().io(),
+          [&, f, i]() -> Task<void> {
+            auto& pool = *files[f]->pool;
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            try {
+              for (int round = 0; round < kRounds; ++round) {
+                if (i % 2 == 0) {
+                  // A transaction that holds the lock across a wait.
+                  auto tx = co_await pool.begin();
+                  co_await tx.execute("INSERT INTO w VALUES (?)", i);
+                  pause.expires_after(20ms);
+                  co_await pause.async_wait(asio::use_awaitable);
+                  co_await tx.execute("INSERT INTO w VALUES (?)", i);
+                  co_await tx.commit();
+                } else {
+                  co_await pool.execute("INSERT INTO w VALUES (?)", i);
+                  co_await pool.execute("INSERT INTO w VALUES (?)", i);
+                }
+              }
+            } catch (const AppError& e) {
+              if (failed++ == 0) ADD_FAILURE() << e.display();
+            }
+          },
+          asio::use_future));
+    }
+  }
+  for (auto& d : done) d.get();
+  EXPECT_EQ(failed, 0);
+  for (auto& file : files)
+    EXPECT_EQ(block_on(file->pool->scalar<std::int64_t>("SELECT COUNT(*) FROM w")), kWriters * kRounds * 2);
+}
+
+TEST(Pool, AReadTransactionRefusesWritesAndLeavesTheConnectionWritable) {
+  SmallPool p(1);
+  {
+    auto tx = block_on(p.pool->begin(TxMode::Read));
+    EXPECT_THROW(block_on(tx.execute("INSERT INTO app_settings (key, value) VALUES ('r', 'v')")), AppError);
+  }
+  block_on(p.pool->execute("INSERT INTO app_settings (key, value) VALUES ('r', 'v')"));
+  auto tx = block_on(p.pool->begin(TxMode::Read));
+  block_on(tx.commit());
+  block_on(p.pool->execute("UPDATE app_settings SET value = 'w' WHERE key = 'r'"));
+  EXPECT_EQ(block_on(p.pool->scalar<std::string>("SELECT value FROM app_settings WHERE key = 'r'")), "w");
+}
+
 TEST(Pool, ADroppedTransactionIsRolledBackBeforeReuse) {
   SmallPool p(1);
   {
@@ -145,7 +208,7 @@ TEST(Pool, ADroppedTransactionIsRolledBackBeforeReuse) {
   EXPECT_FALSE(block_on(conn.query_opt("SELECT 1 FROM app_settings WHERE key = 'k'")));
   // A finished transaction refuses further statements.
   conn.release();
-  auto tx = block_on(p.pool->begin(TxMode::Deferred));
+  auto tx = block_on(p.pool->begin(TxMode::Read));
   block_on(tx.commit());
   EXPECT_THROW(block_on(tx.execute("SELECT 1")), AppError);
 }

@@ -58,3 +58,21 @@ sk_key sk-ed25519 "$(str sk-ssh-ed25519@openssh.com)$(raw A 32)$(str ssh:)" "\\x
 # A point on the curve, from an ordinary P-256 key's public blob (its last 65 bytes).
 point="$(ssh-keygen -y -f "$work/ecdsa-256" | cut -d' ' -f2 | base64 -d | tail -c 65 | od -An -v -tx1 | tr -d ' \n' | sed 's/../\\x&/g')"
 sk_key sk-ecdsa "$(str sk-ecdsa-sha2-nistp256@openssh.com)$(str nistp256)$(u32 65)$point$(str ssh:)" "\\x05$(raw H 48)$(str "")"
+
+# Public-key lines (public_key_line) and certificate blobs (host_certificate): ssh-keygen's own keys
+# and certificates, host and user, of each algorithm.
+lines="$here/corpus/public_key_line"
+certs="$here/corpus/host_certificate"
+mkdir -p "$lines" "$certs"
+ssh-keygen -q -t ed25519 -N "" -C ca -f "$work/ca"
+for k in ed25519 ecdsa-256 ecdsa-384 ecdsa-521-aes192-ctr rsa-1024; do
+  ssh-keygen -y -P "pass phrase" -f "$work/$k" >"$work/$k.pub" 2>/dev/null || ssh-keygen -y -f "$work/$k" >"$work/$k.pub"
+  cp "$work/$k.pub" "$lines/$k"
+  ssh-keygen -q -s "$work/ca" -I "host-$k" -h -n "host.example,*.example.org" -V -5m:+1d "$work/$k.pub"
+  cp "$work/$k-cert.pub" "$lines/$k-cert"
+  cut -d' ' -f2 "$work/$k-cert.pub" | base64 -d >"$certs/host-$k"
+  ssh-keygen -q -s "$work/ca" -I "user-$k" -n alice -O no-pty "$work/$k.pub"
+  cut -d' ' -f2 "$work/$k-cert.pub" | base64 -d >"$certs/user-$k"
+done
+printf 'ssh-ed25519 AAAA not base64\n' >"$lines/bad-base64"
+printf '@cert-authority *.example %s' "$(cat "$work/ca.pub")" >"$lines/authority-line"

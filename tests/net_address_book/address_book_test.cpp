@@ -162,5 +162,25 @@ TEST(PeerCommands, RemoveAndContact) {
   EXPECT_EQ(info["trust"], "unknown");
 }
 
+TEST(PeerCommands, AContactThatFailsOnADatabaseErrorRecordsItAndAnswers) {
+  Host h("peers-db-error");
+  Host other("peers-db-other");
+  h.start();
+  other.start();
+  h.ok("add_peer", {{"address", other.address()}});
+  // Remembering the device's certificate fails; recording the failure does not.
+  block_on(h.pool().execute(
+      "CREATE TRIGGER refuse_certificates BEFORE UPDATE OF user_key ON peers BEGIN SELECT RAISE(ABORT, 'disk full'); "
+      "END"));
+  auto info = h.ok("contact_peer", {{"nodeId", other.node_id()}});
+  ASSERT_TRUE(info["lastError"].is_string()) << info;
+  EXPECT_NE(info["lastError"].get<std::string>().find("disk full"), std::string::npos) << info;
+  // Only a failed write of that error fails the command.
+  block_on(h.pool().execute(
+      "CREATE TRIGGER refuse_errors BEFORE UPDATE OF last_error ON peers BEGIN SELECT RAISE(ABORT, 'disk full'); "
+      "END"));
+  EXPECT_NE(h.refused("contact_peer", {{"nodeId", other.node_id()}}).find("disk full"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sc_test

@@ -77,6 +77,13 @@ TEST(PeerAddress, ReadsTheNodeIdAndTheAddressList) {
       {id + "@host:", "Invalid port in host:"},
       {id + "@host:ab", "Invalid port in host:ab"},
       {id + "@host:65536", "Invalid port in host:65536"},
+      // Leading zeros are digits like any other.
+      {id + "@host:000022", id + " host:22"},
+      {id + "@1.2.3.4:0000000000443", id + " 1.2.3.4:443"},
+      {id + "@[::1]:009000", id + " [::1]:9000"},
+      {id + "@box:+0080", id + " box:80"},
+      {id + "@host:0065536", "Invalid port in host:0065536"},
+      {id + "@host:00000", "Invalid address: host:00000"},
       {id + "@host:0", "Invalid address: host:0"},
       {id + "@:22", "Invalid address: :22"},
       {id + "@-bad.example", "Invalid address: -bad.example"},

@@ -103,6 +103,23 @@ TEST(SyncExchange, ALogThatSaysMoreWithoutMovingOnFails) {
   }
 }
 
+// A device's error text reaches the log, the stored outcome and the window escaped and bounded.
+TEST(SyncExchange, APeersErrorTextIsEscapedAndBounded) {
+  auto script = std::make_shared<Script>();
+  Node a("errtext-a", scripted(script)), b("errtext-b");
+  auto team = team_of(a, b);
+  script->set({team}, [](const Request& r) -> std::optional<Response> {
+    if (std::holds_alternative<request::SyncLog>(r)) {
+      return error_response(ErrorCode::Internal, "disk full\n[sync] forged line\x1b[2J" + std::string(20'000, 'x'));
+    }
+    return std::nullopt;
+  });
+  const auto error = b.sync_error(a);
+  EXPECT_EQ(error.rfind("disk full\\n[sync] forged line\\x1b[2J", 0), 0u) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+  EXPECT_LE(error.size(), 520u);
+}
+
 TEST(SyncExchange, AFailureInTheSecondOfThreeWorkspacesKeepsWhatWasDone) {
   auto script = std::make_shared<Script>();
   Node a("third-a", scripted(script)), b("third-b");
@@ -321,6 +338,30 @@ TEST(SyncExchange, AFalseKeyInAnotherTeamChangesNothingInTheFoundersTeam) {
   }
 }
 
+// A teammate's welcome lists a workspace of its own that b is not in and one of b's that it is not
+// in: b sends no request for either.
+TEST(SyncExchange, AWelcomeListingOtherWorkspacesGetsNoRequestForThem) {
+  auto script = std::make_shared<Script>();
+  Node a("welcome-a", scripted(script)), b("welcome-b");
+  auto team = team_of(a, b);
+  auto second = a.found_team("Second");
+  auto unshared = b.found_team("B's");
+  std::mutex asked_mutex;
+  std::set<std::string> asked;
+  script->set({unshared, team, second}, [&](const Request& r) -> std::optional<Response> {
+    std::lock_guard lock(asked_mutex);
+    if (auto* log = std::get_if<request::SyncLog>(&r)) asked.insert(log->team_id);
+    if (auto* push = std::get_if<request::SyncPush>(&r)) asked.insert(push->team_id);
+    return std::nullopt;
+  });
+  b.add_connections(team, 2);
+  EXPECT_EQ(b.sync_with(a).workspaces, (std::vector<std::string>{team}));
+  std::lock_guard lock(asked_mutex);
+  EXPECT_EQ(asked, std::set<std::string>{team});
+  EXPECT_EQ(a.log_count(unshared), 0);
+  EXPECT_EQ(b.log_count(second), 0);
+}
+
 // Changes made on one device while offline: new, edited, deleted and revived connections,
 // tags and their links; records the others also hold get edited at the same time.
 void offline_changes(Node& d, const std::string& team, std::mt19937& rng, const std::string& tag) {
@@ -422,6 +463,45 @@ TEST(SyncExchange, ALongPullOverALossyLinkResumesAfterTheServerCameBack) {
   EXPECT_EQ(b.positions(a, team).pulled_after, a.last_seq(team));
   EXPECT_EQ(sc_test::team_rows(a, team, sc_test::Columns::Synced),
             sc_test::team_rows(b, team, sc_test::Columns::Synced));
+}
+
+TEST(SyncExchange, ADeviceCannotHoldTheExchangeForEver) {
+  auto script = std::make_shared<Script>();
+  Node a("hold-a", scripted(script)), b("hold-b");
+  auto team = team_of(a, b);
+  std::atomic<int> asked = 0;
+  // Pages that always say "more" and move on by one; after 5,000 of them the script gives up.
+  auto endless = [&](std::chrono::milliseconds each) {
+    return [&, each](const Request& r) -> std::optional<Response> {
+      auto* log = std::get_if<request::SyncLog>(&r);
+      if (!log) return std::nullopt;
+      std::this_thread::sleep_for(each);
+      return response::Log{{}, log->after + 1, ++asked < 5'000};
+    };
+  };
+
+  // A workspace listed twice is refused before anything is exchanged.
+  script->set({team, team}, [](const Request&) { return std::nullopt; });
+  EXPECT_EQ(b.sync_error(a), "The device's welcome lists a workspace twice");
+  EXPECT_TRUE(sc_test::eventually([&] { return script->closed().size() == 1; }, 20s, 1ms));
+
+  // Endless pages: as many as b's own log fills and a margin, then the rest waits for the next pass.
+  script->set({team}, endless(0ms));
+  const auto before = b.positions(a, team).pulled_after;
+  EXPECT_EQ(b.sync_error(a), "synced");
+  const auto most = b.log_count(team) / kSyncPage + kExtraPages;
+  EXPECT_EQ(asked, most);
+  EXPECT_EQ(b.positions(a, team).pulled_after, before + most) << "the position after each page is kept";
+  EXPECT_TRUE(closed_done(*script, 2));
+
+  // Slow pages: the whole exchange has a deadline.
+  asked = 0;
+  script->set({team}, endless(20ms));
+  NetTimings timings;
+  timings.exchange = 500ms;
+  EXPECT_EQ(b.sync_error(a, timings), "The exchange took too long");
+  EXPECT_LT(asked, most);
+  EXPECT_TRUE(closed_done(*script, 3));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct Node : sc_test::Device {
   static Serve served_within(std::chrono::milliseconds read) {
     return [read](std::shared_ptr<SyncProtocol> p) -> p2p::Router::Handler {
       return [p, read](p2p::Connection c) {
-        return serve_connection(std::move(c), p, std::chrono::milliseconds(500), read);
+        return serve_connection(std::move(c), p, {.refusal_delivery = std::chrono::milliseconds(500), .read = read});
       };
     };
   }

@@ -334,7 +334,8 @@ TEST(SyncPeer, TeammatesOnlyGetWorkspacesBothBelongTo) {
   auto team = team_of(a, b);
   auto second = a.found_team("Second");
   block_on(membership::maintain_team(a.pool(), *a.vault, {second}));
-  // a hands b a key copy for the second workspace without b being a member there.
+  // a's server lists neither to b (SyncExchange.AWelcomeListingOtherWorkspacesGetsNoRequestForThem
+  // lists them and checks the client's side).
   auto unshared = b.found_team("B's");
   EXPECT_EQ(b.sync_with(a).workspaces, (std::vector<std::string>{team})) << "an unseen team from a teammate is skipped";
   EXPECT_EQ(b.log_count(second), 0);

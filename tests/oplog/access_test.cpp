@@ -250,8 +250,11 @@ TEST(Access, TiesAtOneTimestampFallToTheOpId) {
 TEST(Access, PersonalWorkspacesHaveNoMembers) {
   Script s(alice);
   Op op = s.found(alice);
+  EXPECT_FALSE(replay_membership(op.team_id, {op}).members.empty()) << "founds the team it was signed for";
+  // Signed afresh for an id without a founder tag: a good signature, still no members.
   op.team_id = "01HZXPERSONAL0000000000000";
-  EXPECT_TRUE(replay_membership(op.team_id, {op}, {}).members.empty());
+  Script::resign(op, alice);
+  EXPECT_TRUE(replay_membership(op.team_id, {op}).members.empty());
 }
 
 }  // namespace

@@ -290,6 +290,22 @@ TEST(Apply, KeysOneTeamWritesForAUserChangeNothingInAnother) {
   EXPECT_FALSE(d.role_of(t.team, d.user()));
 }
 
+// A device that voided a team under an older build's rules (the founder's key taken from another
+// team) sees the team again at the next membership change it applies.
+TEST(Apply, FlagsWrittenUnderOtherRulesAreDecidedAgainAtTheNextMemberChange) {
+  ScriptedTeam t;
+  std::vector<Op> team{t.member(t.a, t.a, "ADMIN", 100), t.member(t.a, t.b, "EDITOR", 110),
+                       raw_op(t.b, t.team, "connections", "C", "INSERT", connection_payload("web"), 200)};
+  Device d("apply-old-flags");
+  d.apply(team);
+  d.exec("UPDATE operations_log SET valid = 0 WHERE team_id = ?", t.team);
+  d.exec("DELETE FROM connections WHERE id = 'C'");
+  d.apply({t.member_update(t.b, t.b, {{"display_name", "b again"}}, 300)});
+  EXPECT_EQ(d.scalar<std::string>("SELECT name FROM connections WHERE id = 'C'"), "web");
+  EXPECT_EQ(d.role_of(t.team, t.b.user_id), "EDITOR");
+  EXPECT_EQ(*d.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ? AND valid = 1", t.team), 4);
+}
+
 // A removal names how far the remover had seen the member; what the member signs later, stamped
 // before the removal, never counts, in either arrival order. A removal without the mark keeps
 // the old rule.
@@ -735,6 +751,10 @@ TEST(Apply, DevicesHoldingTheSameOperationsHoldTheSameRecords) {
       EXPECT_TRUE(out.failed.empty());
       at += n;
     }
+    // Deciding every operation again from scratch changes nothing the pages' checks decided.
+    fresh.on_connection([&](db::Connection& c) {
+      EXPECT_TRUE(check_validity(c, ws.team, 0, true).changed.empty()) << "fresh device " << k;
+    });
     auto f = valid_flags(fresh, ws.team);
     if (k == 0) {
       flags = f;

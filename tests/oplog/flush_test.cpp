@@ -195,14 +195,15 @@ TEST(Flush, AnEditorsLocalEditCounts) {
 TEST(Flush, MemberChangesRefreshUsers) {
   OplogDb t("flush-users");
   t.unlock();
-  SharedTeam team(t, "EDITOR");
-  // The founder became a known user when her membership was first applied below.
+  SharedTeam team(t, "ADMIN");
   t.on_connection([&](db::Connection& c) { refresh_users(c, team.alice.team); });
-  EXPECT_EQ(*t.scalar<std::string>("SELECT display_name FROM users WHERE user_id = ?", team.alice.id.user_id), "Alice");
-  // This device's own user keeps its name even though its member row says otherwise.
+  ASSERT_EQ(*t.scalar<std::string>("SELECT display_name FROM users WHERE user_id = ?", team.alice.id.user_id), "Alice");
+  // Member rows renamed here, as an admin would: the flush that signs them brings the directory
+  // in step, except for this device's own user.
   t.exec("UPDATE users SET display_name = 'Myself' WHERE user_id = ?", t.me.user_id);
   t.exec("UPDATE team_members SET display_name = 'Alicia' WHERE user_id = ?", team.alice.id.user_id);
-  t.on_connection([&](db::Connection& c) { refresh_users(c, team.alice.team); });
+  t.exec("UPDATE team_members SET display_name = 'Me again' WHERE user_id = ?", t.me.user_id);
+  ASSERT_EQ(t.flush(), 2u);
   EXPECT_EQ(*t.scalar<std::string>("SELECT display_name FROM users WHERE user_id = ?", team.alice.id.user_id),
             "Alicia");
   EXPECT_EQ(*t.scalar<std::string>("SELECT display_name FROM users WHERE user_id = ?", t.me.user_id), "Myself");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -16,11 +17,14 @@ class LossyProxy {
  public:
   using udp = boost::asio::ip::udp;
 
-  // Forwards datagrams from one client to `target` and back.
-  LossyProxy(udp::endpoint target, std::uint32_t seed, double loss, double duplicate, double reorder)
+  // Forwards datagrams from one client to `target` and back; the answers back are lost at
+  // `answer_loss` when given (1: a client whose source address is spoofed hears nothing).
+  LossyProxy(udp::endpoint target, std::uint32_t seed, double loss, double duplicate, double reorder,
+             std::optional<double> answer_loss = std::nullopt)
       : target_(target),
         rng_(seed),
         loss_(loss),
+        answer_loss_(answer_loss.value_or(loss)),
         duplicate_(duplicate),
         reorder_(reorder),
         front_(io_, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
@@ -35,12 +39,14 @@ class LossyProxy {
   }
 
   udp::endpoint address() const { return front_.local_endpoint(); }
+  // Datagrams that came in from the client.
+  std::size_t from_client() const { return from_client_; }
 
  private:
   void forward(udp::socket& out, const udp::endpoint& to, std::vector<std::uint8_t>& held, const std::uint8_t* data,
-               std::size_t size) {
+               std::size_t size, double loss) {
     std::uniform_real_distribution<double> u(0, 1);
-    if (u(rng_) < loss_) return;
+    if (u(rng_) < loss) return;
     boost::system::error_code ec;
     if (u(rng_) < reorder_ && held.empty()) {
       held.assign(data, data + size);
@@ -66,13 +72,14 @@ class LossyProxy {
         if (ec) break;
         idle = false;
         client_ = from;
-        forward(back_, target_, held_up, buf.data(), n);
+        ++from_client_;
+        forward(back_, target_, held_up, buf.data(), n, loss_);
       }
       for (int i = 0; i < 256; ++i) {
         std::size_t n = back_.receive_from(boost::asio::buffer(buf), from, 0, ec);
         if (ec) break;
         idle = false;
-        if (client_.port() != 0) forward(front_, client_, held_down, buf.data(), n);
+        if (client_.port() != 0) forward(front_, client_, held_down, buf.data(), n, answer_loss_);
       }
       if (idle) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -81,11 +88,12 @@ class LossyProxy {
   udp::endpoint target_;
   udp::endpoint client_;
   std::mt19937 rng_;
-  double loss_, duplicate_, reorder_;
+  double loss_, answer_loss_, duplicate_, reorder_;
   boost::asio::io_context io_;
   udp::socket front_;
   udp::socket back_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> from_client_{0};
   std::thread thread_;
 };
 

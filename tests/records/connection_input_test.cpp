@@ -33,6 +33,11 @@ TEST(NormaliseConnection, RefusalsInTheirOrder) {
   const Case cases[] = {
       {{{"host", "  "}, {"port", 0}}, "Host is required"},
       {{{"host", "\u3000\t"}}, "Host is required"},
+      {{{"host", "root@127.0.0.1:46041"}}, "Host can't contain \"@\": put the user name in Username"},
+      {{{"host", "root@db"}}, "Host can't contain \"@\": put the user name in Username"},
+      {{{"host", "127.0.0.1:46041"}}, "Host can't contain a port: put it in Port"},
+      {{{"host", "db.example.com:22"}}, "Host can't contain a port: put it in Port"},
+      {{{"host", "[::1]:2222"}}, "Host can't contain a port: put it in Port"},
       {{{"host", "db"}, {"port", 0}}, "Port must be between 1 and 65535"},
       {{{"host", "db"}, {"port", -5}}, "Port must be between 1 and 65535"},
       {{{"host", "db"}, {"port", 65536}}, "Port must be between 1 and 65535"},
@@ -40,6 +45,12 @@ TEST(NormaliseConnection, RefusalsInTheirOrder) {
       {{{"host", "db"}, {"portForwards", bad_second}}, "Port forwards need a listening port between 1 and 65535"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.in), c.message) << c.in.dump();
+}
+
+TEST(NormaliseConnection, TakesNamesAndAddressesAsHosts) {
+  for (const char* host : {"db-1.example.com", "127.0.0.1", "::1", "fe80::1%eth0", "[::1]", "xn--bcher-kva.example"}) {
+    EXPECT_EQ(normalise_connection_input(input({{"host", host}})).host, host);
+  }
 }
 
 TEST(NormaliseConnection, TrimsAndDefaults) {

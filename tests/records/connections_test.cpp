@@ -29,6 +29,31 @@ struct Connections : sc_test::RecordsFixture {
 
 }  // namespace
 
+// A connection written with its tag while the list is being read is in the list with that tag or
+// not in it at all: the rows and their tags come from one moment.
+TEST_F(Connections, TheListReadsRowsAndTagsFromOneMoment) {
+  const auto prod = tag(personal, "prod");
+  create_id({{"name", "before"}, {"host", "before.example"}, {"tagIds", {prod}}});
+  bool written = false;
+  seams::Hook hook(seams::connection_list_tags_read, [&] {
+    if (std::exchange(written, true)) return;
+    db::Connection other({file.file});
+    other.execute(
+        "INSERT INTO connections (id, team_id, name, host, created_at, updated_at) "
+        "VALUES ('01HZZZZZZZZZZZZZZZZZZZZZZZ', ?, 'during', 'during.example', 1, 1)",
+        personal);
+    other.execute(
+        "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) "
+        "VALUES ('01HZZZZZZZZZZZZZZZZZZZZZZZ', ?, ?, 1)",
+        prod, personal);
+  });
+  const auto list = ok("list_connections");
+  ASSERT_TRUE(written);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "before");
+  EXPECT_EQ(get("01HZZZZZZZZZZZZZZZZZZZZZZZ")["tagIds"], Json::array({prod}));
+}
+
 TEST_F(Connections, CreateInPersonalWithTheRecordsKeysAndSigns) {
   auto t = tag(personal, "prod");
   auto ops = operations();

@@ -1,3 +1,4 @@
+#include <limits>
 #include <thread>
 
 #include "records/records_fixture.hpp"
@@ -33,6 +34,16 @@ TEST_F(SmartViews, CreateTrimsAndPlacesAtTheEnd) {
   create({{"name", "also five"}, {"query", "q"}, {"position", 5}});
   EXPECT_EQ(names(), (std::vector<std::string>{"Prod boxes", "five", "also five", "last"}));
   EXPECT_EQ(outbox_rows(), outbox);
+}
+
+// A view at the largest position does not stop later views: they join it at the end.
+TEST_F(SmartViews, AViewAtTheLargestPositionLeavesLaterCreatesWorking) {
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  create({{"name", "far"}, {"query", "q"}, {"position", kLargest}});
+  EXPECT_EQ(create({{"name", "after"}, {"query", "q"}})["position"], kLargest);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_EQ(create({{"name", "later"}, {"query", "q"}})["position"], kLargest);
+  EXPECT_EQ(names(), (std::vector<std::string>{"far", "after", "later"}));
 }
 
 TEST_F(SmartViews, Refusals) {

@@ -97,7 +97,10 @@ class RawClient {
  public:
   using Ws = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
-  explicit RawClient(std::uint16_t port, Ms timeout = Ms(3000)) : ws_(io_) {
+  // From `from`, an address of 127.0.0.0/8.
+  explicit RawClient(std::uint16_t port, Ms timeout = Ms(3000), const char* from = "127.0.0.1") : ws_(io_) {
+    ws_.next_layer().open(boost::asio::ip::tcp::v4());
+    ws_.next_layer().bind({boost::asio::ip::make_address(from), 0});
     ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

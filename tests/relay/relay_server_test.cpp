@@ -4,8 +4,12 @@
 
 #include <boost/beast/http.hpp>
 
+#include <map>
+#include <thread>
+
 #include "core/hex.hpp"
 #include "core/time.hpp"
+#include "db/db_fixture.hpp"
 #include "relay_fixture.hpp"
 #include "relay_process.hpp"
 
@@ -174,9 +178,11 @@ TEST(RelayServer, AnIdleSessionIsClosedAndOneAnsweringPingsStays) {
 namespace http = boost::beast::http;
 
 std::pair<unsigned, std::string> call(std::uint16_t port, http::verb verb, const std::string& target,
-                                      std::string body = {}) {
+                                      std::string body = {}, const char* from = "127.0.0.1") {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
+  s.open(boost::asio::ip::tcp::v4());
+  s.bind({boost::asio::ip::make_address(from), 0});
   s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, "127.0.0.1");
@@ -220,6 +226,10 @@ TEST(RelayServer, RecordsAreStoredWhenSignedCurrentAndNewer) {
       {"same time", target, p2p::relay::record_json(p2p::relay::sign_record(key, "", {}, now)), 409},
       {"too old", target, p2p::relay::record_json(p2p::relay::sign_record(key, "", {}, now - 11 * 60'000)), 400},
       {"in the future", target, p2p::relay::record_json(p2p::relay::sign_record(key, "", {}, now + 11 * 60'000)), 400},
+      {"the earliest time", target, p2p::relay::record_json(p2p::relay::sign_record(key, "", {}, INT64_MIN)), 400},
+      {"the earliest time from now", target,
+       p2p::relay::record_json(p2p::relay::sign_record(key, "", {}, INT64_MIN + now_ms())), 400},
+      {"the latest time", target, p2p::relay::record_json(p2p::relay::sign_record(key, "", {}, INT64_MAX)), 400},
       {"another node's record", target, p2p::relay::record_json(p2p::relay::sign_record(other, "", {}, now + 5)), 400},
       {"seventeen addresses", target,
        p2p::relay::record_json(p2p::relay::sign_record(key, "", std::vector<std::string>(17, "10.0.0.1:1"), now + 5)),
@@ -233,6 +243,75 @@ TEST(RelayServer, RecordsAreStoredWhenSignedCurrentAndNewer) {
   }
   EXPECT_EQ(call(port, http::verb::get, target).second, p2p::relay::record_json(record)) << "unchanged";
   EXPECT_TRUE(eventually([&] { return call(port, http::verb::get, target).first == 404u; }, Ms(3000))) << "expired";
+}
+
+TEST(RelayServer, OneSourceAddressCannotFillTheTables) {
+  auto o = quick_options();
+  o.per_address = 3;
+  o.pending_per_address = 2;
+  // Long enough that a connection closed at once was refused, not timed out.
+  o.auth_timeout = Ms(20'000);
+  sc_test::LogCapture logs;
+  auto relay = start_relay(o);
+  auto port = relay->local_endpoint().port();
+  auto put = [&](const SecretKey& key, std::int64_t ts, const char* from) {
+    auto record = p2p::relay::sign_record(key, "", {"10.0.0.1:47474"}, ts);
+    return call(port, http::verb::put, "/v1/nodes/" + key.public_key().hex(), p2p::relay::record_json(record), from)
+        .first;
+  };
+  // Records: three per address; a newer record of one it stored is no new one.
+  std::vector<SecretKey> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back(SecretKey::generate());
+  const auto now = now_ms();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(put(keys[i], now, "127.0.0.2"), 204u) << i;
+  EXPECT_EQ(put(keys[3], now, "127.0.0.2"), 503u);
+  EXPECT_EQ(put(keys[3], now, "127.0.0.3"), 204u);
+  EXPECT_EQ(put(keys[0], now + 1, "127.0.0.2"), 204u);
+  EXPECT_EQ(relay->stats().records, 4u);
+
+  // Sessions: three per address.
+  std::vector<std::unique_ptr<RawClient>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(std::make_unique<RawClient>(port, Ms(3000), "127.0.0.2"));
+    sessions.back()->login(keys[i]);
+  }
+  EXPECT_THROW(RawClient(port, Ms(3000), "127.0.0.2"), std::exception);
+  RawClient elsewhere(port, Ms(3000), "127.0.0.3");
+  elsewhere.login(keys[4]);
+
+  // Connections that never ask anything: two per address wait, a third is closed at once.
+  boost::asio::io_context io;
+  auto silent = [&] {
+    auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    s->open(boost::asio::ip::tcp::v4());
+    s->bind({boost::asio::ip::make_address("127.0.0.4"), 0});
+    s->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{3, 0};
+    ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+  };
+  auto first = silent();
+  auto second = silent();
+  std::this_thread::sleep_for(Ms(50));
+  auto third = silent();
+  char byte = 0;
+  boost::system::error_code ec;
+  third->read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+  // Once they are gone, the address is served again.
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return call(port, http::verb::get, "/v1/nodes/" + keys[1].public_key().hex(), {}, "127.0.0.4").first == 200u;
+      },
+      Ms(3000)));
+
+  // Each address's refusals were logged once, not once per refusal.
+  std::map<std::string, int> refused;
+  for (const auto& text : logs.texts("relay"))
+    if (text.rfind("refused ", 0) == 0) ++refused[text.substr(8, text.find(':') - 8)];
+  EXPECT_EQ(refused, (std::map<std::string, int>{{"127.0.0.2", 1}, {"127.0.0.4", 1}}));
 }
 
 }  // namespace
@@ -262,6 +341,7 @@ TEST(RelayProgram, RefusesFlagsItCannotUse) {
       {"--listen", "nowhere:80"},
       {"--listen", "127.0.0.1:0", "--tls-cert", "/nonexistent.pem"},
       {"--listen", "127.0.0.1:0", "--rate", "fast"},
+      {"--listen", "127.0.0.1:0", "--per-address", "many"},
       {"--listen", "127.0.0.1:0", "--bogus", "1"},
   };
   for (const auto& args : cases) {

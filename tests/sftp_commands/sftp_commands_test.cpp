@@ -87,9 +87,15 @@ TEST_F(SftpCommandsTest, FolderCommandsChangeTheServersFolder) {
     std::string text;
   };
   const Refusal refusals[] = {
-      {"sftp_list", {{"path", (r / "none").string()}}, "No such file or directory"},
-      {"sftp_mkdir", {{"path", (r / "no/parent").string()}}, "No such file or directory"},
-      {"sftp_remove", {{"path", (r / "none").string()}}, "No such file or directory"},
+      // Each names the path it is about.
+      {"sftp_list", {{"path", (r / "none").string()}}, "No such file or directory: " + (r / "none").string()},
+      {"sftp_mkdir",
+       {{"path", (r / "no/parent").string()}},
+       "No such file or directory: " + (r / "no/parent").string()},
+      {"sftp_remove", {{"path", (r / "none").string()}}, "No such file or directory: " + (r / "none").string()},
+      {"sftp_rename",
+       {{"from", (r / "none").string()}, {"to", (r / "other").string()}},
+       "No such file or directory: " + (r / "none").string()},
       {"sftp_list", {{"path", "/"}, {"sessionId", "nobody"}}, "session not found"},
   };
   for (const auto& f : refusals) {

@@ -1,8 +1,6 @@
 // Connected sessions against the sshd fixture, and reading the forward list off their channel.
 #pragma once
 
-#include <set>
-
 #include "ssh_forward/servers.hpp"
 #include "ssh_session/session_fixture.hpp"
 
@@ -13,16 +11,6 @@ struct ForwardFixture : SessionFixture {
     SessionFixture::SetUp();
     if (sshd == nullptr) return;
     register_forward_commands(dispatcher);
-  }
-
-  // Once per port and test: each test has a database of its own.
-  void trust(std::uint16_t port) {
-    if (!trusted_.insert(port).second) return;
-    auto s = open(connection("trust", port, "nobody"));
-    s.channel->next("hostKey");
-    reply(s.id, "yes");
-    s.channel->next("status");
-    close_session(*state.sessions, s.id);
   }
 
   // A session to the password port, connected.
@@ -80,7 +68,6 @@ struct ForwardFixture : SessionFixture {
     }
     return last_entry(ch, id);
   }
-  std::set<std::uint16_t> trusted_;
 
   // Bounded wait for a port to stop (or start) listening on 127.0.0.1.
   static bool listening_becomes(std::uint16_t port, bool want) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ssh/forward/forward_list.hpp"
 #include "ssh_forward/forward_fixture.hpp"
 
 namespace sc_test {
@@ -204,8 +205,6 @@ TEST_F(DynamicForward, ProxiesCurlAndAnswersRefusalsWhileStayingActive) {
   EXPECT_EQ(socks_connect(fd, "127.0.0.1", closed_port), std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10));
   EXPECT_EQ(recv_to_end(fd), "");
   ::close(fd);
-  auto e = wait_error(*s.channel, id, "The server could not connect to 127.0.0.1:" + std::to_string(closed_port));
-  EXPECT_EQ(e["state"], "active");
 
   // SOCKS4 is closed without a reply; the next client is served.
   fd = tcp_connect("127.0.0.1", port);
@@ -214,10 +213,11 @@ TEST_F(DynamicForward, ProxiesCurlAndAnswersRefusalsWhileStayingActive) {
   auto got = recv_to_end(fd);
   EXPECT_TRUE(got == "" || got == "<reset>") << got;
   ::close(fd);
-  e = wait_error(*s.channel, id, "SOCKS client error: only SOCKS5 is supported");
-  EXPECT_EQ(e["error"], "SOCKS client error: only SOCKS5 is supported");
-  EXPECT_EQ(e["state"], "active");
   EXPECT_EQ(run_curl(port, http.port), "hello");
+  // Each failure was that request's own: the proxy is as it was, with no error on it.
+  auto e = last_entry(*s.channel, id);
+  EXPECT_EQ(e["state"], "active");
+  EXPECT_TRUE(e["error"].is_null()) << e.dump();
 
   // Data flows only after the success reply.
   LoopbackServer echo(LoopbackServer::Echo);
@@ -260,6 +260,73 @@ TEST_F(RemoteForward, BringsConnectionsBackAndAStoppedForwardKeepsItsOpenConnect
   EXPECT_TRUE(listening_becomes(port, false));
   EXPECT_EQ(round_trip(fd, "still here"), "still here");
   ::close(fd);
+}
+
+// The state of entry `id` in the session's live list.
+std::string state_now(SessionRegistry& registry, const std::string& session, const std::string& id) {
+  std::shared_ptr<Session> live;
+  {
+    auto entries = registry.entries.lock();
+    auto it = entries->find(session);
+    if (it == entries->end()) return "<no session>";
+    live = it->second.session;
+  }
+  auto list = live->forwards.state.lock();
+  for (const auto& slot : list->slots) {
+    if (slot.entry.id == id) return std::string(forward_state_text(slot.entry.state));
+  }
+  return "<no entry>";
+}
+
+TEST_F(RemoteForward, StartsAndStopsAtOnceEachGetTheServersOwnAnswer) {
+  auto s = connected();
+  auto add_async = [&](std::uint16_t port) {
+    return dispatch(
+        dispatcher, "ssh_forward_add",
+        {{"sessionId", s.id}, {"forward", Json(forward(ForwardKind::Remote, "127.0.0.1", port, "127.0.0.1", 9))}});
+  };
+  auto id_of = [](std::future<Answer>& f) {
+    auto a = f.get();
+    EXPECT_TRUE(a.ok) << a.text;
+    return a.ok ? Json::parse(a.text).get<std::string>() : std::string();
+  };
+  // An entry is active exactly when the server listens on its port.
+  auto check = [&](const std::string& id, std::uint16_t port, int round) {
+    auto now = state_now(*state.sessions, s.id, id);
+    EXPECT_EQ(now == "active", port_open(port)) << "round " << round << ": " << now << " on " << port;
+    return now == "active" && port_open(port);
+  };
+  std::vector<std::uint16_t> used;
+  for (int round = 0; round < 30 && !HasFailure(); ++round) {
+    // Six starts at once.
+    std::vector<std::uint16_t> ports;
+    std::vector<std::future<Answer>> starts;
+    for (int i = 0; i < 6; ++i) {
+      ports.push_back(free_port());
+      starts.push_back(add_async(ports.back()));
+    }
+    std::vector<std::string> ids;
+    for (auto& f : starts) ids.push_back(id_of(f));
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(check(ids[i], ports[i], round));
+    // Stops during other starts: each stop cancels its own listen only.
+    std::vector<std::future<Answer>> stops;
+    starts.clear();
+    for (int i = 0; i < 3; ++i) {
+      ports.push_back(free_port());
+      starts.push_back(add_async(ports.back()));
+      stops.push_back(dispatch(dispatcher, "ssh_forward_remove", {{"sessionId", s.id}, {"forwardId", ids[i]}}));
+    }
+    for (auto& f : starts) ids.push_back(id_of(f));
+    for (auto& f : stops) EXPECT_TRUE(f.get().ok);
+    // The server closes a cancelled listen soon after its answer.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(listening_becomes(ports[i], false)) << "round " << round;
+    for (int i = 3; i < 9; ++i) EXPECT_TRUE(check(ids[i], ports[i], round));
+    for (int i = 3; i < 9; ++i) forward_call("ssh_forward_remove", s, {{"forwardId", ids[i]}});
+    for (int i = 3; i < 9; ++i) EXPECT_TRUE(listening_becomes(ports[i], false)) << "round " << round;
+    used.insert(used.end(), ports.begin(), ports.end());
+  }
+  close_session(*state.sessions, s.id);
+  for (auto port : used) EXPECT_TRUE(listening_becomes(port, false)) << port;
 }
 
 TEST_F(RemoteForward, AServerThatAllowsNoListenRefusesNamingLocalhost) {

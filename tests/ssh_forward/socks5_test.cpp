@@ -91,6 +91,8 @@ TEST(Socks5, HandshakeTable) {
        "SOCKS client error: unsupported address type", concat(kChoice, refused08)},
       {"name FF FE", concat(kGreeting, {0x05, 0x01, 0x00, 0x03, 0x02, 0xFF, 0xFE, 0x01, 0xBB}), nullptr,
        "SOCKS client error: invalid host name", kChoice},
+      {"name with a NUL", concat(kGreeting, {0x05, 0x01, 0x00, 0x03, 0x05, 'e', 'v', 0x00, 'i', 'l', 0x01, 0xBB}),
+       nullptr, "SOCKS client error: invalid host name", kChoice},
       {"empty name", concat(kGreeting, concat({0x05, 0x01, 0x00, 0x03, 0x00}, kPort443)), "", nullptr, kChoice},
       {"domain", concat({0x05, 0x02, 0x02, 0x00}, concat({0x05, 0x01, 0x00, 0x03, 0x04, 'h', 'o', 's', 't'}, kPort443)),
        "host", nullptr, kChoice},

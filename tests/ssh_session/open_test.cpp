@@ -2,6 +2,11 @@
 // jump hosts and closing.
 #include "ssh_session/session_fixture.hpp"
 
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
 #include "ssh/known_hosts.hpp"
 #include "ssh/sftp/client.hpp"
 #include "ssh/sftp/session_sftp.hpp"
@@ -239,6 +244,55 @@ TEST_F(OpenTest, ClosingAJumpChainClosesItsSftpThenDisconnectsTheTargetBeforeThe
   ASSERT_NE(target_bye, std::string::npos) << tail;
   ASSERT_NE(jump_bye, std::string::npos) << tail;
   EXPECT_LT(target_bye, jump_bye);
+}
+
+// The parent of process `pid`, or 0.
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+TEST_F(OpenTest, AServerThatDiesUnderTheSessionClosesItWithAnErrorNotALogout) {
+  auto conn = connection("box", sshd->pubkey_port, "root",
+                         credential("k", CredType::Key, std::nullopt, sshd->file("user_key")));
+  auto first = open(conn);
+  first.channel->next("hostKey");
+  reply(first.id, "yes");
+  ASSERT_FALSE(first.channel->next("connected").is_null());
+  close_session(*state.sessions, first.id);
+  first.channel->next("closed");
+
+  auto s = open(conn);
+  ASSERT_FALSE(s.channel->next("connected").is_null());
+  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo shell-$(($$ + 0))-pid\n"}});
+  // The typed line is echoed as typed; the answer has the number.
+  const std::regex answer("shell-([0-9]+)-pid");
+  std::smatch m;
+  std::string out;
+  for (int i = 0; i < 400 && !std::regex_search(out, m, answer); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    out = s.channel->output();
+  }
+  ASSERT_TRUE(std::regex_search(out, m, answer)) << out;
+  pid_t shell = std::atoi(m[1].str().c_str());
+  // The connection's own sshd processes, below the listening one: killed as a crash would.
+  pid_t listener = std::atoi(sshd->file("sshd.pid").c_str());
+  std::vector<pid_t> served;
+  for (pid_t p = parent_of(shell); p > 1 && p != listener; p = parent_of(p)) served.push_back(p);
+  ASSERT_FALSE(served.empty());
+  for (pid_t p : served) ::kill(p, SIGKILL);
+  auto closed = s.channel->next("closed");
+  EXPECT_EQ(
+      closed,
+      Json({{"type", "closed"},
+            {"error", "Connection to box (127.0.0.1:" + std::to_string(sshd->pubkey_port) + ") closed by remote host."},
+            {"exitStatus", nullptr}}));
 }
 
 }  // namespace

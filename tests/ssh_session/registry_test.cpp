@@ -1,11 +1,17 @@
 // The session registry, its commands and questions, hop labels, the connect deadline and saving a
 // typed password, without a server.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "ssh/auth.hpp"
 #include "ssh/connect.hpp"
@@ -58,6 +64,30 @@ TEST_F(Registry, CommandsOnUnknownAndKnownSessions) {
   EXPECT_TRUE(run("ssh_close", {{"sessionId", "s1"}}).ok);
   EXPECT_TRUE(session->aborted());
   EXPECT_TRUE(queue->ended());
+}
+
+TEST_F(Registry, TerminalSizesOutsideThirtyTwoBitsAreArgumentErrors) {
+  const Json bad[] = {Json{{"cols", -1}, {"rows", 24}},
+                      Json{{"cols", 80}, {"rows", 2.9}},
+                      Json{{"cols", 5000000000LL}, {"rows", 24}},
+                      Json{{"cols", "80"}, {"rows", 24}},
+                      Json::array({80, -24}),
+                      Json::array({4294967296LL, 1})};
+  for (const auto& size : bad) {
+    auto resized = run("ssh_resize", {{"sessionId", "s1"}, {"size", size}});
+    EXPECT_FALSE(resized.ok) << size.dump();
+    EXPECT_NE(resized.text.find("must be a whole number from 0 to 4294967295"), std::string::npos) << resized.text;
+    auto opened = run("ssh_open", {{"connectionId", "none"}, {"size", size}, {"channel", "page"}});
+    EXPECT_FALSE(opened.ok) << size.dump();
+    EXPECT_NE(opened.text.find("must be a whole number"), std::string::npos) << opened.text;
+  }
+  EXPECT_FALSE(queue->try_next()) << "a refused size reached the session";
+  // The whole range is taken as it is.
+  EXPECT_TRUE(run("ssh_resize", {{"sessionId", "s1"}, {"size", {{"cols", 4294967295LL}, {"rows", 0}}}}).ok);
+  auto resize = queue->try_next();
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(resize->cols, 4294967295u);
+  EXPECT_EQ(resize->rows, 0u);
 }
 
 TEST_F(Registry, QuestionsAnsweredReplacedAndCancelled) {
@@ -186,9 +216,82 @@ TEST(ConnectDeadline, UnansweredConnectAndSilentResolverBothTimeOut) {
   // A refused port names the system's reason.
   try {
     block_on(tcp_connect("127.0.0.1", port, "box", deadline));
+    ADD_FAILURE() << "connected to a closed port";
   } catch (const AppError& e) {
     EXPECT_EQ(e.display(), "Could not connect to box: Connection refused");
   }
+}
+
+// What getaddrinfo itself says about `host`.
+std::string resolver_text(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), "22", &hints, &list);
+  if (list != nullptr) ::freeaddrinfo(list);
+  return rc == 0 ? "<resolved>" : rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+}
+
+TEST(ConnectDeadline, ANameThatDoesNotResolveGivesTheResolversOwnText) {
+  const std::string host = "no-such-host.invalid";
+  auto expected = resolver_text(host);
+  ASSERT_NE(expected, "<resolved>");
+  try {
+    block_on(tcp_connect(host, 22, "box (" + host + ")", std::chrono::seconds(15)));
+    ADD_FAILURE() << "connected";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), "Could not connect to box (" + host + "): " + expected);
+  }
+}
+
+// Connects as the deadline passes, again and again: every descriptor it opened is closed again.
+TEST(ConnectDeadline, AConnectThatCompletesAsTheDeadlinePassesLeavesNoSocket) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4096), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t port = ntohs(a.sin_port);
+  // The process's open sockets (other descriptors come and go with the runtime's own work).
+  auto open_fds = [] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+    }
+    return n;
+  };
+  // A resolver that answers around the 1 ms deadline, so the connects finish on either side of it.
+  std::size_t timed_out = 0;
+  auto before = open_fds();
+  for (int i = 0; i < 2000; ++i) {
+    auto late = [delay = std::chrono::microseconds(700 + (i * 37) % 600), port](std::string,
+                                                                                std::uint16_t) -> Task<Endpoints> {
+      asio::steady_timer t(co_await asio::this_coro::executor, delay);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return Endpoints{{asio::ip::make_address("127.0.0.1"), port}};
+    };
+    try {
+      ::close(block_on(tcp_connect("127.0.0.1", port, "box", std::chrono::milliseconds(1), late)));
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.display(), "Timed out connecting to box");
+      ++timed_out;
+    }
+    // Accepted connections are closed as they come.
+    for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) ::close(c);
+  }
+  // Abandoned attempts close on their strand, after the waiter has gone.
+  for (int i = 0; i < 200 && open_fds() > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) ::close(c);
+  }
+  EXPECT_GT(timed_out, 0u);
+  EXPECT_EQ(open_fds(), before);
+  ::close(listener);
 }
 
 TEST_F(Registry, TypedPasswordForADeletedConnectionLeavesNoCredential) {

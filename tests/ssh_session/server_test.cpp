@@ -1,5 +1,6 @@
 // Sessions against the tiny libssh server: keyboard-interactive with two prompts, a server that
-// accepts "none", one that falls silent, shells that end oddly, and an exec that never answers.
+// accepts "none", one that falls silent, shells that end oddly, an exec that never answers and
+// one that floods its error stream.
 #include "credentials/keygen.hpp"
 #include "ssh_session/session_fixture.hpp"
 
@@ -117,16 +118,18 @@ TEST_F(ServerTest, AcceptedNoneAsksNothingEvenForAnEncryptedKey) {
   EXPECT_TRUE(ch->all("prompt").empty());
 }
 
-TEST_F(ServerTest, SilentServerEndsTheSessionAfterTheKeepalives) {
+TEST_F(ServerTest, ASilentServerEndsTheSessionWithTheKeepalivesTimeout) {
   TestServer server("silent");
   state.sessions->settings.keepalive_interval = std::chrono::milliseconds(500);
   auto [id, ch] = open(connection(server.port));
   EXPECT_FALSE(ch->next("connected").is_null());
   EXPECT_TRUE(ch->output_has("ready"));
-  // Three unanswered keepalives, then the connection ends like a dropped network: no error text.
+  // Three unanswered keepalives, then the connection ends with the reason, as an error.
   auto closed = ch->next("closed", std::chrono::seconds(15));
   ASSERT_FALSE(closed.is_null());
-  EXPECT_EQ(closed["error"], nullptr);
+  EXPECT_EQ(
+      closed,
+      Json({{"type", "closed"}, {"error", "Timeout, server 127.0.0.1 not responding."}, {"exitStatus", nullptr}}));
 }
 
 TEST_F(ServerTest, ShellEndsByRefusalCloseWithoutStatusAndStatusAfterEof) {
@@ -163,6 +166,17 @@ TEST_F(ServerTest, OsDetectionGivesUpOnAnExecThatNeverAnswersAndStoresNothing) {
   EXPECT_TRUE(ch->output_has("still here"));
   close_session(*state.sessions, id);
   EXPECT_EQ(ch->next("closed")["error"], nullptr);
+}
+
+TEST_F(ServerTest, OsDetectionReadsBothStreamsSoMuchErrorOutputCannotStallIt) {
+  TestServer server("noisy-exec");
+  auto [id, ch] = open(connection(server.port));
+  EXPECT_FALSE(ch->next("connected").is_null());
+  // 4 MiB on the error stream ahead of the answer: read beside it, dropped past the cap.
+  auto detected = ch->next("osDetected");
+  ASSERT_FALSE(detected.is_null());
+  EXPECT_EQ(detected["osId"], "debian");
+  EXPECT_EQ(*block_on(d.db().scalar<std::string>("SELECT os_id FROM connection_local_state")), "debian");
 }
 
 }  // namespace

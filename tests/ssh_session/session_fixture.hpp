@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
@@ -92,6 +93,17 @@ struct SessionFixture : ::testing::Test {
     return call(dispatcher, "ssh_reply", {{"sessionId", id}, {"value", value}, {"save", save}});
   }
   std::int64_t count(const std::string& sql) { return *block_on(d.db().scalar<std::int64_t>(sql)); }
+  // Trusts the fixture's host key on `port`, once per port and test (each test has a database of
+  // its own).
+  void trust(std::uint16_t port) {
+    if (!trusted_.insert(port).second) return;
+    auto s = open(connection("trust", port, "nobody"));
+    s.channel->next("hostKey");
+    reply(s.id, "yes");
+    s.channel->next("status");
+    close_session(*state.sessions, s.id);
+  }
+  std::set<std::uint16_t> trusted_;
 
   static SshdFixture* sshd;
 };

@@ -4,13 +4,23 @@
 
 #include "core/time.hpp"
 #include "db/db_fixture.hpp"
+#include "ssh/output_pace.hpp"
 
 namespace sc_test {
 namespace {
 
 using TerminalTest = SessionFixture;
 
-constexpr std::size_t kPause = 16 * 1024 * 1024;
+// A page that has not shown its pace may hold this much output it has not rendered.
+constexpr std::size_t kPause = OutputPace::kFloor;
+
+// The exec requests the server has logged so far.
+std::size_t exec_requests(const SshdFixture& sshd) {
+  auto log = sshd.log();
+  std::size_t n = 0;
+  for (auto at = log.find("request exec"); at != std::string::npos; at = log.find("request exec", at + 1)) ++n;
+  return n;
+}
 
 // A key-authenticated connection whose host key is already trusted.
 std::string trusted_connection(SessionFixture& f) {
@@ -48,11 +58,13 @@ TEST_F(TerminalTest, SizesAreRaisedToOneAndTheExitStatusEndsTheSession) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(TerminalTest, LaggingPageHoldsOutputBackAndACloseWhilePausedStillDeliversEveryByte) {
+TEST_F(TerminalTest, ALaggingPageHoldsAtMostItsWindowAndACloseWhilePausedStillDeliversEveryByte) {
   auto conn = trusted_connection(*this);
   auto s = open(conn);
   ASSERT_FALSE(s.channel->next("connected").is_null());
-  s.channel->next("prompt", std::chrono::milliseconds(300));
+  // The shell is up and its start-up output in before the page starts lagging.
+  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo ready-$((1+1))\n"}});
+  ASSERT_TRUE(s.channel->output_has("ready-2"));
   s.channel->set_lagging(true);
   std::size_t before = s.channel->output_size();
   call(dispatcher, "ssh_write",
@@ -62,7 +74,8 @@ TEST_F(TerminalTest, LaggingPageHoldsOutputBackAndACloseWhilePausedStillDelivers
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // The server waits on a shut window: no more than the high-water mark, one window and a chunk.
+  // The server waits on a shut window: no more than the window, libssh's channel window and a
+  // chunk; far less than a flood would put in the page in the time an interrupt takes.
   std::size_t held = s.channel->output_size() - before;
   EXPECT_GT(held, kPause);
   EXPECT_LT(held, kPause + 1280000 + 65536 + 4096);
@@ -93,6 +106,7 @@ TEST_F(TerminalTest, OsDetectionStoresOncePerDayAndObeysTheChoiceAndTheSetting) 
     block_on(d.db().execute(c.setup, now_ms()));
     block_on(d.db().execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('settings.os_detection', ?)",
                             c.setting_on ? "true" : "false"));
+    auto execs_before = exec_requests(*sshd);
     auto s = open(conn);
     ASSERT_FALSE(s.channel->next("connected").is_null());
     auto detected = s.channel->next("osDetected", std::chrono::milliseconds(c.detects ? 10000 : 1500));
@@ -106,6 +120,8 @@ TEST_F(TerminalTest, OsDetectionStoresOncePerDayAndObeysTheChoiceAndTheSetting) 
     }
     close_session(*state.sessions, s.id);
     s.channel->next("closed");
+    // The server saw the command only when the session detected.
+    EXPECT_EQ(exec_requests(*sshd) > execs_before, c.detects) << c.setup;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ TEST_F(RemoteFilesTest, BlankPathListsTheCurrentFolder) {
   write_file(dir / " lead/x", "");
   EXPECT_EQ(names_of(block_on(list_remote_folder(client, " lead"))), std::vector<std::string>{"x"});
   auto missing = app_failure([&]() -> Task<void> { co_await list_remote_folder(client, dir.string() + "/none"); });
-  EXPECT_EQ(missing.display(), "No such file or directory");
+  EXPECT_EQ(missing.display(), "No such file or directory: " + dir.string() + "/none");
 }
 
 // Every NAME reply with its entries' attributes dropped.
@@ -154,7 +155,7 @@ TEST_F(RemoteFilesTest, MkdirAndRename) {
   block_on(make_remote_folder(client, d + "/new"));
   EXPECT_TRUE(fs::is_directory(dir / "new"));
   EXPECT_EQ(app_failure([&] { return make_remote_folder(client, d + "/no/parent"); }).display(),
-            "No such file or directory");
+            "No such file or directory: " + d + "/no/parent");
 
   write_file(dir / "a", "A");
   write_file(dir / "b", "B");
@@ -219,7 +220,102 @@ TEST_F(RemoteFilesTest, RemovalWalksDepthFirstAndRemovesFoldersLast) {
   block_on(remove_remote(client, (dir / "empty").string()));
   EXPECT_FALSE(fs::exists(dir / "empty"));
   EXPECT_EQ(app_failure([&] { return remove_remote(client, (dir / "none").string()); }).display(),
-            "No such file or directory");
+            "No such file or directory: " + (dir / "none").string());
+}
+
+// A NAME reply body for request `id`.
+Body name_reply(std::uint32_t id, const std::vector<std::pair<std::string, Attributes>>& names) {
+  PacketWriter w(kName);
+  w.u32(id).u32(static_cast<std::uint32_t>(names.size()));
+  for (const auto& [name, attrs] : names) w.string(name).string("").attrs(attrs);
+  auto packet = w.finish();
+  return Body(packet.begin() + 4, packet.end());
+}
+
+TEST_F(RemoteFilesTest, AFolderThatNeverEndsStopsAtTheCapWithAClearError) {
+  struct Case {
+    std::size_t name_size, per_batch;
+    std::string text;
+  };
+  const Case cases[] = {
+      {8, 1000, "More than 100,000 entries (open the folder from a terminal): "},
+      {800, 300, "More than 64 MiB of names (open the folder from a terminal): "},
+  };
+  for (const auto& c : cases) {
+    sc_test::FaultStream* fault = nullptr;
+    client = start_faulty(fault);
+    std::mutex m;
+    std::set<std::uint32_t> reads;
+    bool endless = true;
+    std::size_t batches = 0, next = 0;
+    fault->on_request = [&](const Body& b) {
+      std::lock_guard lock(m);
+      if (b[0] == kReaddir) reads.insert(sc_test::FaultStream::be32(&b[1]));
+      return true;
+    };
+    // Every end of the folder becomes another batch of new names.
+    fault->on_reply = [&](Body& b) {
+      std::lock_guard lock(m);
+      auto id = sc_test::FaultStream::be32(&b[1]);
+      // Ends after far more than any cap, so a client without one fails here instead of hanging.
+      if (!endless || b[0] != kStatus || !reads.contains(id) || batches == 1000) return;
+      std::vector<std::pair<std::string, Attributes>> names;
+      for (std::size_t i = 0; i < c.per_batch; ++i) {
+        auto n = std::to_string(next++);
+        names.emplace_back(n + std::string(c.name_size - std::min(c.name_size, n.size()), 'x'), Attributes{});
+      }
+      b = name_reply(id, names);
+      ++batches;
+    };
+    auto e = app_failure([&]() -> Task<void> { co_await list_remote_folder(client, dir.string()); });
+    EXPECT_EQ(e.display(), c.text + fs::canonical(dir).string());
+    // It stopped at the cap: no more batches were asked for than the cap needs.
+    std::size_t asked = 0;
+    {
+      std::lock_guard lock(m);
+      asked = batches;
+      endless = false;
+    }
+    EXPECT_LE(asked * c.per_batch, SftpClient::kMaxFolderEntries + c.per_batch) << c.text;
+    // The client goes on: the next listing is the folder as it is.
+    EXPECT_TRUE(block_on(list_remote_folder(client, dir.string())).entries.empty()) << c.text;
+  }
+}
+
+TEST_F(RemoteFilesTest, ARemovalOfAnEndlessTreeStopsAtTheDepthBoundAndRemovesNothing) {
+  sc_test::FaultStream* fault = nullptr;
+  client = start_faulty(fault);
+  fs::create_directory(dir / "top");
+  write_file(dir / "top/kept", "");
+  const std::string top = (dir / "top").string();
+  std::mutex m;
+  std::set<std::uint32_t> reads;
+  std::size_t opened = 0;
+  // Every folder holds a folder "d" (each opened as top itself), and so on without end.
+  fault->on_request = [&](Body& b) {
+    std::lock_guard lock(m);
+    if (b[0] == kReaddir) reads.insert(sc_test::FaultStream::be32(&b[1]));
+    // Bounded for a client without a bound: the server's own answer ends it then.
+    if (b[0] == kOpendir && ++opened <= 2000) {
+      PacketWriter w(kOpendir);
+      w.u32(sc_test::FaultStream::be32(&b[1])).string(top);
+      auto packet = w.finish();
+      b.assign(packet.begin() + 4, packet.end());
+    }
+    return b[0] != kRemove && b[0] != kRmdir;
+  };
+  fault->on_reply = [&](Body& b) {
+    std::lock_guard lock(m);
+    auto id = sc_test::FaultStream::be32(&b[1]);
+    if (b[0] != kName || !reads.contains(id)) return;
+    Attributes folder;
+    folder.permissions = kTypeDir | 0755;
+    b = name_reply(id, {{"d", folder}});
+  };
+  auto e = app_failure([&] { return remove_remote(client, top); });
+  EXPECT_EQ(e.display(), "Folders nested more than 512 deep (remove the folder from a terminal): " + top);
+  EXPECT_EQ(opened, 513u);
+  EXPECT_TRUE(fs::exists(dir / "top/kept"));
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ TEST_F(SessionSftpTest, TransfersThroughTheChannelAndFailWhenTheConnectionGoes) 
   auto channel = std::make_shared<sc_test::TimedChannel>();
   std::atomic<bool> closed{false};
   auto c = client;
-  channel->on_message = [&closed, c](const Json&) {
-    if (!closed.exchange(true)) c->close();
+  channel->on_message = [&closed, c](const Json& m) {
+    if (m["type"] == "progress" && !closed.exchange(true)) c->close();
   };
   // Closing on the first progress event: a slow local side makes sure one comes.
   std::string more(96 << 20, 'x');
@@ -136,11 +136,10 @@ TEST_F(SessionSftpTest, TransfersThroughTheChannelAndFailWhenTheConnectionGoes) 
   start_transfer(registry, source,
                  {TransferDirection::Download, (dir / "bigger").string(), (dir / "lost").string(), false}, channel);
   auto final_event = channel->wait_final().back().json;
-  if (closed) {
-    EXPECT_EQ(final_event["type"], "failed");
-    EXPECT_EQ(final_event["message"].get<std::string>().rfind("io error: ", 0), 0u) << final_event.dump();
-    EXPECT_FALSE(fs::exists(dir / "lost"));
-  }
+  ASSERT_TRUE(closed) << "no progress event came before " << final_event.dump();
+  EXPECT_EQ(final_event["type"], "failed");
+  EXPECT_EQ(final_event["message"].get<std::string>().rfind("io error: ", 0), 0u) << final_event.dump();
+  EXPECT_FALSE(fs::exists(dir / "lost"));
   auto later =
       sc_test::failure<AppError>([&]() -> Task<void> { co_await list_remote_folder(sftp, dir.path.string()); });
   EXPECT_EQ(later.display(), "the SFTP channel is closed");

@@ -90,13 +90,14 @@ class SftpServerStream : public ByteStream {
 };
 
 // Passes packets through, letting a test change or hold them: `on_request` sees each request
-// body (type first) and answers whether to send it; `on_reply` may rewrite each reply body.
+// body (type first), may rewrite it and answers whether to send it; `on_reply` may rewrite each
+// reply body.
 class FaultStream : public ByteStream {
  public:
   using Body = std::vector<std::uint8_t>;
   explicit FaultStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
 
-  std::function<bool(const Body&)> on_request = [](const Body&) { return true; };
+  std::function<bool(Body&)> on_request = [](const Body&) { return true; };
   std::function<void(Body&)> on_reply = [](Body&) {};
 
   Task<std::vector<std::uint8_t>> read_some(std::size_t max) override {

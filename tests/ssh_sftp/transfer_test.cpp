@@ -1,6 +1,7 @@
 // Transfers through start_transfer against sftp-server: contents, events, refusals, cancels and
 // replaced files.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,10 @@ TEST_F(TransferTest, RefusalsLeaveEverythingAsItWas) {
        "Folders can't be downloaded yet; select the files inside it"},
       {TransferDirection::Download, dir / "remote/theirs", dir / "local/missing/x",
        "io error: No such file or directory"},
-      {TransferDirection::Download, dir / "remote/none", dir / "local/new", "No such file or directory"},
+      {TransferDirection::Download, dir / "remote/none", dir / "local/new",
+       "No such file or directory: " + (dir / "remote/none").string()},
+      {TransferDirection::Upload, dir / "remote/no/such", dir / "local/mine",
+       "No such file or directory: " + (dir / "remote/no/such").string()},
       {TransferDirection::Upload, dir / "remote/new", dir / "local/none", "io error: No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -157,6 +161,11 @@ TEST_F(TransferTest, OverwriteReplacesWholeAndKeepsModeAndLinks) {
     fs::permissions(dir / side / "real", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink(dir / side / "real", dir / side / "ln");
   }
+  // A server that may change owners (this one runs as root) keeps the replaced file's.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "remote/real").c_str(), 1234, 5678), 0);
+  }
   auto up = transfer(TransferDirection::Upload, dir / "remote/ln", dir / "local/src", true);
   EXPECT_EQ(final_of(up)["type"], "done");
   auto down = transfer(TransferDirection::Download, dir / "remote/src", dir / "local/ln", true);
@@ -167,6 +176,12 @@ TEST_F(TransferTest, OverwriteReplacesWholeAndKeepsModeAndLinks) {
     struct stat st {};
     ::stat((dir / side / "real").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << side;
+  }
+  if (root) {
+    struct stat st {};
+    ::stat((dir / "remote/real").c_str(), &st);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
   }
   EXPECT_TRUE(parts_left().empty());
 }

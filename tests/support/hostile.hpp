@@ -27,8 +27,8 @@ inline std::string just_before(const Identity& as, const std::string& hlc) {
 }
 
 // Signed by `as` with the given clock; DELETE when the payload sets is_deleted to 1.
-inline oplog::Op forge(const Identity& as, const std::string& team, const std::string& table,
-                       const std::string& record, const Json& payload, const std::string& hlc) {
+inline oplog::Op forge(const Identity& as, const std::string& team, const std::string& table, const std::string& record,
+                       const Json& payload, const std::string& hlc) {
   oplog::Op op;
   op.op_id = new_ulid_string();
   op.team_id = team;

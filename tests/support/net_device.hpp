@@ -22,6 +22,9 @@ inline p2p::UdpAddr at(const char* ip, std::uint16_t port) { return {boost::asio
 
 // One device: its file, identity, node and a server for the sync protocol.
 struct NetDevice {
+  // Refusals close after half a second.
+  static constexpr ServeTimings kServe{.refusal_delivery = std::chrono::milliseconds(500)};
+
   MigratedDb db;
   std::shared_ptr<Vault> vault = new_vault();
   Identity me;
@@ -30,10 +33,11 @@ struct NetDevice {
   std::shared_ptr<SyncProtocol> protocol;
   std::atomic<int> changes = 0;
 
-  explicit NetDevice(const std::string& name, const std::string& user)
-      : NetDevice(name, generate_identity(user, name)) {}
+  explicit NetDevice(const std::string& name, const std::string& user, ServeTimings serve = kServe)
+      : NetDevice(name, generate_identity(user, name), serve) {}
   // A device of the identity's user (a user's devices share the identity secret).
-  NetDevice(const std::string& name, Identity identity) : db("net-device-" + name), me(std::move(identity)) {
+  NetDevice(const std::string& name, Identity identity, ServeTimings serve = kServe)
+      : db("net-device-" + name), me(std::move(identity)) {
     block_on(db.db().execute(
         "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
         " VALUES (?, ?, ?, ?, 1, 1)",
@@ -46,8 +50,8 @@ struct NetDevice {
     endpoint = p2p::Endpoint::bind(std::move(cfg));
     protocol = std::make_shared<SyncProtocol>(
         SyncProtocol{endpoint->node_id().hex(), db.pool, vault, [this](bool) { ++changes; }});
-    router = p2p::Router::spawn(endpoint, kSyncAlpn, [p = protocol](p2p::Connection c) {
-      return serve_connection(std::move(c), p, std::chrono::milliseconds(500));
+    router = p2p::Router::spawn(endpoint, kSyncAlpn, [p = protocol, serve](p2p::Connection c) {
+      return serve_connection(std::move(c), p, serve);
     });
   }
   ~NetDevice() { block_on(router->shutdown()); }
@@ -64,6 +68,28 @@ struct NetDevice {
     }
     return "connected";
   }
+};
+
+// A node of its own on `ip` (of 127.0.0.0/8) that dials a device `count` times and holds what
+// it got, saying nothing.
+struct ConnectionHolder {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::vector<p2p::Connection> held;
+  ConnectionHolder(const p2p::Endpoint& target, const std::string& ip, int count) {
+    p2p::EndpointConfig cfg;
+    cfg.alpns = {kSyncAlpn};
+    cfg.bind_addrs = {at(ip.c_str(), 0)};
+    endpoint = p2p::Endpoint::bind(std::move(cfg));
+    p2p::NodeAddr to{target.node_id(), target.bound_sockets(), {}};
+    for (int i = 0; i < count; ++i) {
+      try {
+        held.push_back(block_on(endpoint->connect(to, kSyncAlpn)));
+      } catch (const AppError&) {
+        // Refused: held is shorter.
+      }
+    }
+  }
+  ~ConnectionHolder() { block_on(endpoint->close()); }
 };
 
 }  // namespace sc_test

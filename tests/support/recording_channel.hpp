@@ -54,6 +54,10 @@ class RecordingChannel : public Channel {
     std::lock_guard lock(mutex_);
     return output_.size();
   }
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
   std::size_t count_in_output(char c) {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(output_.begin(), output_.end(), c));

@@ -5,6 +5,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: spindlecrest-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]\n"
-    "                          [--max-sessions N] [--rate BYTES_PER_SECOND[k|m|g]] [--debug]\n";
+    "                          [--max-sessions N] [--per-address N] [--rate BYTES_PER_SECOND[k|m|g]] [--debug]\n";
 
 std::optional<boost::asio::ip::tcp::endpoint> read_listen(std::string_view text) {
   auto colon = text.rfind(':');
@@ -101,6 +102,13 @@ int main(int argc, char** argv) {
       auto n = read_count(*v, false);
       if (!n) return fail("--max-sessions wants a positive number");
       options.max_sessions = *n;
+    } else if (flag == "--per-address") {
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec != std::errc() || end != v->data() + v->size() || v->empty())
+        return fail("--per-address wants a number (0: no caps per address)");
+      options.per_address = n;
+      options.pending_per_address = n == 0 ? 0 : std::max<std::size_t>(1, n / 4);
     } else if (flag == "--rate") {
       auto n = read_count(*v, true);
       if (!n) return fail("--rate wants bytes per second (k, m or g for KiB, MiB, GiB)");

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -66,6 +67,10 @@ std::span<const std::uint8_t> view(const beast::flat_buffer& b) {
 class Peer {
  public:
   explicit Peer(std::size_t capacity) : queue(capacity) {}
+  // Where the connection came from, and whether it still counts as pending (neither a session
+  // nor ended).
+  asio::ip::address from;
+  bool pending = true;
   virtual ~Peer() = default;
   // Closes the socket from any thread.
   virtual void shut() = 0;
@@ -148,6 +153,14 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     std::string json;
     std::int64_t ts = 0;
     Clock::time_point expires;
+    // The source address that stored it.
+    asio::ip::address owner;
+  };
+  // What one source address holds.
+  struct Use {
+    std::size_t pending = 0;
+    std::size_t sessions = 0;
+    std::size_t records = 0;
   };
 
   State(std::vector<asio::any_io_executor> loops, RelayServerOptions o)
@@ -173,6 +186,10 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   std::set<std::shared_ptr<Peer>> conns;
   std::size_t relay_conns = 0;
   std::unordered_map<Key, Stored, KeyHash> records;
+  std::size_t pending = 0;
+  std::map<asio::ip::address, Use> use;
+  // When a refusal of each address was last logged.
+  std::map<asio::ip::address, Clock::time_point> logged;
 
   std::atomic<std::uint64_t> sessions_total{0};
   std::atomic<std::uint64_t> forwarded{0};
@@ -192,12 +209,53 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   Task<void> writer(std::shared_ptr<Conn<Stream>> c);
   template <class Stream>
   Task<void> watch_idle(std::shared_ptr<Conn<Stream>> c);
-  http::response<http::string_body> records_request(const http::request<http::string_body>& req);
+  http::response<http::string_body> records_request(const http::request<http::string_body>& req,
+                                                    const asio::ip::address& from);
   Task<void> close();
 
-  void fault(std::string_view what) {
+  void fault(const Peer& c, std::string_view what) {
     ++faults;
-    log::debug(kLog, "session closed: {}", what);
+    refused(c.from, fmt::format("session closed: {}", what));
+  }
+
+  // Logs a refusal, at most once per address in `options.refusal_log`.
+  void refused(const asio::ip::address& from, std::string_view why) {
+    constexpr std::size_t kRemembered = 4096;
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(mutex);
+      auto it = logged.find(from);
+      if (it != logged.end() && now - it->second < options.refusal_log) return;
+      if (it == logged.end() && logged.size() >= kRemembered)
+        std::erase_if(logged, [&](const auto& l) { return now - l.second >= options.refusal_log; });
+      if (logged.size() >= kRemembered) return;
+      logged[from] = now;
+    }
+    log::info(kLog, "refused {}: {} (more refusals of it this minute are not logged)", from.to_string(),
+              log::safe(why));
+  }
+
+  // The rest need `mutex` held.
+  bool capped(const asio::ip::address& from, std::size_t Use::*what, std::size_t cap) const {
+    if (cap == 0) return false;
+    auto it = use.find(from);
+    return it != use.end() && it->second.*what >= cap;
+  }
+  void release(const asio::ip::address& from, std::size_t Use::*what) {
+    auto it = use.find(from);
+    if (it == use.end()) return;
+    --(it->second.*what);
+    const Use& u = it->second;
+    if (u.pending == 0 && u.sessions == 0 && u.records == 0) use.erase(it);
+  }
+  void no_longer_pending(Peer& c) {
+    if (!std::exchange(c.pending, false)) return;
+    --pending;
+    release(c.from, &Use::pending);
+  }
+  void erase_record(std::unordered_map<Key, Stored, KeyHash>::iterator it) {
+    release(it->second.owner, &Use::records);
+    records.erase(it);
   }
 };
 
@@ -240,16 +298,41 @@ Task<void> RelayServer::State::accept_loop() {
     // Accepted on this loop and only then moved to the connection's own: a completion still queued
     // here at the end holds no socket of a loop that is already gone.
     boost::system::error_code ignored;
-    auto fd = accepted.release(ignored);
+    const auto from = accepted.remote_endpoint(ignored).address();
     if (ignored) continue;
+    bool full = false;
+    {
+      std::lock_guard lock(mutex);
+      full = pending >= options.max_pending || capped(from, &Use::pending, options.pending_per_address);
+      if (!full) {
+        ++pending;
+        ++use[from].pending;
+      }
+    }
+    if (full) {
+      accepted.close(ignored);
+      refused(from, "too many connections waiting");
+      continue;
+    }
+    auto fd = accepted.release(ignored);
+    if (ignored) {
+      std::lock_guard lock(mutex);
+      --pending;
+      release(from, &Use::pending);
+      continue;
+    }
     tcp::socket socket(loops[next_loop++ % loops.size()]);
     socket.assign(options.listen.protocol(), fd, ignored);
     if (ignored) {
       ::close(fd);
+      std::lock_guard lock(mutex);
+      --pending;
+      release(from, &Use::pending);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
     auto start = [&](auto conn) {
+      conn->from = from;
       {
         std::lock_guard lock(mutex);
         conns.insert(conn);
@@ -258,6 +341,7 @@ Task<void> RelayServer::State::accept_loop() {
         conn->end();
         conn->close_socket();
         std::lock_guard lock(self->mutex);
+        self->no_longer_pending(*conn);
         self->conns.erase(conn);
       });
     };
@@ -328,27 +412,37 @@ Task<void> RelayServer::State::serve(std::shared_ptr<Conn<Stream>> c) {
       co_await reply(http::status::not_found, "not found\n");
       co_return;
     }
-    bool full = false;
+    std::string_view refusal;
     {
       std::lock_guard lock(mutex);
-      full = closing || relay_conns >= options.max_sessions;
-      if (!full) ++relay_conns;
+      if (closing || relay_conns >= options.max_sessions) {
+        refusal = "too many sessions";
+      } else if (capped(c->from, &Use::sessions, options.per_address)) {
+        refusal = "too many sessions from this address";
+      } else {
+        ++relay_conns;
+        ++use[c->from].sessions;
+        no_longer_pending(*c);
+      }
     }
-    if (full) {
-      co_await reply(http::status::service_unavailable, "too many sessions\n");
+    if (!refusal.empty()) {
+      refused(c->from, refusal);
+      co_await reply(http::status::service_unavailable, std::string(refusal) + "\n");
       co_return;
     }
     struct Release {
       State* s;
+      asio::ip::address from;
       ~Release() {
         std::lock_guard lock(s->mutex);
         --s->relay_conns;
+        s->release(from, &Use::sessions);
       }
-    } release{this};
+    } release{this, c->from};
     co_await session(c, req, buffer);
     co_return;
   }
-  auto res = records_request(req);
+  auto res = records_request(req, c->from);
   res.keep_alive(false);
   res.prepare_payload();
   co_await http::async_write(stream, res, kTuple);
@@ -379,19 +473,19 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
 
   auto first = co_await ch.next();
   if (first.end != ReadEnd::None) {
-    fault(first.end == ReadEnd::TooLarge ? "message too large" : "no authentication");
+    fault(*c, first.end == ReadEnd::TooLarge ? "message too large" : "no authentication");
     co_return;
   }
   auto hello = p2p::relay::read_client_message(first.message);
   const auto* auth = hello ? std::get_if<p2p::relay::AuthMsg>(&*hello) : nullptr;
   if (!auth) {
-    fault("not an authentication message");
+    fault(*c, "not an authentication message");
     co_return;
   }
   auto node = p2p::NodeId::from_bytes(auth->node);
   auto signed_part = p2p::relay::auth_message(challenge.challenge, lower(req[http::field::host]));
   if (!node || !ed25519_verify(node->span(), signed_part, auth->sig)) {
-    fault("authentication does not verify");
+    fault(*c, "authentication does not verify");
     co_return;
   }
   Key key = node->bytes();
@@ -423,14 +517,14 @@ Task<void> RelayServer::State::session(std::shared_ptr<Conn<Stream>> c, const ht
       auto in = co_await ch.next();
       if (in.end != ReadEnd::None) {
         end = in.end;
-        if (end == ReadEnd::TooLarge) fault("message too large");
-        if (end == ReadEnd::BadFrame || end == ReadEnd::NotBinary) fault("unknown message");
+        if (end == ReadEnd::TooLarge) fault(*c, "message too large");
+        if (end == ReadEnd::BadFrame || end == ReadEnd::NotBinary) fault(*c, "unknown message");
         break;
       }
       auto message = p2p::relay::read_client_message(in.message);
       const auto* send = message ? std::get_if<p2p::relay::SendMsg>(&*message) : nullptr;
       if (!send) {
-        fault("unknown message");
+        fault(*c, "unknown message");
         end = ReadEnd::BadFrame;
         break;
       }
@@ -538,7 +632,8 @@ Task<void> RelayServer::State::watch_idle(std::shared_ptr<Conn<Stream>> c) {
   }
 }
 
-http::response<http::string_body> RelayServer::State::records_request(const http::request<http::string_body>& req) {
+http::response<http::string_body> RelayServer::State::records_request(const http::request<http::string_body>& req,
+                                                                      const asio::ip::address& from) {
   auto answer = [&](http::status status, std::string body, bool json = false) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, json ? "application/json" : "text/plain");
@@ -554,7 +649,7 @@ http::response<http::string_body> RelayServer::State::records_request(const http
     auto it = records.find(key);
     if (it == records.end()) return answer(http::status::not_found, "no record\n");
     if (it->second.expires <= now) {
-      records.erase(it);
+      erase_record(it);
       return answer(http::status::not_found, "no record\n");
     }
     return answer(http::status::ok, it->second.json, true);
@@ -564,18 +659,41 @@ http::response<http::string_body> RelayServer::State::records_request(const http
   auto record = p2p::relay::read_record(req.body(), why);
   if (!record) return answer(http::status::bad_request, why + "\n");
   if (record->node != *node) return answer(http::status::bad_request, "record is for another node\n");
-  if (std::llabs(record->ts - now_ms()) > options.record_skew.count())
+  // Any signed 64-bit time may come: compared without overflowing.
+  const std::int64_t wall = now_ms();
+  const std::int64_t skew = options.record_skew.count();
+  if (record->ts < wall - skew || record->ts > wall + skew)
     return answer(http::status::bad_request, "record time is too far from now\n");
-  std::lock_guard lock(mutex);
-  auto it = records.find(key);
-  if (it != records.end() && it->second.expires > now && it->second.ts >= record->ts)
-    return answer(http::status::conflict, "a record as new or newer is stored\n");
-  if (it == records.end() && records.size() >= options.max_records) {
-    std::erase_if(records, [&](const auto& r) { return r.second.expires <= now; });
-    if (records.size() >= options.max_records) return answer(http::status::service_unavailable, "record store full\n");
+  std::string_view refusal;
+  {
+    std::lock_guard lock(mutex);
+    auto it = records.find(key);
+    if (it != records.end() && it->second.expires <= now) {
+      erase_record(it);
+      it = records.end();
+    }
+    if (it != records.end() && it->second.ts >= record->ts)
+      return answer(http::status::conflict, "a record as new or newer is stored\n");
+    const bool takes_one = it == records.end() || it->second.owner != from;
+    if (takes_one && capped(from, &Use::records, options.per_address)) {
+      refusal = "too many records from this address";
+    } else if (it == records.end() && records.size() >= options.max_records) {
+      for (auto r = records.begin(); r != records.end();) {
+        auto next = std::next(r);
+        if (r->second.expires <= now) erase_record(r);
+        r = next;
+      }
+      if (records.size() >= options.max_records) refusal = "record store full";
+    }
+    if (refusal.empty()) {
+      if (it != records.end()) release(it->second.owner, &Use::records);
+      ++use[from].records;
+      records[key] = Stored{p2p::relay::record_json(*record), record->ts, now + options.record_ttl, from};
+    }
   }
-  records[key] = Stored{p2p::relay::record_json(*record), record->ts, now + options.record_ttl};
-  return answer(http::status::no_content, "");
+  if (refusal.empty()) return answer(http::status::no_content, "");
+  refused(from, refusal);
+  return answer(http::status::service_unavailable, std::string(refusal) + "\n");
 }
 
 Task<void> RelayServer::State::close() {

@@ -35,6 +35,14 @@ struct RelayServerOptions {
   Ms record_ttl{30 * 60'000};
   Ms record_skew{10 * 60'000};
   std::size_t max_records = 65'536;
+  // Connections that have not become a session (or asked for a record) yet, all together.
+  std::size_t max_pending = 1024;
+  // From one source address: records stored, sessions open and connections pending; 0 lifts
+  // these caps (a relay behind a proxy sees every client at the proxy's address).
+  std::size_t per_address = 64;
+  std::size_t pending_per_address = 16;
+  // A refusal or fault is logged at most once per source address in this time.
+  Ms refusal_log{60'000};
   // Event loops of the server, one thread each; a connection stays on one of them.
   unsigned threads = 1;
 };

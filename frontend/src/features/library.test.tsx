@@ -83,16 +83,20 @@ describe("tag picker keys", () => {
 
 const CONN: Connection = connection();
 
+// The records an editor in the personal workspace reads: none besides the workspace.
+const editor_records = () =>
+  useStore.setState({
+    teams: [PERSONAL],
+    editableTeams: [PERSONAL],
+    tags: [],
+    credentials: [],
+    entries: [],
+    tagsById: new Map(),
+  });
+
 describe("connection editor", () => {
   it("sends nothing on a client error, and keeps the typed values on a refusal", async () => {
-    useStore.setState({
-      teams: [PERSONAL],
-      editableTeams: [PERSONAL],
-      tags: [],
-      credentials: [],
-      entries: [],
-      tagsById: new Map(),
-    });
+    editor_records();
     const user = userEvent.setup();
     const sent: unknown[] = [];
     const refuse = "Jump host not found in this workspace";
@@ -184,14 +188,7 @@ describe("connection editor", () => {
   });
 
   it("edits an existing connection's forwards and sends the full lists", async () => {
-    useStore.setState({
-      teams: [PERSONAL],
-      editableTeams: [PERSONAL],
-      tags: [],
-      credentials: [],
-      entries: [],
-      tagsById: new Map(),
-    });
+    editor_records();
     const user = userEvent.setup();
     const sent: unknown[] = [];
     const conn = {
@@ -224,15 +221,6 @@ describe("connection editor", () => {
 });
 
 describe("connection editor over what it cannot find", () => {
-  const setup = () =>
-    useStore.setState({
-      teams: [PERSONAL],
-      editableTeams: [PERSONAL],
-      tags: [],
-      credentials: [],
-      entries: [],
-      tagsById: new Map(),
-    });
   const edit = (conn: Connection, sent: ConnectionInput[]) =>
     render(
       <ConnectionEditor
@@ -245,7 +233,7 @@ describe("connection editor over what it cannot find", () => {
     );
 
   it("shows a deleted jump host and credential, and saves them cleared once None is chosen", async () => {
-    setup();
+    editor_records();
     const user = userEvent.setup();
     const sent: ConnectionInput[] = [];
     edit({ ...CONN, jumpHostId: "gone-jump", credentialId: "gone-cred" }, sent);
@@ -266,7 +254,7 @@ describe("connection editor over what it cannot find", () => {
     ["[fe80::1]:2222", "fe80::1", null, 2222],
     ["fe80::1", "fe80::1", null, 22],
   ])("a pasted %s is split into host, user and port", async (text, host, username, port) => {
-    setup();
+    editor_records();
     const user = userEvent.setup();
     const sent: ConnectionInput[] = [];
     edit({ ...CONN, host: "", username: null, port: 22 }, sent);

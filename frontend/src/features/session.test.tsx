@@ -65,7 +65,12 @@ describe("certificate authority form", () => {
     setTransport(fake);
     render(<KnownHostsDialog onClose={() => {}} />);
     await screen.findByText("0 trusted");
-    fireEvent.click(screen.getByTitle("Trust host certificates signed by a CA (@cert-authority)"));
+    fireEvent.click(screen.getByTitle("Add a host certificate authority (@cert-authority)"));
+    // Where the user adds one, the form says plainly that it does not take effect yet.
+    const notYet =
+      /meets hosts with their plain key; a trusted authority takes effect once host certificates are supported/;
+    expect(screen.getAllByText(notYet).length).toBe(2);
+    expect(screen.queryByText(/trusted without a fingerprint prompt/)).toBeNull();
     const trust = screen.getByRole("button", { name: "Trust authority" }) as HTMLButtonElement;
     expect(trust.disabled).toBe(true);
     const key = screen.getByLabelText("CA public key");

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useRef, type KeyboardEvent, type ReactNode } from "react";
 import { X } from "lucide-react";
 import { answers_enter } from "../lib/keys";
 import { useDialogLayer } from "./dialogLayer";
@@ -55,10 +55,6 @@ export function Modal({
 }: ModalProps) {
   const panel = useRef<HTMLDivElement>(null);
   useDialogLayer(panel, onClose);
-  useEffect(() => {
-    const el = panel.current;
-    if (el && !el.contains(document.activeElement)) el.focus();
-  }, []);
   return (
     <div
       className="backdrop"
@@ -183,11 +179,7 @@ function SmallDialog({
   children,
 }: SmallDialogProps) {
   const panel = useRef<HTMLDivElement>(null);
-  useDialogLayer(panel, onCancel);
-  useEffect(() => {
-    const el = panel.current;
-    if (focusPanel && el && !el.contains(document.activeElement)) el.focus();
-  }, [focusPanel]);
+  useDialogLayer(panel, onCancel, !!focusPanel);
   return (
     <div
       className="backdrop"

@@ -52,7 +52,8 @@ function on_key(e: KeyboardEvent) {
 
 // Makes `panel` a dialog layer for as long as the component is mounted. Keys are heard on the
 // document after every element's own handler, so a field that answers Escape itself keeps it.
-export function useDialogLayer(panel: RefObject<HTMLElement | null>, onClose: () => void) {
+// With `focusPanel` the panel takes the focus when it opens, unless something inside already has it.
+export function useDialogLayer(panel: RefObject<HTMLElement | null>, onClose: () => void, focusPanel = true) {
   // Read while rendering, before the dialog's own fields take the focus.
   const [opener] = useState(() => document.activeElement);
   const close = useRef(onClose);
@@ -60,6 +61,7 @@ export function useDialogLayer(panel: RefObject<HTMLElement | null>, onClose: ()
   useEffect(() => {
     const el = panel.current;
     if (!el) return;
+    if (focusPanel && !el.contains(document.activeElement)) el.focus();
     const layer: Layer = { panel: el, close: () => close.current() };
     layers.push(layer);
     if (layers.length === 1) document.addEventListener("keydown", on_key);
@@ -72,5 +74,5 @@ export function useDialogLayer(panel: RefObject<HTMLElement | null>, onClose: ()
       const back = opener instanceof HTMLElement && opener.isConnected ? opener : top()?.panel;
       back?.focus();
     };
-  }, [panel, opener]);
+  }, [panel, opener, focusPanel]);
 }

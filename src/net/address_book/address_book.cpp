@@ -119,12 +119,8 @@ Task<PeerInfo> peer_info(AppState& state, std::string node_id) {
 Task<PeerInfo> contact_peer_now(AppState& state, std::string node_id) {
   auto node = co_await running_handles(state.net);
   if (!node) throw AppError::net("Peer networking is off");
-  try {
-    co_await reach_peer(*node->endpoint, *node->handler, node_id);
-  } catch (const AppError& e) {
-    // Unreachable is shown through the row's last error; a failed write of it is a failure.
-    if (e.kind() == ErrorKind::Db) throw;
-  }
+  // Unreachable is shown through the row's last error.
+  co_await reach_peer(*node->endpoint, *node->handler, node_id);
   co_return co_await peer_info(state, std::move(node_id));
 }
 

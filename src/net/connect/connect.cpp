@@ -171,6 +171,11 @@ Task<ConnectedPeer> connect_peer(p2p::Endpoint& endpoint, const SyncProtocol& pr
   if (welcome == nullptr) throw response_error(answer);
   auto verified = verify_device_cert(welcome->cert, dialled);
   if (auto* why = std::get_if<std::string>(&verified)) throw AppError::net(*why);
+  // Each workspace is exchanged once: a list naming one twice would have it synced again and again.
+  auto listed = welcome->shared_teams;
+  std::sort(listed.begin(), listed.end());
+  if (std::adjacent_find(listed.begin(), listed.end()) != listed.end())
+    throw AppError::net("The device's welcome lists a workspace twice");
   co_return ConnectedPeer{std::move(conn), std::get<VerifiedCert>(std::move(verified)), welcome->app_version,
                           welcome->shared_teams};
 }

@@ -70,7 +70,7 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
     try {
       co_await reach_peer(*self->endpoint_, *self->handler_, std::move(node_id), self->options_.timings);
     } catch (const AppError&) {
-      // Recorded in the peer's row by the contact.
+      // The failure could not be recorded either; the next sighting tries again.
     }
   }
 

@@ -14,8 +14,8 @@
 namespace spindlecrest::net {
 
 // Connects, remembers the introduced certificate and wakes sync for the user's own or a known
-// teammate's device. A failure is logged and written to the peer's `last_error`, then thrown
-// (or the Db error of that write).
+// teammate's device. A failure of the contact (of any kind) is logged and written to the peer's
+// `last_error`; only a failure of that write is thrown.
 Task<void> reach_peer(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id,
                       NetTimings timings = {});
 

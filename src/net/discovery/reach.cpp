@@ -31,7 +31,6 @@ Task<void> reach_peer(p2p::Endpoint& endpoint, const SyncProtocol& handler, std:
   log::target(log::kNet).info("could not contact {}: {}", log::safe(node_id), log::safe(failure->display()));
   co_await peers::record_contact_error(*handler.pool, node_id, failure->display());
   handler.notify_change(false);
-  throw *failure;
 }
 
 }  // namespace spindlecrest::net

@@ -104,10 +104,10 @@ Task<void> start_networking(NetState& state) {
     if (state.spawn_sync_loop) start_sync_loop(node);
     start_lan_discovery(node);
     tasks->spawn("endpoint watcher", watch_endpoint(endpoint, state.notify_change));
-    auto router = p2p::Router::spawn(endpoint, kSyncAlpn,
-                                     [handler, delivery = state.timings.refusal_delivery](p2p::Connection conn) {
-                                       return serve_connection(std::move(conn), handler, delivery);
-                                     });
+    auto router = p2p::Router::spawn(
+        endpoint, kSyncAlpn, [handler, delivery = state.timings.refusal_delivery](p2p::Connection conn) {
+          return serve_connection(std::move(conn), handler, {.refusal_delivery = delivery});
+        });
     auto bound = endpoint->bound_sockets();
     auto v4 = std::find_if(bound.begin(), bound.end(), [](const p2p::UdpAddr& b) { return b.address().is_v4(); });
     log::target(log::kNet).info("peer networking on: node {}, UDP port {}, LAN discovery {}, relay {}",

@@ -34,7 +34,7 @@ Task<void> learn_address(const SyncProtocol& protocol, const p2p::Connection& co
   if (changed) protocol.sync->reached.lock()->insert(node);
 }
 
-Task<Routed> introduce(const DeviceCert& cert, const p2p::Connection& conn, const SyncProtocol& protocol,
+Task<Routed> introduce(const DeviceCert& cert, p2p::Connection& conn, const SyncProtocol& protocol,
                        std::optional<VerifiedCert>& introduced) {
   auto checked = verify_device_cert(cert, conn.remote_node_id().hex());
   if (auto* why = std::get_if<std::string>(&checked)) co_return refuse(ErrorCode::Forbidden, *why);
@@ -49,6 +49,8 @@ Task<Routed> introduce(const DeviceCert& cert, const p2p::Connection& conn, cons
     auto shared = co_await shared_workspaces(protocol, trust, verified);
     DeviceCert own = co_await own_device_cert(protocol);
     introduced = std::move(verified);
+    conn.set_standing(trust == Trust::SameUser || trust == Trust::KnownUser ? p2p::Standing::Trusted
+                                                                            : p2p::Standing::Stranger);
     co_return Routed{response::Welcome{std::move(own), std::string(kVersion), std::move(shared)}, false};
   } catch (const AppError& e) {
     co_return refuse(ErrorCode::Internal, e.display());
@@ -80,28 +82,50 @@ Task<ReadRequest> read_request(p2p::RecvStream& recv, std::size_t limit) {
   }
 }
 
-Task<ReadRequest> read_request(p2p::RecvStream& recv, std::size_t limit, std::chrono::milliseconds deadline) {
+using Clock = std::chrono::steady_clock;
+
+Task<ReadRequest> read_request(p2p::RecvStream& recv, std::size_t limit, Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto read = co_await first_of(read_request(recv, limit), timer.async_wait(asio::use_awaitable));
   if (read.index() == 0) co_return std::move(std::get<0>(read));
   co_return ReadRequest{error_response(ErrorCode::BadRequest, "read error: timed out"), true};
 }
 
+// The next stream the peer opens; nothing once the connection ended.
+Task<std::optional<p2p::BiStream>> accept_stream(p2p::Connection& conn) {
+  try {
+    co_return co_await conn.accept_bi();
+  } catch (const AppError&) {
+    co_return std::nullopt;
+  }
+}
+
+// The same, and nothing once `deadline` passed.
+Task<std::optional<p2p::BiStream>> next_stream(p2p::Connection& conn, Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto next = co_await first_of(accept_stream(conn), timer.async_wait(asio::use_awaitable));
+  if (next.index() == 0) co_return std::move(std::get<0>(next));
+  co_return std::nullopt;
+}
+
 }  // namespace
 
-Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProtocol> protocol,
-                            std::chrono::milliseconds refusal_delivery, std::chrono::milliseconds read_deadline) {
+Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProtocol> protocol, ServeTimings timings) {
   std::optional<VerifiedCert> introduced;
   std::optional<PairingSession> pairing_session;
   int bad_requests = 0;
+  // Until the welcome the whole introduction, reading included, shares one deadline.
+  const auto introduce_by = Clock::now() + timings.introduction;
   while (true) {
-    p2p::BiStream stream;
-    try {
-      stream = co_await conn.accept_bi();
-    } catch (const AppError&) {
+    const auto wait_until = introduced ? Clock::now() + timings.idle : introduce_by;
+    auto next = co_await next_stream(conn, wait_until);
+    if (!next) {
+      conn.close(introduced ? 0 : 1, introduced ? "idle" : "refused");
       co_return;
     }
-    auto read = co_await read_request(stream.second, introduced ? kMaxMessage : kMaxFirstRequest, read_deadline);
+    p2p::BiStream stream = std::move(*next);
+    const auto read_by = introduced ? Clock::now() + timings.read : std::min(Clock::now() + timings.read, introduce_by);
+    auto read = co_await read_request(stream.second, introduced ? kMaxMessage : kMaxFirstRequest, read_by);
     Routed routed;
     if (auto* failure = std::get_if<Response>(&read.read)) {
       // Bad frames before the introduction, a third one, or a stalled request end the connection.
@@ -131,7 +155,7 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
       co_return;
     }
     if (routed.close_after) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, refusal_delivery);
+      asio::steady_timer timer(co_await asio::this_coro::executor, timings.refusal_delivery);
       co_await first_of(taken(stream.first), timer.async_wait(asio::use_awaitable));
       conn.close(1, "refused");
       co_return;

@@ -10,18 +10,27 @@
 
 namespace spindlecrest::net {
 
-// How long a refusal waits for the peer to take its answer before closing with 1 "refused".
 inline constexpr std::chrono::seconds kRefusalDelivery{5};
-// A request not read whole within this is answered and the connection closed.
 inline constexpr std::chrono::seconds kRequestRead{60};
 // Requests before the introduction are small (a hello is under 2 KiB).
 inline constexpr std::size_t kMaxFirstRequest = 64 * 1024;
 // The bad request that ends an introduced connection.
 inline constexpr int kMaxBadRequests = 3;
 
-// Serves the connection until it ends; never fails.
+struct ServeTimings {
+  // How long a refusal waits for the peer to take its answer before closing with 1 "refused".
+  std::chrono::milliseconds refusal_delivery{kRefusalDelivery};
+  // A request not read whole within this is answered and the connection closed.
+  std::chrono::milliseconds read{kRequestRead};
+  // From the handshake to a welcome; a connection not introduced by then is closed 1 "refused".
+  std::chrono::milliseconds introduction{10'000};
+  // An introduced connection with no request open for this long is closed 0 "idle".
+  std::chrono::milliseconds idle{60'000};
+};
+
+// Serves the connection until it ends; never fails. An introduced connection is marked trusted
+// (the user's own device or a known teammate's) or a stranger for the endpoint's slots.
 Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProtocol> protocol,
-                            std::chrono::milliseconds refusal_delivery = kRefusalDelivery,
-                            std::chrono::milliseconds read_deadline = kRequestRead);
+                            ServeTimings timings = {});
 
 }  // namespace spindlecrest::net

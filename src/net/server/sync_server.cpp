@@ -125,7 +125,7 @@ Task<Response> serve_push(const request::SyncPush& req, const SyncProtocol& prot
 
 Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, std::optional<std::string> exclude_node,
                        std::uint32_t limit, std::int64_t through) {
-  auto tx = co_await pool.begin(db::TxMode::Deferred);
+  auto tx = co_await pool.begin(db::TxMode::Read);
   LogPage page =
       co_await tx.with([&](db::Connection& c) { return read_page(c, team_id, after, exclude_node, limit, through); });
   co_await tx.commit();

@@ -2,8 +2,10 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -190,6 +192,10 @@ Task<std::uint64_t> sync_workspace(const SyncProtocol& protocol, p2p::Connection
   auto positions = co_await peers::sync_positions(*protocol.pool, node_id, team_id);
   std::int64_t after = positions.pulled_after;
   std::uint64_t applied = 0;
+  auto held =
+      co_await protocol.pool->scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ?", team_id);
+  const std::int64_t most_pages = held.value_or(0) / kSyncPage + kExtraPages;
+  std::int64_t pages = 0;
   Response answer = co_await ask_page(conn, team_id, after, deadline);
   while (true) {
     auto* log = std::get_if<response::Log>(&answer);
@@ -197,6 +203,12 @@ Task<std::uint64_t> sync_workspace(const SyncProtocol& protocol, p2p::Connection
     if (log->more && log->next <= after) throw AppError::net("The device's log went backwards");
     const std::int64_t next = std::max(after, log->next);
     auto store = store_page(protocol, std::move(log->ops), node_id, team_id, next);
+    if (log->more && ++pages >= most_pages) {
+      log::warn(log::kSync, "team {}: {} pages from {} in one exchange; the rest waits for the next", team_id, pages,
+                node_id);
+      const auto stored = co_await std::move(store);
+      co_return applied + stored;
+    }
     if (!log->more) {
       const auto stored = co_await std::move(store);
       co_return applied + stored;
@@ -239,6 +251,14 @@ Task<std::uint64_t> push_workspace(const SyncProtocol& protocol, p2p::Connection
 Task<PeerSyncOutcome> sync_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,
                                 NetTimings timings) {
   ConnectedPeer peer = co_await connect_peer(endpoint, protocol, node_id, timings);
+  // Past the exchange's deadline the connection closes, which fails whatever waits on it.
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timings.exchange);
+  deadline.async_wait([conn = peer.connection, expired](boost::system::error_code ec) mutable {
+    if (ec) return;
+    *expired = true;
+    conn.close(0, "done");
+  });
   std::exception_ptr failure;
   PeerSyncOutcome outcome;
   try {
@@ -246,7 +266,9 @@ Task<PeerSyncOutcome> sync_peer(p2p::Endpoint& endpoint, const SyncProtocol& pro
   } catch (...) {
     failure = std::current_exception();
   }
+  deadline.cancel();
   peer.connection.close(0, "done");
+  if (failure && *expired) throw AppError::net("The exchange took too long");
   if (failure) std::rethrow_exception(failure);
   co_return outcome;
 }

@@ -12,6 +12,9 @@
 namespace spindlecrest::net {
 
 inline constexpr std::uint32_t kSyncPage = 500;
+// Pages pulled per workspace in one exchange: what this device's own log of it fills, and this
+// many more; the rest comes in the next pass.
+inline constexpr std::int64_t kExtraPages = 256;
 
 struct PeerSyncOutcome {
   std::vector<std::string> workspaces;  // in the order they were synced
@@ -20,7 +23,8 @@ struct PeerSyncOutcome {
 };
 
 // Connects, checks the device still belongs to this user or a known teammate, and syncs the
-// workspaces both may hold; the connection is closed with 0 "done" whatever happens.
+// workspaces both may hold, within `timings.exchange`; the connection is closed with 0 "done"
+// whatever happens.
 Task<PeerSyncOutcome> sync_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,
                                 NetTimings timings = {});
 

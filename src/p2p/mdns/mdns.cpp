@@ -237,7 +237,8 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
     }
   }
 
-  // Held back by a slow reader: the newest events are dropped, a later announcement repeats them.
+  // Held back by a slow reader: a new sighting may be dropped (a later announcement repeats it),
+  // an expiry never.
   void push(DiscoveryEvent e) { events_.push(std::move(e)); }
 
   void take(const std::vector<Sighting>& sightings) {

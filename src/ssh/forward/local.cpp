@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/app_error.hpp"
+#include "core/log.hpp"
 #include "ssh/client.hpp"
 #include "ssh/forward/forward_list.hpp"
 #include "ssh/forward/socks5.hpp"
@@ -163,8 +164,9 @@ Task<void> serve_forward_connection(std::shared_ptr<ListenerState> s, std::share
   } catch (const AppError& e) {
     boost::system::error_code ec;
     c->socket.close(ec);
-    // A connection the stop ended is not a failure.
-    if (!c->aborted) report(*s, e.display());
+    // A failed request is that request's alone: each asks for a destination of its own, so the
+    // proxy itself stays as it was. A connection the stop ended is not a failure.
+    if (!c->aborted) log::info(log::kSsh, "SOCKS request on forward {} failed: {}", s->id, log::safe(e.display()));
   }
 }
 

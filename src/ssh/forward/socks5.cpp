@@ -33,7 +33,10 @@ std::string address_text(int family, const std::uint8_t* bytes) {
 
 std::string check_socks_host(std::span<const std::uint8_t> bytes) {
   std::string text(bytes.begin(), bytes.end());
-  if (!is_valid_utf8(text)) throw socks_error("invalid host name");
+  // A name with a NUL would name another host once it is a C string.
+  if (text.find('\0') != std::string::npos || !is_valid_utf8(text)) {
+    throw socks_error("invalid host name");
+  }
   return text;
 }
 

@@ -34,7 +34,7 @@ enum SocksReply : std::uint8_t {
 Task<SocksDestination> read_socks_request(SocksSource& source);
 // The 10-byte reply with a zero IPv4 bound address.
 Task<void> send_socks_reply(SocksSource& source, SocksReply reply);
-// The name's bytes as text; not UTF-8: "SOCKS client error: invalid host name".
+// The name's bytes as text; holding a NUL or not UTF-8: "SOCKS client error: invalid host name".
 std::string check_socks_host(std::span<const std::uint8_t> bytes);
 
 }  // namespace spindlecrest::ssh

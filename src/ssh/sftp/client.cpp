@@ -44,8 +44,8 @@ class ChannelByteStream : public ByteStream {
   Task<void> close() override { return ch_->close(); }
   // Replies are framed on the owner thread as they are decrypted: no owner call per read.
   Task<bool> deliver_all(std::function<void(std::span<const std::uint8_t>)> sink) override {
-    std::function<std::size_t()> unbounded;
-    auto installed = ch_->deliver_to(std::move(sink), std::move(unbounded), 0, 0, false);
+    std::function<bool(std::size_t)> unbounded;
+    auto installed = ch_->deliver_to(std::move(sink), std::move(unbounded), false);
     co_await std::move(installed);
     // Replies are bounded by the requests in flight; the window need not bound them too.
     auto widened = ch_->widen_window(kChannelReceiveWindow);
@@ -511,6 +511,7 @@ Task<std::vector<NameEntry>> SftpClient::read_dir(std::string path) {
   auto opened = co_await wait(std::move(opened_sent));
   std::string handle = parsed([&] { return expect_handle(opened); });
   std::vector<NameEntry> out;
+  std::size_t name_bytes = 0;
   std::exception_ptr error;
   try {
     for (;;) {
@@ -528,7 +529,16 @@ Task<std::vector<NameEntry>> SftpClient::read_dir(std::string path) {
       });
       // Every READDIR gives at least one name or the end; the packet bound caps each batch.
       if (names.empty()) throw SftpError(SftpError::Protocol, "the server sent an empty folder batch");
-      for (auto& n : names) out.push_back(std::move(n));
+      for (auto& n : names) {
+        name_bytes += n.name.size() + n.long_name.size();
+        out.push_back(std::move(n));
+      }
+      if (out.size() > kMaxFolderEntries) {
+        throw SftpError(SftpError::Limit, "More than 100,000 entries (open the folder from a terminal)");
+      }
+      if (name_bytes > kMaxFolderNameBytes) {
+        throw SftpError(SftpError::Limit, "More than 64 MiB of names (open the folder from a terminal)");
+      }
     }
   } catch (...) {
     error = std::current_exception();
@@ -580,6 +590,12 @@ Task<std::string> SftpClient::open(std::string path, std::uint32_t flags, Attrib
 
 Task<void> SftpClient::close_handle(std::string handle) {
   auto reply_sent = send(kClose, path_field(handle));
+  auto reply = co_await wait(std::move(reply_sent));
+  parsed([&] { expect_ok(reply); });
+}
+
+Task<void> SftpClient::fsetstat(std::string handle, Attributes attrs) {
+  auto reply_sent = send(kFsetstat, [&](PacketWriter& w) { w.string(handle).attrs(attrs); });
   auto reply = co_await wait(std::move(reply_sent));
   parsed([&] { expect_ok(reply); });
 }

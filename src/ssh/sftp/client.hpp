@@ -116,7 +116,10 @@ class SftpClient {
   Task<Attributes> stat(std::string path);
   Task<Attributes> lstat(std::string path);
   Task<Attributes> fstat(std::string handle);
-  // OPENDIR, READDIR until the end, CLOSE: the entries in the order the server sent them.
+  // OPENDIR, READDIR until the end, CLOSE: the entries in the order the server sent them. A folder
+  // of more than kMaxFolderEntries entries or kMaxFolderNameBytes of names fails with Limit.
+  static constexpr std::size_t kMaxFolderEntries = 100000;
+  static constexpr std::size_t kMaxFolderNameBytes = 64 * 1024 * 1024;
   Task<std::vector<NameEntry>> read_dir(std::string path);
   Task<void> mkdir(std::string path);
   Task<void> rmdir(std::string path);
@@ -127,6 +130,7 @@ class SftpClient {
   // The handle of an opened file.
   Task<std::string> open(std::string path, std::uint32_t flags, Attributes attrs = {});
   Task<void> close_handle(std::string handle);
+  Task<void> fsetstat(std::string handle, Attributes attrs);
   // Only when has_fsync().
   Task<void> fsync(std::string handle);
 

@@ -46,23 +46,27 @@ bool compare_entries(const SftpEntry& a, const SftpEntry& b) {
 
 namespace {
 
-// Requests whose failure the user sees: every failure as sftp_error_message says.
+// Requests whose failure the user sees: every failure as sftp_error_message says, naming `path`.
 template <class T>
-Task<T> checked(Task<T> request) {
+Task<T> checked(Task<T> request, std::string path) {
   try {
     co_return co_await std::move(request);
   } catch (const SftpError& e) {
-    throw sftp_error_message(e);
+    throw sftp_error_message(e, path);
   }
 }
 
-Task<void> checked(Task<void> request) {
+Task<void> checked(Task<void> request, std::string path) {
   try {
     co_await std::move(request);
   } catch (const SftpError& e) {
-    throw sftp_error_message(e);
+    throw sftp_error_message(e, path);
   }
 }
+
+// A removal walks at most this deep and this many entries in all.
+constexpr std::size_t kMaxRemovalDepth = 512;
+constexpr std::size_t kMaxRemovalEntries = 1000000;
 
 bool is_dot(const std::string& name) { return name == "." || name == ".."; }
 // Joined, such a name would name another file.
@@ -84,8 +88,8 @@ SftpEntryKind kind_of(const Attributes& a) {
 Task<SftpListing> list_remote_folder(std::shared_ptr<SftpClient> client, std::string path) {
   std::string folder = trim_unicode_space(path).empty() ? std::string(".") : path;
   SftpListing listing;
-  listing.path = co_await checked(client->realpath(folder));
-  auto names = co_await checked(client->read_dir(listing.path));
+  listing.path = co_await checked(client->realpath(folder), folder);
+  auto names = co_await checked(client->read_dir(listing.path), listing.path);
   std::string shown_folder = replace_invalid_utf8(listing.path);
   for (auto& n : names) {
     if (is_dot(n.name) || is_bad_name(n.name)) continue;
@@ -113,7 +117,7 @@ Task<SftpListing> list_remote_folder(std::shared_ptr<SftpClient> client, std::st
 }
 
 Task<void> make_remote_folder(std::shared_ptr<SftpClient> client, std::string path) {
-  co_await checked(client->mkdir(path));
+  co_await checked(client->mkdir(path), path);
 }
 
 Task<void> rename_remote(std::shared_ptr<SftpClient> client, std::string from, std::string to) {
@@ -125,35 +129,45 @@ Task<void> rename_remote(std::shared_ptr<SftpClient> client, std::string from, s
     // No such file means go on; any other failure of the check too.
   }
   if (exists) throw AppError::validation(to + " already exists");
-  co_await checked(client->rename(from, to));
+  co_await checked(client->rename(from, to), from);
 }
 
 Task<void> remove_remote(std::shared_ptr<SftpClient> client, std::string path) {
-  auto attrs = co_await checked(client->lstat(path));
+  auto attrs = co_await checked(client->lstat(path), path);
   if (!attrs.is_dir()) {
-    co_await checked(client->remove(path));
+    co_await checked(client->remove(path), path);
     co_return;
   }
-  std::vector<std::string> pending{path};
+  // Folders still to read with their depth, and those read, removed last in reverse.
+  std::vector<std::pair<std::string, std::size_t>> pending{{path, 0}};
   std::vector<std::string> folders;
+  std::size_t entries = 0;
   while (!pending.empty()) {
-    std::string current = std::move(pending.back());
+    auto [current, depth] = std::move(pending.back());
     pending.pop_back();
-    auto names = co_await checked(client->read_dir(current));
+    auto names = co_await checked(client->read_dir(current), current);
     for (auto& n : names) {
       if (is_dot(n.name)) continue;
       if (is_bad_name(n.name))
         throw AppError::ssh("The server listed an invalid name in " + replace_invalid_utf8(current));
+      if (++entries > kMaxRemovalEntries) {
+        throw AppError::ssh("More than 1,000,000 entries to remove (remove the folder from a terminal): " +
+                            replace_invalid_utf8(path));
+      }
       auto child = join_remote(current, n.name);
       if (n.attrs.is_dir()) {
-        pending.push_back(std::move(child));
+        if (depth + 1 > kMaxRemovalDepth) {
+          throw AppError::ssh("Folders nested more than 512 deep (remove the folder from a terminal): " +
+                              replace_invalid_utf8(path));
+        }
+        pending.emplace_back(std::move(child), depth + 1);
       } else {
-        co_await checked(client->remove(child));
+        co_await checked(client->remove(child), child);
       }
     }
     folders.push_back(std::move(current));
   }
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) co_await checked(client->rmdir(*it));
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) co_await checked(client->rmdir(*it), *it);
 }
 
 }  // namespace spindlecrest::ssh::sftp

@@ -1,5 +1,6 @@
 #include "ssh/sftp/session_sftp.hpp"
 
+#include "core/text.hpp"
 #include "ssh/client.hpp"
 #include "ssh/session.hpp"
 
@@ -39,7 +40,13 @@ Task<void> close_sftp(SftpSlot& slot) {
   if (client) client->close();
 }
 
-AppError sftp_error_message(const SftpError& error) {
+AppError sftp_error_message(const SftpError& error, std::string_view path) {
+  // The server's answer about a file, or a folder too large: about that path. A failure of the
+  // channel is about no path.
+  bool about_path = error.kind() == SftpError::Status || error.kind() == SftpError::Limit;
+  if (!path.empty() && about_path) {
+    return AppError::ssh(sftp_error_message(error).text() + ": " + replace_invalid_utf8(path));
+  }
   switch (error.kind()) {
     case SftpError::Timeout: return AppError::ssh("The server stopped responding");
     case SftpError::Status:
@@ -52,7 +59,7 @@ AppError sftp_error_message(const SftpError& error) {
         default: return AppError::ssh(status_name(error.code()));
       }
     case SftpError::Io: return AppError::ssh("I/O: " + error.explanation());
-    case SftpError::Limit: return AppError::ssh("Limit exceeded: " + error.explanation());
+    case SftpError::Limit: return AppError::ssh(error.explanation());
     case SftpError::Unexpected: return AppError::ssh("Unexpected packet");
     case SftpError::Protocol:
     case SftpError::Closed: break;
@@ -60,11 +67,11 @@ AppError sftp_error_message(const SftpError& error) {
   return AppError::ssh(error.explanation());
 }
 
-AppError sftp_failure(std::exception_ptr error) {
+AppError sftp_failure(std::exception_ptr error, std::string_view path) {
   try {
     std::rethrow_exception(error);
   } catch (const SftpError& e) {
-    return sftp_error_message(e);
+    return sftp_error_message(e, path);
   } catch (const AppError& e) {
     return e;
   }

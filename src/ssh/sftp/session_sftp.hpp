@@ -35,10 +35,11 @@ Task<std::shared_ptr<SftpClient>> sftp_session(std::shared_ptr<Session> session)
 // Empties the slot and ends its client (the session's teardown).
 Task<void> close_sftp(SftpSlot& slot);
 
-// The Ssh error users see for a failure of the SFTP client.
-AppError sftp_error_message(const SftpError& error);
+// The Ssh error users see for a failure of the SFTP client; the server's refusal names the remote
+// path it is about when there is one: "Permission denied: /etc/shadow".
+AppError sftp_error_message(const SftpError& error, std::string_view path = {});
 // The same for whatever an SFTP request threw: AppErrors pass unchanged.
-AppError sftp_failure(std::exception_ptr error);
+AppError sftp_failure(std::exception_ptr error, std::string_view path = {});
 // The client's own description of a failure, inside "io error: {}" texts.
 AppError sftp_io_failure(std::exception_ptr error);
 

@@ -245,7 +245,7 @@ Task<CopyOutcome> download_file(std::shared_ptr<SftpClient> client, std::string 
   try {
     source = co_await SftpFile::open(client, remote, kOpenRead);
   } catch (const SftpError& e) {
-    throw sftp_error_message(e);
+    throw sftp_error_message(e, remote);
   }
   try {
     auto attrs = co_await client->fstat(source->handle());
@@ -335,7 +335,7 @@ Task<RemoteTarget> create_remote(std::shared_ptr<SftpClient> client, std::string
     } catch (const SftpError&) {
     }
     if (exists) throw AppError::validation(path + " already exists");
-    throw sftp_failure(error);
+    throw sftp_failure(error, path);
   }
   if (client->has_posix_rename()) {
     try {
@@ -346,6 +346,16 @@ Task<RemoteTarget> create_remote(std::shared_ptr<SftpClient> client, std::string
         Attributes attrs;
         attrs.permissions = *existing.permissions & 07777;
         t.file = co_await open_remote(client, temp, kOpenWrite | kOpenCreate | kOpenExclusive, attrs);
+        // The replacement keeps the file's owner and group where the server lets it.
+        if (existing.uid && existing.gid) {
+          Attributes owner;
+          owner.uid = existing.uid;
+          owner.gid = existing.gid;
+          try {
+            co_await client->fsetstat(t.file->handle(), owner);
+          } catch (const SftpError&) {
+          }
+        }
         t.written = temp;
         t.final_path = resolved;
         t.replacing = true;
@@ -358,7 +368,7 @@ Task<RemoteTarget> create_remote(std::shared_ptr<SftpClient> client, std::string
   try {
     t.file = co_await open_remote(client, path, kOpenWrite | kOpenCreate | kOpenTruncate, {});
   } catch (const SftpError& e) {
-    throw sftp_error_message(e);
+    throw sftp_error_message(e, path);
   }
   co_return t;
 }

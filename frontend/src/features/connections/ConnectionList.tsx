@@ -6,6 +6,7 @@ import type { ListRow, SearchEntry } from "../../lib/query";
 import type { Selection } from "../../lib/selection";
 import { ColorDot, TagChip } from "../tags/TagChip";
 import { OsIcon } from "./OsIcon";
+import { activate_keys } from "../../lib/keys";
 
 export const ROW_HEIGHT = 52;
 export const COMPACT_ROW_HEIGHT = 34;
@@ -75,7 +76,10 @@ export function ConnectionList({
                 style={style}
                 className="group-header"
                 role="button"
+                tabIndex={0}
+                aria-expanded={!row.collapsed}
                 onClick={() => onHeaderClick(row.group)}
+                onKeyDown={activate_keys(() => onHeaderClick(row.group))}
               >
                 <ChevronRight size={12} className={"chevron-icon" + (row.collapsed ? "" : " open")} />
                 <ColorDot color={row.color} />

@@ -2,6 +2,7 @@ import { useState } from "react";
 import { Bot, KeyRound, Plus, ShieldCheck, SquareAsterisk } from "lucide-react";
 import { api, type Credential, type CredType } from "../../api";
 import { ConfirmDialog } from "../../ui/Modal";
+import { activate_keys } from "../../lib/keys";
 import { is_editable, notify, run_and_reload, useStore } from "../../state/store";
 import { cred_kind_label } from "../../lib/credentials";
 import { CredentialEditor } from "./CredentialEditor";
@@ -68,8 +69,10 @@ export function CredentialsPage() {
               <div
                 key={c.id}
                 role="listitem"
+                tabIndex={0}
                 className={"cred-row" + (editing?.id === c.id ? " selected" : "")}
                 onClick={() => rowClick(c)}
+                onKeyDown={activate_keys(() => rowClick(c))}
               >
                 <CredIcon kind={c.credType} />
                 <div className="row-main">

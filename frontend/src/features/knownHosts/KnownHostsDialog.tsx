@@ -6,6 +6,10 @@ import { Modal } from "../../ui/Modal";
 import { notify } from "../../state/store";
 import { filter_known_hosts, known_host_label, split_ca_paste } from "../../lib/knownHosts";
 
+// Said wherever an authority is added or listed: this version never receives host certificates.
+const CA_NOT_YET =
+  "This version meets hosts with their plain key; a trusted authority takes effect once host certificates are supported.";
+
 export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
   const [rows, setRows] = useState<KnownHost[]>([]);
   const [filter, setFilter] = useState("");
@@ -34,8 +38,8 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
       onClose={() => (form ? setForm(false) : onClose())}
       footer={
         <p className="hint">
-          Keys are trusted per workspace. Forgetting one means the next connection asks you to verify it again. A
-          certificate authority vouches for every matching host that presents a certificate it signed.
+          Keys are trusted per workspace. Forgetting one means the next connection asks you to verify it again.{" "}
+          {CA_NOT_YET}
         </p>
       }
     >
@@ -44,7 +48,7 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
         {!form && (
           <button
             className="button"
-            title="Trust host certificates signed by a CA (@cert-authority)"
+            title="Add a host certificate authority (@cert-authority)"
             onClick={() => setForm(true)}
           >
             <ShieldPlus size={14} /> Certificate authority
@@ -56,7 +60,7 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
           onCancel={() => setForm(false)}
           onAdded={(k) => {
             setForm(false);
-            notify(`Trusting host certificates for ${k.host}`);
+            notify(`Saved the authority for ${k.host}; it takes effect once host certificates are supported`);
             void load();
           }}
         />
@@ -79,10 +83,7 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
               <div className="known-host-main">
                 <div>
                   {k.isCertAuthority && (
-                    <span
-                      className="kind-badge"
-                      title="Certificate authority: hosts matching these patterns are trusted when they present a certificate it signed"
-                    >
+                    <span className="kind-badge" title={`Certificate authority for these hosts. ${CA_NOT_YET}`}>
                       CA
                     </span>
                   )}
@@ -133,10 +134,7 @@ function CaForm({ onCancel, onAdded }: { onCancel: () => void; onAdded: (k: Know
         }
       }}
     >
-      <p className="hint">
-        Hosts that present a certificate signed by this CA are trusted without a fingerprint prompt, and a certificate
-        that is expired or issued for another host is refused.
-      </p>
+      <p className="hint">{CA_NOT_YET} Until then, each host it signed asks for its key like any other.</p>
       <label className="field-label">
         Hosts
         <input

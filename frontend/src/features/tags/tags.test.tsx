@@ -8,6 +8,7 @@ import { connection } from "../../test/records";
 import { TagManagerDialog } from "./TagManagerDialog";
 import { SidebarTags } from "./SidebarTags";
 import { TagPicker } from "./TagPicker";
+import { BulkPanel } from "./BulkPanel";
 
 afterEach(cleanup);
 
@@ -114,5 +115,48 @@ describe("tag field focus requests", () => {
     expect(document.activeElement).not.toBe(field);
     view.rerender(picker(2));
     expect(document.activeElement).toBe(field);
+  });
+});
+
+describe("bulk panel", () => {
+  const READER: Team = { teamId: "t", name: "Ops", description: "", isPersonal: false, role: "READER", members: 2 };
+  const load = async (connections: ReturnType<typeof connection>[]) => {
+    setTransport(
+      createFakeTransport({
+        log_message: () => null,
+        list_teams: () => [PERSONAL, READER],
+        list_connections: () => connections,
+        list_tags: () => [tag("1", "env", "prod"), tag("2", "", "legacy")],
+        list_smart_views: () => [],
+        list_credentials: () => [],
+      }),
+    );
+    await useStore.getState().reload();
+  };
+
+  it("counts each tag over the selection, and offers tagging, removal and delete in an editable workspace", async () => {
+    await load([
+      connection({ id: "a", tagIds: ["1", "2"] }),
+      connection({ id: "b", tagIds: ["1"] }),
+      connection({ id: "c", tagIds: [] }),
+    ]);
+    render(<BulkPanel ids={["a", "b", "c"]} />);
+    const row = (label: string) => screen.getByTitle(label).closest(".tag-row") as HTMLElement;
+    expect(within(row("env:prod")).getByText("2 of 3")).toBeTruthy();
+    expect(within(row("legacy")).getByText("1 of 3")).toBeTruthy();
+    expect(screen.getByPlaceholderText("Tag all 3… e.g. env:prod")).toBeTruthy();
+    expect(screen.getAllByRole("button", { name: "Remove" })).toHaveLength(2);
+    expect(screen.getByRole("button", { name: "Delete 3 connections" })).toBeTruthy();
+  });
+
+  it("with a reader's connection in the selection: the notice, no tagging, no delete, copying still offered", async () => {
+    await load([connection({ id: "a", tagIds: ["1"] }), connection({ id: "r", teamId: "t", tagIds: ["1"] })]);
+    render(<BulkPanel ids={["a", "r"]} />);
+    expect(screen.getByText(/so tags and delete are off/)).toBeTruthy();
+    expect(screen.queryByPlaceholderText("Tag all 2… e.g. env:prod")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Remove" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Delete 2 connections" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Export selected…" })).toBeTruthy();
+    expect(within(screen.getByTitle("env:prod").closest(".tag-row") as HTMLElement).getByText("all")).toBeTruthy();
   });
 });

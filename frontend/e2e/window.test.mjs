@@ -1,0 +1,197 @@
+// The window by keyboard in headless Chromium against the test host, with real focus: Enter does what
+// the focused control says, Escape closes the top dialog wherever the focus is, and no question is
+// answered by accident.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { call, startMainWindow } from "./support.mjs";
+
+const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
+
+const list = (page) => page.getByRole("list", { name: "Connections" });
+const row = (page, name) =>
+  list(page)
+    .getByRole("listitem")
+    .filter({ has: page.getByText(name, { exact: true }) });
+const sidebar = (page) => page.getByRole("navigation", { name: "Sidebar" });
+// An entry's name is its label, then its count when it has one.
+const entry = (page, label) =>
+  sidebar(page).getByRole("button", { name: new RegExp(`^${label.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}( \\d+)?$`) });
+const details = (page) => page.getByRole("complementary", { name: "Connection details" });
+const sessionTabs = (page) => page.locator(".tab-strip .tab-title");
+const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? null);
+
+describe("the window by keyboard", () => {
+  let env;
+  before(async () => {
+    env = await startMainWindow(NO_BUS);
+    const { host } = env;
+    const prod = (await call(host, "create_tag", { input: { key: "env", value: "prod" } })).id;
+    // Port 9 on loopback: a session opened by mistake fails at once, but its tab shows.
+    for (const name of ["alpha", "beta"]) {
+      await call(host, "create_connection", { input: { name, host: "127.0.0.1", port: 9, tagIds: [prod] } });
+    }
+    await env.page.reload();
+    await list(env.page).waitFor();
+  });
+  after(async () => {
+    await env?.browser.stop();
+    await env?.host.stop();
+  });
+
+  // A connection focused in the list, as a click leaves it, with no session tab open.
+  const focusAlpha = async (page) => {
+    await entry(page, "All connections").click();
+    await row(page, "alpha").click();
+    await details(page).getByText("alpha", { exact: true }).first().waitFor();
+  };
+
+  test("Enter on a focused button, sidebar entry or tag entry activates it and opens no session", async () => {
+    const { page } = env;
+    await focusAlpha(page);
+    await page.getByRole("button", { name: "New", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("complementary", { name: "New connection" }).waitFor();
+    await page.keyboard.press("Escape");
+
+    await focusAlpha(page);
+    await entry(page, "Favorites").click();
+    await row(page, "alpha").waitFor({ state: "detached" });
+    await entry(page, "All connections").focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "All connections" }).waitFor();
+
+    await focusAlpha(page);
+    await sidebar(page).getByRole("button", { name: /env/ }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "All env" }).waitFor();
+    await sidebar(page).getByRole("button", { name: /^prod/ }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "env:prod" }).waitFor();
+
+    assert.deepEqual(await sessionTabs(page).allInnerTexts(), []);
+    // Enter on the list itself still connects the focused connection.
+    await focusAlpha(page);
+    await page.keyboard.press("Enter");
+    await page.getByRole("tab", { name: "alpha" }).waitFor();
+    await page.getByRole("button", { name: "Close tab (Ctrl+Shift+W)" }).click();
+  });
+
+  test("the palette's Enter shows the connection and opens no session", async () => {
+    const { page } = env;
+    await entry(page, "All connections").click();
+    await page.keyboard.press("Control+k");
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    await palette.getByPlaceholder("Search connections, tags, or actions…").fill("beta");
+    await palette.getByRole("option").first().getByText("beta", { exact: true }).waitFor();
+    await page.keyboard.press("Enter");
+    await palette.waitFor({ state: "detached" });
+    await details(page).getByText("beta", { exact: true }).first().waitFor();
+    assert.deepEqual(await sessionTabs(page).allInnerTexts(), []);
+  });
+
+  test("a destructive question opens on Cancel, and Enter on Cancel deletes nothing", async () => {
+    const { page, host } = env;
+    await call(host, "create_smart_view", { input: { name: "prod boxes", query: "env:prod" } });
+    await call(host, "create_credential", { input: { name: "db-admin", credType: "PASSWORD", password: "s3cret-pw" } });
+    await page.reload();
+    await list(page).waitFor();
+
+    // The smart view's question: Enter at once, then Tab to Cancel and Enter.
+    await sidebar(page).getByRole("button", { name: "Delete smart view prod boxes", exact: true }).click();
+    let question = page.getByRole("dialog", { name: "Delete smart view?" });
+    await question.waitFor();
+    assert.equal(await focusedText(page), "Cancel");
+    await page.keyboard.press("Enter");
+    await question.waitFor({ state: "detached" });
+    assert.ok((await call(host, "list_smart_views", {})).some((v) => v.name === "prod boxes"));
+
+    await entry(page, "Credentials").click();
+    // A credential row opens by keyboard too.
+    await page
+      .getByRole("region", { name: "Credentials" })
+      .getByRole("listitem")
+      .filter({ hasText: "db-admin" })
+      .focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("complementary", { name: "Edit credential" }).getByRole("button", { name: "Delete" }).click();
+    question = page.getByRole("dialog", { name: "Delete credential?" });
+    await question.waitFor();
+    assert.equal(await focusedText(page), "Cancel");
+    await page.keyboard.press("Tab");
+    assert.equal(await focusedText(page), "Delete");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focusedText(page), "Cancel");
+    await page.keyboard.press("Enter");
+    await question.waitFor({ state: "detached" });
+    assert.deepEqual(
+      (await call(host, "list_credentials", {})).map((c) => c.name),
+      ["db-admin"],
+    );
+    // Tab to the confirm button and Enter: that one deletes.
+    await page.getByRole("complementary", { name: "Edit credential" }).getByRole("button", { name: "Delete" }).click();
+    await question.waitFor();
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await question.waitFor({ state: "detached" });
+    assert.deepEqual(await call(host, "list_credentials", {}), []);
+    await entry(page, "All connections").click();
+  });
+
+  test("many tabs scroll inside their strip, the active one stays in view, and the window never moves", async () => {
+    const { page } = env;
+    await entry(page, "All connections").click();
+    for (let i = 0; i < 16; i++) {
+      if (i > 0) await page.getByRole("tab", { name: "Connections" }).click();
+      await row(page, "alpha").click();
+      await page.keyboard.press("Enter");
+    }
+    await page.getByRole("tab", { name: "alpha (16)" }).waitFor();
+    const layout = () =>
+      page.evaluate(() => {
+        const strip = document.querySelector(".tab-strip").getBoundingClientRect();
+        const active = document.querySelector(".tab-strip .tab.active").getBoundingClientRect();
+        return {
+          pageWidth: document.documentElement.scrollWidth,
+          windowWidth: window.innerWidth,
+          frameScroll: [window.scrollX, document.querySelector(".main-window").scrollLeft],
+          activeInView: active.left >= strip.left - 1 && active.right <= strip.right + 1,
+          stripScrolls: document.querySelector(".tab-strip").scrollWidth > strip.width,
+        };
+      });
+    let now = await layout();
+    assert.equal(now.pageWidth, now.windowWidth);
+    assert.deepEqual(now.frameScroll, [0, 0]);
+    assert.ok(now.activeInView && now.stripScrolls, JSON.stringify(now));
+    // A sideways swipe over the strip scrolls the strip alone.
+    const box = await page.locator(".tab-strip").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(400, 0);
+    await page.mouse.wheel(-1200, 0);
+    // Wheel scrolling runs smoothly: wait for the strip to arrive at its start.
+    await page.waitForFunction(() => document.querySelector(".tab-strip").scrollLeft === 0);
+    now = await layout();
+    assert.deepEqual(now.frameScroll, [0, 0]);
+    assert.equal(now.pageWidth, now.windowWidth);
+    // Ctrl+Tab to the last tab brings it into view again.
+    await page.keyboard.press("Control+Shift+Tab");
+    await page.keyboard.press("Control+Shift+Tab");
+    assert.equal((await layout()).activeInView, true);
+    for (let i = 0; i < 16; i++) await page.getByRole("button", { name: "Close tab (Ctrl+Shift+W)" }).first().click();
+    await page.locator(".tab-strip").waitFor({ state: "detached" });
+  });
+
+  test("Escape closes the tags dialog after a row action took the focus away, and the focus goes back", async () => {
+    const { page, host } = env;
+    await entry(page, "Tags…").click();
+    const dialog = page.getByRole("dialog", { name: "Manage tags" });
+    await dialog.getByRole("button", { name: "Rename key or change its color" }).click();
+    await dialog.getByLabel("Key", { exact: true }).fill("stage");
+    await page.keyboard.press("Enter");
+    await dialog.getByText("stage", { exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await focusedText(page), "Tags…");
+    assert.ok((await call(host, "list_tags", {})).every((t) => t.key === "stage"));
+  });
+});

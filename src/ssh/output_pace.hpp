@@ -1,0 +1,49 @@
+// How far a session's output may run ahead of the page that renders it: about a quarter of a
+// second of what the page renders, measured from how fast its backlog drains, so that a flood
+// leaves the server's terminal waiting on a shut window and an interrupt takes effect soon.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace spindlecrest {
+
+class OutputPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The window never goes below kFloor (a page that has not shown its pace yet gets that much)
+  // nor above kCeiling.
+  static constexpr std::size_t kFloor = 256 * 1024;
+  static constexpr std::size_t kCeiling = 16 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kAhead{250};
+  // The pace is measured over spans at least this long.
+  static constexpr std::chrono::milliseconds kSpan{5};
+
+  // `queued`: the bytes the page holds and has not rendered yet (any thread).
+  explicit OutputPace(std::function<std::size_t()> queued) : queued_(std::move(queued)) {}
+
+  // Output handed to the page.
+  void sent(std::size_t bytes) { sent_ += bytes; }
+  // Whether more output may be read now, with `held` bytes read and not yet handed on: off once the
+  // page holds the window, on again once it is down to three quarters of it.
+  bool may_take(std::size_t held, Clock::time_point now = Clock::now());
+  std::size_t window() const { return window_; }
+
+ private:
+  void measure(std::size_t queued, Clock::time_point now);
+
+  std::function<std::size_t()> queued_;
+  std::size_t sent_ = 0;
+  std::size_t window_ = kFloor;
+  // Bytes per second, 0 until measured.
+  double rate_ = 0;
+  bool paused_ = false;
+  // The span being measured: when it began and what the page had rendered then; none while the
+  // page holds nothing (it waits for output then, it is not rendering).
+  bool measuring_ = false;
+  Clock::time_point since_{};
+  std::size_t rendered_since_ = 0;
+};
+
+}  // namespace spindlecrest

@@ -1,0 +1,103 @@
+// Connections that hostile nodes open and then hold: they expire, and the user's own device gets
+// in while they are held.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "core/race.hpp"
+#include "net/connect/connect.hpp"
+#include "net/server/serve.hpp"
+#include "net/sync/sync.hpp"
+#include "support/net_device.hpp"
+#include "vault/identity.hpp"
+
+using namespace spindlecrest;
+using namespace spindlecrest::net;
+using namespace std::chrono_literals;
+using sc_test::NetDevice;
+
+namespace {
+
+bool holds(const NetDevice& d, std::size_t count) {
+  for (int i = 0; i < 500 && d.endpoint->connection_count() != count; ++i) std::this_thread::sleep_for(10ms);
+  return d.endpoint->connection_count() == count;
+}
+
+// How the server ended the connection ("code reason"), or "still open" after five seconds.
+std::string end_of(p2p::Connection& conn) {
+  return block_on([](p2p::Connection& conn) -> Task<std::string> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+    auto end = co_await first_of(conn.closed(), timer.async_wait(asio::use_awaitable));
+    if (end.index() == 1) co_return "still open";
+    const auto& why = std::get<0>(end);
+    co_return (why.code ? std::to_string(*why.code) : "transport") + " " + why.reason;
+  }(conn));
+}
+
+}  // namespace
+
+TEST(ConnectionSlots, TheUsersOwnDeviceGetsInWhileSixteenSilentNodesHoldConnections) {
+  // The silent ones are not timed out during the test.
+  ServeTimings patient = NetDevice::kServe;
+  patient.introduction = 600s;
+  NetDevice a("deviceA", generate_identity("userA", "deviceA"), patient);
+  NetDevice own("deviceB", identity_from_secret(a.me.user_id, "deviceB", a.me.secret()));
+  NetDevice teammate("deviceC", "userC");
+  std::vector<std::unique_ptr<sc_test::ConnectionHolder>> holders;
+  for (int i = 0; i < 16; ++i)
+    holders.push_back(std::make_unique<sc_test::ConnectionHolder>(*a.endpoint, "127.0.0." + std::to_string(2 + i), 8));
+  ASSERT_TRUE(holds(a, 128)) << a.endpoint->connection_count();
+  // The teammate is a user this device knows.
+  const auto& c = teammate.me;
+  block_on(a.db.db().execute(
+      "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
+      " VALUES (?, 'C', ?, ?, 1, 1)",
+      c.user_id, db::Blob(c.signing_key.bytes.begin(), c.signing_key.bytes.end()),
+      db::Blob(c.encryption_key.bytes.begin(), c.encryption_key.bytes.end())));
+  own.knows(a);
+  teammate.knows(a);
+  EXPECT_EQ(own.connect_error(a.endpoint->node_id().hex()), "connected");
+  EXPECT_EQ(teammate.connect_error(a.endpoint->node_id().hex()), "connected");
+  // And it syncs (whatever fails throws).
+  block_on(sync_peer(*own.endpoint, *own.protocol, a.endpoint->node_id().hex()));
+  // Still full: every way in took the place of a silent connection (which closes), never more.
+  for (int i = 0; i < 500 && a.endpoint->connection_count() > 128; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(a.endpoint->connection_count(), 128u);
+}
+
+TEST(ConnectionSlots, ConnectionsThatSayNothingAreClosed) {
+  ServeTimings quick = NetDevice::kServe;
+  quick.introduction = 300ms;
+  quick.idle = 1'000ms;
+  NetDevice a("deviceA", "userA", quick);
+  NetDevice b("deviceB", "userB");
+  b.knows(a);
+  p2p::NodeAddr to{a.endpoint->node_id(), a.endpoint->bound_sockets(), {}};
+
+  // Never introduced: refused once the introduction time is up.
+  auto silent = block_on(b.endpoint->connect(to, kSyncAlpn));
+  // A hello begun and never finished shares that time.
+  auto slow = block_on(b.endpoint->connect(to, kSyncAlpn));
+  auto [send, recv] = block_on(slow.open_bi());
+  block_on(send.write_all(ByteView(reinterpret_cast<const std::uint8_t*>("{\"type\":"), 8)));
+  // Introduced, then nothing: closed as idle.
+  auto idle = block_on(connect_peer(*b.endpoint, *b.protocol, a.endpoint->node_id().hex())).connection;
+  // Introduced and asking now and then: stays.
+  auto busy = block_on(connect_peer(*b.endpoint, *b.protocol, a.endpoint->node_id().hex())).connection;
+  Request ask = request::SyncLog{"t", 0, 10};
+  for (int i = 0; i < 15; ++i) {
+    auto answer = block_on(send_request(busy, ask));
+    EXPECT_EQ(response_error(answer).text(), "Not a member of this workspace") << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(end_of(silent), "1 refused");
+  EXPECT_EQ(end_of(slow), "1 refused");
+  EXPECT_EQ(end_of(idle), "0 idle");
+  auto answer = block_on(send_request(busy, ask));
+  EXPECT_EQ(response_error(answer).text(), "Not a member of this workspace");
+}

@@ -1,0 +1,184 @@
+// How an endpoint hands out its accepted-connection slots to clients that may be hostile: a cap
+// per source address for connections not introduced yet, Retry address validation when slots run
+// short, the handshake deadline, and room made for a proven newcomer when full.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/race.hpp"
+#include "lossy_proxy.hpp"
+#include "p2p_fixture.hpp"
+
+using namespace spindlecrest;
+using namespace spindlecrest::p2p;
+using namespace sc_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+UdpAddr on(const char* ip) { return {boost::asio::ip::make_address(ip), 0}; }
+
+std::shared_ptr<Endpoint> client_at(const char* ip) {
+  auto cfg = config();
+  cfg.bind_addrs = {on(ip)};
+  return Endpoint::bind(std::move(cfg));
+}
+
+// The connection, or the dial's failure text.
+struct Dialled {
+  Connection conn;
+  std::string failure;
+};
+
+Dialled dial(Endpoint& client, const NodeAddr& to) {
+  try {
+    return {block_on(client.connect(to, kAlpn)), ""};
+  } catch (const AppError& e) {
+    return {Connection{}, e.text()};
+  }
+}
+
+// Why the connection ended, or "still open" after two seconds.
+std::string end_of(Connection& conn) {
+  return block_on([](Connection& conn) -> Task<std::string> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+    auto end = co_await first_of(conn.closed(), timer.async_wait(asio::use_awaitable));
+    co_return end.index() == 0 ? std::get<0>(end).text : "still open";
+  }(conn));
+}
+
+// Waits (bounded) until the endpoint holds `count` connections.
+bool holds(const Endpoint& e, std::size_t count) {
+  for (int i = 0; i < 500 && e.connection_count() != count; ++i) std::this_thread::sleep_for(10ms);
+  return e.connection_count() == count;
+}
+
+}  // namespace
+
+TEST(P2pSlots, NewcomersFromOneAddressAreCappedWhateverTheirSourcePorts) {
+  auto server = Endpoint::bind(config());
+  const auto to = addr_of(*server);
+  std::vector<std::shared_ptr<Endpoint>> clients;
+  std::vector<Dialled> dials;
+  // Twelve nodes on one address, each from a port of its own.
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(client_at("127.0.0.2"));
+    dials.push_back(dial(*clients.back(), to));
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (i < 8) {
+      EXPECT_TRUE(dials[i].conn) << i << ": " << dials[i].failure;
+    } else {
+      EXPECT_NE(dials[i].failure.find("refused the connection"), std::string::npos) << i << ": " << dials[i].failure;
+    }
+  }
+  // Another address is not held back by them.
+  auto other = client_at("127.0.0.3");
+  EXPECT_TRUE(dial(*other, to).conn);
+  // An introduced connection no longer counts against its address.
+  auto first = block_on(server->accept());
+  first.set_standing(Standing::Stranger);
+  auto later = client_at("127.0.0.2");
+  Dialled ninth;
+  for (int i = 0; i < 50 && !ninth.conn; ++i) {
+    ninth = dial(*later, to);
+    if (!ninth.conn) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ninth.conn) << ninth.failure;
+  for (auto& c : clients) block_on(c->close());
+  block_on(other->close());
+  block_on(later->close());
+  block_on(server->close());
+}
+
+TEST(P2pSlots, AFullEndpointMakesRoomByNewcomersThenStrangersButNeverTrusted) {
+  auto cfg = config();
+  cfg.limits.connections = 6;
+  cfg.limits.validate_from = 3;
+  auto server = Endpoint::bind(std::move(cfg));
+  const auto to = addr_of(*server);
+  const char* ips[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+  // Held in order: two trusted, two strangers, two newcomers.
+  const Standing standings[] = {Standing::Trusted,  Standing::Trusted,  Standing::Stranger,
+                                Standing::Stranger, Standing::Newcomer, Standing::Newcomer};
+  std::vector<std::shared_ptr<Endpoint>> clients;
+  std::vector<Connection> held;
+  std::vector<Connection> accepted;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(client_at(ips[i]));
+    auto d = dial(*clients.back(), to);
+    ASSERT_TRUE(d.conn) << i << ": " << d.failure;
+    held.push_back(std::move(d.conn));
+    accepted.push_back(block_on(server->accept()));
+    accepted.back().set_standing(standings[i]);
+    std::this_thread::sleep_for(5ms);
+  }
+  // Each newcomer past the cap takes the place of the oldest newcomer, then of the oldest stranger.
+  const std::size_t given_way[] = {4, 5, 2, 3};
+  for (std::size_t round = 0; round < 4; ++round) {
+    clients.push_back(client_at("127.0.0.8"));
+    auto d = dial(*clients.back(), to);
+    ASSERT_TRUE(d.conn) << round << ": " << d.failure;
+    EXPECT_NE(end_of(held[given_way[round]]).find("refused the connection"), std::string::npos) << round;
+    held.push_back(std::move(d.conn));
+    accepted.push_back(block_on(server->accept()));
+    // The newcomers that took a place are introduced as trusted.
+    accepted.back().set_standing(Standing::Trusted);
+  }
+  // Only trusted connections left: the next is refused, and none of them was closed.
+  auto last = client_at("127.0.0.9");
+  auto refused = dial(*last, to);
+  EXPECT_NE(refused.failure.find("refused the connection"), std::string::npos) << refused.failure;
+  EXPECT_TRUE(holds(*server, 6));
+  for (auto& c : clients) block_on(c->close());
+  block_on(last->close());
+  block_on(server->close());
+}
+
+TEST(P2pSlots, ASpoofedFirstPacketHoldsASlotOnlyUntilTheHandshakeDeadlineOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::size_t validate_from;
+    bool held;
+  };
+  const Case cases[] = {{"slots to spare: held until the handshake deadline", 64, true},
+                        {"slots short: answered with a Retry, nothing held", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config();
+    cfg.limits.validate_from = c.validate_from;
+    cfg.timings.handshake = 300ms;
+    auto server = Endpoint::bind(std::move(cfg));
+    // Every answer to the client is lost, as to a spoofed source address.
+    LossyProxy spoof(server->bound_sockets().front(), 1, 0, 0, 0, 1.0);
+    auto client_cfg = config();
+    client_cfg.timings.handshake = 2'000ms;
+    auto client = Endpoint::bind(std::move(client_cfg));
+    NodeAddr via{server->node_id(), {spoof.address()}, {}};
+    std::thread dialling([&] { dial(*client, via); });
+    for (int i = 0; i < 500 && spoof.from_client() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GT(spoof.from_client(), 0u);
+    if (c.held) {
+      EXPECT_TRUE(holds(*server, 1));
+      // The handshake deadline frees it while the client still tries.
+      EXPECT_TRUE(holds(*server, 0));
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(server->connection_count(), 0u);
+    }
+    dialling.join();
+    // A client that hears the Retry proves its address and gets in.
+    auto real = Endpoint::bind(config());
+    auto d = dial(*real, addr_of(*server));
+    EXPECT_TRUE(d.conn) << d.failure;
+    block_on(real->close());
+    block_on(client->close());
+    block_on(server->close());
+  }
+}
