@@ -93,14 +93,15 @@ struct Block {
   std::optional<std::string> unsafe_field;
 };
 
-Block ssh_block(const Connection& c, const std::string& alias,
+// `user`: the connection's user name, else its credential's, as a session logs in.
+Block ssh_block(const Connection& c, const std::optional<std::string>& user, const std::string& alias,
                 const std::unordered_map<std::string_view, std::string_view>& aliases,
                 const std::unordered_map<std::string, Tag>& tags) {
   if (c.host.empty() || !safe_config_value(c.host)) return {{}, "host"};
-  if (c.username && !safe_config_value(*c.username)) return {{}, "user"};
+  if (user && !safe_config_value(*user)) return {{}, "user"};
   if (c.port < 1 || c.port > 65535) return {{}, "port"};
   std::string out = fmt::format("Host {}\n    HostName {}\n", alias, percent_doubled(c.host));
-  if (c.username && !c.username->empty()) out += fmt::format("    User {}\n", *c.username);
+  if (user && !user->empty()) out += fmt::format("    User {}\n", *user);
   if (c.port != 22) out += fmt::format("    Port {}\n", c.port);
   if (c.jump_host_id) {
     if (auto it = aliases.find(*c.jump_host_id); it != aliases.end())
@@ -225,11 +226,26 @@ Task<ExportText> export_text(db::Handle& db, ExportFormat format, std::optional<
   const auto aliases = unique_host_aliases(names);
   std::unordered_map<std::string_view, std::string_view> alias_of;
   for (std::size_t i = 0; i < all.size(); ++i) alias_of.emplace(all[i].id, aliases[i]);
+  // A user name is no secret: the one a credential gives goes into the file.
+  std::unordered_map<std::string, std::string> credential_user;
+  for (const auto& row :
+       co_await db.query("SELECT id, username FROM credentials WHERE is_deleted = 0 AND username IS NOT NULL"))
+    credential_user.emplace(row.get<std::string>(0), row.get<std::string>(1));
   out.text = "# Exported from Spindlecrest. Credentials are not included.\n";
   for (const Connection* c : selected) {
     const std::string alias(alias_of.at(c->id));
-    Block block = ssh_block(*c, alias, alias_of, tags);
+    std::optional<std::string> user = c->username;
+    if (!user && c->credential_id) {
+      if (auto it = credential_user.find(*c->credential_id); it != credential_user.end()) user = it->second;
+    }
+    Block block = ssh_block(*c, user, alias, alias_of, tags);
     out.text += '\n';
+    // A name that can't go into a comment safely is not repeated there.
+    if (alias != host_alias_base(c->name)) {
+      const std::string why =
+          safe_config_value(c->name) ? "another connection is also named " + c->name : "another has the same name";
+      out.text += fmt::format("# Written as {}: {}.\n", alias, why);
+    }
     if (block.unsafe_field) {
       out.text += fmt::format("# Skipped {}: its {} can't be written safely.\n", alias, *block.unsafe_field);
       continue;

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/app_error.hpp"
@@ -37,6 +40,15 @@ ImportCandidate exported_connection(const Json& j) {
   c.proxy_jump = json_optional_string(j, "jumpHost");
   read_common_fields(j, c);
   return c;
+}
+
+// An IdentityFile the import cannot read brings no key along, and the connection keeps no trace of it.
+void warn_unreadable_keys(const std::vector<ImportCandidate>& candidates, std::vector<std::string>& warnings) {
+  for (const auto& c : candidates) {
+    if (!c.identity_file || ::access(c.identity_file->c_str(), R_OK) == 0) continue;
+    const std::string why = std::generic_category().message(errno);
+    warnings.push_back(fmt::format("{}: not kept: IdentityFile {} ({})", c.name, *c.identity_file, why));
+  }
 }
 
 std::string folder_of(const std::string& path) {
@@ -150,6 +162,7 @@ ImportPreview read_source(ImportSource source, const std::optional<std::string>&
       if (path) base = folder_of(*path);
       parse_ssh_config(text, base, home, 0, blocks, preview.warnings);
       preview.candidates = resolve_ssh_hosts(blocks, home, preview.warnings);
+      warn_unreadable_keys(preview.candidates, preview.warnings);
       break;
     }
     case ImportSource::Mobaxterm: {

@@ -68,9 +68,10 @@ struct Reader {
   std::set<std::pair<std::string, std::size_t>> too_deep;
   std::size_t line_number = 0;
 
-  void store(const Level& level, std::string keyword, std::string value) {
+  void store(const Level& level, std::string keyword, std::string value, std::string_view written) {
     if (blocks.empty()) blocks.push_back(HostBlock{{"*"}, {}, level.ignored, level.guards});
-    blocks.back().options.push_back({std::move(keyword), std::move(value)});
+    blocks.back().options.push_back(
+        {std::move(keyword), std::move(value), lossy_utf8(written.substr(0, kMaxKeywordShown))});
   }
 
   void warn_once_about_match() {
@@ -180,9 +181,9 @@ struct Reader {
         if (!joined.empty()) joined += ' ';
         joined += a;
       }
-      if (!joined.empty()) store(level, keyword, std::move(joined));
+      if (!joined.empty()) store(level, keyword, std::move(joined), line.substr(0, k));
     } else if (!args.empty()) {
-      store(level, keyword, std::move(args.front()));
+      store(level, keyword, std::move(args.front()), line.substr(0, k));
     }
   }
 };
@@ -465,6 +466,20 @@ std::vector<std::size_t> BlockIndex::matching(std::string_view alias) const {
   return out;
 }
 
+namespace {
+
+std::string dropped_warning(std::string_view alias, const std::vector<const ConfigOption*>& dropped) {
+  std::string out = fmt::format("{}: not kept: ", alias);
+  for (std::size_t i = 0; i < dropped.size() && i < kMaxDroppedShown; ++i) {
+    if (i > 0) out += ", ";
+    out += dropped[i]->written.empty() ? dropped[i]->keyword : dropped[i]->written;
+  }
+  if (dropped.size() > kMaxDroppedShown) out += fmt::format(" and {} more", dropped.size() - kMaxDroppedShown);
+  return out;
+}
+
+}  // namespace
+
 std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blocks,
                                                const std::optional<std::string>& home,
                                                std::vector<std::string>& warnings) {
@@ -493,6 +508,7 @@ std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blo
     ImportCandidate c;
     c.name = alias;
     std::vector<std::pair<const ConfigOption*, ForwardKind>> forwards;
+    std::vector<const ConfigOption*> dropped;
     for (std::size_t i : index.matching(alias)) {
       for (const auto& o : blocks[i].options) {
         const std::string& k = o.keyword;
@@ -511,9 +527,13 @@ std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blo
           first(jump);
         } else if (is_forward_keyword(k)) {
           forwards.emplace_back(&o, forward_kind_of(k));
+        } else if (std::none_of(dropped.begin(), dropped.end(),
+                                [&](const ConfigOption* d) { return d->keyword == k; })) {
+          dropped.push_back(&o);
         }
       }
     }
+    if (!dropped.empty()) warnings.push_back(dropped_warning(alias, dropped));
     c.host = hostname ? expand_tokens(*hostname, {{'h', alias}}) : alias;
     c.port = port ? parse_decimal_i64(*port).value_or(22) : 22;
     c.username = user;

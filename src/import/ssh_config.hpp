@@ -18,7 +18,12 @@ namespace spindlecrest {
 struct ConfigOption {
   std::string keyword;  // lower-cased in ASCII
   std::string value;
+  std::string written;  // the keyword as the file spells it, at most kMaxKeywordShown bytes
 };
+
+inline constexpr std::size_t kMaxKeywordShown = 40;
+// A host's warning lists at most this many options it does not keep, then how many more.
+inline constexpr std::size_t kMaxDroppedShown = 12;
 
 struct HostBlock {
   std::vector<std::string> patterns;  // as written; ["*"] for the implicit first block; empty for `match`
@@ -62,7 +67,8 @@ std::optional<HostPort> parse_host_port(std::string_view text);
 // "[user@]host[:port]"; the hops before it stay as written.
 std::string proxy_jump_hops(std::string_view value);
 
-// One candidate per concrete alias, in the order the aliases first appear; forward warnings appended.
+// One candidate per concrete alias, in the order the aliases first appear; forward warnings and,
+// per alias, the options it does not keep ("web: not kept: ServerAliveInterval, ...") appended.
 std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blocks,
                                                const std::optional<std::string>& home,
                                                std::vector<std::string>& warnings);

@@ -195,6 +195,32 @@ TEST_F(ExportTest, UnsafeValuesAreSkipped) {
   EXPECT_TRUE(openssh(all, "pct").first);
 }
 
+TEST_F(ExportTest, TheCredentialsUserIsWrittenAndARenamedAliasIsNoted) {
+  const std::string cred =
+      ok("create_credential",
+         {{"input", {{"name", "ci"}, {"credType", "PASSWORD"}, {"username", "deploy"}, {"password", "s3cret"}}}})["id"];
+  add({{"name", "ci-runner"}, {"host", "ci.example"}, {"credentialId", cred}});
+  add({{"name", "own"}, {"host", "own.example"}, {"username", "ann"}, {"credentialId", cred}});
+  add({{"name", "prod-db"}, {"host", "db1.example"}});
+  add({{"name", "prod-db"}, {"host", "db2.example"}});
+  const auto text = ssh_text();
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  for (const auto& [alias, user] : std::vector<std::pair<std::string, std::string>>{
+           {"ci-runner", "deploy"}, {"own", "ann"}, {"prod-db", "(local)"}}) {
+    auto [accepted, out] = openssh(text, alias);
+    ASSERT_TRUE(accepted) << out;
+    if (user == "(local)")
+      EXPECT_NE(value_of(out, "user"), "deploy") << alias;
+    else
+      EXPECT_EQ(value_of(out, "user"), user) << alias;
+  }
+  EXPECT_EQ(aliases(text), (std::vector<std::string>{"ci-runner", "own", "prod-db", "prod-db-2"}));
+  EXPECT_NE(text.find("\n# Written as prod-db-2: another connection is also named prod-db.\nHost prod-db-2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("# Written as prod-db:"), std::string::npos);
+}
+
 TEST_F(ExportTest, OpenSshReadsEveryBlockAsStored) {
   const auto jump = add({{"name", "jump box"}, {"host", "jump.example"}, {"username", "j"}, {"port", 2200}});
   add({{"name", "Web"}, {"host", "web.example"}, {"jumpHostId", jump}});

@@ -254,7 +254,11 @@ TEST_F(Corpus, IncludesFindTheExpectedAliases) {
   std::vector<std::string> aliases;
   for (const auto& c : preview["candidates"]) aliases.push_back(c["name"].get<std::string>());
   EXPECT_EQ(aliases, (std::vector<std::string>{"from-b", "from-a", "from-link", "nested2", "nested1", "web", "after"}));
-  EXPECT_EQ(preview["warnings"], Json::array());
+  // The sentinel's key file does not exist, which the preview says per host; nothing else.
+  Json unreadable = Json::array();
+  for (const auto& alias : aliases)
+    unreadable.push_back(alias + ": not kept: IdentityFile /sentinel/key (No such file or directory)");
+  EXPECT_EQ(preview["warnings"], unreadable);
 }
 
 }  // namespace

@@ -46,6 +46,35 @@ TEST_F(PreviewTest, ContentWinsButIncludesResolveAgainstThePath) {
   EXPECT_EQ(no_path["warnings"], Json::array({"`Include` directives were skipped"}));
 }
 
+TEST_F(PreviewTest, ListsPerHostTheOptionsItDoesNotKeep) {
+  const auto key = write("keys/id_present", "not read here");
+  const auto text =
+      "Host *\n    ServerAliveInterval 60\n    User ops\n"
+      "Host web-*\n    serveraliveinterval 30\n    Compression yes\n"
+      "Host web-a\n    HostName 10.2.0.5\n    LocalForward 8080 db:5432\n"
+      "Host legacy\n    HostKeyAlgorithms +ssh-rsa\n    IdentityFile " +
+      dir.path.string() +
+      "/keys/id_missing\n"
+      "Host plain\n    HostName plain.example\n    IdentityFile " +
+      key + "\n";
+  auto p = preview({{"source", "ssh_config"}, {"content", text}});
+  ASSERT_EQ(p["candidates"].size(), 3u);
+  EXPECT_EQ(p["warnings"],
+            Json::array({
+                "web-a: not kept: ServerAliveInterval, Compression",
+                "legacy: not kept: ServerAliveInterval, HostKeyAlgorithms",
+                "plain: not kept: ServerAliveInterval",
+                "legacy: not kept: IdentityFile " + dir.path.string() + "/keys/id_missing (No such file or directory)",
+            }));
+
+  // Many options: the first few by name, then a count.
+  std::string many = "Host busy\n";
+  for (int i = 0; i < 15; ++i) many += "    Option" + std::to_string(i) + " x\n";
+  auto busy = preview({{"source", "ssh_config"}, {"content", many}});
+  EXPECT_EQ(busy["warnings"], Json::array({"busy: not kept: Option0, Option1, Option2, Option3, Option4, Option5, "
+                                           "Option6, Option7, Option8, Option9, Option10, Option11 and 3 more"}));
+}
+
 TEST_F(PreviewTest, MainFile) {
   const auto bad = write("bad", "Host caf\xe9 ok\n");
   auto p = preview({{"source", "ssh_config"}, {"path", bad}});

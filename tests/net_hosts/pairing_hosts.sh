@@ -62,7 +62,9 @@ ok c setup_identity '{"password":null}' >/dev/null
 online c
 ok c add_peer "{\"address\":\"$share_a\"}" >/dev/null
 pair_c() { call c pair_device "{\"nodeId\":\"$node_a\",\"code\":\"$1\",\"keepData\":false,\"password\":null}"; }
-not_showing='"This device isn'"'"'t showing a pairing code (or it expired). Show a new one and try again."'
+device_a="$name_a's device"
+[ "$name_a" != Me ] || device_a="The other device"
+not_showing="\"$device_a is no longer showing a code. Show a new one there and try again.\""
 expect "$(! pair_c "$code")" "$not_showing" "a used-up code"
 code="$(jq -r .code <<<"$(ok a show_pairing_code '{}')")"
 last="${code: -1}"

@@ -154,8 +154,7 @@ TEST(PairRefusals, WrongMalformedCancelledExpiredAndUsedUpCodesChangeNothing) {
   b.knows(a);
   const auto b_user = b.user();
   const auto b_node = b.node_id();
-  const std::string not_showing =
-      "This device isn't showing a pairing code (or it expired). Show a new one and try again.";
+  const std::string not_showing = "The other device is no longer showing a code. Show a new one there and try again.";
 
   auto code = show(a);
   std::string wrong = code.substr(0, 13) + (code[13] == '0' ? "1" : "0");

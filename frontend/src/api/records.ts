@@ -48,8 +48,9 @@ export interface Team {
   isPersonal: boolean;
   role: Role | null;
   members: number;
-  // Another member ended this user's membership; the workspace stays as it was then.
-  removed: boolean;
+  // Another member ended this user's membership; the workspace stays as it was then. Always sent;
+  // optional for records a test builds.
+  removed?: boolean;
 }
 
 export interface TeamMember {

@@ -15,6 +15,11 @@ namespace spindlecrest::net {
 
 namespace {
 
+// "Ada's device"; a user still under the default name "Me" is not named.
+std::string device_of(const std::string& display_name) {
+  return display_name == "Me" ? std::string("The other device") : display_name + "'s device";
+}
+
 // The answer of the kind the step expects; an error answer's text, or "The device sent an
 // unexpected answer" for any other kind.
 template <class Answer>
@@ -35,6 +40,10 @@ Task<Grant> receive_grant(ConnectedPeer& peer, const SyncProtocol& protocol, con
   // Named first: g++ 12 destroys a brace-initialised temporary inside a co_await expression twice.
   const Request start_request = request::PairStart{nonce.hex};
   Response start = co_await send_request(peer.connection, start_request);
+  // Refused: its code is gone (expired, cancelled or used up by wrong tries); named as the other device.
+  if (auto* refused = std::get_if<response::Error>(&start); refused && refused->code == ErrorCode::Forbidden)
+    throw AppError::validation(fmt::format("{} is no longer showing a code. Show a new one there and try again.",
+                                           device_of(peer.cert.cert.display_name)));
   auto challenge = expect_answer<response::PairChallenge>(std::move(start));
   auto responder = parse_nonce(challenge.nonce);
   if (!responder) throw AppError::net("malformed nonce");
