@@ -150,14 +150,15 @@ void pump_for(int ms) {
 // to the marker the remote shell prints after it, read off the pty as fast as it comes; seconds.
 double openssh_interrupt(const sc_test::SshdFixture& sshd, int run) {
   std::string marker = "SSHINT" + std::to_string(run);
-  std::string remote = "trap : INT; seq 1 1000000000; echo " + marker + "-$((40+2))";
+  // One argument: ssh joins its arguments into the remote shell's command line.
+  std::string remote = "bash -c 'trap : INT; seq 1 1000000000; echo " + marker + "-$((40+2))'";
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     std::string key = (sshd.dir / "user_key").string(), port = std::to_string(sshd.pubkey_port);
     execl("/usr/bin/ssh", "ssh", "-tt", "-q", "-i", key.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
-          "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p", port.c_str(), "root@127.0.0.1", "bash", "-c",
-          remote.c_str(), static_cast<char*>(nullptr));
+          "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p", port.c_str(), "root@127.0.0.1", remote.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   if (pid < 0) return -1;
