@@ -117,7 +117,7 @@ bool replay_one(Membership& m, const Op& op, const Json& payload, const std::opt
     if (op.record_id != op.author_user_id) return false;
     for (const auto& [key, value] : payload.items()) {
       // A member's own leave names how far it had signed; nothing else of theirs carries a mark.
-      if (key == "seen_through" && (value.is_null() || (value.is_string() && deleted && *deleted))) continue;
+      if (key == "seen_through" && value.is_string() && deleted && *deleted) continue;
       if (key != "display_name" && key != "is_deleted") return false;
     }
     if (deleted && !*deleted) return false;

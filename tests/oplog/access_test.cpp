@@ -163,16 +163,15 @@ TEST(Access, MembersMayOnlyRenameThemselvesAndLeave) {
             (V{true, false, false, false, true, false, true, false, false, false, true, true}));
 }
 
-// A member's own rows carry the removal mark as the device writes them: null on a rename, the
-// newest of their operations on a leave. Only a leave may name one.
+// A member's own leave carries the removal mark as the device writes it (the newest of their
+// operations); no other row of theirs may name one.
 TEST(Access, AMembersOwnLeaveMayCarryItsMark) {
   Script s(alice);
   s.found(alice);
   s.add_member(alice, bob, "READER");
-  auto& rename = s.add(bob, "team_members", "BOB", {{"display_name", "Bobby"}, {"seen_through", nullptr}});
   auto& marked_rename = s.add(bob, "team_members", "BOB", {{"display_name", "Bob"}, {"seen_through", "9"}});
   auto& leave = s.add(bob, "team_members", "BOB", {{"is_deleted", 1}, {"seen_through", ""}});
-  EXPECT_EQ(s.counts({&rename, &marked_rename, &leave}), (V{true, false, true}));
+  EXPECT_EQ(s.counts({&marked_rename, &leave}), (V{false, true}));
 }
 
 TEST(Access, RolesDecideWhatCounts) {
