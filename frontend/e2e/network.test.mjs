@@ -86,7 +86,12 @@ describe("network dialog on two hosts", () => {
     await dB.getByLabel("This device's master password").fill(PASSWORD);
     await dB.getByRole("button", { name: "Pair", exact: true }).click();
     await toast(b.page)
-      .getByText(`Paired: this device is now ${nameA}'s.`, { exact: true })
+      .getByText(
+        nameA === "Me" ? "Paired: this device now shares your identity." : `Paired: this device is now ${nameA}'s.`,
+        {
+          exact: true,
+        },
+      )
       .waitFor({ timeout: 30000 });
     await dA
       .getByText(`Paired with ${nameB}. It now uses your identity and syncs with this device.`, { exact: true })
@@ -134,9 +139,14 @@ describe("network dialog on two hosts", () => {
     await page.getByRole("navigation", { name: "Sidebar" }).getByText("Join a team…").click();
     const d = dialog(page, "Join a team");
     const link = d.getByPlaceholder("spindlecrest://invite?…");
-    await link.fill("  spindlecrest://invite?v=1&role=ADMIN&name=Night%20shift&from=Fay  ");
+    const fields = `team=01JA0000000000000000000000.${"0".repeat(32)}&id=i1&secret=${"a".repeat(32)}&peer=n1`;
+    await link.fill(`  spindlecrest://invite?v=1&${fields}&role=ADMIN&name=Night%20shift&from=Fay  `);
     await d.getByText("Fay invites you to Night shift as Admin.", { exact: true }).waitFor();
-    await link.fill(`spindlecrest://invite?exp=${Date.now() - 1000}&name=Ops`);
+    await link.fill("spindlecrest://invite?v=1&role=ADMIN&name=Night%20shift&from=Fay");
+    await d
+      .getByText("This is not a complete invite link. Copy the whole link and paste it again.", { exact: true })
+      .waitFor();
+    await link.fill(`spindlecrest://invite?${fields}&exp=${Date.now() - 1000}&name=Ops`);
     await d.getByText("This invite has expired. Ask for a new one.", { exact: true }).waitFor();
     await link.fill("name=Ops");
     assert.equal(await d.getByText(/invites you|expired/).count(), 0);
