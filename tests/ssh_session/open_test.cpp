@@ -288,11 +288,14 @@ TEST_F(OpenTest, AServerThatDiesUnderTheSessionClosesItWithAnErrorNotALogout) {
   ASSERT_FALSE(served.empty());
   for (pid_t p : served) ::kill(p, SIGKILL);
   auto closed = s.channel->next("closed");
-  EXPECT_EQ(
-      closed,
-      Json({{"type", "closed"},
-            {"error", "Connection to box (127.0.0.1:" + std::to_string(sshd->pubkey_port) + ") closed by remote host."},
-            {"exitStatus", nullptr}}));
+  // The killed server's socket ends with a FIN, or with a reset when bytes of ours were still
+  // unread there: either is an error, never a logout.
+  const std::string head = "Connection to box (127.0.0.1:" + std::to_string(sshd->pubkey_port) + ") ";
+  const std::string error = closed.value("error", "");
+  EXPECT_TRUE(error == head + "closed by remote host." ||
+              error == head + "lost: Socket error: Connection reset by peer")
+      << closed.dump();
+  EXPECT_EQ(closed["exitStatus"], nullptr) << closed.dump();
 }
 
 }  // namespace
