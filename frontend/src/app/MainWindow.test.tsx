@@ -2,21 +2,13 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { createFakeTransport, setTransport } from "../ipc";
-import type { Team } from "../api";
 import { MainWindow } from "./MainWindow";
 import { useStore } from "../state/store";
+import { team } from "../test/records";
 
 afterEach(cleanup);
 
-const PERSONAL: Team = {
-  teamId: "p",
-  name: "Personal",
-  description: "",
-  isPersonal: true,
-  role: "ADMIN",
-  members: 1,
-  removed: false,
-};
+const PERSONAL = team();
 
 describe("main window start", () => {
   it("shows the back end's text when a list fails, and loads on Retry", async () => {

@@ -5,22 +5,14 @@ import { useState } from "react";
 import { createFakeTransport, setTransport, type FakeTransport } from "../ipc";
 import type { Connection, ConnectionInput, Credential, Tag, Team } from "../api";
 import { useStore } from "../state/store";
-import { connection, connectionInput } from "../test/records";
+import { connection, connectionInput, team } from "../test/records";
 import { TagPicker } from "./tags/TagPicker";
 import { ConnectionEditor } from "./connections/ConnectionEditor";
 import { CredentialEditor } from "./credentials/CredentialEditor";
 
 afterEach(cleanup);
 
-const PERSONAL: Team = {
-  teamId: "p",
-  name: "Personal",
-  description: "",
-  isPersonal: true,
-  role: "ADMIN",
-  members: 1,
-  removed: false,
-};
+const PERSONAL = team();
 const tag = (id: string, key: string, value: string): Tag => ({ id, teamId: "p", key, value, color: null });
 
 function backEnd(handlers: Parameters<typeof createFakeTransport>[0]): FakeTransport {

@@ -1,18 +1,10 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { createFakeTransport, setTransport } from "../ipc";
-import type { Connection, Team } from "../api";
-import { connection } from "../test/records";
+import type { Connection } from "../api";
+import { connection, team } from "../test/records";
 import { run_and_reload, useStore } from "./store";
 
-const PERSONAL: Team = {
-  teamId: "p",
-  name: "Personal",
-  description: "",
-  isPersonal: true,
-  role: "ADMIN",
-  members: 1,
-  removed: false,
-};
+const PERSONAL = team();
 
 // A back end whose connection lists answer when the test says so, in any order.
 function slowLists() {

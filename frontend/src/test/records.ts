@@ -1,7 +1,7 @@
 // Records as the back end sends them, every field set; a test overrides the ones it is about.
 // The fields a connection shares with its input are in connection-fields.json, which the browser
 // tests (plain Node modules) read as well.
-import type { Connection, ConnectionInput } from "../api/records";
+import type { Connection, ConnectionInput, Team } from "../api/records";
 import fields from "./connection-fields.json";
 
 export function connection(over: Partial<Connection> = {}): Connection {
@@ -24,4 +24,18 @@ export function connection(over: Partial<Connection> = {}): Connection {
 // An input for create_connection or update_connection (no workspace: the Personal one).
 export function connectionInput(over: Partial<ConnectionInput> = {}): ConnectionInput {
   return { teamId: null, ...fields, ...over };
+}
+
+// A workspace as list_teams sends it: the Personal one unless overridden.
+export function team(over: Partial<Team> = {}): Team {
+  return {
+    teamId: "p",
+    name: "Personal",
+    description: "",
+    isPersonal: true,
+    role: "ADMIN",
+    members: 1,
+    removed: false,
+    ...over,
+  };
 }

@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { createFakeTransport, setTransport } from "../../ipc";
 import type { Tag, Team } from "../../api";
 import { useStore } from "../../state/store";
-import { connection } from "../../test/records";
+import { connection, team } from "../../test/records";
 import { TagManagerDialog } from "./TagManagerDialog";
 import { SidebarTags } from "./SidebarTags";
 import { TagPicker } from "./TagPicker";
@@ -12,15 +12,7 @@ import { BulkPanel } from "./BulkPanel";
 
 afterEach(cleanup);
 
-const PERSONAL: Team = {
-  teamId: "p",
-  name: "Personal",
-  description: "",
-  isPersonal: true,
-  role: "ADMIN",
-  members: 1,
-  removed: false,
-};
+const PERSONAL = team();
 const tag = (id: string, key: string, value: string, teamId = "p"): Tag => ({ id, teamId, key, value, color: null });
 
 // The back end's key match: ASCII letters ignore case, others must be as stored.
