@@ -254,8 +254,9 @@ function portOpen(port) {
 
 // The throwaway OpenSSH server of tests/fixtures/sshd in a new folder (needs root).
 // { dir, port (every method), pubkeyPort (keys only), file(name), stop() }. With `ports` it
-// listens on those again, with new host keys.
-export async function startSshd(ports) {
+// listens on those again, with new host keys. `options.heldSftp` serves SFTP through the build's
+// tests/fixtures/held_sftp: a request naming PATH is answered only once PATH.hold is gone.
+export async function startSshd(ports, options = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "sc-e2e-sshd-"));
   const port = ports?.port ?? (await freePort());
   let pubkeyPort = ports?.pubkeyPort ?? (await freePort());
@@ -266,6 +267,9 @@ export async function startSshd(ports) {
     {
       stdio: "ignore",
       detached: true,
+      env: options.heldSftp
+        ? { ...process.env, SC_SSHD_SFTP: path.join(build, "tests/fixtures/held_sftp") }
+        : process.env,
     },
   );
   const stop = async () => {
