@@ -15,7 +15,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev chromium
   openssh-server openssh-sftp-server openssh-client libpam-pwdfile gnome-keyring dbus dbus-x11
-  xvfb xauth webkit2gtk-driver minisign curl jq
+  xvfb xauth libxtst-dev webkit2gtk-driver minisign curl jq
   # local discovery next to the system's own multicast-DNS daemon (netns tests)
   avahi-daemon avahi-utils
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes, llvm-cov
