@@ -14,8 +14,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libicu-dev
   # tests
   libgtest-dev libgmock-dev chromium
-  openssh-server openssh-client libpam-pwdfile gnome-keyring dbus dbus-x11 xvfb xauth webkit2gtk-driver
-  minisign curl jq
+  openssh-server openssh-sftp-server openssh-client libpam-pwdfile gnome-keyring dbus dbus-x11
+  xvfb xauth libxtst-dev webkit2gtk-driver minisign curl jq
   # local discovery next to the system's own multicast-DNS daemon (netns tests)
   avahi-daemon avahi-utils
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes, llvm-cov

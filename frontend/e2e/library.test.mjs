@@ -179,6 +179,35 @@ describe("the library", () => {
     await page.keyboard.press("Escape");
   });
 
+  test("a key with a capital outside ASCII renames every tag under it; a refused rename shows its reason", async () => {
+    const { page, host } = env;
+    await call(host, "create_tag", { input: { key: "Änv", value: "x" } });
+    await call(host, "create_tag", { input: { key: "änv", value: "y" } });
+    await call(host, "test_emit", { event: "data-changed" });
+    await page.getByText("Tags…", { exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Manage tags" });
+    const keys = async () =>
+      (await call(host, "list_tags", {}))
+        .filter((t) => t.key !== "")
+        .map((t) => `${t.key}:${t.value}`)
+        .sort();
+    await dialog.getByText("änv", { exact: true }).waitFor();
+    await dialog.getByRole("button", { name: "Rename key or change its color" }).click();
+    await dialog.getByLabel("Key", { exact: true }).fill("stage");
+    await dialog.getByRole("button", { name: "Rename key" }).click();
+    await toast(page).getByText("Renamed änv:* to stage:*").waitFor();
+    assert.deepEqual(await keys(), ["stage:x", "stage:y"]);
+
+    await dialog.getByRole("button", { name: "Rename key or change its color" }).click();
+    await dialog.getByLabel("Key", { exact: true }).fill("a,b");
+    await dialog.getByRole("button", { name: "Rename key" }).click();
+    await page.locator(".toast.error").getByText("Tag keys cannot contain spaces, commas, or colons").waitFor();
+    assert.equal(await dialog.getByLabel("Key", { exact: true }).inputValue(), "a,b");
+    assert.deepEqual(await keys(), ["stage:x", "stage:y"]);
+    await dialog.getByRole("button", { name: "Close (Esc)" }).click();
+    await dialog.waitFor({ state: "detached" });
+  });
+
   test("bulk tagging and untagging a selection", async () => {
     const { page, host } = env;
     await page.getByLabel("Filter", { exact: true }).fill("web");

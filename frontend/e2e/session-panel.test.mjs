@@ -57,7 +57,7 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
   before(async () => {
     mkdirSync(remote);
     mkdirSync(local);
-    sshd = await startSshd();
+    sshd = await startSshd(undefined, { heldSftp: true });
     env = await startMainWindow(NO_BUS);
     echo = net.createServer((s) => s.pipe(s));
     await new Promise((r) => echo.listen(0, "127.0.0.1", r));
@@ -208,6 +208,58 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
     await files.locator(".transfer-row.done", { hasText: "big.bin" }).getByText("64 MB").waitFor({ timeout: 60000 });
     assert.equal(readFileSync(path.join(remote, "big.bin")).length, 64 * 1024 * 1024);
     await files.getByRole("button", { name: "Clear finished" }).click();
+  });
+
+  test("a slow listing overtaken by a newer one is dropped, never shown over it", async () => {
+    const { page } = env;
+    const held = path.join(remote, "held");
+    const fast = path.join(remote, "fast");
+    mkdirSync(held);
+    mkdirSync(fast);
+    writeFileSync(path.join(held, "from-held.txt"), "");
+    writeFileSync(path.join(fast, "from-fast.txt"), "");
+    // The server answers the listing of `held` only once this file is gone.
+    writeFileSync(held + ".hold", "");
+    const tab = page.locator(".terminal-tab:not([hidden])");
+    const files = tab.locator(".files-tab");
+    const field = files.getByLabel("Remote path");
+    const list = files.getByRole("list", { name: "Remote files" });
+    const listing = (folder) => (r) =>
+      r.url().endsWith("/invoke/sftp_list") && JSON.parse(r.postData() ?? "{}").path === folder;
+    const heldAsked = page.waitForRequest(listing(held));
+    const heldAnswered = page.waitForResponse((r) => listing(held)(r.request()));
+    let heldBack = true;
+    void heldAnswered.then(() => (heldBack = false));
+    await field.fill(held);
+    await field.press("Enter");
+    await heldAsked;
+    await field.fill(fast);
+    await field.press("Enter");
+    await list.getByText("from-fast.txt", { exact: true }).waitFor();
+    assert.ok(heldBack, "the server answered the held listing before its hold was lifted");
+
+    // Watches for the late answer reaching the page; two frames after it, anything it changed is drawn.
+    await page.evaluate(() => {
+      window.__lateListing = new Promise((resolve) => {
+        const seen = new PerformanceObserver((entries) => {
+          if (!entries.getEntries().some((e) => e.name.endsWith("/invoke/sftp_list"))) return;
+          seen.disconnect();
+          requestAnimationFrame(() => requestAnimationFrame(resolve));
+        });
+        seen.observe({ type: "resource" });
+      });
+    });
+    rmSync(held + ".hold");
+    const answer = await heldAnswered;
+    assert.equal(answer.status(), 200);
+    assert.equal((await answer.json()).path, held);
+    await page.evaluate(() => window.__lateListing);
+    assert.equal(await field.inputValue(), fast);
+    assert.equal(await list.getByText("from-held.txt", { exact: true }).count(), 0);
+    assert.equal(await list.getByText("from-fast.txt", { exact: true }).count(), 1);
+    await field.fill(remote);
+    await field.press("Enter");
+    await list.getByText("fast", { exact: true }).waitFor();
   });
 
   test("ports: a local forward carries bytes and stops, a SOCKS proxy reaches the same server, a taken port fails", async () => {

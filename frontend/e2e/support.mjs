@@ -1,7 +1,7 @@
 // Starts the test host and headless Chromium for the browser tests; both are stopped by the caller.
 import { spawn, spawnSync } from "node:child_process";
 import net from "node:net";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -10,6 +10,14 @@ import { chromium } from "playwright-core";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
 const build = process.env.SC_BUILD_DIR ? path.resolve(process.env.SC_BUILD_DIR) : path.join(root, "build");
+
+// A build setting (a CMake cache variable) of the build under test.
+export function buildSetting(name) {
+  const cache = readFileSync(path.join(build, "CMakeCache.txt"), "utf8");
+  const m = new RegExp(`^${name}:[A-Z]+=(.*)$`, "m").exec(cache);
+  if (!m) throw new Error(`${name} is not a setting of ${build}`);
+  return m[1];
+}
 
 export const CHROMIUM_FLAGS = [
   "--headless",
@@ -246,8 +254,9 @@ function portOpen(port) {
 
 // The throwaway OpenSSH server of tests/fixtures/sshd in a new folder (needs root).
 // { dir, port (every method), pubkeyPort (keys only), file(name), stop() }. With `ports` it
-// listens on those again, with new host keys.
-export async function startSshd(ports) {
+// listens on those again, with new host keys. `options.heldSftp` serves SFTP through the build's
+// tests/fixtures/held_sftp: a request naming PATH is answered only once PATH.hold is gone.
+export async function startSshd(ports, options = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "sc-e2e-sshd-"));
   const port = ports?.port ?? (await freePort());
   let pubkeyPort = ports?.pubkeyPort ?? (await freePort());
@@ -258,6 +267,9 @@ export async function startSshd(ports) {
     {
       stdio: "ignore",
       detached: true,
+      env: options.heldSftp
+        ? { ...process.env, SC_SSHD_SFTP: path.join(build, "tests/fixtures/held_sftp") }
+        : process.env,
     },
   );
   const stop = async () => {

@@ -16,7 +16,7 @@ import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { call, startBrowser, startHost } from "./support.mjs";
+import { buildSetting, call, startBrowser, startHost } from "./support.mjs";
 
 const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
 
@@ -123,6 +123,7 @@ describe("updates", () => {
         bundle: "appimage",
         canInstall: true,
         available: null,
+        downloadPage: buildSetting("SC_DOWNLOAD_PAGE"),
       });
 
       await page.goto(`${host.url}?token=${host.token}`);
@@ -168,14 +169,42 @@ describe("updates", () => {
     }
   });
 
-  test("a .deb copy refuses, and a tampered download leaves the AppImage alone", async () => {
+  test("a .deb copy refuses and sends to the build's download page; a tampered download leaves the AppImage alone", async () => {
     const deb = await startHost({ env: { ...NO_BUS, ...feed.env, SPINDLECREST_TEST_BUNDLE: "deb" } });
+    const browser = await startBrowser();
+    const page = browser.page;
+    page.setDefaultTimeout(15000);
     try {
       await assert.rejects(
         call(deb, "install_update", { channel: { __channel: "c1" } }),
         /This copy can't update itself\. Download the new version from spindlecrest\.example/,
       );
+      const release = path.join(dir, "deb-release.bin");
+      writeFileSync(release, "a release\n");
+      feed.feed.offer = { version: "1.2.0", url: `${feed.base}/release.AppImage`, signature: feed.sign(release) };
+      await call(deb, "setup_identity", { password: null });
+      await call(deb, "configure_updates", { enabled: false, channel: "stable" });
+      assert.equal((await call(deb, "check_for_update")).version, "1.2.0");
+      // What the page asks the opener to open, in order.
+      const opened = [];
+      page.on("request", (r) => {
+        if (r.url().endsWith("/invoke/" + encodeURIComponent("plugin:opener|open_url"))) {
+          opened.push(JSON.parse(r.postData()).url);
+        }
+      });
+      await page.goto(`${deb.url}?token=${deb.token}`);
+      await page.getByLabel("I have read and accept the End User License Agreement").check();
+      await page.getByRole("button", { name: "Continue" }).click();
+      await page.getByText("Updates…").click();
+      const dialog = page.getByRole("dialog", { name: "Updates" });
+      await dialog.getByText("This copy was installed with the .deb package", { exact: false }).waitFor();
+      await dialog.getByRole("button", { name: "Download page" }).click();
+      await dialog.getByRole("link", { name: "download page" }).click();
+      for (let i = 0; i < 100 && opened.length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+      const address = buildSetting("SC_DOWNLOAD_PAGE");
+      assert.deepEqual(opened, [address, address]);
     } finally {
+      await browser.stop();
       await deb.stop();
     }
 

@@ -73,6 +73,7 @@ UpdatesConfig default_updates_config() {
   c.endpoint = std::string(build::kEndpoint);
   c.public_key = std::string(build::kPublicKey);
   c.site_host = std::string(build::kSiteHost);
+  c.download_page = std::string(build::kDownloadPage);
   c.bundle = bundle_from_text(build::kBundle);
   c.current_version = std::string(kVersion);
   c.arch = feed_arch();
@@ -173,6 +174,7 @@ Task<Json> update_status_of(AppState& state, Updates& updates) {
   j["bundle"] = text ? Json(std::string(*text)) : Json(nullptr);
   j["canInstall"] = can_install(bundle);
   j["available"] = available ? available_update_json(*available) : Json(nullptr);
+  j["downloadPage"] = updates.config.download_page;
   co_return j;
 }
 

@@ -56,6 +56,7 @@ struct UpdatesConfig {
   std::string public_key;  // base64 of a minisign public-key file; empty: no key
   std::string ca_file;     // PEM to trust for the feed instead of the system's; empty: the system's
   std::string site_host;
+  std::string download_page;  // the address the page sends users to for a new version
   BundleKind bundle = BundleKind::None;
   std::string current_version;
   std::string arch;

@@ -17,9 +17,11 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/json.hpp"
+#include "fake_pointer.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/gpu.hpp"
+#include "shell/view_input.hpp"
 #include "sshd_fixture.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
@@ -578,6 +580,137 @@ TEST(Window, LinksOpenOutsideOnlyWhenAllowed) {
   page(R"(location.href = "http://127.0.0.1:9/elsewhere"; await new Promise((r) => setTimeout(r, 500)); return null;)");
   pump_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_TRUE(std::string_view(webkit_web_view_get_uri(g_shell->view())).starts_with("app://localhost/"));
+}
+
+// Drags as a user's pointer makes them, through the X server, from a window of this process onto a
+// web view of its own that has the window's drag handlers and accepts every drop.
+struct DragRig {
+  GtkWidget* source_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* source = gtk_event_box_new();
+  GtkWidget* view_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  std::vector<Json> events;
+  std::vector<std::string> uris;  // the drag's files as text/uri-list; none: it offers only text
+  int asked = 0;
+  bool ended = false;
+
+  DragRig() {
+    gtk_widget_set_size_request(source, 200, 200);
+    gtk_container_add(GTK_CONTAINER(source_window), source);
+    gtk_window_move(GTK_WINDOW(source_window), 0, 0);
+    gtk_drag_source_set(source, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+    g_signal_connect(
+        source, "drag-data-get",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info, guint, gpointer p) {
+          auto* rig = static_cast<DragRig*>(p);
+          ++rig->asked;
+          if (info == 1) {
+            std::vector<gchar*> list;
+            for (auto& u : rig->uris) list.push_back(u.data());
+            list.push_back(nullptr);
+            gtk_selection_data_set_uris(data, list.data());
+          } else {
+            gtk_selection_data_set_text(data, "some words", -1);
+          }
+        }),
+        this);
+    g_signal_connect(
+        source, "drag-end",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer p) { static_cast<DragRig*>(p)->ended = true; }), this);
+    attach_view_input(view, [this](std::string_view, const Json& payload) { events.push_back(payload); });
+    gtk_widget_set_size_request(GTK_WIDGET(view), 400, 300);
+    gtk_container_add(GTK_CONTAINER(view_window), GTK_WIDGET(view));
+    gtk_window_move(GTK_WINDOW(view_window), 400, 0);
+    webkit_web_view_load_html(view, R"(<body style="height:100vh;margin:0"><script>
+      for (const type of ["dragenter", "dragover", "drop"]) {
+        document.addEventListener(type, (e) => { e.preventDefault(); if (e.dataTransfer) e.dataTransfer.dropEffect = "copy"; });
+      }
+    </script></body>)",
+                              nullptr);
+    gtk_widget_show_all(source_window);
+    gtk_widget_show_all(view_window);
+  }
+  ~DragRig() {
+    gtk_widget_destroy(view_window);
+    gtk_widget_destroy(source_window);
+  }
+
+  // The root position of a widget's middle.
+  static std::pair<int, int> middle(GtkWidget* w) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+    return {x + gtk_widget_get_allocated_width(w) / 2, y + gtk_widget_get_allocated_height(w) / 2};
+  }
+  static void glide(std::pair<int, int> from, std::pair<int, int> to) {
+    for (int i = 1; i <= 10; ++i) {
+      sc_test::fake_pointer_to(from.first + (to.first - from.first) * i / 10,
+                               from.second + (to.second - from.second) * i / 10);
+      pump_until([] { return false; }, std::chrono::milliseconds(20));
+    }
+  }
+  std::size_t count(std::string_view kind) const {
+    return std::count_if(events.begin(), events.end(), [&](const Json& e) { return e["kind"] == kind; });
+  }
+
+  // One drag from the source onto the view, its data taken there; then a drop on the view, or off
+  // it onto no window and let go there. The view's drag events are in `events`.
+  ::testing::AssertionResult drag(std::vector<std::string> files, bool drop) {
+    uris = std::move(files);
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    if (!uris.empty()) gtk_target_list_add(targets, gdk_atom_intern_static_string("text/uri-list"), 0, 1);
+    gtk_target_list_add_text_targets(targets, 2);
+    gtk_drag_source_set_target_list(source, targets);
+    gtk_target_list_unref(targets);
+    asked = 0;
+    ended = false;
+    const auto start = middle(source);
+    const auto over = middle(GTK_WIDGET(view));
+    const std::size_t leaves = count("leave");
+    sc_test::fake_pointer_to(start.first, start.second);
+    pump_until([] { return false; }, std::chrono::milliseconds(50));
+    sc_test::fake_button(true);
+    glide(start, {start.first + 40, start.second});
+    glide({start.first + 40, start.second}, over);
+    // The view takes the drag's data while the pointer moves over it.
+    for (int i = 0; i < 200 && asked == 0; ++i) glide(over, {over.first + 2 * (i % 2), over.second});
+    glide(over, {over.first + 4, over.second + 4});
+    if (asked == 0 || count("over") == 0) return ::testing::AssertionFailure() << "the view never took the drag";
+    if (!drop) {
+      // Off the view, onto no window, and let go there.
+      glide({over.first + 4, over.second + 4}, {start.first + 100, start.second + 300});
+      if (!pump_until([&] { return count("leave") > leaves; }, std::chrono::seconds(5))) {
+        return ::testing::AssertionFailure() << "the drag never left the view";
+      }
+    }
+    sc_test::fake_button(false);
+    if (!pump_until([&] { return ended; }, std::chrono::seconds(10))) {
+      return ::testing::AssertionFailure() << "the drag never ended";
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// A drop carries the files of its own drag only: never those of an earlier drag that left without
+// dropping, when the later one offers no files (text dropped over a field).
+TEST(Window, ADropCarriesOnlyTheFilesOfItsOwnDrag) {
+  DragRig rig;
+  ASSERT_TRUE(pump_until([&] {
+    return !webkit_web_view_is_loading(rig.view) && gtk_widget_get_mapped(rig.view_window) &&
+           gtk_widget_get_mapped(rig.source_window);
+  }));
+  const auto drops = [&] {
+    std::vector<Json> out;
+    for (const auto& e : rig.events) {
+      if (e["kind"] == "drop") out.push_back(e["paths"]);
+    }
+    return Json(out).dump();
+  };
+  ASSERT_TRUE(rig.drag({"file:///tmp/first%20one.txt"}, true));
+  EXPECT_EQ(drops(), R"([["/tmp/first one.txt"]])");
+  ASSERT_TRUE(rig.drag({"file:///tmp/left.txt", "https://example.test/not-a-file"}, false));
+  EXPECT_EQ(drops(), R"([["/tmp/first one.txt"]])");
+  ASSERT_TRUE(rig.drag({}, true));
+  EXPECT_EQ(drops(), R"([["/tmp/first one.txt"],[]])");
 }
 
 // An event sent while the page reloads reaches the new page; the old page's channel ends with it.

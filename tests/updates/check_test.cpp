@@ -24,7 +24,7 @@ using sc_test::eventually;
 TEST_F(UpdateCheck, FreshCopyIsUndecidedAndHasNothing) {
   EXPECT_EQ(status().dump(),
             R"({"enabled":null,"channel":"stable","lastCheck":null,"currentVersion":"1.1.0","bundle":null,)"
-            R"("canInstall":false,"available":null})");
+            R"("canInstall":false,"available":null,"downloadPage":"https://downloads.example.org/get"})");
 }
 
 TEST_F(UpdateCheck, StatusReadsTheStoredSettingsStrictly) {

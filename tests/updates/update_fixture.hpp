@@ -74,6 +74,7 @@ struct UpdateFixture : ::testing::Test {
     c.endpoint = feed.base() + "/updates/{{target}}/{{arch}}/{{current_version}}";
     c.ca_file = feed.ca_file();
     c.site_host = "spindlecrest.example";
+    c.download_page = "https://downloads.example.org/get";
     c.current_version = "1.1.0";
     c.arch = "x86_64";
     c.check_timeout = std::chrono::seconds(2);

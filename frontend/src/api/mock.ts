@@ -188,6 +188,7 @@ export function mock_back_end(): MockHandlers {
     bundle: null,
     canInstall: false,
     available: null,
+    downloadPage: "https://spindlecrest.example/download",
   };
   const profile: Profile = {
     userId: "01JAAAAAAAAAAAAAAAAAAAAAAA",

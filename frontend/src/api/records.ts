@@ -246,6 +246,8 @@ export interface UpdateStatus {
   bundle: string | null;
   canInstall: boolean;
   available: AvailableUpdate | null;
+  // The product's download page, a build setting.
+  downloadPage: string;
 }
 
 export type UpdateProgress = { kind: "downloading"; downloaded: number; total: number | null } | { kind: "installing" };

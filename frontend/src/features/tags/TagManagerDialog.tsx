@@ -2,7 +2,7 @@ import { useMemo, useState } from "react";
 import { GitMerge, Pencil, Trash2 } from "lucide-react";
 import { api, error_text, type Tag } from "../../api";
 import { enter_escape_keys, Modal } from "../../ui/Modal";
-import { notify, run_and_reload, useStore } from "../../state/store";
+import { notify, reload_after_change, run_and_reload, useStore } from "../../state/store";
 import { compare_text, parse_tag_text, tag_color, tag_label, type TagGroup } from "../../lib/tags";
 import { ColorPicker } from "./ColorPicker";
 import { ColorDot, TagChip } from "./TagChip";
@@ -63,11 +63,19 @@ function TagKeyHeader({ group }: { group: TagGroup }) {
     // The group's key is folded for showing; the back end matches the keys as stored.
     const all = useStore.getState().tags;
     const stored = [...new Set(all.filter((t) => t.key.toLowerCase() === group.key).map((t) => t.key))];
-    const done = await run_and_reload(async () => {
+    try {
       for (const key of stored) await api.rename_tag_key(key, next);
-      return true;
-    });
-    if (done === undefined) return;
+    } catch (e) {
+      // Tags renamed before the refusal keep their new key, so the list is read again as well.
+      notify(error_text(e), true);
+      await useStore
+        .getState()
+        .reload()
+        .catch((r) => api.log("warn", `reload failed: ${error_text(r)}`));
+      return;
+    }
+    // Without fresh records nothing tells whether a tag moved; the reload's error is shown instead.
+    if (!(await reload_after_change())) return setEditing(false);
     if (useStore.getState().tags.some((t) => stored.includes(t.key) && t.key !== next)) {
       return notify(`No tag was renamed from ${group.key}:*`, true);
     }

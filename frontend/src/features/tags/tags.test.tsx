@@ -18,16 +18,30 @@ const tag = (id: string, key: string, value: string, teamId = "p"): Tag => ({ id
 // The back end's key match: ASCII letters ignore case, others must be as stored.
 const ascii_fold = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
 
-function backEnd(initial: Tag[], renames = true) {
+// `renames: false` answers every rename without renaming; `refuses` refuses the rename of that
+// stored key; `reloadFails` fails every list_tags after the first rename.
+interface BackEndOptions {
+  renames?: boolean;
+  refuses?: string;
+  reloadFails?: boolean;
+}
+
+function backEnd(initial: Tag[], { renames = true, refuses, reloadFails = false }: BackEndOptions = {}) {
   let tags = initial;
+  let renamed = false;
   const fake = createFakeTransport({
     log_message: () => null,
     list_teams: () => [PERSONAL],
     list_connections: () => [connection({ id: "c1", name: "alpha", tagIds: tags.map((t) => t.id) })],
-    list_tags: () => tags,
+    list_tags: () => {
+      if (reloadFails && renamed) throw "database is locked";
+      return tags;
+    },
     list_smart_views: () => [],
     list_credentials: () => [],
     rename_tag_key: (a) => {
+      if (a.oldKey === refuses) throw "You are a Reader in Ops and cannot change its tags";
+      renamed = true;
       if (!renames) return null;
       tags = tags.map((t) =>
         ascii_fold(t.key) === ascii_fold(a.oldKey as string) ? { ...t, key: a.newKey as string } : t,
@@ -42,33 +56,49 @@ function backEnd(initial: Tag[], renames = true) {
 describe("tag key rename", () => {
   beforeEach(() => useStore.setState({ toast: null }));
 
+  // The dialog over `tags`, and its one key renamed to "stage" by keyboard.
+  const renameKey = async (tags: Tag[], options: BackEndOptions = {}) => {
+    const user = userEvent.setup({ delay: null });
+    const fake = backEnd(tags, options);
+    await useStore.getState().reload();
+    render(<TagManagerDialog onClose={() => {}} />);
+    await user.click(screen.getByRole("button", { name: "Rename key or change its color" }));
+    await user.clear(screen.getByLabelText("Key"));
+    await user.type(screen.getByLabelText("Key"), "stage{Enter}");
+    return fake;
+  };
+
   it.each([
     ["a key with a non-ASCII capital", [tag("1", "Änv", "x")], "Änv"],
     ["an ASCII key in any case", [tag("1", "Env", "x")], "Env"],
   ])("%s is renamed as stored, and the toast says so", async (_name, tags, sent) => {
-    const user = userEvent.setup({ delay: null });
-    const fake = backEnd(tags);
-    await useStore.getState().reload();
-    render(<TagManagerDialog onClose={() => {}} />);
-    await user.click(screen.getByRole("button", { name: "Rename key or change its color" }));
-    const field = screen.getByLabelText("Key");
-    await user.clear(field);
-    await user.type(field, "stage{Enter}");
+    const fake = await renameKey(tags);
     await vi.waitFor(() => expect(useStore.getState().toast?.text).toBe(`Renamed ${sent.toLowerCase()}:* to stage:*`));
     expect(fake.calls.filter((c) => c.cmd === "rename_tag_key").map((c) => c.args.oldKey)).toEqual([sent]);
     expect(useStore.getState().tags.map((t) => t.key)).toEqual(["stage"]);
   });
 
   it("a rename that changed nothing is shown as a failure", async () => {
-    const user = userEvent.setup({ delay: null });
-    backEnd([tag("1", "env", "x")], false);
-    await useStore.getState().reload();
-    render(<TagManagerDialog onClose={() => {}} />);
-    await user.click(screen.getByRole("button", { name: "Rename key or change its color" }));
-    await user.clear(screen.getByLabelText("Key"));
-    await user.type(screen.getByLabelText("Key"), "stage{Enter}");
+    await renameKey([tag("1", "env", "x")], { renames: false });
     await vi.waitFor(() => expect(useStore.getState().toast).not.toBeNull());
     expect(useStore.getState().toast).toMatchObject({ text: "No tag was renamed from env:*", error: true });
+  });
+
+  it("a refusal part way is its error, keeps the edit open and shows the tags renamed before it", async () => {
+    await renameKey([tag("1", "Änv", "x"), tag("2", "änv", "y", "ops")], { refuses: "änv" });
+    await vi.waitFor(() => expect(useStore.getState().tags.map((t) => t.key)).toEqual(["stage", "änv"]));
+    expect(useStore.getState().toast).toMatchObject({
+      text: "You are a Reader in Ops and cannot change its tags",
+      error: true,
+    });
+    expect(screen.getByLabelText("Key")).toBeTruthy();
+  });
+
+  it("a rename whose reload fails shows the reload's error, never that nothing was renamed", async () => {
+    await renameKey([tag("1", "env", "x")], { reloadFails: true });
+    await vi.waitFor(() => expect(useStore.getState().toast).not.toBeNull());
+    expect(useStore.getState().toast).toMatchObject({ text: "database is locked", error: true });
+    expect(screen.queryByLabelText("Key")).toBeNull();
   });
 });
 

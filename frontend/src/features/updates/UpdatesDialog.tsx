@@ -5,7 +5,7 @@ import { Modal } from "../../ui/Modal";
 import { notify } from "../../state/store";
 import { relative_time } from "../../lib/time";
 import { useUpdateStatus } from "./status";
-import { DOWNLOAD_PAGE, UPDATE_CHECK_NOTE, bundle_label, progress_bar, progress_text } from "./text";
+import { UPDATE_CHECK_NOTE, bundle_label, progress_bar, progress_text } from "./text";
 
 type Busy = "settings" | "check" | "install" | null;
 
@@ -120,7 +120,7 @@ export function UpdatesDialog({ onClose }: { onClose: () => void }) {
                   : "Development builds don't install updates."}{" "}
                 Get the new version from the download page.
               </p>
-              <button className="button" onClick={() => open_url(DOWNLOAD_PAGE)}>
+              <button className="button" onClick={() => open_url(status.downloadPage)}>
                 Download page
               </button>
             </>
@@ -158,10 +158,10 @@ export function UpdatesDialog({ onClose }: { onClose: () => void }) {
       <p className="footnote">
         "Check now" sends the same request once. Without checks nothing is sent, and new versions come from the{" "}
         <a
-          href={DOWNLOAD_PAGE}
+          href={status.downloadPage}
           onClick={(e) => {
             e.preventDefault();
-            open_url(DOWNLOAD_PAGE);
+            open_url(status.downloadPage);
           }}
         >
           download page

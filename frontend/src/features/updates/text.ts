@@ -11,8 +11,6 @@ export const BUNDLE_LABELS: Record<string, string> = {
 export const UPDATE_CHECK_NOTE =
   "Once a day Spindlecrest asks its maker's web site whether a newer version exists. The request carries only the running version, the operating system and architecture, and the update channel, never account or connection data.";
 
-export const DOWNLOAD_PAGE = "https://spindlecrest.example/download";
-
 export function bundle_label(bundle: string): string {
   return BUNDLE_LABELS[bundle] ?? bundle;
 }

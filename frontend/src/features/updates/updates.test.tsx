@@ -1,5 +1,5 @@
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createFakeTransport, setTransport, type FakeTransport } from "../../ipc";
 import type { UpdateStatus } from "../../api";
 import { Sidebar } from "../../app/Sidebar";
@@ -19,6 +19,7 @@ const base: UpdateStatus = {
   bundle: "appimage",
   canInstall: true,
   available: null,
+  downloadPage: "https://downloads.example.org/get",
 };
 const offered = (version: string) => ({ version, notes: "Line one\nLine two", date: 1714566600000 });
 
@@ -202,6 +203,23 @@ describe("updates dialog", () => {
     expect(text(line)).toBe(true);
     expect(button("Download page")).not.toBeNull();
     expect(button("Install and restart")).toBeNull();
+  });
+
+  it("the download page button and link open the address the back end's build gives", async () => {
+    const opened = vi.spyOn(window, "open").mockImplementation(() => null);
+    try {
+      await open({ ...base, bundle: "deb", canInstall: false, available: offered("1.2.0") });
+      await click(button("Download page")!);
+      const link = [...document.querySelectorAll("a")].find((a) => a.textContent === "download page")!;
+      expect(link.getAttribute("href")).toBe("https://downloads.example.org/get");
+      await click(link);
+      expect(opened.mock.calls.map((c) => c[0])).toEqual([
+        "https://downloads.example.org/get",
+        "https://downloads.example.org/get",
+      ]);
+    } finally {
+      opened.mockRestore();
+    }
   });
 
   it("installs with progress, locks closing meanwhile, and drops the progress when it fails", async () => {
