@@ -96,12 +96,34 @@ struct Shape {
   std::string text;
 };
 
-double time_of(Json (*reader)(const std::string&), const std::string& text) {
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// Wall time, and the CPU time that shows the reader's own cost when other work shares the core.
+Timing time_of(Json (*reader)(const std::string&), const std::string& text) {
+  const double cpu = bench::process_cpu_seconds();
   auto start = std::chrono::steady_clock::now();
   Json value = reader(text);
-  const double seconds = bench::seconds_since(start);
+  Timing t{bench::seconds_since(start), bench::process_cpu_seconds() - cpu};
   if (value.is_null()) std::abort();
-  return seconds;
+  return t;
+}
+
+// The median wall and CPU times of each reader, taking turns for three rounds.
+std::vector<Timing> medians(const std::vector<Json (*)(const std::string&)>& readers, const std::string& text) {
+  std::vector<std::vector<double>> wall(readers.size()), cpu(readers.size());
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      const Timing t = time_of(readers[i], text);
+      wall[i].push_back(t.wall);
+      cpu[i].push_back(t.cpu);
+    }
+  }
+  std::vector<Timing> out;
+  for (std::size_t i = 0; i < readers.size(); ++i) out.push_back({bench::median(wall[i]), bench::median(cpu[i])});
+  return out;
 }
 
 Json new_read(const std::string& text) { return parse_json_strict(text); }
@@ -127,25 +149,46 @@ int main() {
            "[", [](std::size_t) { return std::string(63, '[') + "0" + std::string(63, ']') + ","; }, "]", kSize)});
   shapes.push_back({"normal log page (1000 operations)", normal_page()});
 
-  fmt::print("JSON reading, 16 MiB per input, median of 3 runs, {}\n", bench::load_average());
-  fmt::print("{:<36} {:>9} {:>10} {:>10}\n", "input", "MiB", "new (s)", "old (s)");
+  fmt::print("JSON reading, 16 MiB per input, median of 3 runs (wall s / CPU s), {}\n", bench::load_average());
+  fmt::print("{:<36} {:>6} {:>17} {:>17}\n", "input", "MiB", "new", "old");
   for (const auto& shape : shapes) {
     const bool quadratic = shape.name == "one object of many keys";
-    std::vector<std::function<double()>> measures = {[&] { return time_of(new_read, shape.text); }};
-    if (!quadratic) measures.push_back([&] { return time_of(old_read, shape.text); });
-    auto medians = bench::medians_in_turn(3, measures);
-    fmt::print("{:<36} {:>9.1f} {:>10.3f} {:>10}\n", shape.name, static_cast<double>(shape.text.size()) / kMiB,
-               medians[0], quadratic ? std::string("see below") : fmt::format("{:.3f}", medians[1]));
+    std::vector<Json (*)(const std::string&)> readers = {new_read};
+    if (!quadratic) readers.push_back(old_read);
+    const auto m = medians(readers, shape.text);
+    fmt::print("{:<36} {:>6.1f} {:>8.3f} /{:>7.3f} {:>17}\n", shape.name, static_cast<double>(shape.text.size()) / kMiB,
+               m[0].wall, m[0].cpu,
+               quadratic ? std::string("see below") : fmt::format("{:8.3f} /{:>7.3f}", m[1].wall, m[1].cpu));
+  }
+
+  // What a peer meets: its message is read within the protocol's limits and refused where it exceeds them.
+  fmt::print("the same inputs as a peer's request, read within the message limits (CPU s until answered):\n");
+  for (const auto& shape : shapes) {
+    std::string outcome = "read";
+    const double cpu = bench::medians_in_turn(3, {[&] {
+                                                const double start = bench::process_cpu_seconds();
+                                                try {
+                                                  if (shape.name.starts_with("normal log page")) {
+                                                    (void)net::decode_message<net::Response>(shape.text);
+                                                  } else {
+                                                    (void)net::decode_message<net::Request>(shape.text);
+                                                  }
+                                                } catch (const AppError& e) {
+                                                  outcome = "refused: " + e.text().substr(0, 60);
+                                                }
+                                                return bench::process_cpu_seconds() - start;
+                                              }})[0];
+    fmt::print("  {:<36} {:>8.4f}  {}\n", shape.name, cpu, outcome);
   }
 
   // The old reader on the many-key object: the time grows fourfold with each doubling.
-  fmt::print("one object of many keys, old reader at smaller sizes:\n");
+  fmt::print("one object of many keys, old reader at smaller sizes (CPU s):\n");
   double last = 0;
   std::size_t size = 0;
   for (size = 64 * 1024; size <= kSize && last < 4.0; size *= 2) {
     const std::string text = many_keys(size);
-    last = bench::medians_in_turn(1, {[&] { return time_of(old_read, text); }})[0];
-    const double fresh = time_of(new_read, text);
+    last = time_of(old_read, text).cpu;
+    const double fresh = time_of(new_read, text).cpu;
     fmt::print("  {:>8.2f} MiB: old {:8.3f} s, new {:6.3f} s\n", static_cast<double>(size) / kMiB, last, fresh);
   }
   const double factor = static_cast<double>(kSize) / static_cast<double>(size / 2);

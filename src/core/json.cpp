@@ -52,6 +52,8 @@ struct Frame {
   boost::unordered_flat_map<std::uint64_t, std::size_t, SpreadHash> index;
   // When a repeated key is allowed: the earlier member whose value the next value replaces.
   std::size_t replaces = kNone;
+  // The hash of the key find() last looked up through the index.
+  std::uint64_t hash = 0;
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -63,7 +65,7 @@ struct Frame {
     replaces = kNone;
   }
 
-  // The member named `key`, or kNone.
+  // The member named `key`, or kNone. A key looked up through the index keeps its hash for add().
   std::size_t find(const std::string& key) {
     if (members.size() <= kScannedMembers) {
       for (std::size_t i = 0; i < members.size(); ++i)
@@ -73,7 +75,8 @@ struct Frame {
     if (index.empty()) {
       for (std::size_t i = 0; i < members.size(); ++i) index.emplace(key_hash(members[i].first), i);
     }
-    auto it = index.find(key_hash(key));
+    hash = key_hash(key);
+    auto it = index.find(hash);
     if (it == index.end()) return kNone;
     if (members[it->second].first == key) return it->second;
     // Two keys with one hash: rare enough to look through them all.
@@ -82,8 +85,9 @@ struct Frame {
     return kNone;
   }
 
+  // Adds `key`, just looked up by find() and not there.
   void add(std::string&& key) {
-    if (!index.empty()) index.emplace(key_hash(key), members.size());
+    if (!index.empty()) index.emplace(hash, members.size());
     members.emplace_back(std::move(key), Json());
   }
 };
@@ -133,11 +137,9 @@ class Builder {
 
   bool end_array() {
     Frame& f = frames_[--depth_];
+    // The elements are already the array's own type: the value takes the whole buffer.
     Json value(Json::value_t::array);
-    auto& array = value.get_ref<Json::array_t&>();
-    array.reserve(f.elements.size());
-    for (auto& v : f.elements) array.push_back(std::move(v));
-    f.elements.clear();
+    value.get_ref<Json::array_t&>().swap(f.elements);
     return put(std::move(value));
   }
 
