@@ -4,6 +4,8 @@
 
 #include <boost/beast/http.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -241,6 +243,17 @@ TEST(RelayServer, RecordsAreStoredWhenSignedCurrentAndNewer) {
     auto got = call(port, http::verb::put, r.target, r.body);
     EXPECT_EQ(got.first, r.status) << r.name << ": " << got.second;
   }
+  // The earliest time plus the relay's clock reading is as far from now as a time can be, and its
+  // difference from now in 64 bits is the one number whose magnitude does not fit. Signed for each
+  // of the next few milliseconds, so that some meet the relay's reading: refused every time.
+  auto fresh = SecretKey::generate();
+  const auto fresh_target = "/v1/nodes/" + fresh.public_key().hex();
+  std::map<unsigned, int> statuses;
+  for (int i = 0; i < 200; ++i) {
+    auto earliest = p2p::relay::sign_record(fresh, "", {}, INT64_MIN + now_ms() + i % 8);
+    ++statuses[call(port, http::verb::put, fresh_target, p2p::relay::record_json(earliest)).first];
+  }
+  EXPECT_EQ(statuses, (std::map<unsigned, int>{{400u, 200}}));
   EXPECT_EQ(call(port, http::verb::get, target).second, p2p::relay::record_json(record)) << "unchanged";
   EXPECT_TRUE(eventually([&] { return call(port, http::verb::get, target).first == 404u; }, Ms(3000))) << "expired";
 }
@@ -294,16 +307,20 @@ TEST(RelayServer, OneSourceAddressCannotFillTheTables) {
   auto second = silent();
   std::this_thread::sleep_for(Ms(50));
   auto third = silent();
+  // A plain recv, which the receive timeout bounds (asio's read would wait on past it).
   char byte = 0;
-  boost::system::error_code ec;
-  third->read_some(boost::asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+  const auto got = ::recv(third->native_handle(), &byte, 1, 0);
+  EXPECT_EQ(got, 0) << (got < 0 ? std::strerror(errno) : "a byte came");
   // Once they are gone, the address is served again.
   first.reset();
   second.reset();
   EXPECT_TRUE(eventually(
       [&] {
-        return call(port, http::verb::get, "/v1/nodes/" + keys[1].public_key().hex(), {}, "127.0.0.4").first == 200u;
+        try {
+          return call(port, http::verb::get, "/v1/nodes/" + keys[1].public_key().hex(), {}, "127.0.0.4").first == 200u;
+        } catch (const std::exception&) {
+          return false;  // refused: the relay has not yet seen the two go
+        }
       },
       Ms(3000)));
 
