@@ -141,16 +141,18 @@ std::uint64_t served(const std::vector<std::unique_ptr<Device>>& ds) {
   return n;
 }
 
-// Until no device has run a pass or served an exchange for `quiet`.
-void settle(const std::vector<std::unique_ptr<Device>>& ds, std::chrono::milliseconds quiet) {
-  auto last = served(ds);
+// Until no device has run a pass or served an exchange for `quiet`. With `count_served` false only
+// the devices' own passes count: a stranger asking in a loop is served all the time.
+void settle(const std::vector<std::unique_ptr<Device>>& ds, std::chrono::milliseconds quiet, bool count_served = true) {
+  auto last = count_served ? served(ds) : 0;
   auto calm_since = Clock::now();
   for (int i = 0; i < 12'000 && Clock::now() - calm_since < quiet; ++i) {
     std::this_thread::sleep_for(10ms);
     const bool busy =
         std::any_of(ds.begin(), ds.end(), [](const auto& d) { return d->protocol->sync->syncing.load(); });
-    if (served(ds) != last || busy) {
-      last = served(ds);
+    const auto now_served = count_served ? served(ds) : 0;
+    if (now_served != last || busy) {
+      last = now_served;
       calm_since = Clock::now();
     }
   }
@@ -257,7 +259,7 @@ void under_attack() {
     std::vector<double> times;
     for (int i = 0; i < n; ++i) {
       times.push_back(mesh.spread());
-      settle(mesh.ds, 2s);
+      settle(mesh.ds, 2s, false);
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
