@@ -52,6 +52,20 @@ std::string_view code_point_at(std::string_view s, std::size_t i) {
   return s.substr(i, len);
 }
 
+// The first tags of a folder path that keep within kMaxFolderTags and kMaxFolderTagBytes; true
+// when some were left out.
+bool keep_first_levels(std::vector<std::string>& tags) {
+  std::size_t kept = 0;
+  std::size_t bytes = 0;
+  while (kept < tags.size() && kept < kMaxFolderTags && bytes + tags[kept].size() <= kMaxFolderTagBytes) {
+    bytes += tags[kept].size();
+    ++kept;
+  }
+  const bool cut = kept < tags.size();
+  tags.resize(kept);
+  return cut;
+}
+
 }  // namespace
 
 std::string folder_tag(std::string_view name) {
@@ -71,24 +85,6 @@ std::string folder_tag(std::string_view name) {
   const std::size_t last = tag.find_last_not_of('-');
   return tag.substr(first, last - first + 1);
 }
-
-namespace {
-
-// The first tags of a folder path that keep within kMaxFolderTags and kMaxFolderTagBytes; true
-// when some were left out.
-bool keep_first_levels(std::vector<std::string>& tags) {
-  std::size_t kept = 0;
-  std::size_t bytes = 0;
-  while (kept < tags.size() && kept < kMaxFolderTags && bytes + tags[kept].size() <= kMaxFolderTagBytes) {
-    bytes += tags[kept].size();
-    ++kept;
-  }
-  const bool cut = kept < tags.size();
-  tags.resize(kept);
-  return cut;
-}
-
-}  // namespace
 
 std::vector<std::string> folder_path_tags(std::string_view path) {
   std::vector<std::string> out;
