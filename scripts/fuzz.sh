@@ -11,8 +11,8 @@ seconds="${FUZZ_SECONDS:-300}"
 jobs="${JOBS:-$(nproc)}"
 out="build-fuzz"
 cov="build-fuzz-cov"
-targets=(private_key_text private_key_container json_reader credential_secret stored_forwards connection_input
-  pairing_grant relay_messages relay_record relay_frames mdns_message peer_address invite_link sftp_replies)
+# Every target has its seed folder.
+mapfile -t targets < <(find tests/fuzz/corpus -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort)
 
 # The reader sources whose lines each target is measured on.
 sources() {
@@ -29,6 +29,16 @@ sources() {
     peer_address) echo src/net/address/address.cpp ;;
     invite_link) echo src/membership/invite_link.cpp ;;
     sftp_replies) echo src/ssh/sftp/protocol.cpp ;;
+    socks5_request) echo src/ssh/forward/socks5.cpp ;;
+    public_key_line) echo src/ssh/key_text.cpp ;;
+    host_certificate) echo src/ssh/certificate.cpp ;;
+    ssh_config) echo src/import/ssh_config.cpp ;;
+    mobaxterm) echo src/import/mobaxterm.cpp ;;
+    export_file) echo src/import/export_file.cpp src/import/candidate.cpp ;;
+    sync_messages) echo src/net/protocol/codec.cpp ;;
+    device_cert) echo src/net/cert/verify.cpp ;;
+    release_feed) echo src/updates/feed.cpp src/updates/semver.cpp src/updates/rfc3339.cpp ;;
+    minisign_files) echo src/updates/minisign.cpp ;;
   esac
 }
 dict() {
@@ -36,6 +46,8 @@ dict() {
     private_key_*) echo tests/fuzz/dict/private_key.dict ;;
     invite_link) echo tests/fuzz/dict/invite_link.dict ;;
     sftp_replies) echo tests/fuzz/dict/sftp.dict ;;
+    mobaxterm) echo tests/fuzz/dict/mobaxterm.dict ;;
+    minisign_files) echo tests/fuzz/dict/minisign.dict ;;
     *) echo tests/fuzz/dict/json.dict ;;
   esac
 }

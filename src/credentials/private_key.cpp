@@ -157,12 +157,9 @@ std::string_view armour_body(std::string_view text) {
 
 SecretBytes decode_base64(std::string_view body) {
   SecretBytes out(body.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), body.data(), body.size(), " \t\r\n", &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    throw Bad{"the key body is not valid base64"};
-  }
-  out.resize(len);
+  const auto len = decode_base64_into(body, out.span(), " \t\r\n");
+  if (!len) throw Bad{"the key body is not valid base64"};
+  out.resize(*len);
   return out;
 }
 

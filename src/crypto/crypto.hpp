@@ -136,6 +136,10 @@ void hkdf_sha256_expand(ByteView prk, ByteView info, std::span<std::uint8_t> out
 std::string to_base64(ByteView data, bool padded = true);
 // Nothing for text outside the alphabet, wrong padding or stray bits; `padded` as above.
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text, bool padded = true);
+// The same into `out` (at least text.size() / 4 * 3 + 3 bytes), skipping the characters of
+// `ignore` (ASCII); the decoded length.
+std::optional<std::size_t> decode_base64_into(std::string_view text, std::span<std::uint8_t> out,
+                                              const char* ignore = nullptr, bool padded = true);
 
 // "SHA256:" and the first 16 bytes of the key's SHA-256 as 8 groups of 4 lower-case hex digits
 // joined by blanks: how members' and users' signing keys are shown.

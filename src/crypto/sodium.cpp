@@ -1,6 +1,8 @@
 // The libsodium side: random, Ed25519, X25519, ChaCha20-Poly1305, BLAKE2b.
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "core/app_error.hpp"
 #include "crypto/crypto.hpp"
 
@@ -114,15 +116,26 @@ std::string to_base64(ByteView data, bool padded) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text, bool padded) {
-  ensure_sodium();
-  const int variant = padded ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr, variant) != 0) {
+std::optional<std::size_t> decode_base64_into(std::string_view text, std::span<std::uint8_t> out, const char* ignore,
+                                              bool padded) {
+  // libsodium reads every byte from 0x80 up as the digit of "/": such text is no base64.
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return std::nullopt;
   }
-  out.resize(len);
+  ensure_sodium();
+  const int variant = padded ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+  std::size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), ignore, &len, nullptr, variant) != 0) {
+    return std::nullopt;
+  }
+  return len;
+}
+
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text, bool padded) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  const auto len = decode_base64_into(text, out, nullptr, padded);
+  if (!len) return std::nullopt;
+  out.resize(*len);
   return out;
 }
 

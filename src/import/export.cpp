@@ -20,6 +20,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "forwards/forwards.hpp"
+#include "import/export_file.hpp"
 #include "records/connections.hpp"
 #include "records/tags.hpp"
 #include "ssh/system_terminal.hpp"
@@ -60,31 +61,23 @@ std::string render_json(const std::vector<Connection>& all, const std::vector<co
                         const std::unordered_map<std::string, Tag>& tags) {
   std::unordered_map<std::string_view, std::string_view> names;
   for (const auto& c : all) names.emplace(c.id, c.name);
-  Json file = Json::object();
-  file["format"] = "spindlecrest-export";
-  file["version"] = 1;
-  file["exportedAt"] = now_ms();
-  Json list = Json::array();
+  std::vector<ImportCandidate> list;
+  list.reserve(selected.size());
   for (const Connection* c : selected) {
-    Json j = Json::object();
-    j["name"] = c->name;
-    j["host"] = c->host;
-    j["port"] = c->port;
-    j["username"] = c->username ? Json(*c->username) : Json(nullptr);
-    j["tags"] = sorted_tag_texts(*c, tags);
-    j["notes"] = c->notes;
-    Json jump = nullptr;
+    ImportCandidate e;
+    e.name = c->name;
+    e.host = c->host;
+    e.port = c->port;
+    e.username = c->username;
+    e.tags = sorted_tag_texts(*c, tags);
+    e.notes = c->notes;
     if (c->jump_host_id) {
-      if (auto it = names.find(*c->jump_host_id); it != names.end()) jump = std::string(it->second);
+      if (auto it = names.find(*c->jump_host_id); it != names.end()) e.proxy_jump = std::string(it->second);
     }
-    j["jumpHost"] = std::move(jump);
-    if (!c->port_forwards.empty()) {
-      j["portForwards"] = c->port_forwards;
-    }
-    list.push_back(std::move(j));
+    e.port_forwards = c->port_forwards;
+    list.push_back(std::move(e));
   }
-  file["connections"] = std::move(list);
-  return file.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return write_export_file(list, now_ms());
 }
 
 // The block of one connection, or none with the name of the field that cannot be written.

@@ -52,6 +52,20 @@ std::string_view code_point_at(std::string_view s, std::size_t i) {
   return s.substr(i, len);
 }
 
+// The first tags of a folder path that keep within kMaxFolderTags and kMaxFolderTagBytes; true
+// when some were left out.
+bool keep_first_levels(std::vector<std::string>& tags) {
+  std::size_t kept = 0;
+  std::size_t bytes = 0;
+  while (kept < tags.size() && kept < kMaxFolderTags && bytes + tags[kept].size() <= kMaxFolderTagBytes) {
+    bytes += tags[kept].size();
+    ++kept;
+  }
+  const bool cut = kept < tags.size();
+  tags.resize(kept);
+  return cut;
+}
+
 }  // namespace
 
 std::string folder_tag(std::string_view name) {
@@ -87,7 +101,9 @@ MobaxtermRead read_mobaxterm_sessions(std::string_view text, const std::optional
   MobaxtermRead out;
   bool in_bookmarks = false;
   std::vector<std::string> folder_tags;
+  bool folder_cut = false;
   std::size_t skipped = 0;
+  std::size_t cut_sessions = 0;
   for (std::string_view raw : split_all(text, '\n')) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     const std::string_view line = trim_unicode_space(raw);
@@ -95,6 +111,7 @@ MobaxtermRead read_mobaxterm_sessions(std::string_view text, const std::optional
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
       in_bookmarks = line.substr(1, line.size() - 2).starts_with("Bookmarks");
       folder_tags.clear();
+      folder_cut = false;
       continue;
     }
     if (!in_bookmarks) continue;
@@ -104,6 +121,7 @@ MobaxtermRead read_mobaxterm_sessions(std::string_view text, const std::optional
     const std::string_view value = line.substr(eq + 1);
     if (key == "SubRep") {
       folder_tags = folder_path_tags(value);
+      folder_cut = keep_first_levels(folder_tags);
       continue;
     }
     if (key == "ImgNum") continue;
@@ -115,7 +133,7 @@ MobaxtermRead read_mobaxterm_sessions(std::string_view text, const std::optional
       continue;
     }
     const auto parts = split_all(fields.size() >= 3 ? fields[2] : std::string_view(), '%');
-    if (parts.size() < 2 || trim_unicode_space(parts[1]).empty()) continue;
+    if (parts.size() < 2 || trim_unicode_space(parts[1]).empty() || trim_unicode_space(key).empty()) continue;
     ImportCandidate c;
     c.name = trimmed(key);
     c.host = trimmed(parts[1]);
@@ -124,10 +142,17 @@ MobaxtermRead read_mobaxterm_sessions(std::string_view text, const std::optional
     if (parts.size() >= 15 && !trim_unicode_space(parts[14]).empty())
       c.identity_file = key_path(trimmed(parts[14]), home);
     c.tags = folder_tags;
+    if (folder_cut) ++cut_sessions;
     out.candidates.push_back(std::move(c));
   }
   if (skipped > 0) {
     out.warnings.push_back(fmt::format("Skipped {} non-SSH session(s) (RDP, VNC, Telnet, \u2026)", skipped));
+  }
+  if (cut_sessions > 0) {
+    out.warnings.push_back(
+        fmt::format("Only the first folder levels became tags of {} session(s): at most {} "
+                    "levels, {} bytes in all",
+                    cut_sessions, kMaxFolderTags, kMaxFolderTagBytes));
   }
   return out;
 }

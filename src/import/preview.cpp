@@ -11,7 +11,7 @@
 
 #include "core/app_error.hpp"
 #include "core/utf8.hpp"
-#include "forwards/json_fields.hpp"
+#include "import/export_file.hpp"
 #include "import/include.hpp"
 #include "import/mobaxterm.hpp"
 #include "import/ssh_config.hpp"
@@ -22,25 +22,6 @@ namespace spindlecrest {
 namespace {
 
 [[noreturn]] void shape(const std::string& why) { throw JsonShapeError(why); }
-
-// Like json_field, with null read as missing.
-const Json* given(const Json& j, const char* key) {
-  const Json* v = json_field(j, key);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-ImportCandidate exported_connection(const Json& j) {
-  if (!j.is_object()) shape("invalid type for a connection, expected an object");
-  ImportCandidate c;
-  c.name = json_required_string(j, "name");
-  c.host = json_required_string(j, "host");
-  if (const Json* port = given(j, "port")) c.port = json_whole_number(*port, "port");
-  c.username = json_optional_string(j, "username");
-  if (const Json* tags = given(j, "tags")) c.tags = json_string_list(*tags, "tags");
-  c.proxy_jump = json_optional_string(j, "jumpHost");
-  read_common_fields(j, c);
-  return c;
-}
 
 // An IdentityFile the import cannot read brings no key along, and the connection keeps no trace of it.
 void warn_unreadable_keys(const std::vector<ImportCandidate>& candidates, std::vector<std::string>& warnings) {
@@ -98,34 +79,6 @@ std::optional<std::string> default_ssh_config_path() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return path;
-}
-
-std::vector<ImportCandidate> read_export_file(std::string_view text) {
-  const std::string prefix = "Not a Spindlecrest export file";
-  Json doc;
-  try {
-    doc = parse_json(text);
-  } catch (const AppError& e) {
-    throw AppError::validation(fmt::format("{}: {}", prefix, e.text()));
-  }
-  std::vector<ImportCandidate> out;
-  try {
-    if (!doc.is_object()) shape("invalid type, expected an export object");
-    for (const char* key : {"format", "version", "exportedAt", "connections"}) {
-      if (!doc.contains(key)) shape(fmt::format("missing field `{}`", key));
-    }
-    if (!doc["format"].is_string()) shape("invalid type for `format`, expected a string");
-    if (doc["format"].get<std::string>() != "spindlecrest-export") throw AppError::validation(prefix);
-    if (!doc["version"].is_number()) shape("invalid type for `version`, expected a number");
-    if (!doc["exportedAt"].is_number()) shape("invalid type for `exportedAt`, expected a number");
-    const Json& connections = doc["connections"];
-    if (!connections.is_array()) shape("invalid type for `connections`, expected a sequence");
-    out.reserve(connections.size());
-    for (const auto& c : connections) out.push_back(exported_connection(c));
-  } catch (const JsonShapeError& e) {
-    throw AppError::validation(fmt::format("{}: {}", prefix, e.what()));
-  }
-  return out;
 }
 
 Task<void> mark_duplicates(db::Handle& db, std::vector<ImportCandidate>& candidates) {

@@ -30,10 +30,6 @@ void to_json(Json& j, const ImportPreview& preview);
 // ~/.ssh/config when something exists there.
 std::optional<std::string> default_ssh_config_path();
 
-// The program's own export file as candidates. Validation "Not a Spindlecrest export file: {}"
-// for text that does not read, "Not a Spindlecrest export file" for another format tag.
-std::vector<ImportCandidate> read_export_file(std::string_view text);
-
 // Sets duplicateOf from the live connections of every workspace (the later of two namesakes wins).
 Task<void> mark_duplicates(db::Handle& db, std::vector<ImportCandidate>& candidates);
 

@@ -188,6 +188,9 @@ TEST_F(Keys, DamagedOpenSshKeysFailWithTheirCause) {
 
   std::string bad_char = text;
   bad_char[lines[0].size() + 10] = '!';
+  // Valid UTF-8, not ASCII: two bytes that libsodium would read as two digits.
+  std::string past_ascii = text;
+  past_ascii.replace(lines[0].size() + 10, 2, "\u00e9");
   std::string body;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) body += lines[i];
   std::vector<std::string> truncated{lines.front(), body.substr(0, 100), lines.back()};
@@ -201,6 +204,7 @@ TEST_F(Keys, DamagedOpenSshKeysFailWithTheirCause) {
     const char* why;
   } cases[] = {
       {bad_char, "the key body is not valid base64"},
+      {past_ascii, "the key body is not valid base64"},
       {join(truncated), "truncated"},
       {magic, "missing the openssh-key-v1 magic"},
       {wrong_label, "the begin line is not that of an OpenSSH private key"},

@@ -218,3 +218,18 @@ TEST(Keys, DistinctTypesDoNotConvert) {
   EXPECT_FALSE(WorkspaceKey::from(std::vector<std::uint8_t>(31)));
   EXPECT_TRUE(WorkspaceKey::from(std::vector<std::uint8_t>(32)));
 }
+
+// A byte outside the alphabet makes text no base64 wherever it stands ("=" only as padding).
+TEST(Base64, EveryByteOutsideTheAlphabetIsRefused) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  EXPECT_EQ(from_base64("AAA/"), (std::vector<std::uint8_t>{0x00, 0x00, 0x3F}));
+  EXPECT_EQ(from_base64("AA//AA=="), (std::vector<std::uint8_t>{0x00, 0x0F, 0xFF, 0x00}));
+  for (int c = 0; c < 256; ++c) {
+    if (c == '=' || alphabet.find(static_cast<char>(c)) != std::string::npos) continue;
+    for (const std::size_t at : {0, 3, 5}) {
+      std::string text = "AA//AA==";
+      text[at] = static_cast<char>(c);
+      EXPECT_FALSE(from_base64(text)) << "byte " << c << " at " << at;
+    }
+  }
+}

@@ -50,6 +50,9 @@ TEST(Mobaxterm, Sessions) {
       "blank=" +
       ssh({"", "  ", "22"}) +
       "\n"
+      " \u00A0= " +
+      ssh({"", "nameless.example"}) +
+      "\n"
       "nohash=plain text\n"
       "noequals line\n"
       "short=#109#\n"
@@ -90,6 +93,50 @@ TEST(Mobaxterm, Sessions) {
 
   auto no_home = read_mobaxterm_sessions(text, std::nullopt);
   EXPECT_EQ(no_home.candidates[2].identity_file, "_ProfileDir_\\.ssh\\id_rsa");
+}
+
+// Every session of a folder carries its tags: a folder path gives at most kMaxFolderTags of them,
+// kMaxFolderTagBytes in all, so that a deep or long path cannot multiply into every session.
+TEST(Mobaxterm, AFolderPathGivesEachSessionOnlyItsFirstLevels) {
+  // `n` folder names of at least `bytes` bytes each.
+  auto levels = [](std::size_t n, std::size_t bytes) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string name = "f" + std::to_string(i);
+      if (name.size() < bytes) name.append(bytes - name.size(), 'x');
+      out.push_back(std::move(name));
+    }
+    return out;
+  };
+  auto path = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : "\\") + n;
+    return out;
+  };
+  const auto sixteen = levels(kMaxFolderTags, 2);
+  const auto long_names = levels(kMaxFolderTags, kMaxFolderTagBytes / 4);
+  struct Case {
+    std::string name;
+    std::string folder;
+    std::vector<std::string> tags;
+    bool cut;
+  } cases[] = {
+      {"as deep as allowed", path(sixteen), sixteen, false},
+      {"10,000 levels", path(levels(10'000, 2)), sixteen, true},
+      {"long names", path(long_names), {long_names.begin(), long_names.begin() + 4}, true},
+      {"one name longer than all", std::string(100'000, 'a') + "\\b", {}, true},
+  };
+  const std::vector<std::string> warning{
+      "Only the first folder levels became tags of 500 session(s): at most 16 levels, 512 bytes in all"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "[Bookmarks]\nSubRep=" + c.folder + "\n";
+    for (int i = 0; i < 500; ++i) text += "s" + std::to_string(i) + "=" + ssh({"", "h"}) + "\n";
+    const auto r = read_mobaxterm_sessions(text, std::nullopt);
+    ASSERT_EQ(r.candidates.size(), 500u);
+    for (const auto& s : r.candidates) ASSERT_EQ(s.tags, c.tags);
+    EXPECT_EQ(r.warnings, c.cut ? warning : std::vector<std::string>{});
+  }
 }
 
 TEST(Mobaxterm, NoBookmarksNoCandidates) {

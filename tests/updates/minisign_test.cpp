@@ -80,3 +80,19 @@ TEST(Minisign, ReadsTheKeySettingAndRefusesOtherText) {
     EXPECT_THROW(parse_minisign_key_base64(bad), AppError) << bad;
   }
 }
+
+// libsodium would read any byte from 0x80 up as "/": a key line holding one is not the key.
+TEST(Minisign, AKeyLineWithABytePastAsciiIsRefused) {
+  const std::string line = "RWTbGM4ZVgmjCi9vHrwpNoPkCfOXbDa1ulz/Jwu14WbO5ez5bRQ/iWzS";
+  ASSERT_NO_THROW(parse_minisign_key(line));
+  for (const char* past : {"\x80", "\xE1", "\xFF"}) {
+    std::string altered = line;
+    altered[line.find('/')] = *past;
+    try {
+      parse_minisign_key(altered);
+      ADD_FAILURE() << "read with byte " << +static_cast<unsigned char>(*past);
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.text(), "malformed public key");
+    }
+  }
+}
