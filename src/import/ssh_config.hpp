@@ -36,6 +36,14 @@ struct HostBlock {
 
 inline constexpr int kIncludeDepthLimit = 8;
 
+// A file proposes at most kMaxImportHosts hosts. Each takes a host name of at most
+// kMaxHostNameBytes (as DNS allows) and at most kMaxHostValueBytes from the file in all (host
+// name, user, key path, jump hosts, forwards), so that values shared by many aliases cannot
+// multiply; a host over either bound is not proposed. One warning counts each kind left out.
+inline constexpr std::size_t kMaxImportHosts = 10'000;
+inline constexpr std::size_t kMaxHostNameBytes = 255;
+inline constexpr std::size_t kMaxHostValueBytes = 8'192;
+
 // Appends the blocks of one configuration text, following Include (relative to `base`; none turns
 // every Include into a warning) through `files` within `budget`.
 void parse_ssh_config(std::string_view text, const std::optional<std::string>& base,
@@ -67,8 +75,9 @@ std::optional<HostPort> parse_host_port(std::string_view text);
 // "[user@]host[:port]"; the hops before it stay as written.
 std::string proxy_jump_hops(std::string_view value);
 
-// One candidate per concrete alias, in the order the aliases first appear; forward warnings and,
-// per alias, the options it does not keep ("web: not kept: ServerAliveInterval, ...") appended.
+// One candidate per concrete alias, in the order the aliases first appear, within the bounds
+// above; forward warnings (one per unsupported line) and, per alias, the options it does not keep
+// ("web: not kept: ServerAliveInterval, ...") appended.
 std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blocks,
                                                const std::optional<std::string>& home,
                                                std::vector<std::string>& warnings);
