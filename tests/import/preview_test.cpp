@@ -86,7 +86,7 @@ TEST_F(PreviewTest, SharedValuesCannotMultiplyIntoEveryAlias) {
     return out + "\n";
   };
   std::string forwards;
-  for (int i = 0; i < 600; ++i) forwards += "  LocalForward " + std::to_string(1000 + i) + " db:5432\n";
+  for (int i = 0; i < 1000; ++i) forwards += "  LocalForward " + std::to_string(1000 + i) + " db:5432\n";
   const std::string over = "Skipped 1000 host(s) with a host name over 255 bytes or settings over 8192 bytes";
   struct Case {
     std::string name;
