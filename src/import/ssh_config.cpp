@@ -418,6 +418,9 @@ std::vector<std::size_t> matching_blocks_scan(const std::vector<HostBlock>& bloc
 struct BlockIndex::Prepared {
   std::vector<FoldedPattern> patterns;
   std::vector<std::vector<FoldedPattern>> guards;
+  // A literal block's negated names, sorted: found through the index, it applies unless one is the alias.
+  std::vector<std::u32string> negated;
+  bool literal = false;
 };
 
 BlockIndex::BlockIndex(const std::vector<HostBlock>& blocks) {
@@ -432,11 +435,19 @@ BlockIndex::BlockIndex(const std::vector<HostBlock>& blocks) {
                                                             [](const auto& s) { return is_wildcard(s); });
       if (literal) {
         // A literal block with only negations never matches, so it is not entered at all.
+        p.literal = true;
         for (const auto& f : p.patterns) {
-          if (!f.negated) literal_.emplace_back(f.text, i);
+          if (f.negated) {
+            p.negated.push_back(f.text);
+          } else {
+            literal_.emplace_back(f.text, i);
+          }
         }
+        std::sort(p.negated.begin(), p.negated.end());
       } else {
         scanned_.push_back(i);
+        scanned_patterns_ += p.patterns.size();
+        for (const auto& g : p.guards) scanned_patterns_ += g.size();
       }
     }
     prepared_.push_back(std::move(p));
@@ -450,6 +461,7 @@ std::vector<std::size_t> BlockIndex::matching(std::string_view alias) const {
   const std::u32string folded = unicode_lower_code_points(alias);
   auto applies = [&](std::size_t i) {
     const Prepared& p = prepared_[i];
+    if (p.literal) return !std::binary_search(p.negated.begin(), p.negated.end(), folded);
     if (!folded_match(p.patterns, folded)) return false;
     return std::all_of(p.guards.begin(), p.guards.end(), [&](const auto& g) { return folded_match(g, folded); });
   };
@@ -499,9 +511,11 @@ std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blo
       }
     }
   }
-  const std::size_t left_out = aliases.size() > kMaxImportHosts ? aliases.size() - kMaxImportHosts : 0;
-  aliases.resize(aliases.size() - left_out);
   const BlockIndex index(blocks);
+  // Every alias is compared with every wildcard block: the hosts read are as many as that work allows.
+  const std::size_t most = std::min(kMaxImportHosts, kMaxPatternChecks / index.patterns_per_alias());
+  const std::size_t left_out = aliases.size() > most ? aliases.size() - most : 0;
+  aliases.resize(aliases.size() - left_out);
   std::optional<std::string> local_user;
   bool looked_up_user = false;
   std::size_t too_long = 0;
@@ -592,8 +606,7 @@ std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blo
                                    too_long, kMaxHostNameBytes, kMaxHostValueBytes));
   }
   if (left_out > 0) {
-    warnings.push_back(
-        fmt::format("Only the first {} hosts were read; {} more were left out", kMaxImportHosts, left_out));
+    warnings.push_back(fmt::format("Only the first {} hosts were read; {} more were left out", most, left_out));
   }
   return out;
 }

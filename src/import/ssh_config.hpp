@@ -43,6 +43,8 @@ inline constexpr int kIncludeDepthLimit = 8;
 inline constexpr std::size_t kMaxImportHosts = 10'000;
 inline constexpr std::size_t kMaxHostNameBytes = 255;
 inline constexpr std::size_t kMaxHostValueBytes = 8'192;
+// Fewer hosts are read where reading each would compare it with more patterns than this allows in all.
+inline constexpr std::size_t kMaxPatternChecks = 20'000'000;
 
 // Appends the blocks of one configuration text, following Include (relative to `base`; none turns
 // every Include into a warning) through `files` within `budget`.
@@ -90,12 +92,15 @@ class BlockIndex {
   explicit BlockIndex(const std::vector<HostBlock>& blocks);
   ~BlockIndex();
   std::vector<std::size_t> matching(std::string_view alias) const;
+  // The patterns one call of matching() may compare an alias with, at most.
+  std::size_t patterns_per_alias() const { return scanned_patterns_ + 1; }
 
  private:
   struct Prepared;
   std::vector<Prepared> prepared_;
   std::vector<std::size_t> scanned_;                             // blocks with wildcards, guards or only negations
   std::vector<std::pair<std::u32string, std::size_t>> literal_;  // sorted by folded pattern
+  std::size_t scanned_patterns_ = 0;
 };
 
 }  // namespace spindlecrest

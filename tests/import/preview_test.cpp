@@ -88,6 +88,9 @@ TEST_F(PreviewTest, SharedValuesCannotMultiplyIntoEveryAlias) {
   std::string forwards;
   for (int i = 0; i < 1000; ++i) forwards += "  LocalForward " + std::to_string(1000 + i) + " db:5432\n";
   const std::string over = "Skipped 1000 host(s) with a host name over 255 bytes or settings over 8192 bytes";
+  // 20,000 wildcard blocks: each host is compared with 20,001 patterns, so 999 fit the work allowed.
+  std::string wildcards;
+  for (int i = 0; i < 20'000; ++i) wildcards += "Host *w" + std::to_string(i) + "\n  Port 1\n";
   struct Case {
     std::string name;
     std::string text;
@@ -102,6 +105,10 @@ TEST_F(PreviewTest, SharedValuesCannotMultiplyIntoEveryAlias) {
        aliases(kMaxImportHosts + 5),
        kMaxImportHosts,
        {"Only the first 10000 hosts were read; 5 more were left out"}},
+      {"many hosts and many patterns",
+       aliases(2000) + wildcards,
+       999,
+       {"Only the first 999 hosts were read; 1001 more were left out"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
