@@ -188,12 +188,13 @@ struct Reader {
   }
 };
 
-// Expands "%" followed by one of `tokens`' letters; other tokens stay as written.
-std::string expand_tokens(std::string_view text,
-                          const std::vector<std::pair<char, std::optional<std::string>>>& tokens) {
+// Expands "%" followed by one of `tokens`' letters; other tokens stay as written. Stops once the
+// text is longer than `limit`.
+std::string expand_tokens(std::string_view text, const std::vector<std::pair<char, std::optional<std::string>>>& tokens,
+                          std::size_t limit) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.reserve(std::min(text.size(), limit));
+  for (std::size_t i = 0; i < text.size() && out.size() <= limit; ++i) {
     if (text[i] != '%' || i + 1 == text.size()) {
       out.push_back(text[i]);
       continue;
@@ -417,6 +418,9 @@ std::vector<std::size_t> matching_blocks_scan(const std::vector<HostBlock>& bloc
 struct BlockIndex::Prepared {
   std::vector<FoldedPattern> patterns;
   std::vector<std::vector<FoldedPattern>> guards;
+  // A literal block's negated names, sorted: found through the index, it applies unless one is the alias.
+  std::vector<std::u32string> negated;
+  bool literal = false;
 };
 
 BlockIndex::BlockIndex(const std::vector<HostBlock>& blocks) {
@@ -431,11 +435,19 @@ BlockIndex::BlockIndex(const std::vector<HostBlock>& blocks) {
                                                             [](const auto& s) { return is_wildcard(s); });
       if (literal) {
         // A literal block with only negations never matches, so it is not entered at all.
+        p.literal = true;
         for (const auto& f : p.patterns) {
-          if (!f.negated) literal_.emplace_back(f.text, i);
+          if (f.negated) {
+            p.negated.push_back(f.text);
+          } else {
+            literal_.emplace_back(f.text, i);
+          }
         }
+        std::sort(p.negated.begin(), p.negated.end());
       } else {
         scanned_.push_back(i);
+        scanned_patterns_ += p.patterns.size();
+        for (const auto& g : p.guards) scanned_patterns_ += g.size();
       }
     }
     prepared_.push_back(std::move(p));
@@ -449,6 +461,7 @@ std::vector<std::size_t> BlockIndex::matching(std::string_view alias) const {
   const std::u32string folded = unicode_lower_code_points(alias);
   auto applies = [&](std::size_t i) {
     const Prepared& p = prepared_[i];
+    if (p.literal) return !std::binary_search(p.negated.begin(), p.negated.end(), folded);
     if (!folded_match(p.patterns, folded)) return false;
     return std::all_of(p.guards.begin(), p.guards.end(), [&](const auto& g) { return folded_match(g, folded); });
   };
@@ -499,21 +512,32 @@ std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blo
     }
   }
   const BlockIndex index(blocks);
+  // Every alias is compared with every wildcard block: the hosts read are as many as that work allows.
+  const std::size_t most = std::min(kMaxImportHosts, kMaxPatternChecks / index.patterns_per_alias());
+  const std::size_t left_out = aliases.size() > most ? aliases.size() - most : 0;
+  aliases.resize(aliases.size() - left_out);
   std::optional<std::string> local_user;
   bool looked_up_user = false;
+  std::size_t too_long = 0;
+  std::unordered_set<const ConfigOption*> reported_forwards;
   std::vector<ImportCandidate> out;
   out.reserve(aliases.size());
   for (const auto& alias : aliases) {
-    std::optional<std::string> hostname, port, user, identity, jump;
+    const std::string *hostname = nullptr, *port = nullptr, *user = nullptr, *identity = nullptr, *jump = nullptr;
     ImportCandidate c;
     c.name = alias;
     std::vector<std::pair<const ConfigOption*, ForwardKind>> forwards;
     std::vector<const ConfigOption*> dropped;
+    // The bytes of the values this alias takes, counted as they are found.
+    std::size_t taken = 0;
     for (std::size_t i : index.matching(alias)) {
       for (const auto& o : blocks[i].options) {
+        if (taken > kMaxHostValueBytes) break;
         const std::string& k = o.keyword;
-        auto first = [&](std::optional<std::string>& slot) {
-          if (!slot) slot = o.value;
+        auto first = [&](const std::string*& slot) {
+          if (slot != nullptr) return;
+          slot = &o.value;
+          taken += o.value.size();
         };
         if (k == "hostname") {
           first(hostname);
@@ -527,34 +551,48 @@ std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blo
           first(jump);
         } else if (is_forward_keyword(k)) {
           forwards.emplace_back(&o, forward_kind_of(k));
+          taken += o.value.size();
         } else if (std::none_of(dropped.begin(), dropped.end(),
                                 [&](const ConfigOption* d) { return d->keyword == k; })) {
           dropped.push_back(&o);
         }
       }
     }
-    if (!dropped.empty()) warnings.push_back(dropped_warning(alias, dropped));
-    c.host = hostname ? expand_tokens(*hostname, {{'h', alias}}) : alias;
-    c.port = port ? parse_decimal_i64(*port).value_or(22) : 22;
-    c.username = user;
-    if (identity && !iequals_ascii(*identity, "none")) {
+    c.host = hostname != nullptr ? expand_tokens(*hostname, {{'h', alias}}, kMaxHostNameBytes) : alias;
+    if (taken > kMaxHostValueBytes || c.host.size() > kMaxHostNameBytes) {
+      ++too_long;
+      continue;
+    }
+    c.port = port != nullptr ? parse_decimal_i64(*port).value_or(22) : 22;
+    if (user != nullptr) c.username = *user;
+    if (identity != nullptr && !iequals_ascii(*identity, "none")) {
       if (!looked_up_user) {
         local_user = local_user_name();
         looked_up_user = true;
       }
-      const std::string expanded = expand_tokens(*identity, {{'d', home},
-                                                             {'h', c.host},
-                                                             {'n', alias},
-                                                             {'p', std::to_string(c.port)},
-                                                             {'r', c.username ? c.username : local_user},
-                                                             {'u', local_user}});
+      const std::string expanded = expand_tokens(*identity,
+                                                 {{'d', home},
+                                                  {'h', c.host},
+                                                  {'n', alias},
+                                                  {'p', std::to_string(c.port)},
+                                                  {'r', c.username ? c.username : local_user},
+                                                  {'u', local_user}},
+                                                 kMaxHostValueBytes);
       c.identity_file = expand_tilde(expanded, home);
+      if (c.identity_file->size() > kMaxHostValueBytes) {
+        ++too_long;
+        continue;
+      }
     }
-    if (jump && !iequals_ascii(*jump, "none")) c.proxy_jump = proxy_jump_hops(*jump);
+    if (!dropped.empty()) warnings.push_back(dropped_warning(alias, dropped));
+    if (jump != nullptr && !iequals_ascii(*jump, "none")) c.proxy_jump = proxy_jump_hops(*jump);
     for (const auto& [option, kind] : forwards) {
       auto f = parse_forward(kind, option->value);
       if (!f) {
-        warnings.push_back(fmt::format("{}: skipped unsupported forward \"{}\"", alias, option->value));
+        // Once per line: a shared block's bad line is not repeated for every alias.
+        if (reported_forwards.insert(option).second) {
+          warnings.push_back(fmt::format("{}: skipped unsupported forward \"{}\"", alias, option->value));
+        }
         continue;
       }
       if (std::find(c.port_forwards.begin(), c.port_forwards.end(), *f) == c.port_forwards.end()) {
@@ -562,6 +600,13 @@ std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blo
       }
     }
     out.push_back(std::move(c));
+  }
+  if (too_long > 0) {
+    warnings.push_back(fmt::format("Skipped {} host(s) with a host name over {} bytes or settings over {} bytes",
+                                   too_long, kMaxHostNameBytes, kMaxHostValueBytes));
+  }
+  if (left_out > 0) {
+    warnings.push_back(fmt::format("Only the first {} hosts were read; {} more were left out", most, left_out));
   }
   return out;
 }

@@ -36,6 +36,16 @@ struct HostBlock {
 
 inline constexpr int kIncludeDepthLimit = 8;
 
+// A file proposes at most kMaxImportHosts hosts. Each takes a host name of at most
+// kMaxHostNameBytes (as DNS allows) and at most kMaxHostValueBytes from the file in all (host
+// name, user, key path, jump hosts, forwards), so that values shared by many aliases cannot
+// multiply; a host over either bound is not proposed. One warning counts each kind left out.
+inline constexpr std::size_t kMaxImportHosts = 10'000;
+inline constexpr std::size_t kMaxHostNameBytes = 255;
+inline constexpr std::size_t kMaxHostValueBytes = 8'192;
+// Fewer hosts are read where reading each would compare it with more patterns than this allows in all.
+inline constexpr std::size_t kMaxPatternChecks = 20'000'000;
+
 // Appends the blocks of one configuration text, following Include (relative to `base`; none turns
 // every Include into a warning) through `files` within `budget`.
 void parse_ssh_config(std::string_view text, const std::optional<std::string>& base,
@@ -67,8 +77,9 @@ std::optional<HostPort> parse_host_port(std::string_view text);
 // "[user@]host[:port]"; the hops before it stay as written.
 std::string proxy_jump_hops(std::string_view value);
 
-// One candidate per concrete alias, in the order the aliases first appear; forward warnings and,
-// per alias, the options it does not keep ("web: not kept: ServerAliveInterval, ...") appended.
+// One candidate per concrete alias, in the order the aliases first appear, within the bounds
+// above; forward warnings (one per unsupported line) and, per alias, the options it does not keep
+// ("web: not kept: ServerAliveInterval, ...") appended.
 std::vector<ImportCandidate> resolve_ssh_hosts(const std::vector<HostBlock>& blocks,
                                                const std::optional<std::string>& home,
                                                std::vector<std::string>& warnings);
@@ -81,12 +92,15 @@ class BlockIndex {
   explicit BlockIndex(const std::vector<HostBlock>& blocks);
   ~BlockIndex();
   std::vector<std::size_t> matching(std::string_view alias) const;
+  // The patterns one call of matching() may compare an alias with, at most.
+  std::size_t patterns_per_alias() const { return scanned_patterns_ + 1; }
 
  private:
   struct Prepared;
   std::vector<Prepared> prepared_;
   std::vector<std::size_t> scanned_;                             // blocks with wildcards, guards or only negations
   std::vector<std::pair<std::u32string, std::size_t>> literal_;  // sorted by folded pattern
+  std::size_t scanned_patterns_ = 0;
 };
 
 }  // namespace spindlecrest

@@ -1,7 +1,8 @@
 // An OpenSSH configuration text, read without a base folder (no Include is followed): reading
 // never throws; for every alias the indexed lookup finds exactly the blocks a plain scan finds;
 // forward ports are never 0 and dynamic forwards have no destination; and each forward, written
-// back as a configuration line, reads the same a second time.
+// back as a configuration line, reads the same a second time; the output grows at most linearly
+// with the text: no more hosts than aliases could be written in it, each within the value bounds.
 #include <string>
 #include <vector>
 
@@ -35,8 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parse_ssh_config(sc_test::as_text(data, size), std::nullopt, std::nullopt, 0, blocks, warnings);
   const auto candidates = resolve_ssh_hosts(blocks, std::nullopt, warnings);
   const BlockIndex index(blocks);
+  FUZZ_CHECK(candidates.size() <= kMaxImportHosts && candidates.size() <= size / 2 + 1);
   for (const auto& c : candidates) {
     FUZZ_CHECK(!c.name.empty());
+    FUZZ_CHECK(c.host.size() <= kMaxHostNameBytes);
+    FUZZ_CHECK(c.username.value_or("").size() + c.proxy_jump.value_or("").size() <= kMaxHostValueBytes);
     FUZZ_CHECK(index.matching(c.name) == matching_blocks_scan(blocks, c.name));
     for (const auto& f : c.port_forwards) {
       FUZZ_CHECK(f.bind_port != 0);

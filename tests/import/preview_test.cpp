@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "credentials/keygen.hpp"
+#include "import/ssh_config.hpp"
 #include "records/records_fixture.hpp"
 
 using namespace spindlecrest;
@@ -73,6 +74,49 @@ TEST_F(PreviewTest, ListsPerHostTheOptionsItDoesNotKeep) {
   auto busy = preview({{"source", "ssh_config"}, {"content", many}});
   EXPECT_EQ(busy["warnings"], Json::array({"busy: not kept: Option0, Option1, Option2, Option3, Option4, Option5, "
                                            "Option6, Option7, Option8, Option9, Option10, Option11 and 3 more"}));
+}
+
+// Values shared by many aliases are copied into each of them: a host takes a host name of at most
+// kMaxHostNameBytes and kMaxHostValueBytes in all, and a file proposes at most kMaxImportHosts, so
+// that what the preview proposes stays within a small multiple of the file.
+TEST_F(PreviewTest, SharedValuesCannotMultiplyIntoEveryAlias) {
+  auto aliases = [](std::size_t n) {
+    std::string out = "Host";
+    for (std::size_t i = 0; i < n; ++i) out += " h" + std::to_string(i);
+    return out + "\n";
+  };
+  std::string forwards;
+  for (int i = 0; i < 1000; ++i) forwards += "  LocalForward " + std::to_string(1000 + i) + " db:5432\n";
+  const std::string over = "Skipped 1000 host(s) with a host name over 255 bytes or settings over 8192 bytes";
+  // 20,000 wildcard blocks: each host is compared with 20,001 patterns, so 999 fit the work allowed.
+  std::string wildcards;
+  for (int i = 0; i < 20'000; ++i) wildcards += "Host *w" + std::to_string(i) + "\n  Port 1\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t candidates;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"a host name at the limit", aliases(1000) + "  HostName " + std::string(255, 'n') + "\n", 1000, {}},
+      {"a long host name", aliases(1000) + "  HostName " + std::string(20'000, 'n') + "\n", 0, {over}},
+      {"a host name that grows", aliases(1000) + "  HostName " + std::string(2'000, 'x') + "%h%h\n", 0, {over}},
+      {"many forwards", aliases(1000) + forwards, 0, {over}},
+      {"many hosts",
+       aliases(kMaxImportHosts + 5),
+       kMaxImportHosts,
+       {"Only the first 10000 hosts were read; 5 more were left out"}},
+      {"many hosts and many patterns",
+       aliases(2000) + wildcards,
+       999,
+       {"Only the first 999 hosts were read; 1001 more were left out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = preview({{"source", "ssh_config"}, {"content", c.text}});
+    EXPECT_LE(p["candidates"].dump().size(), 200 * c.text.size());
+    EXPECT_EQ(p["candidates"].size(), c.candidates);
+    EXPECT_EQ(p["warnings"], Json(c.warnings));
+  }
 }
 
 TEST_F(PreviewTest, MainFile) {
