@@ -237,8 +237,14 @@ void Owner::add_closed_waiter(std::function<void(std::string)> waiter) {
 
 std::optional<std::string> Owner::failure() {
   std::lock_guard lock(mutex_);
-  if (!ended_ || end_reason_.empty()) return std::nullopt;
+  if (end_reason_.empty()) return std::nullopt;
   return end_reason_;
+}
+
+void Owner::note_loss() {
+  // libssh closes the socket when it sees it fail; each later send on it replaces the error text
+  // with the close's leftover errno ("Resource temporarily unavailable"), so the first text counts.
+  if (ready_ && !loss_ && ssh_is_connected(session_) == 0) loss_ = libssh_error().text();
 }
 
 AppError Owner::libssh_error() const {
@@ -476,6 +482,7 @@ void Owner::iterate() {
       ssh_event_dopoll(event_, 0);
       if (socket_counter_.in_bytes - before < kLibsshRead) break;
     }
+    note_loss();
     flush_sinks();
   }
   measure_inflow();
@@ -517,7 +524,8 @@ void Owner::iterate() {
   bool written = write_sockets();
   check_keepalive();
   if (ended_now()) return;
-  if (ready_ && ssh_is_connected(session_) == 0) end(End::Failure, libssh_error().text());
+  note_loss();
+  if (loss_) end(End::Failure, *loss_);
   // libssh reads and handles what has come whenever it writes: a packet taken after the jobs ran
   // (a channel's confirmation, say) leaves nothing on the socket to wake the poll for it.
   look_again_ = written || counter_.in_packets != packets_before_jobs;
@@ -866,6 +874,12 @@ void Owner::make_writable_for_disconnect() {
 void Owner::end(End how, std::string reason) {
   if (ended_here_) return;
   ended_here_ = true;
+  {
+    // Known before any channel or tunnel goes: a hop behind this one that ends on its tunnel's
+    // close finds this failure, not its own.
+    std::lock_guard lock(mutex_);
+    end_reason_ = how == End::Failure ? reason : std::string();
+  }
   uncork();
   // Before the channels go, so what arrives meanwhile still reaches them.
   if (how == End::Disconnect && session_ != nullptr) make_writable_for_disconnect();
@@ -900,7 +914,6 @@ void Owner::end(End how, std::string reason) {
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
-    end_reason_ = how == End::Failure ? reason : std::string();
     pending.swap(incoming_);
   }
   auto error = std::make_exception_ptr(AppError::ssh(reason.empty() ? "the connection is closed" : reason));

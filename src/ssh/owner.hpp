@@ -195,7 +195,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   enum class End { Disconnect, Drop, Failure };
   void end(End how, std::string reason);
   void add_closed_waiter(std::function<void(std::string)> waiter);
-  // Any thread: the reason once the connection has ended after a failure.
+  // Any thread: the reason once the connection has failed, from the moment its end begins.
   std::optional<std::string> failure();
   // Called on the owner with each accepted forwarded-tcpip stream and its port.
   void set_forwarded_handler(std::function<void(std::uint64_t id, int port)> handler) {
@@ -264,6 +264,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void free_stream(StreamState& st);
   int poll_timeout() const;
   bool ended_now() const { return ended_here_; }
+  // Records why libssh dropped the connection, the first time it shows.
+  void note_loss();
 
   std::string host_;
   std::uint16_t port_;
@@ -275,6 +277,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   bool ready_ = false;
   // Owner-thread view of `ended_`.
   bool ended_here_ = false;
+  std::optional<std::string> loss_;
 
   std::mutex mutex_;
   bool ended_ = false;

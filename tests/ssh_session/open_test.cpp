@@ -298,5 +298,49 @@ TEST_F(OpenTest, AServerThatDiesUnderTheSessionClosesItWithAnErrorNotALogout) {
   EXPECT_EQ(closed["exitStatus"], nullptr) << closed.dump();
 }
 
+// The processes holding the TCP connection from 127.0.0.1:`peer` to 127.0.0.1:`local`, as ss
+// lists them.
+std::vector<pid_t> holders_of(std::uint16_t local, const std::string& peer) {
+  std::string cmd =
+      "ss -tnpH state established '( sport = :" + std::to_string(local) + " and dport = :" + peer + " )' 2>/dev/null";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) ::pclose(p);
+  std::vector<pid_t> pids;
+  const std::regex pid("pid=([0-9]+)");
+  for (std::sregex_iterator it(out.begin(), out.end(), pid), end; it != end; ++it)
+    pids.push_back(std::atoi((*it)[1].str().c_str()));
+  return pids;
+}
+
+TEST_F(OpenTest, AJumpHostThatDiesUnderTheSessionClosesItWithAnErrorNamingTheJumpHost) {
+  auto key = credential("k", CredType::Key, std::nullopt, sshd->file("user_key"));
+  auto jump = connection("jump", sshd->pubkey_port, "root", key);
+  auto target = connection("target", sshd->port, "root", key, jump);
+  auto s = open(target);
+  s.channel->next("hostKey");
+  reply(s.id, "yes");
+  s.channel->next("hostKey");
+  reply(s.id, "yes");
+  ASSERT_FALSE(s.channel->next("connected").is_null());
+  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo up-$((40+2))\n"}});
+  EXPECT_TRUE(s.channel->output_has("up-42"));
+  // The jump host's own sshd processes, killed as a crash would: the target's stay.
+  auto jump_port = last_logged_in_client_port(sshd->log(), sshd->pubkey_port);
+  ASSERT_FALSE(jump_port.empty());
+  auto served = holders_of(sshd->pubkey_port, jump_port);
+  ASSERT_FALSE(served.empty());
+  for (pid_t p : served) ::kill(p, SIGKILL);
+  auto closed = s.channel->next("closed");
+  const std::string head = "Connection to jump (127.0.0.1:" + std::to_string(sshd->pubkey_port) + ") ";
+  const std::string error = closed.value("error", "");
+  EXPECT_TRUE(error == head + "closed by remote host." ||
+              error == head + "lost: Socket error: Connection reset by peer")
+      << closed.dump();
+  EXPECT_EQ(closed["exitStatus"], nullptr) << closed.dump();
+}
+
 }  // namespace
 }  // namespace sc_test
