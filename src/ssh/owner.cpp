@@ -665,16 +665,30 @@ void Owner::open_window(StreamState& st) {
   st.received[0].append(held);
 }
 
+std::span<const std::uint8_t> Owner::read_held(StreamState& st, int stream) {
+  int held = ssh_channel_poll(st.channel, stream);
+  if (held <= 0 || st.dead) return {};
+  auto want = static_cast<std::uint32_t>(held);
+  if (widen_buffer_size_ < want) {
+    widen_buffer_.reset(new std::uint8_t[want]);
+    widen_buffer_size_ = want;
+  }
+  int n = ssh_channel_read_nonblocking(st.channel, widen_buffer_.get(), want, stream);
+  if (n <= 0) return {};
+  return {widen_buffer_.get(), static_cast<std::size_t>(n)};
+}
+
 void Owner::resume_stream(StreamState& st) {
   std::uint8_t buf[kTunnelChunk];
   if (st.sink) {
     for (int i = 0; i < 2; ++i) {
-      while (st.holding[i] && !st.dead && st.sink_open()) {
-        int n = ssh_channel_read_nonblocking(st.channel, buf, sizeof buf, i);
-        if (n > 0) st.batch_for_sink({buf, static_cast<std::size_t>(n)});
-        if (n < static_cast<int>(sizeof buf)) st.holding[i] = false;
-        if (n <= 0) break;
-      }
+      if (!st.holding[i] || st.dead || !st.sink_open()) continue;
+      // Each read tops libssh's window up to its full size whatever libssh still holds, so what it
+      // holds is taken in one read: taken piece by piece while the sink fills and stops again, the
+      // server would get a new window each time and run further and further ahead.
+      st.holding[i] = false;
+      auto held = read_held(st, i);
+      if (!held.empty()) st.batch_for_sink(held);
     }
     return;
   }

@@ -253,6 +253,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void resume_stream(StreamState& st);
   std::span<const std::uint8_t> grow_window(StreamState& st, std::uint32_t window);
   void widen_window(StreamState& st);
+  // Everything libssh holds of the stream (0 stdout, 1 stderr), in one read.
+  std::span<const std::uint8_t> read_held(StreamState& st, int stream);
   void open_window(StreamState& st);
   void flush_sinks();
   void check_keepalive();
@@ -288,7 +290,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
 
   std::vector<Job> active_;
   std::map<std::uint64_t, std::unique_ptr<StreamState>> streams_;
-  // Where a window-widening read puts what libssh still held (normally nothing: never touched).
+  // Where a window-widening read puts what libssh still held (normally nothing: never touched), and
+  // read_held what a paused sink left there.
   std::unique_ptr<std::uint8_t[]> widen_buffer_;
   std::uint32_t widen_buffer_size_ = 0;
   std::uint64_t next_stream_ = 1;

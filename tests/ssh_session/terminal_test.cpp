@@ -86,6 +86,34 @@ TEST_F(TerminalTest, ALaggingPageHoldsAtMostItsWindowAndACloseWhilePausedStillDe
   EXPECT_GE(s.channel->count_in_output('\0'), 30000000u);
 }
 
+TEST_F(TerminalTest, AnInterruptDuringAFloodToASlowPageComesAfterAtMostTheWindowsItHeld) {
+  auto conn = trusted_connection(*this);
+  auto s = open(conn);
+  ASSERT_FALSE(s.channel->next("connected").is_null());
+  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo ready-$((1+1))\n"}});
+  ASSERT_TRUE(s.channel->output_has("ready-2"));
+  // A page that renders 2 MB a second: its window is the floor, and the owner stops and goes on
+  // taking output many times a second.
+  constexpr double kRate = 2e6;
+  s.channel->set_render_rate(kRate);
+  std::size_t before = s.channel->output_size();
+  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "seq 1 1000000000\n"}});
+  for (int i = 0; i < 400 && s.channel->output_size() - before < 3 * kRate; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_GE(s.channel->output_size() - before, 3 * kRate);
+  // Where the page has rendered to when the key is pressed.
+  std::size_t at_interrupt = s.channel->output_size() - s.channel->queued_bytes();
+  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "\x03"}});
+  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo after-$((40+2))\n"}});
+  ASSERT_TRUE(s.channel->output_has("after-42", std::chrono::seconds(60)));
+  // What the page renders after the key before the answer is what was on its way: the page's
+  // window, what libssh held and the window it had granted beside it. Never more, however long the
+  // flood ran.
+  auto after = s.channel->output().find("after-42") - at_interrupt;
+  EXPECT_LT(after, kPause + 2 * 1280000 + 256 * 1024) << after;
+}
+
 TEST_F(TerminalTest, OsDetectionStoresOncePerDayAndObeysTheChoiceAndTheSetting) {
   auto conn = trusted_connection(*this);
   EXPECT_EQ(
