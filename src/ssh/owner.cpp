@@ -28,8 +28,6 @@ constexpr std::size_t kTunnelChunk = 64 * 1024;
 constexpr std::size_t kChannelWrite = 2 * (32 * 1024 - 10);
 // libssh's socket read, and how many polls one owner turn makes while they come back full.
 constexpr std::uint64_t kLibsshRead = 4096;
-// The receive window libssh tops a channel up to.
-constexpr std::uint32_t kLibsshWindow = 1280000;
 constexpr int kPollsPerTurn = 256;
 // While the server streams at least kBulkLowWater bytes per kBulkWaitMs (measured over
 // kRateWindow), the owner sleeps until kBulkLowWater bytes are in or kBulkWaitMs has passed: the
@@ -657,11 +655,11 @@ void Owner::widen_window(StreamState& st) {
 }
 
 void Owner::open_window(StreamState& st) {
-  // libssh opens a channel with a 64,000-byte window and tops it up to kLibsshWindow at the first
+  // libssh opens a channel with a 64,000-byte window and tops it up to kChannelWindow at the first
   // data that comes: a packet of its own, sent before that data reaches the socket. Asked here,
   // the top-up leaves with this turn's first write.
   if (st.dead || st.remote_eof || st.holding[0] || st.holding[1]) return;
-  auto held = grow_window(st, kLibsshWindow);
+  auto held = grow_window(st, kChannelWindow);
   st.received[0].append(held);
 }
 

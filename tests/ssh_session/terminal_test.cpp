@@ -4,6 +4,7 @@
 
 #include "core/time.hpp"
 #include "db/db_fixture.hpp"
+#include "ssh/client.hpp"
 #include "ssh/output_pace.hpp"
 
 namespace sc_test {
@@ -78,7 +79,7 @@ TEST_F(TerminalTest, ALaggingPageHoldsAtMostItsWindowAndACloseWhilePausedStillDe
   // chunk; far less than a flood would put in the page in the time an interrupt takes.
   std::size_t held = s.channel->output_size() - before;
   EXPECT_GT(held, kPause);
-  EXPECT_LT(held, kPause + 1280000 + 65536 + 4096);
+  EXPECT_LT(held, kPause + ssh::kChannelWindow + 65536 + 4096);
   EXPECT_TRUE(s.channel->next("closed", std::chrono::milliseconds(200)).is_null());
   s.channel->set_lagging(false);
   auto closed = s.channel->next("closed");
@@ -111,7 +112,7 @@ TEST_F(TerminalTest, AnInterruptDuringAFloodToASlowPageComesAfterAtMostTheWindow
   // window, what libssh held and the window it had granted beside it. Never more, however long the
   // flood ran.
   auto after = s.channel->output().find("after-42") - at_interrupt;
-  EXPECT_LT(after, kPause + 2 * 1280000 + 256 * 1024) << after;
+  EXPECT_LT(after, kPause + 2 * ssh::kChannelWindow + 256 * 1024) << after;
 }
 
 TEST_F(TerminalTest, OsDetectionStoresOncePerDayAndObeysTheChoiceAndTheSetting) {
