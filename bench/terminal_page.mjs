@@ -43,8 +43,9 @@ try {
   const waitFor = (needle, t0) =>
     page.evaluate(
       async ({ needle, t0 }) => {
-        for (const until = performance.now() + 900000; performance.now() < until; ) {
-          if ((window.__scTest?.terminalText(undefined, 4) ?? "").includes(needle)) return (performance.now() - t0) / 1000;
+        for (const until = performance.now() + 900000; performance.now() < until;) {
+          if ((window.__scTest?.terminalText(undefined, 4) ?? "").includes(needle))
+            return (performance.now() - t0) / 1000;
           await new Promise((r) => setTimeout(r, 5));
         }
         return -1;
@@ -73,9 +74,17 @@ try {
     interrupts.push(await waitFor(`INT${run}-42`, t0));
   }
   if ([...cats, ...interrupts].some((t) => t < 0)) throw new Error("a marker never came");
-  console.log(`cat of ${MIB} MiB into xterm.js (Enter to the marker in the buffer), median of 5: ${((MIB * 1.048576) / median(cats)).toFixed(1)} MB/s`);
-  console.log(`Ctrl+C 2 s into seq, to the next prompt's marker in the buffer, median of 5: ${median(interrupts).toFixed(2)} s (${interrupts.map((t) => t.toFixed(2)).join(" ")})`);
-  console.log(`load average: ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+  console.log(
+    `cat of ${MIB} MiB into xterm.js (Enter to the marker in the buffer), median of 5: ${((MIB * 1.048576) / median(cats)).toFixed(1)} MB/s`,
+  );
+  console.log(
+    `Ctrl+C 2 s into seq, to the next prompt's marker in the buffer, median of 5: ${median(interrupts).toFixed(2)} s (${interrupts.map((t) => t.toFixed(2)).join(" ")})`,
+  );
+  console.log(
+    `load average: ${loadavg()
+      .map((l) => l.toFixed(2))
+      .join(" ")}`,
+  );
 } finally {
   await env.browser.stop();
   await host.stop();

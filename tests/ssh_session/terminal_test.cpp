@@ -38,6 +38,14 @@ std::string trusted_connection(SessionFixture& f) {
   return conn;
 }
 
+// A connected session whose shell has been asked to print "ready-2".
+SessionFixture::Opened ready_shell(SessionFixture& f) {
+  auto s = f.open(trusted_connection(f));
+  EXPECT_FALSE(s.channel->next("connected").is_null());
+  call(f.dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo ready-$((1+1))\n"}});
+  return s;
+}
+
 TEST_F(TerminalTest, SizesAreRaisedToOneAndTheExitStatusEndsTheSession) {
   auto conn = trusted_connection(*this);
   LogCapture logs;
@@ -60,11 +68,8 @@ TEST_F(TerminalTest, SizesAreRaisedToOneAndTheExitStatusEndsTheSession) {
 }
 
 TEST_F(TerminalTest, ALaggingPageHoldsAtMostItsWindowAndACloseWhilePausedStillDeliversEveryByte) {
-  auto conn = trusted_connection(*this);
-  auto s = open(conn);
-  ASSERT_FALSE(s.channel->next("connected").is_null());
+  auto s = ready_shell(*this);
   // The shell is up and its start-up output in before the page starts lagging.
-  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo ready-$((1+1))\n"}});
   ASSERT_TRUE(s.channel->output_has("ready-2"));
   s.channel->set_lagging(true);
   std::size_t before = s.channel->output_size();
@@ -88,10 +93,7 @@ TEST_F(TerminalTest, ALaggingPageHoldsAtMostItsWindowAndACloseWhilePausedStillDe
 }
 
 TEST_F(TerminalTest, AnInterruptDuringAFloodToASlowPageComesAfterAtMostTheWindowsItHeld) {
-  auto conn = trusted_connection(*this);
-  auto s = open(conn);
-  ASSERT_FALSE(s.channel->next("connected").is_null());
-  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo ready-$((1+1))\n"}});
+  auto s = ready_shell(*this);
   ASSERT_TRUE(s.channel->output_has("ready-2"));
   // A page that renders 2 MB a second: its window is the floor, and the owner stops and goes on
   // taking output many times a second.

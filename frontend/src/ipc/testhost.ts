@@ -23,11 +23,12 @@ export function testhostTransport(token: string, origin = window.location.origin
   };
   const handle = (s: Sink, items: DeliveryItem[], n: number) => {
     const done = s(items);
-    if (done) void done.then(
-      () => taken(n),
-      () => taken(n),
-    );
-    else taken(n);
+    if (!done) {
+      taken(n);
+      return;
+    }
+    const settled = () => taken(n);
+    void done.then(settled, settled);
   };
 
   const wsUrl = origin.replace(/^http/, "ws") + "/ws?token=" + encodeURIComponent(token);
