@@ -666,7 +666,9 @@ void Owner::open_window(StreamState& st) {
 std::span<const std::uint8_t> Owner::read_held(StreamState& st, int stream) {
   int held = ssh_channel_poll(st.channel, stream);
   if (held <= 0 || st.dead) return {};
-  auto want = static_cast<std::uint32_t>(held);
+  // What a server sent past its window (libssh takes that too) waits for the next turn.
+  auto want = std::min(static_cast<std::uint32_t>(held), 2 * kChannelWindow);
+  if (want < static_cast<std::uint32_t>(held)) st.holding[stream] = true;
   if (widen_buffer_size_ < want) {
     widen_buffer_.reset(new std::uint8_t[want]);
     widen_buffer_size_ = want;
