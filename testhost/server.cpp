@@ -73,10 +73,14 @@ struct InFlight {
   std::function<void()> next;  // takes the next batch; empty once the host has gone
 };
 
-// One batch on its way to every socket; its channels' counts drop when the last write is done.
+// What a page may send on its socket: `{"taken": n}`, the n-th message (from 1) handled.
+constexpr std::size_t kPageMessageLimit = 1024;
+
+// One batch on its way to every socket. It is in flight until the last write is done; its channels'
+// counts drop once every page that got it has said it is done with it (or has gone).
 struct Delivery {
   std::string items;
-  std::unique_ptr<DeliveryQueue::Receipt> receipt;
+  std::shared_ptr<DeliveryQueue::Receipt> receipt;
   std::shared_ptr<InFlight> in_flight;
 
   Delivery() = default;
@@ -100,7 +104,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     queue_.push_back(std::move(batch));
     if (!writing_) write_next();
   }
-  void close() { open_ = false; }
+  // The page is done with the n-th message it got.
+  void taken(std::uint64_t n) { unhandled_.erase(n); }
+  void close() {
+    open_ = false;
+    unhandled_.clear();
+  }
 
  private:
   void write_next() {
@@ -108,9 +117,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front()->items),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (!ec && self->open_) {
+                        const auto& receipt = self->queue_.front()->receipt;
+                        ++self->written_;
+                        if (receipt && !receipt->empty()) self->unhandled_.emplace(self->written_, receipt);
+                      }
                       self->queue_.pop_front();
                       if (ec) {
-                        self->open_ = false;
+                        self->close();
                         self->queue_.clear();
                       }
                       if (self->queue_.empty()) {
@@ -122,9 +136,25 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
   websocket::stream<beast::tcp_stream> ws_;
   std::deque<std::shared_ptr<const Delivery>> queue_;
+  // Messages written that the page has not said it is done with, by number (from 1).
+  std::map<std::uint64_t, std::shared_ptr<DeliveryQueue::Receipt>> unhandled_;
+  std::uint64_t written_ = 0;
   bool writing_ = false;
   bool open_ = true;
 };
+
+// The n of a page's `{"taken": n}`, or 0.
+std::uint64_t taken_number(std::string_view text) {
+  try {
+    Json message = parse_json_strict(text);
+    if (message.is_object() && message.size() == 1) {
+      auto n = message.find("taken");
+      if (n != message.end() && n->is_number_unsigned()) return n->get<std::uint64_t>();
+    }
+  } catch (const AppError&) {
+  }
+  return 0;
+}
 
 http::response<http::string_body> make_response(const http::request<http::string_body>& req, http::status status,
                                                 std::string body, std::string_view type = "application/json") {
@@ -321,6 +351,7 @@ struct TestHost::Impl {
     stream.expires_never();
     auto session = std::make_shared<WsSession>(stream.release_socket());
     session->ws().set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    session->ws().read_message_max(kPageMessageLimit);
     auto [ec] = co_await session->ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     sockets.push_back(session);
@@ -328,7 +359,11 @@ struct TestHost::Impl {
     for (;;) {
       auto [rec, n] = co_await session->ws().async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (rec) break;
-      buffer.consume(n);  // the page sends nothing the host needs
+      auto data = buffer.cdata();
+      if (session->ws().got_text()) {
+        session->taken(taken_number({static_cast<const char*>(data.data()), data.size()}));
+      }
+      buffer.consume(n);
     }
     session->close();
   }

@@ -19,7 +19,12 @@ const helpers = ({ token }) => {
     socket() {
       const items = [];
       const ws = new WebSocket(location.origin.replace(/^http/, "ws") + "/ws?token=" + token);
-      ws.onmessage = (ev) => items.push(...JSON.parse(ev.data));
+      // Done with each message at once: the host holds a channel's output until its page says so.
+      let received = 0;
+      ws.onmessage = (ev) => {
+        items.push(...JSON.parse(ev.data));
+        ws.send(JSON.stringify({ taken: ++received }));
+      };
       return new Promise((resolve, reject) => {
         ws.onopen = () => resolve({ ws, items });
         ws.onerror = () => reject(new Error("socket refused"));

@@ -84,6 +84,8 @@ class DeliveryQueue {
     Receipt& operator=(const Receipt&) = delete;
     ~Receipt();
     void add(const std::shared_ptr<Account>& account, std::size_t bytes);
+    // Holds no channel's count.
+    bool empty() const { return counts_.empty(); }
 
    private:
     std::vector<std::pair<std::shared_ptr<Account>, std::size_t>> counts_;

@@ -27,6 +27,11 @@
 
 namespace spindlecrest::ssh {
 
+// The receive window libssh keeps a channel at: it grants the server this much again whenever what
+// it holds and grants falls below half of it, or a read finds the window below half. So a channel's
+// data can be this far ahead of what its reader has taken.
+inline constexpr std::uint32_t kChannelWindow = 1280000;
+
 class Owner;
 class ChannelStream;
 class SendQueue;

@@ -12,7 +12,7 @@ void OutputPace::measure(std::size_t queued, Clock::time_point now) {
     double rate = static_cast<double>(rendered - rendered_since_) / std::chrono::duration<double>(now - since_).count();
     rate_ = rate_ == 0 ? rate : (rate_ * 3 + rate) / 4;
     auto ahead = static_cast<std::size_t>(rate_ * std::chrono::duration<double>(kAhead).count());
-    window_ = std::clamp(ahead, kFloor, kCeiling);
+    window_ = std::clamp(ahead - std::min(ahead, beside_), kFloor, kCeiling);
     since_ = now;
     rendered_since_ = rendered;
   }

@@ -1,6 +1,7 @@
 // How far a session's output may run ahead of the page that renders it: about a quarter of a
-// second of what the page renders, measured from how fast its backlog drains, so that a flood
-// leaves the server's terminal waiting on a shut window and an interrupt takes effect soon.
+// second of what the page renders, measured from how fast its backlog drains, less what the channel
+// holds beside it, so that a flood leaves the server's terminal waiting on a shut window and an
+// interrupt takes effect soon.
 #pragma once
 
 #include <chrono>
@@ -20,8 +21,10 @@ class OutputPace {
   // The pace is measured over spans at least this long.
   static constexpr std::chrono::milliseconds kSpan{5};
 
-  // `queued`: the bytes the page holds and has not rendered yet (any thread).
-  explicit OutputPace(std::function<std::size_t()> queued) : queued_(std::move(queued)) {}
+  // `queued`: the bytes the page holds and has not rendered yet (any thread). `beside`: how far the
+  // channel itself may run ahead of what was taken from it.
+  explicit OutputPace(std::function<std::size_t()> queued, std::size_t beside = 0)
+      : queued_(std::move(queued)), beside_(beside) {}
 
   // Output handed to the page.
   void sent(std::size_t bytes) { sent_ += bytes; }
@@ -34,6 +37,7 @@ class OutputPace {
   void measure(std::size_t queued, Clock::time_point now);
 
   std::function<std::size_t()> queued_;
+  std::size_t beside_;
   std::size_t sent_ = 0;
   std::size_t window_ = kFloor;
   // Bytes per second, 0 until measured.

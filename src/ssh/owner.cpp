@@ -28,8 +28,6 @@ constexpr std::size_t kTunnelChunk = 64 * 1024;
 constexpr std::size_t kChannelWrite = 2 * (32 * 1024 - 10);
 // libssh's socket read, and how many polls one owner turn makes while they come back full.
 constexpr std::uint64_t kLibsshRead = 4096;
-// The receive window libssh tops a channel up to.
-constexpr std::uint32_t kLibsshWindow = 1280000;
 constexpr int kPollsPerTurn = 256;
 // While the server streams at least kBulkLowWater bytes per kBulkWaitMs (measured over
 // kRateWindow), the owner sleeps until kBulkLowWater bytes are in or kBulkWaitMs has passed: the
@@ -237,8 +235,14 @@ void Owner::add_closed_waiter(std::function<void(std::string)> waiter) {
 
 std::optional<std::string> Owner::failure() {
   std::lock_guard lock(mutex_);
-  if (!ended_ || end_reason_.empty()) return std::nullopt;
+  if (end_reason_.empty()) return std::nullopt;
   return end_reason_;
+}
+
+void Owner::note_loss() {
+  // libssh closes the socket when it sees it fail; each later send on it replaces the error text
+  // with the close's leftover errno ("Resource temporarily unavailable"), so the first text counts.
+  if (ready_ && !loss_ && ssh_is_connected(session_) == 0) loss_ = libssh_error().text();
 }
 
 AppError Owner::libssh_error() const {
@@ -476,6 +480,7 @@ void Owner::iterate() {
       ssh_event_dopoll(event_, 0);
       if (socket_counter_.in_bytes - before < kLibsshRead) break;
     }
+    note_loss();
     flush_sinks();
   }
   measure_inflow();
@@ -517,7 +522,8 @@ void Owner::iterate() {
   bool written = write_sockets();
   check_keepalive();
   if (ended_now()) return;
-  if (ready_ && ssh_is_connected(session_) == 0) end(End::Failure, libssh_error().text());
+  note_loss();
+  if (loss_) end(End::Failure, *loss_);
   // libssh reads and handles what has come whenever it writes: a packet taken after the jobs ran
   // (a channel's confirmation, say) leaves nothing on the socket to wake the poll for it.
   look_again_ = written || counter_.in_packets != packets_before_jobs;
@@ -649,24 +655,40 @@ void Owner::widen_window(StreamState& st) {
 }
 
 void Owner::open_window(StreamState& st) {
-  // libssh opens a channel with a 64,000-byte window and tops it up to kLibsshWindow at the first
+  // libssh opens a channel with a 64,000-byte window and tops it up to kChannelWindow at the first
   // data that comes: a packet of its own, sent before that data reaches the socket. Asked here,
   // the top-up leaves with this turn's first write.
   if (st.dead || st.remote_eof || st.holding[0] || st.holding[1]) return;
-  auto held = grow_window(st, kLibsshWindow);
+  auto held = grow_window(st, kChannelWindow);
   st.received[0].append(held);
+}
+
+std::span<const std::uint8_t> Owner::read_held(StreamState& st, int stream) {
+  int held = ssh_channel_poll(st.channel, stream);
+  if (held <= 0 || st.dead) return {};
+  // What a server sent past its window (libssh takes that too) waits for the next turn.
+  auto want = std::min(static_cast<std::uint32_t>(held), 2 * kChannelWindow);
+  if (want < static_cast<std::uint32_t>(held)) st.holding[stream] = true;
+  if (widen_buffer_size_ < want) {
+    widen_buffer_.reset(new std::uint8_t[want]);
+    widen_buffer_size_ = want;
+  }
+  int n = ssh_channel_read_nonblocking(st.channel, widen_buffer_.get(), want, stream);
+  if (n <= 0) return {};
+  return {widen_buffer_.get(), static_cast<std::size_t>(n)};
 }
 
 void Owner::resume_stream(StreamState& st) {
   std::uint8_t buf[kTunnelChunk];
   if (st.sink) {
     for (int i = 0; i < 2; ++i) {
-      while (st.holding[i] && !st.dead && st.sink_open()) {
-        int n = ssh_channel_read_nonblocking(st.channel, buf, sizeof buf, i);
-        if (n > 0) st.batch_for_sink({buf, static_cast<std::size_t>(n)});
-        if (n < static_cast<int>(sizeof buf)) st.holding[i] = false;
-        if (n <= 0) break;
-      }
+      if (!st.holding[i] || st.dead || !st.sink_open()) continue;
+      // Each read tops libssh's window up to its full size whatever libssh still holds, so what it
+      // holds is taken in one read: taken piece by piece while the sink fills and stops again, the
+      // server would get a new window each time and run further and further ahead.
+      st.holding[i] = false;
+      auto held = read_held(st, i);
+      if (!held.empty()) st.batch_for_sink(held);
     }
     return;
   }
@@ -866,6 +888,12 @@ void Owner::make_writable_for_disconnect() {
 void Owner::end(End how, std::string reason) {
   if (ended_here_) return;
   ended_here_ = true;
+  {
+    // Known before any channel or tunnel goes: a hop behind this one that ends on its tunnel's
+    // close finds this failure, not its own.
+    std::lock_guard lock(mutex_);
+    end_reason_ = how == End::Failure ? reason : std::string();
+  }
   uncork();
   // Before the channels go, so what arrives meanwhile still reaches them.
   if (how == End::Disconnect && session_ != nullptr) make_writable_for_disconnect();
@@ -900,7 +928,6 @@ void Owner::end(End how, std::string reason) {
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
-    end_reason_ = how == End::Failure ? reason : std::string();
     pending.swap(incoming_);
   }
   auto error = std::make_exception_ptr(AppError::ssh(reason.empty() ? "the connection is closed" : reason));

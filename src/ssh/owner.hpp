@@ -195,7 +195,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   enum class End { Disconnect, Drop, Failure };
   void end(End how, std::string reason);
   void add_closed_waiter(std::function<void(std::string)> waiter);
-  // Any thread: the reason once the connection has ended after a failure.
+  // Any thread: the reason once the connection has failed, from the moment its end begins.
   std::optional<std::string> failure();
   // Called on the owner with each accepted forwarded-tcpip stream and its port.
   void set_forwarded_handler(std::function<void(std::uint64_t id, int port)> handler) {
@@ -253,6 +253,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void resume_stream(StreamState& st);
   std::span<const std::uint8_t> grow_window(StreamState& st, std::uint32_t window);
   void widen_window(StreamState& st);
+  // Everything libssh holds of the stream (0 stdout, 1 stderr), in one read.
+  std::span<const std::uint8_t> read_held(StreamState& st, int stream);
   void open_window(StreamState& st);
   void flush_sinks();
   void check_keepalive();
@@ -264,6 +266,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void free_stream(StreamState& st);
   int poll_timeout() const;
   bool ended_now() const { return ended_here_; }
+  // Records why libssh dropped the connection, the first time it shows.
+  void note_loss();
 
   std::string host_;
   std::uint16_t port_;
@@ -275,6 +279,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   bool ready_ = false;
   // Owner-thread view of `ended_`.
   bool ended_here_ = false;
+  std::optional<std::string> loss_;
 
   std::mutex mutex_;
   bool ended_ = false;
@@ -285,7 +290,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
 
   std::vector<Job> active_;
   std::map<std::uint64_t, std::unique_ptr<StreamState>> streams_;
-  // Where a window-widening read puts what libssh still held (normally nothing: never touched).
+  // Where a window-widening read puts what libssh still held (normally nothing: never touched), and
+  // read_held what a paused sink left there.
   std::unique_ptr<std::uint8_t[]> widen_buffer_;
   std::uint32_t widen_buffer_size_ = 0;
   std::uint64_t next_stream_ = 1;

@@ -210,15 +210,20 @@ std::string last_logged_in_client_port(const std::string& log, std::uint16_t por
   return found;
 }
 
+// A session to the target through the jump host, both host keys trusted on the way.
+SessionFixture::Opened open_through_jump(SessionFixture& f) {
+  auto key = f.credential("k", CredType::Key, std::nullopt, f.sshd->file("user_key"));
+  auto jump = f.connection("jump", f.sshd->pubkey_port, "root", key);
+  auto s = f.open(f.connection("target", f.sshd->port, "root", key, jump));
+  for (int hop = 0; hop < 2; ++hop) {
+    s.channel->next("hostKey");
+    f.reply(s.id, "yes");
+  }
+  return s;
+}
+
 TEST_F(OpenTest, ClosingAJumpChainClosesItsSftpThenDisconnectsTheTargetBeforeTheJump) {
-  auto key = credential("k", CredType::Key, std::nullopt, sshd->file("user_key"));
-  auto jump = connection("jump", sshd->pubkey_port, "root", key);
-  auto target = connection("target", sshd->port, "root", key, jump);
-  auto s = open(target);
-  s.channel->next("hostKey");
-  reply(s.id, "yes");
-  s.channel->next("hostKey");
-  reply(s.id, "yes");
+  auto s = open_through_jump(*this);
   ASSERT_FALSE(s.channel->next("connected").is_null());
   auto session = state.sessions->entries.lock()->at(s.id).session;
   auto sftp = block_on(ssh::sftp::sftp_session(session));
@@ -258,6 +263,18 @@ pid_t parent_of(pid_t pid) {
   return ppid;
 }
 
+// How a session closes when the server `label` names is killed under it: with an error naming it,
+// never a logout. The killed server's socket ends with a FIN, or with a reset when bytes of ours
+// were still unread there.
+void expect_killed_end(const Json& closed, const std::string& label) {
+  const std::string head = "Connection to " + label + " ";
+  const std::string error = closed.value("error", "");
+  EXPECT_TRUE(error == head + "closed by remote host." ||
+              error == head + "lost: Socket error: Connection reset by peer")
+      << closed.dump();
+  EXPECT_EQ(closed["exitStatus"], nullptr) << closed.dump();
+}
+
 TEST_F(OpenTest, AServerThatDiesUnderTheSessionClosesItWithAnErrorNotALogout) {
   auto conn = connection("box", sshd->pubkey_port, "root",
                          credential("k", CredType::Key, std::nullopt, sshd->file("user_key")));
@@ -287,15 +304,38 @@ TEST_F(OpenTest, AServerThatDiesUnderTheSessionClosesItWithAnErrorNotALogout) {
   for (pid_t p = parent_of(shell); p > 1 && p != listener; p = parent_of(p)) served.push_back(p);
   ASSERT_FALSE(served.empty());
   for (pid_t p : served) ::kill(p, SIGKILL);
-  auto closed = s.channel->next("closed");
-  // The killed server's socket ends with a FIN, or with a reset when bytes of ours were still
-  // unread there: either is an error, never a logout.
-  const std::string head = "Connection to box (127.0.0.1:" + std::to_string(sshd->pubkey_port) + ") ";
-  const std::string error = closed.value("error", "");
-  EXPECT_TRUE(error == head + "closed by remote host." ||
-              error == head + "lost: Socket error: Connection reset by peer")
-      << closed.dump();
-  EXPECT_EQ(closed["exitStatus"], nullptr) << closed.dump();
+  expect_killed_end(s.channel->next("closed"), "box (127.0.0.1:" + std::to_string(sshd->pubkey_port) + ")");
+}
+
+// The processes holding the TCP connection from 127.0.0.1:`peer` to 127.0.0.1:`local`, as ss
+// lists them.
+std::vector<pid_t> holders_of(std::uint16_t local, const std::string& peer) {
+  std::string cmd =
+      "ss -tnpH state established '( sport = :" + std::to_string(local) + " and dport = :" + peer + " )' 2>/dev/null";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) ::pclose(p);
+  std::vector<pid_t> pids;
+  const std::regex pid("pid=([0-9]+)");
+  for (std::sregex_iterator it(out.begin(), out.end(), pid), end; it != end; ++it)
+    pids.push_back(std::atoi((*it)[1].str().c_str()));
+  return pids;
+}
+
+TEST_F(OpenTest, AJumpHostThatDiesUnderTheSessionClosesItWithAnErrorNamingTheJumpHost) {
+  auto s = open_through_jump(*this);
+  ASSERT_FALSE(s.channel->next("connected").is_null());
+  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo up-$((40+2))\n"}});
+  EXPECT_TRUE(s.channel->output_has("up-42"));
+  // The jump host's own sshd processes, killed as a crash would: the target's stay.
+  auto jump_port = last_logged_in_client_port(sshd->log(), sshd->pubkey_port);
+  ASSERT_FALSE(jump_port.empty());
+  auto served = holders_of(sshd->pubkey_port, jump_port);
+  ASSERT_FALSE(served.empty());
+  for (pid_t p : served) ::kill(p, SIGKILL);
+  expect_killed_end(s.channel->next("closed"), "jump (127.0.0.1:" + std::to_string(sshd->pubkey_port) + ")");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ struct Run {
   std::size_t window;
   std::size_t most_held;
 };
-Run run_page(double rate, std::chrono::milliseconds tick) {
+Run run_page(double rate, std::chrono::milliseconds tick, std::size_t beside = 0) {
   std::size_t queued = 0;
-  OutputPace pace([&] { return queued; });
+  OutputPace pace([&] { return queued; }, beside);
   auto now = Clock::time_point{} + 1h;
   std::size_t most = 0;
   for (int step = 1; step <= 20000; ++step) {
@@ -41,6 +41,7 @@ TEST(OutputPace, TheWindowIsAQuarterSecondOfThePagesOwnPaceWithinItsBounds) {
     double rate;
     std::chrono::milliseconds tick;
     std::size_t low, high;
+    std::size_t beside = 0;
   };
   const Case cases[] = {
       // A slow page: the floor.
@@ -51,9 +52,13 @@ TEST(OutputPace, TheWindowIsAQuarterSecondOfThePagesOwnPaceWithinItsBounds) {
       {8e6, 100ms, 1700000, 2200000},
       // Faster than anything renders: the ceiling.
       {400e6, 10ms, OutputPace::kCeiling, OutputPace::kCeiling},
+      // A channel that holds 1.28 MB of its own: that much less, down to the floor.
+      {2e6, 10ms, OutputPace::kFloor, OutputPace::kFloor, 1280000},
+      {8e6, 10ms, 520000, 920000, 1280000},
+      {400e6, 10ms, OutputPace::kCeiling, OutputPace::kCeiling, 1280000},
   };
   for (const auto& c : cases) {
-    auto r = run_page(c.rate, c.tick);
+    auto r = run_page(c.rate, c.tick, c.beside);
     EXPECT_GE(r.window, c.low) << c.rate;
     EXPECT_LE(r.window, c.high) << c.rate;
     // What the page holds stays within the window and one packet.

@@ -4,6 +4,7 @@
 
 #include "core/time.hpp"
 #include "db/db_fixture.hpp"
+#include "ssh/client.hpp"
 #include "ssh/output_pace.hpp"
 
 namespace sc_test {
@@ -37,6 +38,14 @@ std::string trusted_connection(SessionFixture& f) {
   return conn;
 }
 
+// A connected session whose shell has been asked to print "ready-2".
+SessionFixture::Opened ready_shell(SessionFixture& f) {
+  auto s = f.open(trusted_connection(f));
+  EXPECT_FALSE(s.channel->next("connected").is_null());
+  call(f.dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo ready-$((1+1))\n"}});
+  return s;
+}
+
 TEST_F(TerminalTest, SizesAreRaisedToOneAndTheExitStatusEndsTheSession) {
   auto conn = trusted_connection(*this);
   LogCapture logs;
@@ -59,11 +68,8 @@ TEST_F(TerminalTest, SizesAreRaisedToOneAndTheExitStatusEndsTheSession) {
 }
 
 TEST_F(TerminalTest, ALaggingPageHoldsAtMostItsWindowAndACloseWhilePausedStillDeliversEveryByte) {
-  auto conn = trusted_connection(*this);
-  auto s = open(conn);
-  ASSERT_FALSE(s.channel->next("connected").is_null());
+  auto s = ready_shell(*this);
   // The shell is up and its start-up output in before the page starts lagging.
-  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo ready-$((1+1))\n"}});
   ASSERT_TRUE(s.channel->output_has("ready-2"));
   s.channel->set_lagging(true);
   std::size_t before = s.channel->output_size();
@@ -78,12 +84,37 @@ TEST_F(TerminalTest, ALaggingPageHoldsAtMostItsWindowAndACloseWhilePausedStillDe
   // chunk; far less than a flood would put in the page in the time an interrupt takes.
   std::size_t held = s.channel->output_size() - before;
   EXPECT_GT(held, kPause);
-  EXPECT_LT(held, kPause + 1280000 + 65536 + 4096);
+  EXPECT_LT(held, kPause + ssh::kChannelWindow + 65536 + 4096);
   EXPECT_TRUE(s.channel->next("closed", std::chrono::milliseconds(200)).is_null());
   s.channel->set_lagging(false);
   auto closed = s.channel->next("closed");
   EXPECT_EQ(closed["exitStatus"], 0);
   EXPECT_GE(s.channel->count_in_output('\0'), 30000000u);
+}
+
+TEST_F(TerminalTest, AnInterruptDuringAFloodToASlowPageComesAfterAtMostTheWindowsItHeld) {
+  auto s = ready_shell(*this);
+  ASSERT_TRUE(s.channel->output_has("ready-2"));
+  // A page that renders 2 MB a second: its window is the floor, and the owner stops and goes on
+  // taking output many times a second.
+  constexpr double kRate = 2e6;
+  s.channel->set_render_rate(kRate);
+  std::size_t before = s.channel->output_size();
+  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "seq 1 1000000000\n"}});
+  for (int i = 0; i < 400 && s.channel->output_size() - before < 3 * kRate; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_GE(s.channel->output_size() - before, 3 * kRate);
+  // Where the page has rendered to when the key is pressed.
+  std::size_t at_interrupt = s.channel->output_size() - s.channel->queued_bytes();
+  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "\x03"}});
+  call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo after-$((40+2))\n"}});
+  ASSERT_TRUE(s.channel->output_has("after-42", std::chrono::seconds(60)));
+  // What the page renders after the key before the answer is what was on its way: the page's
+  // window, what libssh held and the window it had granted beside it. Never more, however long the
+  // flood ran.
+  auto after = s.channel->output().find("after-42") - at_interrupt;
+  EXPECT_LT(after, kPause + 2 * ssh::kChannelWindow + 256 * 1024) << after;
 }
 
 TEST_F(TerminalTest, OsDetectionStoresOncePerDayAndObeysTheChoiceAndTheSetting) {

@@ -35,15 +35,29 @@ class RecordingChannel : public Channel {
   }
   void send_bytes(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mutex_);
+    render();
     messages_.emplace_back(std::string(bytes.begin(), bytes.end()));
     output_.append(bytes.begin(), bytes.end());
     cv_.notify_all();
   }
 
-  // A lagging page takes nothing: everything sent since counts as queued.
+  // A lagging page takes nothing: everything sent since counts as queued. A page with a render rate
+  // takes what it is sent at that rate.
   std::size_t queued_bytes() const override {
     std::lock_guard lock(mutex_);
+    if (render_rate_ > 0) {
+      render();
+      return output_.size() - static_cast<std::size_t>(rendered_);
+    }
     return lagging_ ? output_.size() - lag_start_ : 0;
+  }
+  // From now on the page renders `bytes_per_second` of its output (0: all of it at once); time it
+  // has nothing to render is lost.
+  void set_render_rate(double bytes_per_second) {
+    std::lock_guard lock(mutex_);
+    render_rate_ = bytes_per_second;
+    rendered_ = static_cast<double>(output_.size());
+    rendered_at_ = std::chrono::steady_clock::now();
   }
   void set_lagging(bool lagging) {
     std::lock_guard lock(mutex_);
@@ -104,8 +118,19 @@ class RecordingChannel : public Channel {
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  void render() const {
+    if (render_rate_ <= 0) return;
+    auto now = std::chrono::steady_clock::now();
+    double done = render_rate_ * std::chrono::duration<double>(now - rendered_at_).count();
+    rendered_ = std::min(static_cast<double>(output_.size()), rendered_ + done);
+    rendered_at_ = now;
+  }
+
   bool lagging_ = false;
   std::size_t lag_start_ = 0;
+  double render_rate_ = 0;
+  mutable double rendered_ = 0;
+  mutable std::chrono::steady_clock::time_point rendered_at_{};
   std::vector<std::variant<Json, std::string>> messages_;
   std::size_t cursor_ = 0;
   std::string output_;

@@ -1,5 +1,6 @@
-// The test host's channels over its WebSocket: a channel's bytes stay counted until the socket's
-// write of them has completed, so a page that reads slowly holds the producer back.
+// The test host's channels over its WebSocket: a channel's bytes stay counted until the page has
+// said it is done with the message that carried them (or has gone), so a page that reads or renders
+// slowly holds the producer back.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -69,7 +70,7 @@ bool read_message(websocket::stream<tcp::socket>& page, beast::flat_buffer& buff
 
 }  // namespace
 
-TEST(TestHostChannel, BytesCountUntilTheSocketHasTakenThem) {
+TEST(TestHostChannel, BytesCountUntilThePageIsDoneWithThem) {
   RunningHost running;
   auto channel = running.host.channel(Json{{"__channel", "slow-page"}});
 
@@ -95,7 +96,11 @@ TEST(TestHostChannel, BytesCountUntilTheSocketHasTakenThem) {
   arrived = true;
   prober.join();
   ASSERT_TRUE(probed);
-  ASSERT_TRUE(eventually([&] { return channel->queued_bytes() == 0; })) << "the probes stay counted";
+  // Messages are numbered from 1; the page is done with each probe's as it reads it.
+  std::uint64_t received = 1;
+  page.text(true);
+  auto done_with = [&](std::uint64_t n) { page.write(asio::buffer(Json{{"taken", n}}.dump())); };
+  done_with(received);
 
   // 64 MiB while the page reads nothing: the socket's buffers take a few MiB, the rest stays counted.
   constexpr std::size_t kChunk = 1 << 20;
@@ -114,16 +119,40 @@ TEST(TestHostChannel, BytesCountUntilTheSocketHasTakenThem) {
   }));
   EXPECT_GT(settled, kChunks * kChunk / 2) << "the count dropped before the page took the bytes";
 
-  // The page reads; the count falls to nothing. While bytes are counted a message is still on its
-  // way, so each read waits for it (the limit only ends a hung test).
-  std::size_t messages = 0;
-  while (channel->queued_bytes() > 0 && messages < 10'000) {
+  // The page reads everything and says nothing of the bytes (the later probes it is done with at
+  // once): all of them stay counted. Each read waits for the next message (the limits only end a
+  // hung test).
+  std::vector<std::pair<std::uint64_t, std::size_t>> carried;  // each message's number and bytes
+  std::size_t got = 0;
+  while (got < kChunks * kChunk && received < 10'000) {
     buffer.consume(buffer.size());
     if (!read_message(page, buffer, client_io, std::chrono::seconds(20))) break;
-    ++messages;
+    ++received;
+    std::size_t bytes = 0;
+    for (const auto& item : Json::parse(beast::buffers_to_string(buffer.data()))) {
+      if (item.value("kind", "") != "bytes") continue;
+      auto data = item["data"].get<std::string>();
+      bytes += data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);
+    }
+    if (bytes == 0) {
+      done_with(received);
+    } else {
+      carried.emplace_back(received, bytes);
+      got += bytes;
+    }
   }
-  EXPECT_TRUE(eventually([&] { return channel->queued_bytes() == 0; }, std::chrono::seconds(5)));
-  EXPECT_GT(messages, 1u);
+  ASSERT_EQ(got, kChunks * kChunk);
+  ASSERT_GT(carried.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return channel->queued_bytes() == kChunks * kChunk; })) << channel->queued_bytes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(channel->queued_bytes(), kChunks * kChunk) << "the count dropped before the page was done";
+
+  // Done with every message but the first, last to first: only the first's bytes stay counted.
+  for (std::size_t i = carried.size() - 1; i > 0; --i) done_with(carried[i].first);
+  EXPECT_TRUE(eventually([&] { return channel->queued_bytes() == carried[0].second; })) << channel->queued_bytes();
+  // A page that goes releases what it held.
+  page.close(websocket::close_code::normal);
+  EXPECT_TRUE(eventually([&] { return channel->queued_bytes() == 0; }));
 }
 
 // The host reads a call's arguments as the window does: a member named twice is refused before any

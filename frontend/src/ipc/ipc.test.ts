@@ -200,9 +200,13 @@ class FakeSocket {
   onopen: (() => void) | null = null;
   onerror: (() => void) | null = null;
   onmessage: ((ev: { data: unknown }) => void) | null = null;
+  sent: unknown[] = [];
   constructor(public url: string) {
     FakeSocket.last = this;
     setTimeout(() => this.onopen?.(), 0);
+  }
+  send(text: string) {
+    this.sent.push(JSON.parse(text));
   }
 }
 
@@ -241,5 +245,32 @@ describe("test host transport", () => {
     await tick();
     expect(seen).toEqual([1]);
     ch.close();
+  });
+
+  it("says which message it is done with once its channel handlers are, in any order", async () => {
+    vi.stubGlobal("WebSocket", FakeSocket);
+    setTransport(testhostTransport("t", "http://127.0.0.1:4000"));
+    const socket = FakeSocket.last!;
+    const finish: (() => void)[] = [];
+    const slow = new Channel(undefined, () => new Promise<void>((r) => finish.push(r)));
+    const plain = new Channel(undefined, () => {});
+    const bytes = (id: string) => ({ channel: id, kind: "bytes", data: btoa("x") });
+    const message = (items: unknown) => socket.onmessage!({ data: JSON.stringify(items) });
+
+    message([bytes(slow.id), bytes(plain.id)]);
+    message([bytes(slow.id)]);
+    message([bytes(plain.id), { event: "data-changed", payload: null }]);
+    socket.onmessage!({ data: "not json" });
+    await tick();
+    // Handled at once: the third and the unreadable fourth.
+    expect(socket.sent).toEqual([{ taken: 3 }, { taken: 4 }]);
+    finish[1]();
+    await tick();
+    expect(socket.sent).toEqual([{ taken: 3 }, { taken: 4 }, { taken: 2 }]);
+    finish[0]();
+    await tick();
+    expect(socket.sent).toEqual([{ taken: 3 }, { taken: 4 }, { taken: 2 }, { taken: 1 }]);
+    slow.close();
+    plain.close();
   });
 });

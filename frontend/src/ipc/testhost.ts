@@ -2,11 +2,34 @@ import type { Args, DeliveryItem, Transport } from "./types";
 
 const WS_WAIT_MS = 5000;
 
-// The test host: HTTP calls with the page's token, delivery items over one WebSocket.
+type Sink = (items: DeliveryItem[]) => Promise<void> | undefined;
+
+// The test host: HTTP calls with the page's token, delivery items over one WebSocket. The page
+// answers each message on the socket with {"taken": n} (n counts from 1) once its handlers are done
+// with it; the host holds the channels' output back meanwhile.
 export function testhostTransport(token: string, origin = window.location.origin): Transport {
   window.__scBridge = { ...(window.__scBridge ?? {}), shell: "testhost" };
-  let sink: ((items: DeliveryItem[]) => void) | null = null;
-  const early: DeliveryItem[][] = [];
+  let sink: Sink | null = null;
+  let socket: WebSocket | null = null;
+  let received = 0;
+  const early: { items: DeliveryItem[]; n: number }[] = [];
+
+  const taken = (n: number) => {
+    try {
+      socket?.send(JSON.stringify({ taken: n }));
+    } catch {
+      // The socket has gone; so has what it held.
+    }
+  };
+  const handle = (s: Sink, items: DeliveryItem[], n: number) => {
+    const done = s(items);
+    if (!done) {
+      taken(n);
+      return;
+    }
+    const settled = () => taken(n);
+    void done.then(settled, settled);
+  };
 
   const wsUrl = origin.replace(/^http/, "ws") + "/ws?token=" + encodeURIComponent(token);
   // Calls wait for the socket so that a call's channel messages are never missed.
@@ -18,6 +41,7 @@ export function testhostTransport(token: string, origin = window.location.origin
       resolve();
       return;
     }
+    socket = ws;
     const timer = setTimeout(resolve, WS_WAIT_MS);
     ws.onopen = () => {
       clearTimeout(timer);
@@ -28,16 +52,19 @@ export function testhostTransport(token: string, origin = window.location.origin
       resolve();
     };
     ws.onmessage = (ev: MessageEvent) => {
-      if (typeof ev.data !== "string") return;
-      let items: DeliveryItem[];
+      const n = ++received;
+      let items: unknown = null;
       try {
-        items = JSON.parse(ev.data) as DeliveryItem[];
+        if (typeof ev.data === "string") items = JSON.parse(ev.data);
       } catch {
+        // not JSON: nothing to hand on
+      }
+      if (!Array.isArray(items)) {
+        taken(n);
         return;
       }
-      if (!Array.isArray(items)) return;
-      if (sink) sink(items);
-      else early.push(items);
+      if (sink) handle(sink, items as DeliveryItem[], n);
+      else early.push({ items: items as DeliveryItem[], n });
     };
   });
 
@@ -60,9 +87,9 @@ export function testhostTransport(token: string, origin = window.location.origin
       }
       throw typeof message === "string" ? message : text || `HTTP ${res.status}`;
     },
-    onDeliver(s: (items: DeliveryItem[]) => void) {
+    onDeliver(s: Sink) {
       sink = s;
-      for (const items of early.splice(0)) s(items);
+      for (const { items, n } of early.splice(0)) handle(s, items, n);
     },
   };
 }
