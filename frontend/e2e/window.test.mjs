@@ -133,6 +133,12 @@ describe("the window by keyboard", () => {
     await page.keyboard.press("Tab");
     await page.keyboard.press("Enter");
     await question.waitFor({ state: "detached" });
+    // The question closes before the deletion is done: its row leaving the list says it is.
+    await page
+      .getByRole("region", { name: "Credentials" })
+      .getByRole("listitem")
+      .filter({ hasText: "db-admin" })
+      .waitFor({ state: "detached" });
     assert.deepEqual(await call(host, "list_credentials", {}), []);
     await entry(page, "All connections").click();
   });
