@@ -3,9 +3,9 @@ import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { createFakeTransport, setTransport, type FakeTransport } from "../ipc";
-import type { Connection, ConnectionInput, Credential, Tag, Team } from "../api";
+import type { Connection, ConnectionInput, Tag, Team } from "../api";
 import { useStore } from "../state/store";
-import { connection, connectionInput, team } from "../test/records";
+import { connection, connectionInput, credential, team } from "../test/records";
 import { TagPicker } from "./tags/TagPicker";
 import { ConnectionEditor } from "./connections/ConnectionEditor";
 import { CredentialEditor } from "./credentials/CredentialEditor";
@@ -265,20 +265,7 @@ describe("credential editor", () => {
     const secret = "s3cret-value-xyz";
     backEnd({ reveal_credential: () => ({ password: secret }) });
     useStore.setState({ teams: [PERSONAL], editableTeams: [PERSONAL] });
-    const cred: Credential = {
-      id: "k1",
-      teamId: "p",
-      name: "db-admin",
-      credType: "PASSWORD",
-      username: null,
-      publicKey: null,
-      fingerprint: null,
-      hasSecret: true,
-      hasPassphrase: false,
-      usageCount: 0,
-      createdAt: 0,
-      updatedAt: 0,
-    };
+    const cred = credential({ name: "db-admin", usageCount: 0 });
     const user = userEvent.setup();
     render(<CredentialEditor credential={cred} defaultTeam="p" onClose={() => {}} onDelete={() => {}} />);
     expect(screen.getByText("Leave blank to keep the current password.")).toBeTruthy();

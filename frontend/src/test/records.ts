@@ -1,7 +1,7 @@
 // Records as the back end sends them, every field set; a test overrides the ones it is about.
 // The fields a connection shares with its input are in connection-fields.json, which the browser
 // tests (plain Node modules) read as well.
-import type { Connection, ConnectionInput, Team } from "../api/records";
+import type { Connection, ConnectionInput, Credential, Team } from "../api/records";
 import fields from "./connection-fields.json";
 
 export function connection(over: Partial<Connection> = {}): Connection {
@@ -36,6 +36,25 @@ export function team(over: Partial<Team> = {}): Team {
     role: "ADMIN",
     members: 1,
     removed: false,
+    ...over,
+  };
+}
+
+// A stored password credential of the Personal workspace, used by one connection.
+export function credential(over: Partial<Credential> = {}): Credential {
+  return {
+    id: "k1",
+    teamId: "p",
+    name: "k1",
+    credType: "PASSWORD",
+    username: null,
+    publicKey: null,
+    fingerprint: null,
+    hasSecret: true,
+    hasPassphrase: false,
+    usageCount: 1,
+    createdAt: 0,
+    updatedAt: 0,
     ...over,
   };
 }

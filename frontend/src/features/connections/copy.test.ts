@@ -1,24 +1,10 @@
 import { describe, expect, it } from "vitest";
 import type { Credential } from "../../api";
-import { connection } from "../../test/records";
+import { connection, credential } from "../../test/records";
 import { copy_brings } from "./actions";
 import { secret_text } from "./CopyDialog";
 
-const cred = (id: string, over: Partial<Credential> = {}): Credential => ({
-  id,
-  teamId: "p",
-  name: id,
-  credType: "PASSWORD",
-  username: null,
-  publicKey: null,
-  fingerprint: null,
-  hasSecret: true,
-  hasPassphrase: false,
-  usageCount: 1,
-  createdAt: 0,
-  updatedAt: 0,
-  ...over,
-});
+const cred = (id: string, over: Partial<Credential> = {}): Credential => credential({ id, name: id, ...over });
 
 describe("what a copy takes along", () => {
   const credentials = [cred("k1", { credType: "KEY" }), cred("pw"), cred("k2", { credType: "KEY" })];
