@@ -214,12 +214,13 @@ export async function failNext(host, command, text) {
 
 // A test host with an identity (in a plain key file unless `password` is given), the agreement
 // accepted and the question about automatic update checks answered (its card would cover the side
-// panels), and a page on its main window. `env` adds to the host's environment. { host, browser, page }
-export async function startMainWindow(env = {}, password = null) {
+// panels), and a page on its main window. `env` adds to the host's environment, `browserArgs` to
+// Chromium's flags. { host, browser, page }
+export async function startMainWindow(env = {}, password = null, browserArgs = []) {
   const host = await startHost({ env });
   await call(host, "setup_identity", { password });
   await call(host, "configure_updates", { enabled: false, channel: "stable" });
-  const browser = await startBrowser();
+  const browser = await startBrowser(browserArgs);
   const page = browser.page;
   page.setDefaultTimeout(15000);
   await page.goto(`${host.url}?token=${host.token}`);
