@@ -16,7 +16,7 @@ import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSetting, call, startBrowser, startHost } from "./support.mjs";
+import { buildSetting, call, startBrowser, startHost, startMainWindow } from "./support.mjs";
 
 const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
 
@@ -170,10 +170,8 @@ describe("updates", () => {
   });
 
   test("a .deb copy refuses and sends to the build's download page; a tampered download leaves the AppImage alone", async () => {
-    const deb = await startHost({ env: { ...NO_BUS, ...feed.env, SPINDLECREST_TEST_BUNDLE: "deb" } });
-    const browser = await startBrowser();
-    const page = browser.page;
-    page.setDefaultTimeout(15000);
+    const debEnv = { ...NO_BUS, ...feed.env, SPINDLECREST_TEST_BUNDLE: "deb" };
+    const { host: deb, browser, page } = await startMainWindow(debEnv);
     try {
       await assert.rejects(
         call(deb, "install_update", { channel: { __channel: "c1" } }),
@@ -182,8 +180,6 @@ describe("updates", () => {
       const release = path.join(dir, "deb-release.bin");
       writeFileSync(release, "a release\n");
       feed.feed.offer = { version: "1.2.0", url: `${feed.base}/release.AppImage`, signature: feed.sign(release) };
-      await call(deb, "setup_identity", { password: null });
-      await call(deb, "configure_updates", { enabled: false, channel: "stable" });
       assert.equal((await call(deb, "check_for_update")).version, "1.2.0");
       // What the page asks the opener to open, in order.
       const opened = [];
@@ -192,9 +188,6 @@ describe("updates", () => {
           opened.push(JSON.parse(r.postData()).url);
         }
       });
-      await page.goto(`${deb.url}?token=${deb.token}`);
-      await page.getByLabel("I have read and accept the End User License Agreement").check();
-      await page.getByRole("button", { name: "Continue" }).click();
       await page.getByText("Updates…").click();
       const dialog = page.getByRole("dialog", { name: "Updates" });
       await dialog.getByText("This copy was installed with the .deb package", { exact: false }).waitFor();

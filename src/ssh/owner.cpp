@@ -635,13 +635,18 @@ void Owner::start_job(std::function<bool(Owner&)> step) {
 std::span<const std::uint8_t> Owner::grow_window(StreamState& st, std::uint32_t window) {
   // A read asking for more than libssh holds and the window allows first grows the window to
   // that size (libssh itself tops it up to 1.25 MB only). What it gives is what libssh still held.
-  if (widen_buffer_size_ < window) {
-    widen_buffer_.reset(new std::uint8_t[window]);
-    widen_buffer_size_ = window;
-  }
-  int n = ssh_channel_read_timeout(st.channel, widen_buffer_.get(), window, 0, 0);
+  std::uint8_t* buffer = held_buffer(window);
+  int n = ssh_channel_read_timeout(st.channel, buffer, window, 0, 0);
   if (n <= 0) return {};
-  return {widen_buffer_.get(), static_cast<std::size_t>(n)};
+  return {buffer, static_cast<std::size_t>(n)};
+}
+
+std::uint8_t* Owner::held_buffer(std::uint32_t size) {
+  if (widen_buffer_size_ < size) {
+    widen_buffer_.reset(new std::uint8_t[size]);
+    widen_buffer_size_ = size;
+  }
+  return widen_buffer_.get();
 }
 
 void Owner::widen_window(StreamState& st) {
@@ -669,13 +674,10 @@ std::span<const std::uint8_t> Owner::read_held(StreamState& st, int stream) {
   // What a server sent past its window (libssh takes that too) waits for the next turn.
   auto want = std::min(static_cast<std::uint32_t>(held), 2 * kChannelWindow);
   if (want < static_cast<std::uint32_t>(held)) st.holding[stream] = true;
-  if (widen_buffer_size_ < want) {
-    widen_buffer_.reset(new std::uint8_t[want]);
-    widen_buffer_size_ = want;
-  }
-  int n = ssh_channel_read_nonblocking(st.channel, widen_buffer_.get(), want, stream);
+  std::uint8_t* buffer = held_buffer(want);
+  int n = ssh_channel_read_nonblocking(st.channel, buffer, want, stream);
   if (n <= 0) return {};
-  return {widen_buffer_.get(), static_cast<std::size_t>(n)};
+  return {buffer, static_cast<std::size_t>(n)};
 }
 
 void Owner::resume_stream(StreamState& st) {

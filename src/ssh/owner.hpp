@@ -252,6 +252,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void end_pump_directions(StreamState& st);
   void resume_stream(StreamState& st);
   std::span<const std::uint8_t> grow_window(StreamState& st, std::uint32_t window);
+  // widen_buffer_, at least `size` bytes.
+  std::uint8_t* held_buffer(std::uint32_t size);
   void widen_window(StreamState& st);
   // Everything libssh holds of the stream (0 stdout, 1 stderr), in one read.
   std::span<const std::uint8_t> read_held(StreamState& st, int stream);

@@ -114,7 +114,7 @@ TEST_F(TerminalTest, AnInterruptDuringAFloodToASlowPageComesAfterAtMostTheWindow
   // window, what libssh held and the window it had granted beside it. Never more, however long the
   // flood ran.
   auto after = s.channel->output().find("after-42") - at_interrupt;
-  EXPECT_LT(after, kPause + 2 * ssh::kChannelWindow + 256 * 1024) << after;
+  EXPECT_LT(after, kPause + 2 * ssh::kChannelWindow + OutputPace::kFloor) << after;
 }
 
 TEST_F(TerminalTest, OsDetectionStoresOncePerDayAndObeysTheChoiceAndTheSetting) {

@@ -1,7 +1,7 @@
 // Every suite's main: the tests, then an end that skips static destructors and library
-// finalizers. A suite run by hand finds its fixtures as CTest's run does: the source and build
-// folders default to the ones it was built from. The runtime's threads outlive the tests (detached tasks, connection timers) and
-// must not race them; the program itself ends the same way.
+// finalizers. The runtime's threads outlive the tests (detached tasks, connection timers) and
+// must not race them; the program itself ends the same way. A suite run by hand finds its fixtures
+// as CTest's run does: the source and build folders default to the ones it was built from.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

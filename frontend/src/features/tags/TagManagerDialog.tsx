@@ -68,10 +68,7 @@ function TagKeyHeader({ group }: { group: TagGroup }) {
     } catch (e) {
       // Tags renamed before the refusal keep their new key, so the list is read again as well.
       notify(error_text(e), true);
-      await useStore
-        .getState()
-        .reload()
-        .catch((r) => api.log("warn", `reload failed: ${error_text(r)}`));
+      await useStore.getState().load();
       return;
     }
     // Without fresh records nothing tells whether a tag moved; the reload's error is shown instead.
