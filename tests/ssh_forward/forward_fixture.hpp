@@ -1,6 +1,9 @@
 // Connected sessions against the sshd fixture, and reading the forward list off their channel.
 #pragma once
 
+#include <algorithm>
+#include <vector>
+
 #include "ssh_forward/servers.hpp"
 #include "ssh_session/session_fixture.hpp"
 
@@ -73,6 +76,26 @@ struct ForwardFixture : SessionFixture {
   static bool listening_becomes(std::uint16_t port, bool want) {
     for (int i = 0; i < 200; ++i) {
       if (port_open(port) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  // The processes listening on `port`.
+  static std::vector<pid_t> listeners(std::uint16_t port) {
+    return socket_holders("state listening '( sport = :" + std::to_string(port) + " )'");
+  }
+  // Whether one of `pids` listens on `port`: a free port another suite took meanwhile is not
+  // theirs. Who listens is asked only when something does.
+  static bool one_listens(const std::vector<pid_t>& pids, std::uint16_t port) {
+    if (!port_open(port)) return false;
+    auto now = listeners(port);
+    return std::any_of(now.begin(), now.end(),
+                       [&](pid_t p) { return std::find(pids.begin(), pids.end(), p) != pids.end(); });
+  }
+  // Bounded wait for `pids` to stop (or start) listening on `port`.
+  static bool listening_becomes(const std::vector<pid_t>& pids, std::uint16_t port, bool want) {
+    for (int i = 0; i < 200; ++i) {
+      if (one_listens(pids, port) == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;

@@ -290,11 +290,16 @@ TEST_F(RemoteForward, StartsAndStopsAtOnceEachGetTheServersOwnAnswer) {
     EXPECT_TRUE(a.ok) << a.text;
     return a.ok ? Json::parse(a.text).get<std::string>() : std::string();
   };
-  // An entry is active exactly when the server listens on its port.
+  // The connection's own sshd, found by its first listen: ports are free when taken, and the
+  // suites beside this one take free ports too.
+  std::vector<pid_t> server;
+  // An entry is active exactly when the server listens on its port. An active entry's port is the
+  // server's while it listens, so there an open port is its listen.
   auto check = [&](const std::string& id, std::uint16_t port, int round) {
     auto now = state_now(*state.sessions, s.id, id);
-    EXPECT_EQ(now == "active", port_open(port)) << "round " << round << ": " << now << " on " << port;
-    return now == "active" && port_open(port);
+    const bool listens = now == "active" ? port_open(port) : one_listens(server, port);
+    EXPECT_EQ(now == "active", listens) << "round " << round << ": " << now << " on " << port;
+    return now == "active" && listens;
   };
   std::vector<std::uint16_t> used;
   for (int round = 0; round < 30 && !HasFailure(); ++round) {
@@ -307,6 +312,8 @@ TEST_F(RemoteForward, StartsAndStopsAtOnceEachGetTheServersOwnAnswer) {
     }
     std::vector<std::string> ids;
     for (auto& f : starts) ids.push_back(id_of(f));
+    if (server.empty()) server = listeners(ports[0]);
+    ASSERT_FALSE(server.empty());
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(check(ids[i], ports[i], round));
     // Stops during other starts: each stop cancels its own listen only.
     std::vector<std::future<Answer>> stops;
@@ -319,14 +326,14 @@ TEST_F(RemoteForward, StartsAndStopsAtOnceEachGetTheServersOwnAnswer) {
     for (auto& f : starts) ids.push_back(id_of(f));
     for (auto& f : stops) EXPECT_TRUE(f.get().ok);
     // The server closes a cancelled listen soon after its answer.
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(listening_becomes(ports[i], false)) << "round " << round;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(listening_becomes(server, ports[i], false)) << "round " << round;
     for (int i = 3; i < 9; ++i) EXPECT_TRUE(check(ids[i], ports[i], round));
     for (int i = 3; i < 9; ++i) forward_call("ssh_forward_remove", s, {{"forwardId", ids[i]}});
-    for (int i = 3; i < 9; ++i) EXPECT_TRUE(listening_becomes(ports[i], false)) << "round " << round;
+    for (int i = 3; i < 9; ++i) EXPECT_TRUE(listening_becomes(server, ports[i], false)) << "round " << round;
     used.insert(used.end(), ports.begin(), ports.end());
   }
   close_session(*state.sessions, s.id);
-  for (auto port : used) EXPECT_TRUE(listening_becomes(port, false)) << port;
+  for (auto port : used) EXPECT_TRUE(listening_becomes(server, port, false)) << port;
 }
 
 TEST_F(RemoteForward, AServerThatAllowsNoListenRefusesNamingLocalhost) {

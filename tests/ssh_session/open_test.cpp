@@ -307,21 +307,9 @@ TEST_F(OpenTest, AServerThatDiesUnderTheSessionClosesItWithAnErrorNotALogout) {
   expect_killed_end(s.channel->next("closed"), "box (127.0.0.1:" + std::to_string(sshd->pubkey_port) + ")");
 }
 
-// The processes holding the TCP connection from 127.0.0.1:`peer` to 127.0.0.1:`local`, as ss
-// lists them.
+// The processes holding the TCP connection from 127.0.0.1:`peer` to 127.0.0.1:`local`.
 std::vector<pid_t> holders_of(std::uint16_t local, const std::string& peer) {
-  std::string cmd =
-      "ss -tnpH state established '( sport = :" + std::to_string(local) + " and dport = :" + peer + " )' 2>/dev/null";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (p != nullptr) ::pclose(p);
-  std::vector<pid_t> pids;
-  const std::regex pid("pid=([0-9]+)");
-  for (std::sregex_iterator it(out.begin(), out.end(), pid), end; it != end; ++it)
-    pids.push_back(std::atoi((*it)[1].str().c_str()));
-  return pids;
+  return socket_holders("state established '( sport = :" + std::to_string(local) + " and dport = :" + peer + " )'");
 }
 
 TEST_F(OpenTest, AJumpHostThatDiesUnderTheSessionClosesItWithAnErrorNamingTheJumpHost) {
