@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/sshd/sshd_fixture.hpp"
+
 namespace sc_test {
 
 // A connected socket to ip:port with 10 s send and receive limits, or -1; `receive_buffer`
@@ -80,13 +82,7 @@ class LoopbackServer {
   enum Mode { Echo, Http };
   explicit LoopbackServer(Mode mode) : mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = bind_loopback(fd_);
     ::listen(fd_, 128);
     accept_ = std::thread([this] { accept_loop(); });
   }
