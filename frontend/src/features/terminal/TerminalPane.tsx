@@ -304,7 +304,9 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
         </button>
       </footer>
       {question?.type === "hostKey" && <HostKeyModal question={question} onAnswer={answer} />}
-      {question?.type === "prompt" && <PromptModal key={question.message} question={question} onAnswer={answer} />}
+      {question?.type === "prompt" && (
+        <PromptModal key={question.message} title={tab.title} question={question} onAnswer={answer} />
+      )}
     </div>
   );
 }
