@@ -3,8 +3,14 @@
 // answered by accident.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { call, startMainWindow } from "./support.mjs";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { call, focusState, keyTo, startMainWindow } from "./support.mjs";
 
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shots = path.resolve(here, "../../build/screenshots");
+mkdirSync(shots, { recursive: true });
 const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
 
 const list = (page) => page.getByRole("list", { name: "Connections" });
@@ -199,5 +205,106 @@ describe("the window by keyboard", () => {
     await dialog.waitFor({ state: "detached" });
     assert.equal(await focusedText(page), "Tags…");
     assert.ok((await call(host, "list_tags", {})).every((t) => t.key === "stage"));
+  });
+
+  test("settings by keyboard: the arrows move in the theme grid, Enter chooses and keeps the focus", async () => {
+    const { page, host } = env;
+    await entry(page, "All connections").focus();
+    await page.keyboard.press("Control+,");
+    const dialog = page.getByRole("dialog", { name: "Settings" });
+    await dialog.waitFor();
+    const themes = await dialog.locator("[data-theme-id]").evaluateAll((all) => all.map((b) => b.dataset.themeId));
+    const focusedTheme = () => page.evaluate(() => document.activeElement?.dataset?.themeId ?? null);
+    await page.waitForFunction(() => document.activeElement?.dataset?.themeId !== undefined);
+    const first = await focusedTheme();
+    assert.ok((await focusState(page)).visible);
+    await page.keyboard.press("ArrowRight");
+    const right = themes[themes.indexOf(first) + 1];
+    assert.ok(right, `the current theme ${first} is the last`);
+    assert.equal(await focusedTheme(), right);
+    await page.keyboard.press("Enter");
+    for (let i = 0; i < 100 && (await call(host, "get_settings")).theme !== right; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal((await call(host, "get_settings")).theme, right);
+    // The chosen swatch still has the focus once the choice is saved, and shows it.
+    await page.waitForFunction(() => !document.activeElement?.hasAttribute("disabled"));
+    assert.equal(await focusedTheme(), right);
+    assert.ok((await focusState(page)).visible);
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await focusedTheme(), first);
+    await page.keyboard.press("Enter");
+    for (let i = 0; i < 100 && (await call(host, "get_settings")).theme !== first; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await page.screenshot({ path: path.join(shots, "keys-settings.png") });
+
+    // Tab on to the switch: Space turns it off and back on, and the focus stays on it.
+    const detect = "Detect each server's operating system";
+    const before = (await call(host, "get_settings")).osDetection;
+    await keyTo(page, detect, { where: "dialog" });
+    await page.keyboard.press(" ");
+    for (let i = 0; i < 100 && (await call(host, "get_settings")).osDetection === before; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal((await call(host, "get_settings")).osDetection, !before);
+    await page.waitForFunction(() => !document.activeElement?.hasAttribute("disabled"));
+    assert.equal((await focusState(page)).name, detect);
+    await page.keyboard.press(" ");
+    for (let i = 0; i < 100 && (await call(host, "get_settings")).osDetection !== before; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await keyTo(page, "Close (Esc)", { where: "dialog" });
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+  });
+
+  test("the credentials page and the authority form by keyboard: every stop shows where the focus is", async () => {
+    const { page, host } = env;
+    await call(host, "create_credential", { input: { name: "walk-pw", credType: "PASSWORD", password: "pw-by-keys" } });
+    await page.reload();
+    await entry(page, "Credentials").focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("region", { name: "Credentials" }).waitFor();
+    await keyTo(page, "New credential");
+    await page.keyboard.press("Enter");
+    const created = page.getByRole("complementary", { name: "New credential" });
+    await created.waitFor();
+    assert.equal((await focusState(page)).name, "Name");
+    await page.keyboard.press("Escape");
+    await created.waitFor({ state: "detached" });
+    await entry(page, "Credentials").focus();
+    await keyTo(page, /^walk-pw/);
+    await page.keyboard.press("Enter");
+    const edit = page.getByRole("complementary", { name: "Edit credential" });
+    await edit.waitFor();
+    await keyTo(page, "Delete");
+    await page.screenshot({ path: path.join(shots, "keys-credentials.png") });
+    await page.keyboard.press("Enter");
+    const question = page.getByRole("dialog", { name: "Delete credential?" });
+    await question.waitFor();
+    assert.deepEqual(await focusState(page), { where: "dialog", name: "Cancel", visible: true });
+    await page.keyboard.press("Enter");
+    await question.waitFor({ state: "detached" });
+    await keyTo(page, "Save");
+    await page.keyboard.press("Enter");
+    await edit.waitFor({ state: "detached" });
+    assert.ok((await call(host, "list_credentials", {})).some((c) => c.name === "walk-pw"));
+
+    // Known hosts: the authority form takes the focus in its Hosts field, and gives it back on Escape.
+    await entry(page, "Known hosts…").focus();
+    await page.keyboard.press("Enter");
+    const known = page.getByRole("dialog", { name: "Known hosts" });
+    await known.waitFor();
+    await keyTo(page, "Certificate authority", { where: "dialog" });
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await focusState(page), { where: "dialog", name: "Hosts", visible: true });
+    await page.keyboard.type("*.corp");
+    await keyTo(page, "CA public key", { where: "dialog" });
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await focusState(page), { where: "dialog", name: "Certificate authority", visible: true });
+    await page.keyboard.press("Escape");
+    await known.waitFor({ state: "detached" });
+    await entry(page, "All connections").click();
   });
 });
