@@ -284,12 +284,14 @@ export interface TerminalKeyPress {
 // "pass" keeps it from the terminal, so it reaches the window or the web view's paste.
 export function terminal_key(
   e: TerminalKeyPress,
-  c: { mac: boolean; hasSelection: boolean; fontSize: number },
+  c: { mac: boolean; hasSelection: boolean; fontSize: number; panelOpen?: boolean },
 ): TerminalKeyAction | null {
   if (e.type !== "keydown") return null;
   const mod = c.mac ? e.metaKey : e.ctrlKey;
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
   if (e.ctrlKey && key === "Tab") return { kind: "pass" };
+  // F6 moves the focus to the open side panel; without one it is the shell's.
+  if (key === "F6" && c.panelOpen && !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey) return { kind: "pass" };
   if (mod && e.shiftKey) {
     if (key === "k" || key === "w") return { kind: "pass" };
     if (key === "f") return { kind: "find" };
