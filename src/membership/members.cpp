@@ -66,14 +66,14 @@ Task<void> set_member_role(AppState& state, std::string team_id, std::string use
   wake_sync(state.net);
 }
 
-// The removal names the newest of the member's operations this device holds: those stamped
+// The removal names the newest of the member's operations that count here: those stamped
 // later never count, whenever they arrive. Pending changes are signed first, so that a member
 // leaving keeps their own last edits.
 Task<void> write_removal(db::Pool& pool, Vault& vault, std::string team_id, std::string user_id) {
   co_await oplog::flush(pool, vault);
   co_await pool.execute(
       "UPDATE team_members SET is_deleted = 1, seen_through = (SELECT COALESCE(MAX(hlc), '') FROM operations_log"
-      " WHERE team_id = ?2 AND author_user_id = ?3), updated_at = ?1 WHERE team_id = ?2 AND user_id = ?3",
+      " WHERE team_id = ?2 AND author_user_id = ?3 AND valid = 1), updated_at = ?1 WHERE team_id = ?2 AND user_id = ?3",
       now_ms(), team_id, user_id);
 }
 

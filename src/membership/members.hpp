@@ -41,7 +41,7 @@ Task<std::int64_t> count_members(db::Handle& db, std::string team_id, bool admin
 Task<void> set_member_role(AppState& state, std::string team_id, std::string user_id, Role role);
 Task<ExposureReport> remove_member(AppState& state, std::string team_id, std::string user_id);
 // The removal row alone, as remove_member and leave_team write it: pending changes signed first,
-// then is_deleted and seen_through (the newest of the member's timestamps this device holds; the
+// then is_deleted and seen_through (the newest of the member's timestamps that count here; the
 // member's operations stamped later never count). No checks, no rotation, not signed yet.
 Task<void> write_removal(db::Pool& pool, Vault& vault, std::string team_id, std::string user_id);
 Task<void> leave_team(AppState& state, std::string team_id);
