@@ -28,9 +28,12 @@ struct TeamMember {
   bool is_me = false;
   std::optional<std::string> added_by_name;  // null for the founder and unknown adders
   std::int64_t created_at = 0;
+  // Why this device's user may not remove or change the role of the member (an admin senior to
+  // them), or none.
+  std::optional<std::string> refusal;
 };
 
-// {userId, displayName, role, fingerprint, isMe, addedByName, createdAt}
+// {userId, displayName, role, fingerprint, isMe, addedByName, createdAt, refusal}
 void to_json(Json& j, const TeamMember& m);
 
 // Live members: admins, editors, then readers, each by name without regard to case.
