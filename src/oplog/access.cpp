@@ -187,19 +187,22 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
   // voided: a member's operations stamped after the mark of their next removal. Only removals
   // that count void anything, so what does not count costs one reading per pass; a pass that
   // voids nothing new ends it.
+  // The founder's first row is the seed, and counts whatever follows.
+  const auto root = static_cast<std::size_t>(founder - ops.begin());
   std::vector<char> held(ops.size(), 0);
   const std::size_t max_passes = 2 + std::min<std::size_t>(ops.size(), 64);
   for (std::size_t pass = 1;; ++pass) {
     Membership m;
     m.passes = pass;
     m.members.emplace(founder->author_user_id, seed);
+    m.accepted.insert(founder->op_id);
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      if (!held[i]) replay_one(m, ops[i], i, payloads[i], own);
+      if (!held[i] && i != root) replay_one(m, ops[i], i, payloads[i], own);
     }
     bool same = true;
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const RoleEntry* removal = next_removal(m.members, ops[i].author_user_id, ops[i].hlc, ops[i].op_id);
-      const char hold = removal && removal->seen_through && ops[i].hlc > *removal->seen_through ? 1 : 0;
+      const char hold = i != root && removal && removal->seen_through && ops[i].hlc > *removal->seen_through ? 1 : 0;
       same = same && hold == held[i];
       held[i] = hold;
     }
