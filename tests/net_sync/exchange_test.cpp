@@ -369,6 +369,42 @@ TEST(SyncExchange, AReadersRemovalThatDoesNotCountBringsNobodyBack) {
   EXPECT_EQ(a.count("connections WHERE id = 'B-AFTER' AND is_deleted = 0"), 0);
 }
 
+// Among admins the senior decides: a junior admin's signed removal of a senior one, pushed over
+// QUIC, counts on no device that syncs it, while the senior's removal of the junior counts.
+TEST(SyncExchange, AJuniorAdminsRemovalOfASeniorCountsNowhere) {
+  Node a("junior-a"), s("junior-s"), j("junior-j");
+  auto team = team_of(a, s);
+  a.set_role(team, s.user(), "ADMIN");
+  a.add_user(j.me, "J");
+  j.add_user(a.me, "A");
+  s.add_user(j.me, "J");
+  a.add_member(team, j, "ADMIN");
+  block_on(membership::maintain_team(a.pool(), *a.vault, {team}));
+  a.flush();
+  sc_test::exchange(a, j, team);
+  sc_test::exchange(a, s, team);
+
+  auto removal =
+      sc_test::hostile::forge(j.me, team, "team_members", s.user(), {{"is_deleted", 1}, {"seen_through", ""}},
+                              sc_test::hostile::stamp(j.me, static_cast<std::uint64_t>(now_ms())));
+  auto to_a = j.dial(a);
+  auto pushed = block_on(
+      send_request(to_a.connection, Request(request::SyncPush{team, {oplog::op_to_wire(removal)}, std::nullopt})));
+  to_a.connection.close(0, "done");
+  ASSERT_TRUE(std::holds_alternative<response::Pushed>(pushed));
+  EXPECT_EQ(s.sync_error(a), "synced");
+  for (Node* n : {&a, &s}) {
+    EXPECT_EQ(n->scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", removal.op_id), 0);
+    EXPECT_EQ(n->role_of(team, s.user()), "ADMIN");
+    EXPECT_EQ(n->role_of(team, j.user()), "ADMIN");
+  }
+
+  s.set_member_deleted(team, j.user(), true);
+  EXPECT_EQ(a.sync_error(s), "synced");
+  EXPECT_FALSE(a.role_of(team, j.user())) << "s became an admin before j";
+  EXPECT_EQ(a.role_of(team, s.user()), "ADMIN");
+}
+
 // An admin of team X writes a member row for T's founder with his own keys. Devices that meet X
 // before T and after it hold the same T, and still sync T with the founder's real key.
 TEST(SyncExchange, AFalseKeyInAnotherTeamChangesNothingInTheFoundersTeam) {

@@ -87,16 +87,14 @@ Log random_log(std::mt19937& rng, const std::vector<Identity>& dev) {
         op = signed_op(author, log.team, "team_members", target.user_id, f, ms, counter);
         break;
       }
-      case 2:
-        op = signed_op(author, log.team, "team_members", target.user_id, {{"is_deleted", 0}}, ms, counter);
-        break;
+      case 2: op = signed_op(author, log.team, "team_members", target.user_id, {{"is_deleted", 0}}, ms, counter); break;
       case 3:
         op = signed_op(author, log.team, "team_members", target.user_id, {{"role", roles[pick(3)]}}, ms, counter);
         break;
       case 4: op = member(author, target, roles[pick(3)], ms); break;
       case 5:
-        op = signed_op(author, log.team, "team_members", author.user_id, {{"display_name", fmt::format("n{}", i)}},
-                       ms, counter);
+        op = signed_op(author, log.team, "team_members", author.user_id, {{"display_name", fmt::format("n{}", i)}}, ms,
+                       counter);
         break;
       default:
         op = signed_op(author, log.team, "connections", fmt::format("C{}", pick(5)),
@@ -104,7 +102,7 @@ Log random_log(std::mt19937& rng, const std::vector<Identity>& dev) {
         break;
     }
     switch (pick(12)) {
-      case 0: op.signature[pick(op.signature.size())] ^= 1; break;     // a bad signature
+      case 0: op.signature[pick(op.signature.size())] ^= 1; break;  // a bad signature
       case 1: op.author_user_id = dev[2 * pick(5)].user_id; break;  // claims another author
       default: break;
     }
@@ -206,8 +204,8 @@ TEST(Hostile, PropertiesOfRandomHostileLogs) {
       auto order = log.ops;
       if (k > 0) std::shuffle(order.begin(), order.end(), rng);
       for (std::size_t at = 0; at < order.size();) {
-        const std::size_t n =
-            std::min(order.size() - at, k == 1 ? std::size_t{1} : 1 + std::uniform_int_distribution<std::size_t>(0, 15)(rng));
+        const std::size_t n = std::min(
+            order.size() - at, k == 1 ? std::size_t{1} : 1 + std::uniform_int_distribution<std::size_t>(0, 15)(rng));
         d.apply(std::vector<Op>(order.begin() + static_cast<std::ptrdiff_t>(at),
                                 order.begin() + static_cast<std::ptrdiff_t>(at + n)));
         at += n;
