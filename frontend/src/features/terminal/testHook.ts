@@ -1,5 +1,6 @@
 // window.__scTest.terminalText(title?, lastLines?): the visible (or named) terminal's buffer, or only
-// its last lines up to the cursor's, for browser tests and benchmarks.
+// its last lines up to the cursor's, for browser tests and benchmarks. window.__scTest.tapWrites(fn):
+// every later write to the visible terminal is handed to fn too, in order; its answer stops that.
 import type { Terminal } from "@xterm/xterm";
 import { shell_kind } from "../../api";
 
@@ -35,13 +36,31 @@ function buffer_text(t: Terminal, lastLines?: number): string {
 export function register_terminal(entry: Entry): () => void {
   if (!enabled()) return () => {};
   terminals.add(entry);
-  const w = window as unknown as { __scTest?: { terminalText: (title?: string, lastLines?: number) => string | null } };
+  const w = window as unknown as {
+    __scTest?: {
+      terminalText: (title?: string, lastLines?: number) => string | null;
+      tapWrites: (fn: (data: string | Uint8Array) => void) => (() => void) | null;
+    };
+  };
   w.__scTest = {
     terminalText(title?: string, lastLines?: number) {
       for (const e of terminals) {
         if (title === undefined ? e.visible() : e.title() === title) return buffer_text(e.terminal, lastLines);
       }
       return null;
+    },
+    tapWrites(fn: (data: string | Uint8Array) => void) {
+      const e = [...terminals].find((t) => t.visible());
+      if (!e) return null;
+      const term = e.terminal;
+      const write = term.write;
+      term.write = (data: string | Uint8Array, parsed?: () => void) => {
+        fn(data);
+        write.call(term, data, parsed);
+      };
+      return () => {
+        term.write = write;
+      };
     },
   };
   return () => {
