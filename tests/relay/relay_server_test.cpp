@@ -199,7 +199,8 @@ std::pair<unsigned, std::string> call(std::uint16_t port, http::verb verb, const
 
 TEST(RelayServer, RecordsAreStoredWhenSignedCurrentAndNewer) {
   auto o = quick_options();
-  o.record_ttl = Ms(400);
+  // Long enough that the refusals below, some 220 calls, end well inside it on a loaded machine.
+  o.record_ttl = Ms(4000);
   auto relay = start_relay(o);
   auto port = relay->local_endpoint().port();
   auto key = SecretKey::generate();
@@ -255,7 +256,7 @@ TEST(RelayServer, RecordsAreStoredWhenSignedCurrentAndNewer) {
   }
   EXPECT_EQ(statuses, (std::map<unsigned, int>{{400u, 200}}));
   EXPECT_EQ(call(port, http::verb::get, target).second, p2p::relay::record_json(record)) << "unchanged";
-  EXPECT_TRUE(eventually([&] { return call(port, http::verb::get, target).first == 404u; }, Ms(3000))) << "expired";
+  EXPECT_TRUE(eventually([&] { return call(port, http::verb::get, target).first == 404u; }, Ms(8000))) << "expired";
 }
 
 TEST(RelayServer, OneSourceAddressCannotFillTheTables) {
