@@ -53,13 +53,8 @@ std::size_t count_in(const std::string& text, const std::string& what) {
 }  // namespace
 
 TEST(LibraryDamage, ADamagedFileIsRefusedAtStartAndKeptAsFound) {
-  const char* bin = std::getenv("SC_BINARY_DIR");
-  ASSERT_NE(bin, nullptr) << "SC_BINARY_DIR is not set";
-  const fs::path binary = fs::path(bin) / "testhost" / "testhost";
-  char pattern[] = "/tmp/sc-damage-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
-  const fs::path library = fs::path("data") / "com.spindlecrest.app" / "spindlecrest.db";
+  const fs::path binary = sc_test::test_host_binary();
+  const fs::path root = sc_test::new_home_root("damage");
 
   // A library of a few hundred connections, stopped cleanly so that the file holds everything.
   {
@@ -91,21 +86,21 @@ TEST(LibraryDamage, ADamagedFileIsRefusedAtStartAndKeptAsFound) {
     const fs::path home = root / c.name;
     fs::create_directories(home);
     fs::copy(root / "sound" / "data", home / "data", fs::copy_options::recursive);
-    damage_leaf(home / library, c.pages);
-    const std::string as_found = bytes_of(home / library);
+    damage_leaf(sc_test::library_of(home), c.pages);
+    const std::string as_found = bytes_of(sc_test::library_of(home));
 
     for (int start = 1; start <= 2; ++start) {
       const auto outcome = sc_test::start_and_end(binary, home);
       EXPECT_FALSE(outcome.ready) << "the host started on a damaged file";
       EXPECT_EQ(outcome.exit_status, 1);
       EXPECT_NE(outcome.output.find("error while building Spindlecrest: Db(\"The library file is damaged (" +
-                                    (home / library).string() + ")"),
+                                    (sc_test::library_of(home)).string() + ")"),
                 std::string::npos)
           << outcome.output;
     }
-    EXPECT_EQ(bytes_of(home / library), as_found) << "the damaged file was written";
+    EXPECT_EQ(bytes_of(sc_test::library_of(home)), as_found) << "the damaged file was written";
     std::vector<fs::path> copies;
-    for (const auto& e : fs::directory_iterator(home / library.parent_path())) {
+    for (const auto& e : fs::directory_iterator(sc_test::library_of(home).parent_path())) {
       if (e.path().filename().string().starts_with("spindlecrest-damaged-")) copies.push_back(e.path());
     }
     ASSERT_EQ(copies.size(), 1u) << "one copy, kept once for the same damage";

@@ -51,6 +51,22 @@ pid_t spawn(const std::filesystem::path& binary, const std::filesystem::path& ho
 
 }  // namespace
 
+std::filesystem::path test_host_binary() {
+  const char* bin = std::getenv("SC_BINARY_DIR");
+  if (bin == nullptr) throw std::runtime_error("SC_BINARY_DIR is not set");
+  return std::filesystem::path(bin) / "testhost" / "testhost";
+}
+
+std::filesystem::path new_home_root(const std::string& name) {
+  std::string pattern = "/tmp/sc-" + name + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::filesystem::path library_of(const std::filesystem::path& home) {
+  return home / "data" / "com.spindlecrest.app" / "spindlecrest.db";
+}
+
 StartOutcome start_and_end(const std::filesystem::path& binary, const std::filesystem::path& home) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

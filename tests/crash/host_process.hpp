@@ -21,6 +21,13 @@ struct HostReply {
   Json body;
 };
 
+// The test host in $SC_BINARY_DIR; a runtime_error when the variable is not set.
+std::filesystem::path test_host_binary();
+// A new folder "/tmp/sc-<name>-XXXXXX" for the hosts' homes.
+std::filesystem::path new_home_root(const std::string& name);
+// The library file of the host on `home`.
+std::filesystem::path library_of(const std::filesystem::path& home);
+
 // A start of the host on `home` that is expected to fail: what it wrote to its standard output
 // and error until it ended (or became ready, and was then killed), and its exit status.
 struct StartOutcome {

@@ -27,22 +27,11 @@ namespace {
 
 constexpr const char* kPassword = "correct horse battery";
 
-fs::path binary() {
-  const char* bin = std::getenv("SC_BINARY_DIR");
-  return fs::path(bin != nullptr ? bin : "") / "testhost" / "testhost";
-}
-
 // A tenth of the crash test's kills, three at least.
 int rounds() {
   const char* v = std::getenv("SC_CRASH_CYCLES");
   const int n = v != nullptr ? std::atoi(v) / 10 : 0;
   return n >= 3 ? n : 3;
-}
-
-fs::path make_root(const char* name) {
-  std::string pattern = std::string("/tmp/sc-") + name + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
 }
 
 Json must(const HostProcess& host, const std::string& command, const Json& args) {
@@ -89,8 +78,6 @@ std::int64_t number(const fs::path& file, const std::string& sql, const std::str
   return out;
 }
 
-fs::path library_of(const fs::path& home) { return home / "data" / "com.spindlecrest.app" / "spindlecrest.db"; }
-
 // The workspace's operations in `from`'s file that `to`'s file lacks.
 std::int64_t missing_operations(const fs::path& to, const fs::path& from, const std::string& team) {
   return number(to,
@@ -122,11 +109,11 @@ HostReply killed_during(std::unique_ptr<HostProcess>& host, const std::string& c
 // A device paired while it applies the grant: after the restart it is the other user's device
 // with all of it, or still its own with its data, and then pairs.
 TEST(PeerCrash, KilledWhileApplyingAPairingGrant) {
-  const fs::path root = make_root("crash-pair");
+  const fs::path root = sc_test::new_home_root("crash-pair");
   const std::uint32_t seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::printf("pairing: %d rounds, seed %u\n", rounds(), seed);
-  HostProcess a(binary(), root / "a");
+  HostProcess a(sc_test::test_host_binary(), root / "a");
   must(a, "setup_identity", {{"password", nullptr}});
   online(a);
   wait_online(a);
@@ -139,7 +126,7 @@ TEST(PeerCrash, KilledWhileApplyingAPairingGrant) {
   for (int round = 0; round <= rounds() && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const fs::path home = root / ("b" + std::to_string(round));
-    auto b = std::make_unique<HostProcess>(binary(), home);
+    auto b = std::make_unique<HostProcess>(sc_test::test_host_binary(), home);
     must(*b, "setup_identity", {{"password", kPassword}});
     const std::string own_user = must(*b, "get_profile", Json::object()).at("userId").get<std::string>();
     const std::string mine =
@@ -161,7 +148,7 @@ TEST(PeerCrash, KilledWhileApplyingAPairingGrant) {
     }
     const HostReply answer = killed_during(b, "pair_device", pair_args(), window, rng);
 
-    b = std::make_unique<HostProcess>(binary(), home);
+    b = std::make_unique<HostProcess>(sc_test::test_host_binary(), home);
     // Either way the identity opens with the password.
     if (must(*b, "key_status", Json::object()).at("state") == "locked") must(*b, "unlock", {{"password", kPassword}});
     EXPECT_EQ(must(*b, "key_status", Json::object()).at("state"), "unlocked");
@@ -230,16 +217,16 @@ void expect_whole(const fs::path& file, const std::string& team) {
 // workspace holds exactly what its operations say, its own answered writes are there, and the next
 // sync brings it level with the other device.
 TEST(PeerCrash, KilledWhileApplyingAPulledPage) {
-  const fs::path root = make_root("crash-pull");
+  const fs::path root = sc_test::new_home_root("crash-pull");
   const std::uint32_t seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::printf("pull: %d rounds, seed %u\n", rounds(), seed);
-  HostProcess a(binary(), root / "a");
+  HostProcess a(sc_test::test_host_binary(), root / "a");
   must(a, "setup_identity", {{"password", nullptr}});
   online(a);
   wait_online(a);
   const fs::path home = root / "b";
-  auto b = std::make_unique<HostProcess>(binary(), home);
+  auto b = std::make_unique<HostProcess>(sc_test::test_host_binary(), home);
   must(*b, "setup_identity", {{"password", nullptr}});
   online(*b);
   wait_online(*b);
@@ -267,15 +254,15 @@ TEST(PeerCrash, KilledWhileApplyingAPulledPage) {
       window = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started) * 3 / 2;
       std::printf("pull: a whole pull of the page takes %lld ms\n", static_cast<long long>(window.count() * 2 / 3));
     } else {
-      const auto before = missing_operations(library_of(home), library_of(root / "a"), team);
+      const auto before = missing_operations(sc_test::library_of(home), sc_test::library_of(root / "a"), team);
       const HostReply answer = killed_during(b, "sync_now", Json::object(), window, rng);
-      expect_whole(library_of(home), team);
-      const auto after = missing_operations(library_of(home), library_of(root / "a"), team);
+      expect_whole(sc_test::library_of(home), team);
+      const auto after = missing_operations(sc_test::library_of(home), sc_test::library_of(root / "a"), team);
       if (after > 0 && after < before) ++killed_mid_pull;
       if (answer.reached && answer.ok) {
         EXPECT_EQ(after, 0) << "an answered pull was lost";
       }
-      b = std::make_unique<HostProcess>(binary(), home);
+      b = std::make_unique<HostProcess>(sc_test::test_host_binary(), home);
       wait_online(*b);
       must(*b, "sync_now", Json::object());
     }
@@ -286,7 +273,7 @@ TEST(PeerCrash, KilledWhileApplyingAPulledPage) {
     EXPECT_EQ(connection_ids(*b, team), connection_ids(a, team)) << "the sync after the restart left the devices apart";
   }
   b.reset();
-  expect_whole(library_of(home), team);
+  expect_whole(sc_test::library_of(home), team);
   std::printf("pull: %d rounds, %ld kills with part of the log applied\n", rounds(), killed_mid_pull);
   if (!HasFailure()) fs::remove_all(root);
 }

@@ -43,13 +43,9 @@ std::string ssh_config(int hosts) {
 }  // namespace
 
 TEST(Stop, ATermSignalDuringAnImportLetsItAnswer) {
-  const char* bin = std::getenv("SC_BINARY_DIR");
-  ASSERT_NE(bin, nullptr) << "SC_BINARY_DIR is not set";
-  const fs::path binary = fs::path(bin) / "testhost" / "testhost";
-  char pattern[] = "/tmp/sc-stop-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path home = pattern;
-  const fs::path library = home / "data" / "com.spindlecrest.app" / "spindlecrest.db";
+  const fs::path binary = sc_test::test_host_binary();
+  const fs::path home = sc_test::new_home_root("stop");
+  const fs::path library = sc_test::library_of(home);
   constexpr int kHosts = 1000;
 
   auto host = std::make_unique<HostProcess>(binary, home);
