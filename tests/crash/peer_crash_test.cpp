@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -26,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kPassword = "correct horse battery";
+// What the device logs once the other's grant has arrived, before it applies it.
+constexpr const char* kGrantArrived = ": identity received";
 
 // A tenth of the crash test's kills, three at least.
 int rounds() {
@@ -92,13 +96,40 @@ std::set<std::string> connection_ids(const HostProcess& host, const std::string&
   return out;
 }
 
-// Calls `command` on a thread and kills the host at a random moment in [0, `window`] after.
-HostReply killed_during(std::unique_ptr<HostProcess>& host, const std::string& command, const Json& args,
-                        std::chrono::milliseconds window, std::mt19937& rng) {
+// The host's log file.
+fs::path log_of(const fs::path& home) { return home / "state" / "com.spindlecrest.app" / "logs" / "spindlecrest.log"; }
+
+std::size_t size_of(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<std::size_t>(size);
+}
+
+// Until `text` is in `file` past `offset`, or `done` is ready, or 30 s pass; true when it came.
+template <class Future>
+bool wait_for_line(const fs::path& file, std::size_t offset, const std::string& text, Future& done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    const std::string added{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (added.find(text) != std::string::npos) return true;
+    if (done.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) return false;
+  }
+  return false;
+}
+
+// Calls `command` on a thread; once the host has logged `mark` (none: at once), kills it at a
+// random moment in [0, `window`].
+HostReply killed_during(std::unique_ptr<HostProcess>& host, const fs::path& home, const std::string& command,
+                        const Json& args, const std::string& mark, std::chrono::milliseconds window,
+                        std::mt19937& rng) {
+  const std::size_t offset = size_of(log_of(home));
   auto call = std::async(std::launch::async, [&host, command, args] {
     Client client(host->url(), host->token());
     return client.call(command, args);
   });
+  if (!mark.empty()) wait_for_line(log_of(home), offset, mark, call);
   std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (window.count() + 1)));
   host->kill_now();
   return call.get();
@@ -139,14 +170,18 @@ TEST(PeerCrash, KilledWhileApplyingAPairingGrant) {
       return Json{{"nodeId", node_a}, {"code", code}, {"keepData", true}, {"password", kPassword}};
     };
     if (round == 0) {
-      // The first round pairs whole and measures it: the later kills fall within that time.
-      const auto started = Clock::now();
-      must(*b, "pair_device", pair_args());
-      window = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started) * 3 / 2;
-      std::printf("pairing: a whole pairing takes %lld ms\n", static_cast<long long>(window.count() * 2 / 3));
+      // The first round pairs whole and measures how long the grant takes to apply once it has
+      // arrived: the later kills fall within one and a half times that.
+      const std::size_t offset = size_of(log_of(home));
+      auto call = std::async(std::launch::async, [&] { return must(*b, "pair_device", pair_args()); });
+      EXPECT_TRUE(wait_for_line(log_of(home), offset, kGrantArrived, call));
+      const auto arrived = Clock::now();
+      call.get();
+      window = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived) * 3 / 2;
+      std::printf("pairing: the grant takes %lld ms to apply\n", static_cast<long long>(window.count() * 2 / 3));
       continue;
     }
-    const HostReply answer = killed_during(b, "pair_device", pair_args(), window, rng);
+    const HostReply answer = killed_during(b, home, "pair_device", pair_args(), kGrantArrived, window, rng);
 
     b = std::make_unique<HostProcess>(sc_test::test_host_binary(), home);
     // Either way the identity opens with the password.
@@ -172,7 +207,7 @@ TEST(PeerCrash, KilledWhileApplyingAPairingGrant) {
       EXPECT_EQ(must(*b, "get_profile", Json::object()).at("userId"), user_a);
     }
   }
-  std::printf("pairing: %d rounds, %d of the kills came after the grant had landed\n", rounds(), paired_at_kill);
+  std::printf("pairing: %d rounds, %d of the kills came after the grant had been applied\n", rounds(), paired_at_kill);
   if (!HasFailure()) fs::remove_all(root);
 }
 
@@ -255,7 +290,7 @@ TEST(PeerCrash, KilledWhileApplyingAPulledPage) {
       std::printf("pull: a whole pull of the page takes %lld ms\n", static_cast<long long>(window.count() * 2 / 3));
     } else {
       const auto before = missing_operations(sc_test::library_of(home), sc_test::library_of(root / "a"), team);
-      const HostReply answer = killed_during(b, "sync_now", Json::object(), window, rng);
+      const HostReply answer = killed_during(b, home, "sync_now", Json::object(), "", window, rng);
       expect_whole(sc_test::library_of(home), team);
       const auto after = missing_operations(sc_test::library_of(home), sc_test::library_of(root / "a"), team);
       if (after > 0 && after < before) ++killed_mid_pull;
