@@ -195,6 +195,8 @@ export interface Events {
   "data-changed": null;
   "network-changed": null;
   "update-available": AvailableUpdate;
+  // The library file was found damaged: the text says what that means and what to do.
+  "library-damaged": string;
   "plugin:drag-drop": DragDrop;
 }
 
