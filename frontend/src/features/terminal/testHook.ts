@@ -1,6 +1,7 @@
 // window.__scTest.terminalText(title?, lastLines?): the visible (or named) terminal's buffer, or only
 // its last lines up to the cursor's, for browser tests and benchmarks; redText(title?): the runs of
-// text drawn in red (SGR 31) in that buffer, one entry per run.
+// text drawn in red (SGR 31) in that buffer, one entry per run. tapWrites(fn): every later write to
+// the visible terminal is handed to fn too, in order; its answer stops that.
 import type { Terminal } from "@xterm/xterm";
 import { shell_kind } from "../../api";
 
@@ -58,6 +59,7 @@ export function register_terminal(entry: Entry): () => void {
     __scTest?: {
       terminalText: (title?: string, lastLines?: number) => string | null;
       redText: (title?: string) => string[] | null;
+      tapWrites: (fn: (data: string | Uint8Array) => void) => (() => void) | null;
     };
   };
   const find = (title?: string) =>
@@ -70,6 +72,18 @@ export function register_terminal(entry: Entry): () => void {
     redText(title?: string) {
       const t = find(title);
       return t ? red_runs(t) : null;
+    },
+    tapWrites(fn: (data: string | Uint8Array) => void) {
+      const term = find();
+      if (!term) return null;
+      const write = term.write;
+      term.write = (data: string | Uint8Array, parsed?: () => void) => {
+        fn(data);
+        write.call(term, data, parsed);
+      };
+      return () => {
+        term.write = write;
+      };
     },
   };
   return () => {
