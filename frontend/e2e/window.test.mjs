@@ -406,4 +406,20 @@ describe("the window by keyboard", () => {
     await known.waitFor({ state: "detached" });
     await entry(page, "All connections").click();
   });
+
+  test("Tab and Shift+Tab wrap around the window: the focus never rests on the page, where nothing shows it", async () => {
+    const { page } = env;
+    for (const key of ["Shift+Tab", "Tab"]) {
+      await entry(page, "All connections").focus();
+      const names = [];
+      for (let i = 0; i < 80; i++) {
+        await page.keyboard.press(key);
+        const f = await focusState(page);
+        assert.ok(f.visible && f.where === "window", `${key} ${i}: ${JSON.stringify(f)}`);
+        names.push(f.name);
+      }
+      // A stop met twice: the walk went round the window and past its wrap.
+      assert.ok(new Set(names).size < names.length, names.join(" → "));
+    }
+  });
 });
