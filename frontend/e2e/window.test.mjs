@@ -262,12 +262,11 @@ describe("the window by keyboard", () => {
     assert.equal(await list(page).locator('.conn-row[aria-selected="true"]').count(), 0);
   });
 
-  test("in Tags, Enter after Escape takes the highlighted entry, and Ctrl+Enter creates the connection", async () => {
-    const { page, host } = env;
+  test("in Tags, Enter after Escape closed the list takes the highlighted entry", async () => {
+    const { page } = env;
     await entry(page, "All connections").click();
     await page.keyboard.press("Control+n");
     await editor(page).waitFor();
-    await page.keyboard.type("10.0.0.7");
     const tags = editor(page).getByLabel("Add tags… e.g. env:prod, role:db");
     await tags.focus();
     await page.keyboard.type("role:w");
@@ -276,8 +275,25 @@ describe("the window by keyboard", () => {
     await editor(page).locator(".tag-picker .suggestions").waitFor({ state: "detached" });
     await editor(page).waitFor();
     await page.keyboard.press("Enter");
-    await editor(page).locator(".tag-picker").getByText("role:w").waitFor();
+    await editor(page).locator('.tag-picker > .tag-chip[title="role:w"]').waitFor();
     assert.equal(await tags.inputValue(), "");
+    // With the list closed, the next Escape is the editor's.
+    await page.keyboard.press("Escape");
+    await editor(page).waitFor({ state: "detached" });
+  });
+
+  test("Ctrl+Enter with the focus in Tags creates the connection with its tags", async () => {
+    const { page, host } = env;
+    await entry(page, "All connections").click();
+    await page.keyboard.press("Control+n");
+    await editor(page).waitFor();
+    await page.keyboard.type("10.0.0.7");
+    await editor(page).getByLabel("Add tags… e.g. env:prod, role:db").focus();
+    await page.keyboard.type("env:prod");
+    await editor(page).locator(".tag-picker .suggestions li", { hasText: "env:prod" }).waitFor();
+    await page.keyboard.press("Enter");
+    await editor(page).locator('.tag-picker > .tag-chip[title="env:prod"]').waitFor();
+    await editor(page).locator(".tag-picker .suggestions").waitFor({ state: "detached" });
     await page.keyboard.press("Control+Enter");
     await toast(page).getByText("Connection created").waitFor();
     const made = (await call(host, "list_connections", {})).find((c) => c.host === "10.0.0.7");
@@ -285,7 +301,7 @@ describe("the window by keyboard", () => {
     const tagged = (await call(host, "list_tags", {})).filter((t) => made.tagIds.includes(t.id));
     assert.deepEqual(
       tagged.map((t) => `${t.key}:${t.value}`),
-      ["role:w"],
+      ["env:prod"],
     );
   });
 
@@ -405,5 +421,21 @@ describe("the window by keyboard", () => {
     await page.keyboard.press("Escape");
     await known.waitFor({ state: "detached" });
     await entry(page, "All connections").click();
+  });
+
+  test("Tab and Shift+Tab wrap around the window: the focus never rests on the page, where nothing shows it", async () => {
+    const { page } = env;
+    for (const key of ["Shift+Tab", "Tab"]) {
+      await entry(page, "All connections").focus();
+      const names = [];
+      for (let i = 0; i < 80; i++) {
+        await page.keyboard.press(key);
+        const f = await focusState(page);
+        assert.ok(f.visible && f.where === "window", `${key} ${i}: ${JSON.stringify(f)}`);
+        names.push(f.name);
+      }
+      // A stop met twice: the walk went round the window and past its wrap.
+      assert.ok(new Set(names).size < names.length, names.join(" → "));
+    }
   });
 });

@@ -10,6 +10,7 @@ import { CommandPalette } from "../features/palette/CommandPalette";
 import { TagManagerDialog } from "../features/tags/TagManagerDialog";
 import { ImportExportDialog } from "../features/import/ImportExportDialog";
 import { ConfirmDialog, PromptDialog } from "../ui/Modal";
+import { keep_tab_in_window } from "../ui/dialogLayer";
 import { ProfileDialog } from "../features/security/ProfileDialog";
 import { SettingsDialog } from "../features/settings/SettingsDialog";
 import { UpdatePrompt } from "../features/updates/UpdatePrompt";
@@ -222,6 +223,7 @@ export function MainWindow() {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      keep_tab_in_window(e);
       const s = useStore.getState();
       const focus = document.activeElement;
       const action = route_key(e, {

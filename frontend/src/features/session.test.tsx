@@ -40,6 +40,8 @@ describe("prompt question", () => {
         onAnswer={onAnswer}
       />,
     );
+    // The server's text is the field's label and nothing else: it shows once.
+    expect(screen.getAllByText("root@127.0.0.1's password:")).toHaveLength(1);
     await user.keyboard("s3cret");
     await user.click(screen.getByLabelText("Save password"));
     expect(document.activeElement).toBe(screen.getByLabelText("Save password"));
