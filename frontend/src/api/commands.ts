@@ -73,6 +73,7 @@ export interface Commands {
   key_status: Command<None, SecurityStatus>;
   unlock: Command<{ password: string }, SecurityStatus>;
   setup_identity: Command<{ password?: string | null }, SecurityStatus>;
+  start_new_identity: Command<None, SecurityStatus>;
   set_master_password: Command<{ current?: string | null; password: string }, Profile>;
   remove_master_password: Command<{ current: string }, Profile>;
   get_profile: Command<None, Profile>;

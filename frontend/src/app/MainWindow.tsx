@@ -129,7 +129,7 @@ function DialogHost() {
         />
       );
     case "network":
-      return <NetworkDialog onClose={close} notify={notify} />;
+      return <NetworkDialog onClose={close} notify={notify} pair={dialog.pair} />;
     case "joinTeam":
       return (
         <JoinTeamDialog
