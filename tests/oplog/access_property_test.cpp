@@ -2,7 +2,8 @@
 // devices each, plus a stranger, sign honest edits, removals, re-admissions, role changes, leaves,
 // and hostile operations (bad signatures, forged authors, removals by anyone with any mark, stamps
 // far ahead and in the past). For each seed:
-//  - deleting an operation that does not count leaves every other flag as it was;
+//  - the replay settles, and deleting an operation that does not count leaves every other flag as
+//    it was;
 //  - no junior admin's operation changes a senior admin's role or membership;
 //  - devices fed the operations in different orders and pages hold the same flags and live rows,
 //    and a check from scratch changes nothing on any of them.
@@ -184,7 +185,8 @@ TEST(Hostile, PropertiesOfRandomHostileLogs) {
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
     const Log log = random_log(rng, dev);
 
-    // Deleting an operation that does not count changes no other flag.
+    // The replay settles, and deleting an operation that does not count changes no other flag.
+    EXPECT_TRUE(replay_membership(log.team, member_ops(log.ops)).settled);
     const auto flags = flags_of(log.team, log.ops);
     for (std::size_t i = 0; i < log.ops.size(); ++i) {
       if (flags.at(log.ops[i].op_id)) continue;
