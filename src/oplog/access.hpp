@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/teams.hpp"
+#include "db/role.hpp"
 #include "oplog/op.hpp"
 
 namespace spindlecrest::db {
