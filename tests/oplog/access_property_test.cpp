@@ -16,11 +16,6 @@
 namespace sc_test {
 namespace {
 
-struct Signer {
-  Identity id;
-  std::string name;
-};
-
 struct Log {
   std::string team;
   std::vector<Op> ops;
@@ -28,20 +23,9 @@ struct Log {
 
 Op signed_op(const Identity& who, const std::string& team, const std::string& table, const std::string& record,
              const Json& payload, std::uint64_t ms, std::uint16_t counter) {
-  Op o;
-  o.op_id = new_ulid_string();
-  o.team_id = team;
-  o.target_table = table;
-  o.record_id = record;
   auto del = payload.find("is_deleted");
-  o.action = del != payload.end() && *del == 1 ? "DELETE" : "UPDATE";
-  o.payload_json = payload.dump();
-  o.hlc = format_hlc({ms, counter, who.device_id});
-  o.author_user_id = who.user_id;
-  o.author_device_id = who.device_id;
-  auto sig = who.sign(o.signing_bytes());
-  o.signature.assign(sig.begin(), sig.end());
-  return o;
+  const char* action = del != payload.end() && *del == 1 ? "DELETE" : "UPDATE";
+  return hostile::raw_op(who, team, table, record, action, payload.dump(), ms, counter);
 }
 
 // Founder (devices 0, 1), users 1-4 (devices 2-9), a stranger (device 10).
