@@ -66,16 +66,15 @@ RemovalMark removal_mark(const Json& payload) {
   return out;
 }
 
-// Seniority among admins: the founder first (0), then admins by the log position of the operation
+// Seniority among admins: the founder first, then admins by the log position of the operation
 // that last made them admin. An admin acts adversely (role, removal, re-admission) on an admin,
 // or on a member removed while an admin, only from a more senior rank; nobody outranks the founder.
 bool senior_to(const MemberRecord& author, const MemberRecord& target) {
   return !target.admin_since || (author.admin_since && *author.admin_since < *target.admin_since);
 }
 
-// Applies one team_members operation (at log position `at`) to the replay when every check
-// passes; whether it did.
-bool replay_one(Membership& m, const Op& op, std::size_t at, const Json& payload, const std::optional<OwnKey>& own) {
+// Applies one team_members operation to the replay when every check passes; whether it did.
+bool replay_one(Membership& m, const Op& op, const Json& payload, const std::optional<OwnKey>& own) {
   auto author_it = m.members.find(op.author_user_id);
   if (author_it == m.members.end()) return false;
   const MemberRecord& author = author_it->second;
@@ -140,11 +139,13 @@ bool replay_one(Membership& m, const Op& op, std::size_t at, const Json& payload
     if (member.role != Role::Admin) {
       member.admin_since.reset();
     } else if (!was_admin) {
-      member.admin_since = at + 1;
+      member.admin_since = std::pair{op.hlc, op.op_id};
     }
   }
-  member.history.push_back(
-      {op.hlc, op.op_id, member.removed ? std::nullopt : member.role, removal_mark(payload).seen_through});
+  RoleEntry entry{
+      op.hlc, op.op_id, member.removed ? std::nullopt : member.role, removal_mark(payload).seen_through, {}};
+  if (entry.seen_through && &member != &author && author.admin_since) entry.voids_after = *author.admin_since;
+  member.history.push_back(std::move(entry));
   m.accepted.insert(op.op_id);
   return true;
 }
@@ -176,8 +177,8 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
     seed.ed25519 = *decode_key(payload, "ed25519_pubkey");
     seed.x25519 = *decode_key(payload, "x25519_pubkey");
     seed.role = Role::Admin;
-    seed.admin_since = 0;
-    seed.history.push_back({"", "", Role::Admin, std::nullopt});
+    seed.admin_since = std::pair<std::string, std::string>{};
+    seed.history.push_back({"", "", Role::Admin, std::nullopt, {}});
   }
   std::vector<Json> payloads;
   payloads.reserve(ops.size());
@@ -197,15 +198,19 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
     m.members.emplace(founder->author_user_id, seed);
     m.accepted.insert(founder->op_id);
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      if (!held[i] && i != root) replay_one(m, ops[i], i, payloads[i], own);
+      if (!held[i] && i != root) replay_one(m, ops[i], payloads[i], own);
     }
     bool same = true;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      const RoleEntry* removal = next_removal(m.members, ops[i].author_user_id, ops[i].hlc, ops[i].op_id);
-      const char hold = i != root && removal && removal->seen_through && ops[i].hlc > *removal->seen_through ? 1 : 0;
+      // A member's own row (a rename, a step down, a leave) gives no one anything; a removal that
+      // voided it could void what let it count.
+      const bool own_row = ops[i].record_id == ops[i].author_user_id;
+      const char hold =
+          i != root && !own_row && unseen_by_removal(m.members, ops[i].author_user_id, ops[i].hlc, ops[i].op_id);
       same = same && hold == held[i];
       held[i] = hold;
     }
+    m.settled = same;
     if (same || pass == max_passes) return m;
   }
 }
@@ -231,7 +236,8 @@ std::optional<Role> role_as_of(const MemberMap& members, std::string_view user_i
 bool unseen_by_removal(const MemberMap& members, std::string_view user_id, std::string_view hlc,
                        std::string_view op_id) {
   const RoleEntry* removal = next_removal(members, user_id, hlc, op_id);
-  return removal && removal->seen_through && hlc > *removal->seen_through;
+  return removal && removal->seen_through && hlc > *removal->seen_through &&
+         earlier(removal->voids_after.first, removal->voids_after.second, hlc, op_id);
 }
 
 bool op_counts(const Membership& m, const Op& op) {

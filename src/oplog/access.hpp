@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/teams.hpp"
+#include "db/role.hpp"
 #include "oplog/op.hpp"
 
 namespace spindlecrest::db {
@@ -32,6 +32,10 @@ struct RoleEntry {
   // On a removal: the newest of the member's timestamps the remover had seen. The member's
   // operations stamped later than this, before the removal, do not count either.
   std::optional<std::string> seen_through;
+  // On a removal by another member: (hlc, op id) of what last made the remover an admin. Nothing
+  // of the member's before it is voided, so a removal never voids what its author's standing
+  // rests on.
+  std::pair<std::string, std::string> voids_after;
 };
 
 struct MemberRecord {
@@ -40,9 +44,9 @@ struct MemberRecord {
   std::array<std::uint8_t, 32> x25519{};
   bool removed = false;
   std::optional<Role> role;
-  // Seniority as an admin: 0 for the founder, else one past the log position of the operation that
-  // last made them admin; kept through a removal, none once no longer an admin.
-  std::optional<std::size_t> admin_since;
+  // Seniority as an admin: (hlc, op id) of the operation that last made them admin, empty for the
+  // founder; kept through a removal, none once no longer an admin.
+  std::optional<std::pair<std::string, std::string>> admin_since;
 };
 
 using MemberMap = std::unordered_map<std::string, MemberRecord>;
@@ -58,6 +62,7 @@ struct Membership {
   MemberMap members;
   std::unordered_set<std::string> accepted;  // op ids of team_members operations that count
   std::size_t passes = 0;                    // replays it took
+  bool settled = false;                      // the last pass voided nothing new
 };
 
 // Replays a workspace's team_members operations (any order; they are sorted by hlc, op_id here).

@@ -79,7 +79,7 @@ bool same_turns(const std::vector<RoleEntry>& a, const std::vector<RoleEntry>& b
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].hlc != b[i].hlc || a[i].op_id != b[i].op_id || a[i].role != b[i].role ||
-        a[i].seen_through != b[i].seen_through) {
+        a[i].seen_through != b[i].seen_through || a[i].voids_after != b[i].voids_after) {
       return false;
     }
   }

@@ -2,7 +2,8 @@
 // devices each, plus a stranger, sign honest edits, removals, re-admissions, role changes, leaves,
 // and hostile operations (bad signatures, forged authors, removals by anyone with any mark, stamps
 // far ahead and in the past). For each seed:
-//  - deleting an operation that does not count leaves every other flag as it was;
+//  - the replay settles, and deleting an operation that does not count leaves every other flag as
+//    it was;
 //  - no junior admin's operation changes a senior admin's role or membership;
 //  - devices fed the operations in different orders and pages hold the same flags and live rows,
 //    and a check from scratch changes nothing on any of them.
@@ -15,11 +16,6 @@
 namespace sc_test {
 namespace {
 
-struct Signer {
-  Identity id;
-  std::string name;
-};
-
 struct Log {
   std::string team;
   std::vector<Op> ops;
@@ -27,20 +23,9 @@ struct Log {
 
 Op signed_op(const Identity& who, const std::string& team, const std::string& table, const std::string& record,
              const Json& payload, std::uint64_t ms, std::uint16_t counter) {
-  Op o;
-  o.op_id = new_ulid_string();
-  o.team_id = team;
-  o.target_table = table;
-  o.record_id = record;
   auto del = payload.find("is_deleted");
-  o.action = del != payload.end() && *del == 1 ? "DELETE" : "UPDATE";
-  o.payload_json = payload.dump();
-  o.hlc = format_hlc({ms, counter, who.device_id});
-  o.author_user_id = who.user_id;
-  o.author_device_id = who.device_id;
-  auto sig = who.sign(o.signing_bytes());
-  o.signature.assign(sig.begin(), sig.end());
-  return o;
+  const char* action = del != payload.end() && *del == 1 ? "DELETE" : "UPDATE";
+  return hostile::raw_op(who, team, table, record, action, payload.dump(), ms, counter);
 }
 
 // Founder (devices 0, 1), users 1-4 (devices 2-9), a stranger (device 10).
@@ -184,7 +169,8 @@ TEST(Hostile, PropertiesOfRandomHostileLogs) {
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
     const Log log = random_log(rng, dev);
 
-    // Deleting an operation that does not count changes no other flag.
+    // The replay settles, and deleting an operation that does not count changes no other flag.
+    EXPECT_TRUE(replay_membership(log.team, member_ops(log.ops)).settled);
     const auto flags = flags_of(log.team, log.ops);
     for (std::size_t i = 0; i < log.ops.size(); ++i) {
       if (flags.at(log.ops[i].op_id)) continue;

@@ -12,22 +12,7 @@
 namespace sc_test {
 namespace {
 
-Op raw_op(const Identity& who, const std::string& team, const std::string& table, const std::string& record,
-          const std::string& action, const std::string& payload, std::uint64_t ms, std::uint16_t counter = 0) {
-  Op o;
-  o.op_id = new_ulid_string();
-  o.team_id = team;
-  o.target_table = table;
-  o.record_id = record;
-  o.action = action;
-  o.payload_json = payload;
-  o.hlc = format_hlc({ms, counter, who.device_id});
-  o.author_user_id = who.user_id;
-  o.author_device_id = who.device_id;
-  auto sig = who.sign(o.signing_bytes());
-  o.signature.assign(sig.begin(), sig.end());
-  return o;
-}
+using hostile::raw_op;
 
 // Founder a, admin a2, b (editor or admin), reader r, and c, who is no member.
 struct Scripted {
