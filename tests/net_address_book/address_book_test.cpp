@@ -86,7 +86,9 @@ TEST(PeerCommands, AddPeerStoresTheListAndReAddingReplacesIt) {
 
   // Refused texts store nothing; this device's own id is refused while networking is off too.
   EXPECT_EQ(h.refused("add_peer", {{"address", stranger() + "@host:0"}}), "Invalid address: host:0");
-  EXPECT_EQ(h.refused("add_peer", {{"address", "nope"}}), "That isn't a valid node ID (64 hex characters)");
+  EXPECT_EQ(h.refused("add_peer", {{"address", "nope"}}),
+            "That isn't a node ID. Paste the other device's share address, shown in its Network & peers under This "
+            "device.");
   std::string own = net::derive_node_key(*h.vault->vault_identity()).public_key().hex();
   EXPECT_EQ(h.refused("add_peer", {{"address", own}}), "That's this device's own address");
   EXPECT_EQ(h.count("peers"), 1);
