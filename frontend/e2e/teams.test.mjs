@@ -280,6 +280,46 @@ describe("team screens", () => {
     await warning.getByText(/^Bob, Cy are no longer in the team\./).waitFor();
   });
 
+  test("Roles and removals read right: an Editor, a Reader, Removed in the log, what sync exchanges", async () => {
+    const { page, host } = env;
+    const { teamId: team } = await call(host, "create_team", { name: "Ops", description: "" });
+    const m = member("UCAROL", "DCAROL");
+    await call(host, "test_add_member", {
+      teamId: team,
+      userId: m.userId,
+      displayName: "Carol",
+      role: "READER",
+      ed25519: m.ed,
+      x25519: m.x,
+    });
+    await page.reload();
+    const d = await openTeam(page, "Ops");
+    for (const [role, article] of [
+      ["Editor", "an Editor"],
+      ["Reader", "a Reader"],
+      ["Admin", "an Admin"],
+    ]) {
+      await d.getByLabel("Role of Carol").selectOption({ label: role });
+      const ask = dialog(page, `Make Carol ${article}?`);
+      await ask.getByText(new RegExp(` now\\. As ${article}: `)).waitFor();
+      await ask.getByRole("button", { name: "Change role" }).click();
+      await toast(page).getByText(`Carol is now ${article}`, { exact: true }).waitFor();
+      await ask.waitFor({ state: "detached" });
+    }
+    await d.getByRole("button", { name: "Remove Carol" }).click();
+    await dialog(page, "Remove Carol?").getByRole("button", { name: "Remove" }).click();
+    await toast(page).getByText("Carol was removed").waitFor();
+    await page.keyboard.press("Escape");
+    await d.waitFor({ state: "detached" });
+
+    await page.getByRole("navigation", { name: "Sidebar" }).getByText("Activity log…").click();
+    const log = dialog(page, "Activity log");
+    await log.getByText("Removed · Member Carol", { exact: true }).waitFor();
+    assert.equal(await log.getByText(/^Deleted · Member/).count(), 0);
+    await log.getByText(/^Every change .* Sync exchanges these changes between your devices and teammates;/).waitFor();
+    assert.equal(await log.getByText(/will exchange/).count(), 0);
+  });
+
   test("Activity log: counts, reads and filters the changes; a bad signature is marked", async () => {
     const { page, host } = env;
     for (const name of ["web", "db"]) await call(host, "create_connection", { input: connectionInput(name) });

@@ -3,6 +3,7 @@ import { useState } from "react";
 import { error_text, type Team } from "../../api";
 import { net_api } from "../../api/net";
 import { Modal } from "../../ui/Modal";
+import { NameForm, useNameChosen } from "../security/NameFirst";
 import { invite_preview, read_invite } from "./invite_preview";
 
 interface Props {
@@ -18,6 +19,7 @@ export function JoinTeamDialog({ onClose, notify, onJoined }: Props) {
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const preview = invite_preview(text);
+  const [named, setNamed] = useNameChosen(notify);
 
   const join = async () => {
     if (!preview?.usable || running) return;
@@ -40,38 +42,51 @@ export function JoinTeamDialog({ onClose, notify, onJoined }: Props) {
       title="Join a team"
       onClose={onClose}
       footer={
-        <>
-          <button className="button" onClick={onClose}>
-            Cancel
-          </button>
-          <button className="button primary" disabled={running || !preview?.usable} onClick={() => void join()}>
-            {running ? "Joining…" : "Join"}
-          </button>
-        </>
+        named && (
+          <>
+            <button className="button" onClick={onClose}>
+              Cancel
+            </button>
+            <button className="button primary" disabled={running || !preview?.usable} onClick={() => void join()}>
+              {running ? "Joining…" : "Join"}
+            </button>
+          </>
+        )
       }
     >
-      <p className="hint">
-        Paste the invite link a team admin sent you. Peer networking must be on, and their device reachable.
-      </p>
-      <textarea
-        className="field mono"
-        rows={3}
-        aria-label="Invite link"
-        placeholder="spindlecrest://invite?…"
-        spellCheck={false}
-        autoFocus
-        value={text}
-        onChange={(e) => {
-          setText(e.target.value);
-          setError(null);
-        }}
-      />
-      {running ? (
-        <p className="hint">{`Contacting ${device_of(read_invite(text)?.from)} and fetching the team…`}</p>
-      ) : (
-        preview && <p className={preview.usable ? "hint" : "hint danger-text"}>{preview.text}</p>
+      {named === false && (
+        <NameForm
+          why="Your teammates see you by this name. Choose it before you join."
+          onSaved={setNamed}
+          onCancel={onClose}
+        />
       )}
-      {error && <div className="danger-box">{error}</div>}
+      {named && (
+        <>
+          <p className="hint">
+            Paste the invite link a team admin sent you. Peer networking must be on, and their device reachable.
+          </p>
+          <textarea
+            className="field mono"
+            rows={3}
+            aria-label="Invite link"
+            placeholder="spindlecrest://invite?…"
+            spellCheck={false}
+            autoFocus
+            value={text}
+            onChange={(e) => {
+              setText(e.target.value);
+              setError(null);
+            }}
+          />
+          {running ? (
+            <p className="hint">{`Contacting ${device_of(read_invite(text)?.from)} and fetching the team…`}</p>
+          ) : (
+            preview && <p className={preview.usable ? "hint" : "hint danger-text"}>{preview.text}</p>
+          )}
+          {error && <div className="danger-box">{error}</div>}
+        </>
+      )}
     </Modal>
   );
 }
