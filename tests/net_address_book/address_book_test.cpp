@@ -184,5 +184,32 @@ TEST(PeerCommands, AContactThatFailsOnADatabaseErrorRecordsItAndAnswers) {
   EXPECT_NE(h.refused("contact_peer", {{"nodeId", other.node_id()}}).find("disk full"), std::string::npos);
 }
 
+// An address where another device answers is not kept for the node id it was given with: neither
+// beside a known device's addresses nor as a new row; the refusal says what is wrong.
+TEST(PeerCommands, AnAddressWhereAnotherDeviceAnswersIsNotKept) {
+  Host h("peers-wrong-node");
+  Host b("peers-wrong-b");
+  Host c("peers-wrong-c");
+  h.start();
+  b.start();
+  c.start();
+  h.ok("add_peer", {{"address", b.address()}});
+  const auto b_row = block_on(net::peers::peer_by_node_id(h.pool(), b.node_id()));
+  ASSERT_TRUE(b_row);
+  const std::string c_at = c.address().substr(c.address().find('@'));
+  const std::string refusal =
+      "Another device answered at that address, so it wasn't saved. Check the share address shown on the device you "
+      "meant.";
+  const std::string unknown = stranger();
+  for (const auto& id : {b.node_id(), unknown}) {
+    EXPECT_EQ(h.refused("add_peer", {{"address", id + c_at}}), refusal) << id;
+  }
+  auto kept = block_on(net::peers::peer_by_node_id(h.pool(), b.node_id()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->addresses, b_row->addresses);
+  EXPECT_EQ(kept->is_manual, b_row->is_manual);
+  EXPECT_FALSE(block_on(net::peers::peer_by_node_id(h.pool(), unknown))) << "no row for a node never reached";
+}
+
 }  // namespace
 }  // namespace sc_test
