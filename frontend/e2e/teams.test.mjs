@@ -51,6 +51,8 @@ describe("team screens", () => {
   let env;
   beforeEach(async () => {
     env = await startMainWindow(NO_BUS);
+    // Named, as making or joining a team asks a user who never chose a name for one first.
+    await call(env.host, "update_profile", { displayName: "Ada" });
   });
   afterEach(async () => {
     await env?.browser.stop();
@@ -305,6 +307,10 @@ describe("team screens", () => {
       await ask.getByRole("button", { name: "Change role" }).click();
       await toast(page).getByText(`Carol is now ${article}`, { exact: true }).waitFor();
       await ask.waitFor({ state: "detached" });
+      // The next choice is a change only once the list shows this one.
+      const select = d.getByLabel("Role of Carol");
+      for (let i = 0; i < 100 && (await select.inputValue()) !== role.toUpperCase(); i++) await page.waitForTimeout(50);
+      assert.equal(await select.inputValue(), role.toUpperCase());
     }
     await d.getByRole("button", { name: "Remove Carol" }).click();
     await dialog(page, "Remove Carol?").getByRole("button", { name: "Remove" }).click();
@@ -379,7 +385,7 @@ describe("team screens", () => {
     await details.getByRole("button", { name: "History" }).click();
     await history.getByText("Created", { exact: true }).waitFor();
     assert.equal(await history.getByTestId("activity-entry").count(), 1);
-    await history.getByText(/^Me$/).waitFor();
+    await history.getByText(/^Ada$/).waitFor();
 
     await call(host, "update_connection", { id: web.id, input: { ...connectionInput("web-1"), teamId: web.teamId } });
     await call(host, "test_emit", { event: "data-changed" });

@@ -2,6 +2,7 @@
 import { useState } from "react";
 import { api, error_text, type Team } from "../../api";
 import { Modal } from "../../ui/Modal";
+import { NameForm, useNameChosen } from "../security/NameFirst";
 
 interface Props {
   onClose: () => void;
@@ -13,6 +14,7 @@ export function NewTeamDialog({ onClose, onCreated, notify }: Props) {
   const [name, setName] = useState("");
   const [description, setDescription] = useState("");
   const [busy, setBusy] = useState(false);
+  const [named, setNamed] = useNameChosen(notify);
 
   const create = async () => {
     if (busy || name.trim() === "") return;
@@ -40,44 +42,57 @@ export function NewTeamDialog({ onClose, onCreated, notify }: Props) {
       className="small"
       onClose={onClose}
       footer={
-        <>
-          <button className="button" onClick={onClose}>
-            Cancel
-          </button>
-          <button className="button primary" onClick={() => void create()}>
-            {busy ? "Creating…" : "Create team"}
-          </button>
-        </>
+        named && (
+          <>
+            <button className="button" onClick={onClose}>
+              Cancel
+            </button>
+            <button className="button primary" onClick={() => void create()}>
+              {busy ? "Creating…" : "Create team"}
+            </button>
+          </>
+        )
       }
     >
-      <p className="hint">
-        A team shares connections, credentials, tags and known hosts with the people you invite. Its data syncs directly
-        between members' devices, end-to-end encrypted.
-      </p>
-      <label className="field-label">
-        Team name
-        <input
-          className="field"
-          autoFocus
-          maxLength={64}
-          value={name}
-          onChange={(e) => setName(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") void create();
-          }}
+      {named === false && (
+        <NameForm
+          why="The people you invite see you by this name. Choose it before you make a team."
+          onSaved={setNamed}
+          onCancel={onClose}
         />
-      </label>
-      <label className="field-label">
-        Description (optional)
-        <input
-          className="field"
-          value={description}
-          onChange={(e) => setDescription(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") void create();
-          }}
-        />
-      </label>
+      )}
+      {named && (
+        <>
+          <p className="hint">
+            A team shares connections, credentials, tags and known hosts with the people you invite. Its data syncs
+            directly between members' devices, end-to-end encrypted.
+          </p>
+          <label className="field-label">
+            Team name
+            <input
+              className="field"
+              autoFocus
+              maxLength={64}
+              value={name}
+              onChange={(e) => setName(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") void create();
+              }}
+            />
+          </label>
+          <label className="field-label">
+            Description (optional)
+            <input
+              className="field"
+              value={description}
+              onChange={(e) => setDescription(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") void create();
+              }}
+            />
+          </label>
+        </>
+      )}
     </Modal>
   );
 }
