@@ -2,8 +2,7 @@
 import { useState } from "react";
 import { error_text, type Team } from "../../api";
 import { net_api } from "../../api/net";
-import { Modal } from "../../ui/Modal";
-import { NameForm, useNameChosen } from "../security/NameFirst";
+import { NamedModal } from "../security/NameFirst";
 import { invite_preview, read_invite } from "./invite_preview";
 
 interface Props {
@@ -19,7 +18,6 @@ export function JoinTeamDialog({ onClose, notify, onJoined }: Props) {
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const preview = invite_preview(text);
-  const [named, setNamed] = useNameChosen(notify);
 
   const join = async () => {
     if (!preview?.usable || running) return;
@@ -38,55 +36,44 @@ export function JoinTeamDialog({ onClose, notify, onJoined }: Props) {
   };
 
   return (
-    <Modal
+    <NamedModal
+      why="Your teammates see you by this name. Choose it before you join."
+      notify={notify}
       title="Join a team"
       onClose={onClose}
       footer={
-        named && (
-          <>
-            <button className="button" onClick={onClose}>
-              Cancel
-            </button>
-            <button className="button primary" disabled={running || !preview?.usable} onClick={() => void join()}>
-              {running ? "Joining…" : "Join"}
-            </button>
-          </>
-        )
+        <>
+          <button className="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button className="button primary" disabled={running || !preview?.usable} onClick={() => void join()}>
+            {running ? "Joining…" : "Join"}
+          </button>
+        </>
       }
     >
-      {named === false && (
-        <NameForm
-          why="Your teammates see you by this name. Choose it before you join."
-          onSaved={setNamed}
-          onCancel={onClose}
-        />
+      <p className="hint">
+        Paste the invite link a team admin sent you. Peer networking must be on, and their device reachable.
+      </p>
+      <textarea
+        className="field mono"
+        rows={3}
+        aria-label="Invite link"
+        placeholder="spindlecrest://invite?…"
+        spellCheck={false}
+        autoFocus
+        value={text}
+        onChange={(e) => {
+          setText(e.target.value);
+          setError(null);
+        }}
+      />
+      {running ? (
+        <p className="hint">{`Contacting ${device_of(read_invite(text)?.from)} and fetching the team…`}</p>
+      ) : (
+        preview && <p className={preview.usable ? "hint" : "hint danger-text"}>{preview.text}</p>
       )}
-      {named && (
-        <>
-          <p className="hint">
-            Paste the invite link a team admin sent you. Peer networking must be on, and their device reachable.
-          </p>
-          <textarea
-            className="field mono"
-            rows={3}
-            aria-label="Invite link"
-            placeholder="spindlecrest://invite?…"
-            spellCheck={false}
-            autoFocus
-            value={text}
-            onChange={(e) => {
-              setText(e.target.value);
-              setError(null);
-            }}
-          />
-          {running ? (
-            <p className="hint">{`Contacting ${device_of(read_invite(text)?.from)} and fetching the team…`}</p>
-          ) : (
-            preview && <p className={preview.usable ? "hint" : "hint danger-text"}>{preview.text}</p>
-          )}
-          {error && <div className="danger-box">{error}</div>}
-        </>
-      )}
-    </Modal>
+      {error && <div className="danger-box">{error}</div>}
+    </NamedModal>
   );
 }

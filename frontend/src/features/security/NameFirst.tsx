@@ -1,7 +1,8 @@
 // Asks for the user's name before a step that shows it to other people, while the profile still
 // has the name a user has until they choose one; the name is saved to the profile.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type ComponentProps, type ReactNode } from "react";
 import { api, error_text } from "../../api";
+import { Modal } from "../../ui/Modal";
 
 // The display name of a user who never chose one.
 export const UNCHOSEN_NAME = "Me";
@@ -12,7 +13,7 @@ type Notify = (text: string, error?: boolean) => void;
 
 // Whether the profile's name was chosen (null until the profile is read), and a setter for when
 // the form saved one.
-export function useNameChosen(notify: Notify): [boolean | null, () => void] {
+function useNameChosen(notify: Notify): [boolean | null, () => void] {
   const [named, setNamed] = useState<boolean | null>(null);
   useEffect(() => {
     let live = true;
@@ -50,7 +51,24 @@ export function NameFirst({
   return <NameForm why={why} onSaved={setNamed} onCancel={onCancel} />;
 }
 
-export function NameForm({ why, onSaved, onCancel }: FormProps) {
+// A dialog whose body and footer show once a name is chosen; until then the name form.
+export function NamedModal({
+  why,
+  notify,
+  footer,
+  children,
+  ...modal
+}: ComponentProps<typeof Modal> & { why: string; notify: Notify }) {
+  const [named, setNamed] = useNameChosen(notify);
+  return (
+    <Modal {...modal} footer={named ? footer : undefined}>
+      {named === false && <NameForm why={why} onSaved={setNamed} onCancel={modal.onClose} />}
+      {named && children}
+    </Modal>
+  );
+}
+
+function NameForm({ why, onSaved, onCancel }: FormProps) {
   const [name, setName] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);

@@ -1,8 +1,7 @@
 // "New team": a name and an optional description; the new team's dialog opens after.
 import { useState } from "react";
 import { api, error_text, type Team } from "../../api";
-import { Modal } from "../../ui/Modal";
-import { NameForm, useNameChosen } from "../security/NameFirst";
+import { NamedModal } from "../security/NameFirst";
 
 interface Props {
   onClose: () => void;
@@ -14,7 +13,6 @@ export function NewTeamDialog({ onClose, onCreated, notify }: Props) {
   const [name, setName] = useState("");
   const [description, setDescription] = useState("");
   const [busy, setBusy] = useState(false);
-  const [named, setNamed] = useNameChosen(notify);
 
   const create = async () => {
     if (busy || name.trim() === "") return;
@@ -37,62 +35,51 @@ export function NewTeamDialog({ onClose, onCreated, notify }: Props) {
   };
 
   return (
-    <Modal
+    <NamedModal
+      why="The people you invite see you by this name. Choose it before you make a team."
+      notify={notify}
       title="New team"
       className="small"
       onClose={onClose}
       footer={
-        named && (
-          <>
-            <button className="button" onClick={onClose}>
-              Cancel
-            </button>
-            <button className="button primary" onClick={() => void create()}>
-              {busy ? "Creating…" : "Create team"}
-            </button>
-          </>
-        )
+        <>
+          <button className="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button className="button primary" onClick={() => void create()}>
+            {busy ? "Creating…" : "Create team"}
+          </button>
+        </>
       }
     >
-      {named === false && (
-        <NameForm
-          why="The people you invite see you by this name. Choose it before you make a team."
-          onSaved={setNamed}
-          onCancel={onClose}
+      <p className="hint">
+        A team shares connections, credentials, tags and known hosts with the people you invite. Its data syncs directly
+        between members' devices, end-to-end encrypted.
+      </p>
+      <label className="field-label">
+        Team name
+        <input
+          className="field"
+          autoFocus
+          maxLength={64}
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") void create();
+          }}
         />
-      )}
-      {named && (
-        <>
-          <p className="hint">
-            A team shares connections, credentials, tags and known hosts with the people you invite. Its data syncs
-            directly between members' devices, end-to-end encrypted.
-          </p>
-          <label className="field-label">
-            Team name
-            <input
-              className="field"
-              autoFocus
-              maxLength={64}
-              value={name}
-              onChange={(e) => setName(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") void create();
-              }}
-            />
-          </label>
-          <label className="field-label">
-            Description (optional)
-            <input
-              className="field"
-              value={description}
-              onChange={(e) => setDescription(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") void create();
-              }}
-            />
-          </label>
-        </>
-      )}
-    </Modal>
+      </label>
+      <label className="field-label">
+        Description (optional)
+        <input
+          className="field"
+          value={description}
+          onChange={(e) => setDescription(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") void create();
+          }}
+        />
+      </label>
+    </NamedModal>
   );
 }
