@@ -342,6 +342,8 @@ describe("network dialog", () => {
       "It claims to be a user this device knows, but with a different key. It was refused.",
     );
     // Raw contact errors stay in the tooltip (and the log); the row says what they mean.
+    // Tried and never reached is not "not contacted".
+    expect(byText("Not reached yet")).not.toBeNull();
     const gone = byText(
       "Sync: Couldn't reach the device just now. It may be off or restarting; it's tried again by itself.",
     );
