@@ -1,7 +1,7 @@
 // The identity through the test host, on a machine without a keychain: set-up with a master
 // password, a restart that stays locked until unlock, and the profile.
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, test } from "node:test";
@@ -51,5 +51,46 @@ describe("identity through the test host", () => {
       "encryptionKey",
       "storage",
     ]);
+  });
+
+  test("a damaged key file: unlock names the file and what to do", async () => {
+    const damaged = mkdtempSync(path.join(tmpdir(), "sc-e2e-keyfile-"));
+    let h = await startHost({ home: damaged, env: noKeychain(damaged) });
+    try {
+      assert.deepEqual((await call(h, "setup_identity", { password: "correct horse" })).body, { state: "unlocked" });
+      await h.stop();
+      h = await startHost({ home: damaged, env: noKeychain(damaged) });
+      assert.deepEqual((await call(h, "key_status")).body, { state: "locked" });
+      const keyFile = path.join(damaged, "data", "com.spindlecrest.app", "identity.key");
+      const restore = " Put the file back from a backup, then try again.";
+      const cases = [
+        [
+          "random bytes",
+          () => writeFileSync(keyFile, Buffer.from([0xff, 0xfe, 0x00, 0x81])),
+          `io error: could not read the identity key file ${keyFile}: it is not a key file (not UTF-8 text).${restore}`,
+        ],
+        ["empty", () => writeFileSync(keyFile, ""), `crypto error: the key file is corrupt: ${keyFile}.${restore}`],
+        [
+          "a folder",
+          () => mkdirSync(keyFile),
+          `io error: could not read the identity key file ${keyFile}: not a regular file. Put the key file back in its place, then try again.`,
+        ],
+        [
+          "removed",
+          () => {},
+          `io error: could not read the identity key file ${keyFile}: No such file or directory.${restore}`,
+        ],
+      ];
+      for (const [what, damage, text] of cases) {
+        rmSync(keyFile, { recursive: true, force: true });
+        damage();
+        const answer = await call(h, "unlock", { password: "correct horse" });
+        assert.deepEqual(answer, { ok: false, body: text }, what);
+        assert.deepEqual((await call(h, "key_status")).body, { state: "locked" }, what);
+      }
+    } finally {
+      await h.stop();
+      rmSync(damaged, { recursive: true, force: true });
+    }
   });
 });

@@ -300,3 +300,48 @@ export async function startSshd(ports, options = {}) {
   await stop();
   throw new Error("sshd did not start");
 }
+
+// Where the keyboard focus is and whether it shows: `where` is "terminal", "panel" (a session's side
+// panel), "dialog", "window" or "page" (nothing focused); `name` the control's label or text;
+// `visible` that the app's accent ring or accent border marks it (the terminal shows its cursor).
+export function focusState(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { where: "page", name: null, visible: false };
+    const probe = document.createElement("span");
+    probe.style.color = "var(--color-accent)";
+    document.body.append(probe);
+    const accent = getComputedStyle(probe).color;
+    probe.remove();
+    const s = getComputedStyle(el);
+    const ring = s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 1 && s.outlineColor === accent;
+    const border = [el, el.closest(".tag-picker")].some((x) => x && getComputedStyle(x).borderTopColor === accent);
+    const where = el.closest("[data-terminal]")
+      ? "terminal"
+      : el.closest('[role="dialog"]')
+        ? "dialog"
+        : el.closest(".session-panel")
+          ? "panel"
+          : "window";
+    const name =
+      el.getAttribute("aria-label") ||
+      (el.matches(".file-row") ? el.querySelector(".file-name")?.textContent : null) ||
+      el.labels?.[0]?.textContent?.trim() ||
+      el.textContent.trim().replace(/\s+/g, " ");
+    return { where, name, visible: where === "terminal" || ring || border };
+  });
+}
+
+// Presses `key` (Tab by default) until the focused control's name matches `name` (a text or a
+// RegExp), at most 60 times; every stop on the way must show its focus and stay `where` says.
+export async function keyTo(page, name, { key = "Tab", where = null } = {}) {
+  const seen = [];
+  for (let i = 0; i < 60; i++) {
+    await page.keyboard.press(key);
+    const f = await focusState(page);
+    seen.push(`${f.where}:${f.name}${f.visible ? "" : " (no ring)"}`);
+    if (!f.visible || (where !== null && f.where !== where)) throw new Error(`${key} walk: ${seen.join(" → ")}`);
+    if (typeof name === "string" ? f.name === name : name.test(f.name ?? "")) return f;
+  }
+  throw new Error(`${key} never reached ${name}: ${seen.join(" → ")}`);
+}

@@ -146,8 +146,10 @@ describe("team screens", () => {
     await d.getByText("Removed", { exact: true }).waitFor();
     await d.getByText("You're no longer a member of this team.").waitFor();
     assert.equal(await d.getByRole("button", { name: "Leave team" }).count(), 0);
-    await d.getByRole("button", { name: "Forget on this device" }).click();
-    await dialog(page, "Forget Ops on this device?").getByRole("button", { name: "Forget" }).click();
+    // Someone who left removes the team; "Forget" is for someone who was removed.
+    assert.equal(await d.getByRole("button", { name: "Forget on this device" }).count(), 0);
+    await d.getByRole("button", { name: "Remove from this device" }).click();
+    await dialog(page, "Remove Ops from this device?").getByRole("button", { name: "Remove" }).click();
     await toast(page).getByText("Ops was removed from this device").waitFor();
     await d.waitFor({ state: "detached" });
     assert.deepEqual(

@@ -10,15 +10,16 @@ namespace {
   "WHERE m.team_id = t.team_id AND m.is_deleted = 0 "                                 \
   "AND m.user_id = (SELECT value FROM app_settings WHERE key = 'identity.user_id')) END"
 
-// The latest removal of user `u` from the workspace row `t` (its ended membership's DELETE
-// operation, written by another member), as that operation's log position; NULL when none.
-#define SC_REMOVAL_SQL(u)                                                                    \
-  "(SELECT o.rowid FROM team_members m JOIN operations_log o ON o.team_id = m.team_id "      \
-  "AND o.target_table = 'team_members' AND o.record_id = m.user_id AND o.action = 'DELETE' " \
-  "WHERE m.team_id = t.team_id AND m.user_id = " u                                           \
-  " AND m.is_deleted = 1 AND o.rowid = (SELECT MAX(l.rowid) "                                \
-  "FROM operations_log l WHERE l.team_id = m.team_id AND l.target_table = 'team_members' "   \
-  "AND l.record_id = m.user_id AND l.action = 'DELETE') AND o.author_user_id <> m.user_id)"
+// The latest removal of user `u` from the workspace row `t` (its ended membership's counting
+// DELETE operation, newest in log order, written by another member), as that operation's log
+// position; NULL when none.
+#define SC_REMOVAL_SQL(u)                                                                                  \
+  "(SELECT o.rowid FROM team_members m JOIN operations_log o ON o.op_id = (SELECT l.op_id "                \
+  "FROM operations_log l WHERE l.team_id = m.team_id AND l.target_table = 'team_members' "                 \
+  "AND l.record_id = m.user_id AND l.action = 'DELETE' AND l.valid = 1 ORDER BY l.hlc DESC, l.op_id DESC " \
+  "LIMIT 1) WHERE m.team_id = t.team_id AND m.user_id = " u                                                \
+  " AND m.is_deleted = 1 "                                                                                 \
+  "AND o.author_user_id <> m.user_id)"
 
 #define SC_ME_SQL "(SELECT value FROM app_settings WHERE key = 'identity.user_id')"
 

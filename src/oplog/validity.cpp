@@ -107,6 +107,15 @@ std::optional<std::vector<std::string>> changed_members(const Membership& before
 
 }  // namespace
 
+Membership stored_membership(db::Connection& conn, std::string_view team_id) {
+  std::vector<Op> member_ops;
+  for (const auto& row :
+       conn.query(std::string(kSelectStoredOp) + " WHERE target_table = 'team_members' AND +team_id = ?", team_id)) {
+    member_ops.push_back(read_stored_op(row).op);
+  }
+  return replay_membership(team_id, std::move(member_ops), own_key(conn));
+}
+
 ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, std::int64_t after, bool recheck_all) {
   ValidityOutcome out;
   std::vector<Op> member_ops, member_ops_before;

@@ -26,18 +26,74 @@ AppError io_errno(int err) { return AppError::io(std::strerror(err)); }
 
 }  // namespace
 
-SecretString read_secret_file(const std::filesystem::path& path) {
+namespace {
+
+struct SecretFileFailure {
+  enum class Why { System, NotRegular, TooLarge, NotText } why = Why::System;
+  int err = 0;  // errno for System
+};
+
+std::optional<SecretString> try_read_secret_file(const std::filesystem::path& path, SecretFileFailure& failure) {
   SmallFileError error;
   auto text = read_small_file(path, kMaxSecretFileSize, error);
   if (!text) {
     switch (error.step) {
-      case SmallFileError::Step::NotRegular: throw AppError::io("not a regular file");
-      case SmallFileError::Step::TooLarge: throw AppError::io("the file is too large");
-      default: throw io_errno(error.err);
+      case SmallFileError::Step::NotRegular: failure = {SecretFileFailure::Why::NotRegular, 0}; break;
+      case SmallFileError::Step::TooLarge: failure = {SecretFileFailure::Why::TooLarge, 0}; break;
+      default: failure = {SecretFileFailure::Why::System, error.err}; break;
     }
+    return std::nullopt;
   }
-  if (!is_valid_utf8(text->view())) throw AppError::io("stream did not contain valid UTF-8");
-  return std::move(*text);
+  if (!is_valid_utf8(text->view())) {
+    failure = {SecretFileFailure::Why::NotText, 0};
+    return std::nullopt;
+  }
+  return text;
+}
+
+constexpr std::string_view kRestoreKeyFile = " Put the file back from a backup, then try again.";
+
+// The key file's own texts: which file, and what brings it back.
+SecretString read_key_file_text(const std::filesystem::path& file) {
+  SecretFileFailure failure;
+  auto text = try_read_secret_file(file, failure);
+  if (text) return std::move(*text);
+  std::string why;
+  std::string_view advice = kRestoreKeyFile;
+  switch (failure.why) {
+    case SecretFileFailure::Why::NotRegular:
+      why = "not a regular file";
+      advice = " Put the key file back in its place, then try again.";
+      break;
+    case SecretFileFailure::Why::TooLarge:
+      why = "it is not a key file (larger than " + std::to_string(kMaxSecretFileSize / 1024) + " KiB)";
+      break;
+    case SecretFileFailure::Why::NotText: why = "it is not a key file (not UTF-8 text)"; break;
+    case SecretFileFailure::Why::System:
+      why = std::strerror(failure.err);
+      if (failure.err == EACCES || failure.err == EPERM) advice = " Let your user read it, then try again.";
+      break;
+  }
+  throw AppError::io("could not read the identity key file " + file.string() + ": " + why + "." + std::string(advice));
+}
+
+AppError corrupt_key_file(const std::filesystem::path& file) {
+  return AppError::crypto("the key file is corrupt: " + file.string() + "." + std::string(kRestoreKeyFile));
+}
+
+}  // namespace
+
+SecretString read_secret_file(const std::filesystem::path& path) {
+  SecretFileFailure failure;
+  auto text = try_read_secret_file(path, failure);
+  if (text) return std::move(*text);
+  switch (failure.why) {
+    case SecretFileFailure::Why::NotRegular: throw AppError::io("not a regular file");
+    case SecretFileFailure::Why::TooLarge: throw AppError::io("the file is too large");
+    case SecretFileFailure::Why::NotText: throw AppError::io("stream did not contain valid UTF-8");
+    case SecretFileFailure::Why::System: break;
+  }
+  throw io_errno(failure.err);
 }
 
 namespace {
@@ -115,8 +171,9 @@ std::optional<IdentitySecret> parse_secret_hex(std::string_view text) {
   return secret;
 }
 
-IdentitySecret read_identity_key_file(const std::filesystem::path& dir, const std::optional<SecretString>& password) {
-  auto text = read_secret_file(dir / kIdentityKeyFile);
+namespace {
+
+IdentitySecret open_key_file(const SecretString& text, const std::optional<SecretString>& password) {
   Json doc;
   try {
     doc = parse_json(text.view());
@@ -157,6 +214,19 @@ IdentitySecret read_identity_key_file(const std::filesystem::path& dir, const st
   IdentitySecret secret;
   std::copy_n(plain->data(), 64, secret.data());
   return secret;
+}
+
+}  // namespace
+
+IdentitySecret read_identity_key_file(const std::filesystem::path& dir, const std::optional<SecretString>& password) {
+  const auto file = dir / kIdentityKeyFile;
+  auto text = read_key_file_text(file);
+  try {
+    return open_key_file(text, password);
+  } catch (const AppError& e) {
+    if (e == corrupt()) throw corrupt_key_file(file);
+    throw;
+  }
 }
 
 void write_private_file(const std::filesystem::path& dir, std::string_view name, std::string_view text) {

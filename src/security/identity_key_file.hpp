@@ -40,8 +40,9 @@ AeadKey derive_file_key(const SecretString& password, ByteView salt, const KdfPa
 // Trims surrounding white space and decodes 128 hex digits (either case); nothing otherwise.
 std::optional<IdentitySecret> parse_secret_hex(std::string_view text);
 
-// Reads `identity.key` in `dir`. Io for a missing or unreadable file; Crypto "the key file is
-// corrupt"; Validation "Enter your master password" / "Wrong master password" for a protected one.
+// Reads `identity.key` in `dir`. Io "could not read the identity key file {path}: {why}. {what to
+// do}" for a missing or unreadable file; Crypto "the key file is corrupt: {path}. {what to do}";
+// Validation "Enter your master password" / "Wrong master password" for a protected one.
 IdentitySecret read_identity_key_file(const std::filesystem::path& dir, const std::optional<SecretString>& password);
 
 // Writes `name` in `dir` (protected when a password is given) via "<name>.tmp" and a rename.

@@ -366,9 +366,9 @@ TEST(Apply, ARemovedMembersBackdatedOperationsNeverCount) {
   }
 }
 
-// b, an admin being removed by a, signs a's removal stamped before it: the later removal holds and
-// b's stays void, whichever arrives first; the same when both were honest and concurrent.
-TEST(Apply, TwoAdminsRemovingEachOtherLeaveTheLaterRemovalStanding) {
+// b, an admin being removed by a, the founder, signs a's removal stamped before it: a's removal
+// holds and b's stays void, whichever arrives first; the same when both were honest and concurrent.
+TEST(Apply, TwoAdminsRemovingEachOtherLeaveTheSeniorsRemovalStanding) {
   ScriptedTeam s;
   Op a_edit = s.connection(s.a, "X", {{"created_at", 1}, {"host", "h"}, {"name", "a"}}, 150);
   Op b_edit = s.connection(s.b, "Y", {{"created_at", 1}, {"host", "h"}, {"name", "b"}}, 160);

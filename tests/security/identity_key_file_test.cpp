@@ -2,6 +2,7 @@
 // writes replace the file whole, staged files settle.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -106,7 +107,8 @@ TEST(KeyFile, CorruptAndRefusedFiles) {
   TempDir dir;
   write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), pw("password1"), kFast);
   const auto good = parse_json(dir.read("identity.key"));
-  const std::string corrupt = "crypto error: the key file is corrupt";
+  const std::string corrupt = "crypto error: the key file is corrupt: " + (dir.path / "identity.key").string() +
+                              ". Put the file back from a backup, then try again.";
   struct Case {
     const char* what;
     std::function<void(Json&)> edit;
@@ -148,6 +150,7 @@ TEST(KeyFile, CorruptAndRefusedFiles) {
   }
 
   const std::string plain_cases[] = {
+      "",
       "not json",
       R"({"protection":"none","version":1,"secret":")" + std::string(126, 'a') + "\"}",
       R"({"protection":"none","secret":")" + std::string(128, 'a') + "\"}",
@@ -157,22 +160,44 @@ TEST(KeyFile, CorruptAndRefusedFiles) {
     dir.write("identity.key", text);
     EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(), corrupt) << text;
   }
+}
 
-  // Not a regular file, or too large to be a key file: refused without reading it.
-  std::filesystem::remove(dir.path / "identity.key");
-  ASSERT_EQ(::mkfifo((dir.path / "identity.key").c_str(), 0600), 0);
-  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(),
-            "io error: not a regular file");
-  std::filesystem::remove(dir.path / "identity.key");
-  dir.write("identity.key", std::string(kMaxSecretFileSize + 1, ' '));
-  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(),
-            "io error: the file is too large");
-
-  dir.write("identity.key", "\xff\xfe");
-  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).kind(), ErrorKind::Io);
-  std::filesystem::remove(dir.path / "identity.key");
-  EXPECT_EQ(error_of([&] { read_identity_key_file(dir.path, std::nullopt); }).display(),
-            "io error: No such file or directory");
+// A key file that cannot be read keeps its kind and says which file it is and what to do.
+TEST(KeyFile, UnreadableFileNamesItselfAndTheWayBack) {
+  TempDir dir;
+  const std::string file = (dir.path / "identity.key").string();
+  const std::string restore = " Put the file back from a backup, then try again.";
+  const std::string cannot = "io error: could not read the identity key file " + file + ": ";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string display;
+  } cases[] = {
+      {"missing", [] {}, cannot + "No such file or directory." + restore},
+      {"random bytes", [&] { dir.write("identity.key", "\xff\xfe\x01{"); },
+       cannot + "it is not a key file (not UTF-8 text)." + restore},
+      {"too large", [&] { dir.write("identity.key", std::string(kMaxSecretFileSize + 1, ' ')); },
+       cannot + "it is not a key file (larger than 8 KiB)." + restore},
+      {"a folder", [&] { std::filesystem::create_directory(dir.path / "identity.key"); },
+       cannot + "not a regular file. Put the key file back in its place, then try again."},
+      {"a fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       cannot + "not a regular file. Put the key file back in its place, then try again."},
+      {"no read access",
+       [&] {
+         dir.write("identity.key", "{}");
+         ::chmod(file.c_str(), 0);
+       },
+       ::geteuid() == 0 ? std::string("crypto error: the key file is corrupt: " + file + "." + restore)
+                        : cannot + "Permission denied. Let your user read it, then try again."},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir.path / "identity.key");
+    c.make();
+    for (const auto& password : {std::optional<SecretString>(), pw("password1")}) {
+      auto e = error_of([&] { read_identity_key_file(dir.path, password); });
+      EXPECT_EQ(e.display(), c.display) << c.what;
+    }
+  }
 }
 
 TEST(KeyFile, ParseSecretHex) {

@@ -73,7 +73,8 @@ TEST_F(StartupTest, PlainFileIdentityUnlocksAtStart) {
   std::filesystem::remove(dir.path / "identity.key");
   auto status = start();
   EXPECT_EQ(status.state, IdentityStatus::State::Error);
-  EXPECT_EQ(status.message, "io error: No such file or directory");
+  EXPECT_EQ(status.message, "io error: could not read the identity key file " + (dir.path / "identity.key").string() +
+                                ": No such file or directory. Put the file back from a backup, then try again.");
 }
 
 TEST_F(StartupTest, ProtectedFileWaitsForUnlock) {

@@ -63,6 +63,9 @@ export interface TeamMember {
   isMe: boolean;
   addedByName: string | null;
   createdAt: number;
+  // Why this user's changes to the member would not count (an admin senior to this user): shown
+  // instead of the controls. Always sent; optional for records a test builds.
+  refusal?: string | null;
 }
 
 export interface ExposedCredential {

@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, useRef } from "react";
 import { api, listen_event, type PortForward } from "../api";
 import type { SessionTab } from "../lib/tabs";
-import { is_text_target, route_key } from "../lib/keys";
+import { keeps_key, route_key } from "../lib/keys";
 import { apply_theme } from "../lib/themes";
 import { ConnectionsPage } from "../features/connections/ConnectionsPage";
 import { CopyDialog } from "../features/connections/CopyDialog";
@@ -221,7 +221,7 @@ export function MainWindow() {
       const focus = document.activeElement;
       const action = route_key(e, {
         inTerminal: !!focus?.closest("[data-terminal]"),
-        inTextField: is_text_target(focus),
+        controlKeepsKey: keeps_key(focus, e),
         handled: e.defaultPrevented,
         listFocused: !focus || focus === document.body || focus.matches("[data-connection-list]"),
         paletteOpen: s.paletteOpen,

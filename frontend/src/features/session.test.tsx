@@ -14,6 +14,7 @@ describe("prompt question", () => {
     const onAnswer = vi.fn();
     render(
       <PromptModal
+        title="box"
         question={{ type: "prompt", message: "Password for root", echo: false, saveLabel: "Save password" }}
         onAnswer={onAnswer}
       />,
@@ -34,6 +35,7 @@ describe("prompt question", () => {
     const onAnswer = vi.fn();
     render(
       <PromptModal
+        title="box"
         question={{ type: "prompt", message: "root@127.0.0.1's password:", echo: false, saveLabel: "Save password" }}
         onAnswer={onAnswer}
       />,

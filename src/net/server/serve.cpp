@@ -49,8 +49,11 @@ Task<Routed> introduce(const DeviceCert& cert, p2p::Connection& conn, const Sync
     auto shared = co_await shared_workspaces(protocol, trust, verified);
     DeviceCert own = co_await own_device_cert(protocol);
     introduced = std::move(verified);
-    conn.set_standing(trust == Trust::SameUser || trust == Trust::KnownUser ? p2p::Standing::Trusted
-                                                                            : p2p::Standing::Stranger);
+    // Trusted connections count against their user: one user's many nodes hold only its share.
+    if (trust == Trust::SameUser || trust == Trust::KnownUser)
+      conn.set_standing(p2p::Standing::Trusted, introduced->cert.user_id);
+    else
+      conn.set_standing(p2p::Standing::Stranger);
     co_return Routed{response::Welcome{std::move(own), std::string(kVersion), std::move(shared)}, false};
   } catch (const AppError& e) {
     co_return refuse(ErrorCode::Internal, e.display());

@@ -167,7 +167,7 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
           )}
           {(team.notKept ?? 0) > 0 && <NotKeptChanges team={team} notify={notify} />}
           <button className="button danger" onClick={() => setConfirm({ kind: "forget" })}>
-            Forget on this device
+            {team.removed ? "Forget on this device" : "Remove from this device"}
           </button>
         </section>
       )}
@@ -259,9 +259,10 @@ function Confirmation({
       danger: true,
       text: "You'll stop receiving its changes once an admin's device hears you left. Its connections stay here, read-only, until you remove them. To come back you'll need a new invite.",
     },
+    // Someone removed forgets what they saw; someone who left removes the team from this device.
     forget: {
-      title: `Forget ${team.name} on this device?`,
-      button: "Forget",
+      title: team.removed ? `Forget ${team.name} on this device?` : `Remove ${team.name} from this device?`,
+      button: team.removed ? "Forget" : "Remove",
       danger: true,
       text: "Its connections, credentials, tags and history are deleted from this device. Your other devices keep their copy until you remove it there too.",
     },

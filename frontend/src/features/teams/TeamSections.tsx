@@ -130,7 +130,12 @@ export function MembersSection({
                 {m.addedByName && ` · added by ${m.addedByName}`}
               </div>
             </div>
-            {canManage ? (
+            {canManage && m.refusal ? (
+              <>
+                <span className="badge">{ROLE_LABELS[m.role]}</span>
+                <span className="hint member-refusal">{m.refusal}</span>
+              </>
+            ) : canManage ? (
               <select
                 className="field compact"
                 aria-label={`Role of ${m.displayName}`}
@@ -146,7 +151,7 @@ export function MembersSection({
             ) : (
               <span className="badge">{ROLE_LABELS[m.role]}</span>
             )}
-            {canManage && !m.isMe && (
+            {canManage && !m.isMe && !m.refusal && (
               <button
                 className="icon-button"
                 title={`Remove ${m.displayName}`}

@@ -2,8 +2,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { createFakeTransport, setTransport } from "../../ipc";
-import type { Team } from "../../api";
+import type { Team, TeamMember } from "../../api";
 import { NewTeamDialog } from "./NewTeamDialog";
+import { MembersSection } from "./TeamSections";
 
 afterEach(cleanup);
 
@@ -56,5 +57,40 @@ describe("new team", () => {
     await user.type(field, "Ada{Enter}");
     await screen.findByLabelText("Team name");
     expect(fake.calls.filter((c) => c.cmd === "update_profile").map((c) => c.args)).toEqual([{ displayName: "Ada" }]);
+  });
+});
+
+describe("members", () => {
+  const member = (displayName: string, role: TeamMember["role"], refusal: string | null): TeamMember => ({
+    userId: displayName,
+    displayName,
+    role,
+    fingerprint: "SHA256:x",
+    isMe: false,
+    addedByName: null,
+    createdAt: 1,
+    refusal,
+  });
+
+  it("an admin senior to this one shows why instead of controls that would not count", async () => {
+    const user = userEvent.setup();
+    const onRole = vi.fn();
+    const onRemove = vi.fn();
+    const refusal = "Only the founder or an admin who became an admin before Bob can remove Bob.";
+    render(
+      <MembersSection
+        members={[member("Bob", "ADMIN", refusal), member("Eve", "EDITOR", null)]}
+        canManage
+        onRole={onRole}
+        onRemove={onRemove}
+      />,
+    );
+    expect(screen.getByText(refusal)).toBeTruthy();
+    expect(screen.queryByRole("combobox", { name: "Role of Bob" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Remove Bob" })).toBeNull();
+    await user.selectOptions(screen.getByRole("combobox", { name: "Role of Eve" }), "READER");
+    await user.click(screen.getByRole("button", { name: "Remove Eve" }));
+    expect(onRole.mock.calls.map(([m, r]) => [m.displayName, r])).toEqual([["Eve", "READER"]]);
+    expect(onRemove.mock.calls.map(([m]) => m.displayName)).toEqual(["Eve"]);
   });
 });
