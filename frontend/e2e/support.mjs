@@ -45,6 +45,27 @@ export async function startHost(options = {}) {
     },
     stdio: ["ignore", "pipe", "inherit"],
   });
+  const { url, token } = await hostReady(child);
+  return {
+    url,
+    token,
+    home,
+    logFile: path.join(home, "state", "com.spindlecrest.app", "logs", "spindlecrest.log"),
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+        await done;
+        clearTimeout(timer);
+      }
+      if (!keep) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// { url, token } from a starting test host's ready line.
+export async function hostReady(child) {
   const line = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error("the test host did not start within 20 s")), 20000);
@@ -67,22 +88,7 @@ export async function startHost(options = {}) {
   });
   const m = /^listening (http:\/\/127\.0\.0\.1:\d+\/) token ([0-9a-f]{64})$/.exec(line);
   if (!m) throw new Error(`unexpected ready line: ${line}`);
-  return {
-    url: m[1],
-    token: m[2],
-    home,
-    logFile: path.join(home, "state", "com.spindlecrest.app", "logs", "spindlecrest.log"),
-    async stop() {
-      if (child.exitCode === null) {
-        const done = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
-        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-        await done;
-        clearTimeout(timer);
-      }
-      if (!keep) rmSync(home, { recursive: true, force: true });
-    },
-  };
+  return { url: m[1], token: m[2] };
 }
 
 // One command on a test host: { ok, body } with the body parsed.

@@ -12,6 +12,7 @@
 #include "membership/teams.hpp"
 #include "net/address/address.hpp"
 #include "net/connect/connect.hpp"
+#include "net/join/route.hpp"
 #include "net/node/lifecycle.hpp"
 #include "net/peers/peers.hpp"
 #include "net/sync/sync.hpp"
@@ -102,6 +103,11 @@ Task<db::Team> join_team(AppState& state, std::string token) {
   auto address = parse_peer_address(link.peer);
   const std::string node_id = address.node_id.hex();
   if (node_id == node.handler->node_id) throw AppError::validation("That invite was made on this device");
+  if (!may_reach_any(address.addresses)) {
+    throw AppError::net(
+        "This device isn't connected to a network that leads to the inviting device. Check its network connection, "
+        "then try again.");
+  }
   // The link's addresses serve the first contact only: a link cannot name what this device dials
   // from then on.
   auto before = co_await peers::peer_by_node_id(*state.db, node_id);

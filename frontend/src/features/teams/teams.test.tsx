@@ -21,19 +21,42 @@ const TEAM: Team = {
 describe("new team", () => {
   it("a created team is never created twice, even when what follows the creation fails", async () => {
     const user = userEvent.setup();
-    const fake = createFakeTransport({ log_message: () => null, create_team: () => TEAM });
+    const fake = createFakeTransport({
+      log_message: () => null,
+      create_team: () => TEAM,
+      get_profile: () => ({ displayName: "Ada" }),
+    });
     setTransport(fake);
     const notify = vi.fn();
     const onCreated = vi.fn(async () => {
       throw "database is locked";
     });
     render(<NewTeamDialog onClose={() => {}} onCreated={onCreated} notify={notify} />);
+    await screen.findByLabelText("Team name");
     await user.keyboard("Ops{Enter}");
     await vi.waitFor(() => expect(onCreated).toHaveBeenCalledTimes(1));
     await user.keyboard("{Enter}");
     await user.click(screen.getByRole("button", { name: "Creating…" }));
     expect(fake.calls.filter((c) => c.cmd === "create_team")).toHaveLength(1);
     expect(notify.mock.calls).toEqual([["Created Ops. Invite people to share it."], ["database is locked", true]]);
+  });
+
+  it("asks a user who never chose a name for one before the team's own fields", async () => {
+    const user = userEvent.setup();
+    let name = "Me";
+    const fake = createFakeTransport({
+      log_message: () => null,
+      get_profile: () => ({ displayName: name }),
+      update_profile: (a) => ({ displayName: (name = String(a.displayName)) }),
+    });
+    setTransport(fake);
+    render(<NewTeamDialog onClose={() => {}} onCreated={async () => {}} notify={() => {}} />);
+    const field = await screen.findByLabelText("Your name");
+    expect(screen.queryByLabelText("Team name")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Create team" })).toBeNull();
+    await user.type(field, "Ada{Enter}");
+    await screen.findByLabelText("Team name");
+    expect(fake.calls.filter((c) => c.cmd === "update_profile").map((c) => c.args)).toEqual([{ displayName: "Ada" }]);
   });
 });
 
