@@ -2,7 +2,8 @@
 # Builds the fuzz targets with clang and libFuzzer, runs every one for FUZZ_SECONDS (default 300)
 # side by side, then measures the lines of each reader its corpus reaches.
 # Prints per target: executions, executions per second, libFuzzer's coverage, line coverage and
-# any crash with its reproducer. New inputs collect in build-fuzz/corpus/; the committed seeds
+# any crash with its reproducer; every target has its row, and each that failed (did not build,
+# crashed, broke a property or ended without its figures) is named with its reason below. New inputs collect in build-fuzz/corpus/; the committed seeds
 # in tests/fuzz/corpus/ are only read (fold finds in with -merge=1, as the README says).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,12 +53,14 @@ dict() {
   esac
 }
 
+# A target that does not build is reported in the table; the others still build and run.
+built=true
 for kind in sanitize coverage; do
   dir="$out"
   [ "$kind" = coverage ] && dir="$cov"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Fuzz -DSC_FUZZ="$kind" >/dev/null
-  cmake --build "$dir" -j "$jobs" --target fuzz_targets
+  cmake --build "$dir" -j "$jobs" --target fuzz_targets -- -k 0 2>&1 | tee "$dir/build.log" || built=false
 done
 
 rm -rf "$out/logs" "$out/crashes"
@@ -67,6 +70,7 @@ for t in "${targets[@]}"; do mkdir -p "$out/corpus/$t" "$out/crashes/$t"; done
 echo "fuzz: ${#targets[@]} targets for ${seconds} s each, ${jobs} at a time"
 running=0
 for t in "${targets[@]}"; do
+  [ -x "$out/tests/fuzz/fuzz_$t" ] || continue
   if [ "$running" -ge "$jobs" ]; then
     wait -n || true
     running=$((running - 1))
@@ -77,24 +81,38 @@ for t in "${targets[@]}"; do
 done
 wait || true
 
-status=0
+# Why a run failed, from its log: the property, the sanitizer's finding or libFuzzer's own report.
+reason() {
+  local line
+  line="$(grep -m1 -E '^property failed at |runtime error: ' "$1" ||
+    grep -m1 -E '^SUMMARY: |^==[0-9]+== ?ERROR: ' "$1" || tail -n 1 "$1" || true)"
+  echo "${line:-an empty log}" | cut -c1-200
+}
+
+failures=()
 printf '%-22s %12s %10s %8s %9s  %s\n' target executions "exec/s" "cov" "lines" "crash"
 for t in "${targets[@]}"; do
   log="$out/logs/$t.log"
+  if [ ! -x "$out/tests/fuzz/fuzz_$t" ]; then
+    printf '%-22s %12s %10s %8s %9s  %s\n' "$t" - - - - "not built"
+    failures+=("$t: not built, see $out/build.log")
+    continue
+  fi
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   time="$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)"
-  edges="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
+  edges="$( (grep -o 'cov: [0-9]*' "$log" || true) | tail -1 | cut -d' ' -f2)"
   rate=""
   [ -n "$execs" ] && [ -n "$time" ] && [ "$time" -gt 0 ] && rate=$((execs / time))
 
   # Line coverage of the reader from the whole corpus, seeds and finds.
-  rm -f "$cov/$t.profraw"
-  LLVM_PROFILE_FILE="$cov/$t.profraw" "$cov/tests/fuzz/fuzz_$t" -runs=0 "$out/corpus/$t" "tests/fuzz/corpus/$t" \
-    >/dev/null 2>&1 || true
   lines=""
-  if [ -f "$cov/$t.profraw" ]; then
-    llvm-profdata merge -sparse "$cov/$t.profraw" -o "$cov/$t.profdata"
-    lines="$(llvm-cov report "$cov/tests/fuzz/fuzz_$t" -instr-profile="$cov/$t.profdata" |
+  rm -f "$cov/$t.profraw"
+  if [ -x "$cov/tests/fuzz/fuzz_$t" ]; then
+    LLVM_PROFILE_FILE="$cov/$t.profraw" "$cov/tests/fuzz/fuzz_$t" -runs=0 "$out/corpus/$t" "tests/fuzz/corpus/$t" \
+      >/dev/null 2>&1 || true
+  fi
+  if [ -f "$cov/$t.profraw" ] && llvm-profdata merge -sparse "$cov/$t.profraw" -o "$cov/$t.profdata"; then
+    lines="$( (llvm-cov report "$cov/tests/fuzz/fuzz_$t" -instr-profile="$cov/$t.profdata" || true) |
       awk -v files="$(sources "$t")" 'BEGIN { n = split(files, f, " "); for (i = 1; i <= n; i++) want[f[i]] = 1 }
         ($1 in want) { total += $8; missed += $9 }
         END { if (total > 0) printf "%.1f%%", 100 * (total - missed) / total }')"
@@ -103,13 +121,16 @@ for t in "${targets[@]}"; do
   crash="none"
   found="$(ls -A "$out/crashes/$t")"
   if [ -n "$found" ] || [ -z "$execs" ]; then
-    status=1
-    crash="$(ls "$out/crashes/$t"/* 2>/dev/null | head -1)"
-    [ -n "$crash" ] || crash="the run ended without its figures, see $log"
+    crash="$(find "$out/crashes/$t" -type f | sort | head -1)"
+    [ -n "$crash" ] || crash="no figures"
+    failures+=("$t: $(reason "$log")")
   fi
   printf '%-22s %12s %10s %8s %9s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" "${lines:-?}" "$crash"
 done
-if [ "$status" -ne 0 ]; then
-  echo "fuzz: a target failed; its log is in $out/logs/, replay the input with $out/tests/fuzz/fuzz_TARGET FILE"
+"$built" || echo "fuzz: some targets did not build; the build's output is in $out/build.log and $cov/build.log"
+if [ "${#failures[@]}" -gt 0 ]; then
+  printf 'fuzz: %s\n' "${failures[@]}"
+  echo "fuzz: the logs are in $out/logs/; replay an input with $out/tests/fuzz/fuzz_TARGET FILE"
+  exit 1
 fi
-exit $status
+"$built"

@@ -27,6 +27,8 @@ class Bytes : public ssh::SocksSource {
   explicit Bytes(std::span<const std::uint8_t> in) : in_(in) {}
   Task<void> read_exact(std::span<std::uint8_t> out) override {
     if (out.size() > in_.size() - at_) throw AppError::io("end of input");
+    // An empty read (no methods, an empty name) may come with no buffer at all.
+    if (out.empty()) co_return;
     std::memcpy(out.data(), in_.data() + at_, out.size());
     at_ += out.size();
     co_return;
