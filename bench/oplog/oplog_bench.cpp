@@ -1,7 +1,8 @@
 // Flush throughput (10,000 connection inserts signed in one flush), the access rules over a
 // shared workspace of 10,000 operations from 5 members, and applying remote batches: editor
 // connection inserts into a fresh device's team, and one page holding a member change into a
-// workspace of 100,000 operations (only what the change can affect is decided again).
+// workspace of 100,000 operations (only what the change can affect is decided again), and the
+// checks that follow 4,000 removals that do not count.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -157,6 +158,47 @@ double recheck_page_run() {
   return ms;
 }
 
+// A Reader's 4,000 own renames and 4,000 unsigned "removals" of the founder, then one page of
+// one connection edit and one page of one member rename: the two checks that follow.
+struct BogusRun {
+  double record_page = 0;
+  double member_page = 0;
+};
+BogusRun bogus_removals_run() {
+  constexpr int kEach = 4'000;
+  sc_test::MigratedDb s("bench-oplog");
+  auto vault = fresh_device(s);
+  Script script(3);  // founder, reader, and a stranger
+  const Identity& reader = script.members[1];
+  auto ops = script.membership();
+  ops.pop_back();
+  Json row = Json::parse(ops[1].payload_json);
+  row["role"] = "READER";
+  ops[1] = script.make(script.members[0], "team_members", reader.user_id, "INSERT", row);
+  block_on(oplog::apply_remote_ops(*s.pool, *vault, ops, "PEER"));
+  std::vector<oplog::Op> page;
+  for (int i = 0; i < kEach; ++i) {
+    page.push_back(
+        script.make(reader, "team_members", reader.user_id, "UPDATE", {{"display_name", fmt::format("r{}", i)}}));
+  }
+  script.ms += 100'000;
+  for (int i = 0; i < kEach; ++i) {
+    page.push_back(script.make(script.members[2], "team_members", script.members[0].user_id, "DELETE",
+                               {{"is_deleted", 1}, {"seen_through", ""}}));
+  }
+  block_on(oplog::apply_remote_ops(*s.pool, *vault, std::move(page), "PEER"));
+  BogusRun out;
+  auto start = Clock::now();
+  block_on(oplog::apply_remote_ops(*s.pool, *vault, {script.connection(script.members[0], 0)}, "PEER"));
+  out.record_page = ms_since(start);
+  start = Clock::now();
+  block_on(oplog::apply_remote_ops(
+      *s.pool, *vault,
+      {script.make(script.members[0], "team_members", reader.user_id, "UPDATE", {{"display_name", "again"}})}, "PEER"));
+  out.member_page = ms_since(start);
+  return out;
+}
+
 double flush_run() {
   sc_test::MigratedDb s("bench-oplog");
   Identity me = generate_identity(new_ulid_string(), new_ulid_string());
@@ -231,6 +273,16 @@ int main() {
   fmt::print(
       "check_validity: the same workspace's first full check, every signature verified: {:.1f} ms (best of {})\n",
       first_check_ms, kRuns);
+  BogusRun bogus{1e18, 1e18};
+  for (int run = 0; run < kRuns; ++run) {
+    auto r = bogus_removals_run();
+    bogus.record_page = std::min(bogus.record_page, r.record_page);
+    bogus.member_page = std::min(bogus.member_page, r.member_page);
+  }
+  fmt::print(
+      "apply_remote_ops: after 4000 removals that do not count (and 4000 member renames), a one-operation record"
+      " page: {:.1f} ms, a one-operation member page: {:.1f} ms (best of {})\n",
+      bogus.record_page, bogus.member_page, kRuns);
   Runtime::get().stop();
   return 0;
 }

@@ -70,7 +70,7 @@ const char* kSlowPage = R"(
           if (item.data === "done") finished();
           continue;
         }
-        const bytes = Uint8Array.fromBase64 ? Uint8Array.fromBase64(item.data) : Uint8Array.from(atob(item.data), (c) => c.charCodeAt(0));
+        const bytes = item.data;
         // The producer's pattern: byte n of the stream is n % 251.
         for (let i = 0; i < bytes.length; i += 4093) if (bytes[i] !== (received + i) % 251) wrong++;
         received += bytes.length;

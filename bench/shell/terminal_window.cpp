@@ -3,11 +3,19 @@
 // 5, MB/s), beside OpenSSH's `ssh host cat file > /dev/null` in the same run; keystroke-to-echo
 // latency over 200 single keys (median and 99th percentile); and Ctrl+C during a `seq` flood, from
 // the key two seconds in to the prompt's marker in the buffer (median of 5), beside OpenSSH's
-// `ssh -tt` in a pty of the bench's own. Needs root (the fixture) and starts its own Xvfb when there
-// is no display.
+// `ssh -tt` in a pty of the bench's own.
+//
+// Then the window beside a VTE terminal (xfce4-terminal running `ssh -tt` to the same server under
+// the same X server), alternating, SC_BENCH_ROUNDS rounds (3): `cat` of 64 MiB of mixed text,
+// `seq 1 3000000` and Ctrl+C two seconds into a flood, each timed at the server the same way for
+// both: up to the terminal's answer to `ESC [ c` sent after the output, which a terminal gives once
+// its parser has reached it. Prints the medians and the window's ratio to the VTE terminal.
+//
+// Needs root (the fixture) and starts its own Xvfb when there is no display.
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +26,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +37,13 @@
 #include "support/temp_dir.hpp"
 #include "support/window_driver.hpp"
 #include "window_app.hpp"
+
+// Last: Xlib's macros (None, Status, Success, ...) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 using namespace spindlecrest;
 namespace fs = std::filesystem;
@@ -189,6 +206,285 @@ double openssh_interrupt(const sc_test::SshdFixture& sshd, int run) {
   return found ? took : -1;
 }
 
+// 64 MiB (`total`) of mixed text, the same every run: plain lines of 0-20 words (70 %), lines with
+// SGR colours incl. 256-colour and truecolour (15 %), UTF-8 with box drawing and wide CJK (10 %),
+// and long lines that wrap (5 %).
+void write_mixed(const fs::path& file, std::size_t total) {
+  std::mt19937 rng(42);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* const words[] = {"alpha", "build", "cache", "delta",  "error", "fetch", "green",
+                                      "host",  "index", "json",  "kernel", "local", "merge", "node",
+                                      "open",  "patch", "query", "route",  "state", "token"};
+  static const char* const wide[] = {"─",  "│",  "┌",  "┐",  "└",  "┘", "├", "┤", "漢",
+                                     "字", "終", "端", "日", "本", "é", "ü", "ß", "→"};
+  std::string out;
+  out.reserve(total);
+  std::string line;
+  while (true) {
+    line.clear();
+    int kind = pick(100);
+    if (kind < 70) {
+      for (int i = 0, n = pick(21); i < n; ++i) (line += i ? " " : "") += words[pick(20)];
+    } else if (kind < 85) {
+      for (int i = 0, n = pick(6) + 1; i < n; ++i) {
+        int form = pick(3);
+        if (form == 0) line += "\x1b[3" + std::to_string(pick(8)) + "m";
+        if (form == 1) line += "\x1b[38;5;" + std::to_string(pick(256)) + "m";
+        if (form == 2) {
+          line += "\x1b[38;2;" + std::to_string(pick(256)) + ";" + std::to_string(pick(256)) + ";" +
+                  std::to_string(pick(256)) + "m";
+        }
+        (line += words[pick(20)]) += ' ';
+      }
+      line += "\x1b[0m";
+    } else if (kind < 95) {
+      for (int i = 0, n = pick(30) + 1; i < n; ++i) (line += wide[pick(18)]) += pick(4) == 0 ? " " : "";
+    } else {
+      for (int i = 0, n = 300 + pick(700); i < n; ++i) line += static_cast<char>('a' + pick(26));
+    }
+    line += '\n';
+    if (out.size() + line.size() > total) break;
+    out += line;
+  }
+  out += std::string(total - out.size() - 1, 'z') + '\n';
+  std::ofstream(file, std::ios::binary) << out;
+}
+
+// The bytes `seq 1 n` prints.
+std::size_t seq_bytes(long n) {
+  std::size_t bytes = 0;
+  for (long i = 1; i <= n; ++i) bytes += std::to_string(i).size() + 1;
+  return bytes;
+}
+
+// Run on the server. timed.sh RESULTS CMD...: CMD, then the terminal's answer to ESC [ c, which
+// comes once the terminal has parsed all of CMD's output; appends the milliseconds to RESULTS.
+// flood.sh RESULTS STARTED: a flood until Ctrl+C (which the script itself outlives), then the same
+// answer; appends when the flood started to STARTED and when the answer came to RESULTS (ns).
+constexpr const char* kAnswer = R"(answer() {
+  local saved
+  saved=$(stty -g)
+  stty -icanon -echo min 1
+  printf '\033[c'
+  IFS= read -rs -d c _
+  stty "$saved"
+}
+)";
+
+void write_scripts(const fs::path& root) {
+  std::ofstream(root / "timed.sh") << kAnswer
+                                   << "res=$1; shift\n"
+                                      "t0=$(date +%s%N)\n"
+                                      "\"$@\"\n"
+                                      "answer\n"
+                                      "echo $((($(date +%s%N) - t0) / 1000000)) >> \"$res\"\n";
+  std::ofstream(root / "flood.sh") << kAnswer
+                                   << "trap : INT\n"
+                                      "date +%s%N >> \"$2\"\n"
+                                      "seq 1 1000000000\n"
+                                      "answer\n"
+                                      "date +%s%N >> \"$1\"\n";
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Waits (the main loop pumped) until `file` has more than `had` lines; its last one, or "" after
+// `limit`.
+std::string next_line(const fs::path& file, std::size_t had, std::chrono::seconds limit = std::chrono::seconds(600)) {
+  std::vector<std::string> lines;
+  pump_until(
+      [&] {
+        lines = lines_of(file);
+        return lines.size() > had;
+      },
+      limit);
+  return lines.size() > had ? lines.back() : "";
+}
+
+long long wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The VTE terminal beside the window: xfce4-terminal running `remote` through `ssh -tt`.
+struct Vte {
+  const sc_test::SshdFixture& sshd;
+  fs::path root;
+
+  static bool available() { return fs::exists("/usr/bin/xfce4-terminal"); }
+
+  pid_t start(const std::string& remote) const {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("XDG_CONFIG_HOME", (root / "vte-config").c_str(), 1);
+      std::string key = (sshd.dir / "user_key").string(), port = std::to_string(sshd.pubkey_port);
+      execl("/usr/bin/xfce4-terminal", "xfce4-terminal", "--disable-server", "--geometry=160x48+0+0", "-x",
+            "/usr/bin/ssh", "-tt", "-q", "-i", key.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
+            "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p", port.c_str(), "root@127.0.0.1", remote.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+
+  static void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  // The top-level window of process `pid`, waited for up to 30 s; 0 when none showed.
+  static Window window_of(Display* dpy, pid_t pid) {
+    Atom wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
+    Window found = 0;
+    pump_until(
+        [&] {
+          Window root_w = 0, parent = 0, *children = nullptr;
+          unsigned int n = 0;
+          if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_w, &parent, &children, &n) == 0) return false;
+          for (unsigned int i = 0; i < n && found == 0; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(dpy, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                                   &data) == Success &&
+                data != nullptr) {
+              XWindowAttributes a;
+              if (items == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid) &&
+                  XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable) {
+                found = children[i];
+              }
+              XFree(data);
+            }
+          }
+          if (children != nullptr) XFree(children);
+          return found != 0;
+        },
+        std::chrono::seconds(30));
+    return found;
+  }
+
+  // Ctrl+C through the X server to window `w`, as a keyboard gives it.
+  static void ctrl_c(Display* dpy, Window w) {
+    XRaiseWindow(dpy, w);
+    XSetInputFocus(dpy, w, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+    KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L), c = XKeysymToKeycode(dpy, XK_c);
+    XTestFakeKeyEvent(dpy, ctrl, True, 0);
+    XTestFakeKeyEvent(dpy, c, True, 0);
+    XTestFakeKeyEvent(dpy, c, False, 0);
+    XTestFakeKeyEvent(dpy, ctrl, False, 0);
+    XFlush(dpy);
+  }
+};
+
+// The window beside the VTE terminal, alternating; false when a run failed.
+bool compare_with_vte(const sc_test::SshdFixture& sshd, const fs::path& root) {
+  if (!Vte::available()) {
+    std::printf("VTE terminal comparison skipped: xfce4-terminal is not installed (make bench installs it)\n");
+    return true;
+  }
+  const std::size_t mixed_total = 64u << 20;
+  const long seq_count = 3000000;
+  const fs::path mixed = root / "mixed.txt", results = root / "results.txt", started = root / "started.txt";
+  write_mixed(mixed, mixed_total);
+  write_scripts(root);
+  const std::string timed = "bash " + (root / "timed.sh").string() + " " + results.string() + " ";
+  const std::string flood = "bash " + (root / "flood.sh").string() + " " + results.string() + " " + started.string();
+  const std::string cat = "cat " + mixed.string(), seq = "seq 1 " + std::to_string(seq_count);
+  Vte vte{sshd, root};
+  Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+
+  // Seconds for a command run in the window's terminal or in a fresh VTE terminal; < 0 on failure.
+  auto window_timed = [&](const std::string& command) {
+    std::size_t had = lines_of(results).size();
+    type_text("clear; " + timed + command + "\n");
+    std::string ms = next_line(results, had);
+    return ms.empty() ? -1.0 : std::stod(ms) / 1000;
+  };
+  auto vte_timed = [&](const std::string& command) {
+    std::size_t had = lines_of(results).size();
+    pid_t pid = vte.start(timed + command);
+    std::string ms = next_line(results, had);
+    Vte::stop(pid);
+    return ms.empty() ? -1.0 : std::stod(ms) / 1000;
+  };
+  // Ctrl+C two seconds into the flood, to the terminal's answer after it; seconds.
+  auto interrupt = [&](auto&& start, auto&& press) {
+    std::size_t had = lines_of(results).size(), begun = lines_of(started).size();
+    pid_t pid = start();
+    double took = -1;
+    if (!next_line(started, begun, std::chrono::seconds(60)).empty()) {
+      pump_for(2000);
+      long long t0 = wall_ns();
+      if (press(pid)) {
+        std::string at = next_line(results, had, std::chrono::seconds(120));
+        if (!at.empty()) took = static_cast<double>(std::stoll(at) - t0) / 1e9;
+      }
+    }
+    Vte::stop(pid);
+    return took;
+  };
+  auto window_interrupt = [&] {
+    return interrupt(
+        [&] {
+          type_text("clear; " + flood + "\n");
+          return pid_t{0};
+        },
+        [&](pid_t) {
+          send_key(GDK_KEY_c, GDK_CONTROL_MASK);
+          return true;
+        });
+  };
+  auto vte_interrupt = [&] {
+    return interrupt([&] { return vte.start(flood); },
+                     [&](pid_t pid) {
+                       Window w = Vte::window_of(dpy, pid);
+                       if (w == 0) return false;
+                       Vte::ctrl_c(dpy, w);
+                       return true;
+                     });
+  };
+
+  const int rounds = getenv("SC_BENCH_ROUNDS") ? std::max(1, std::atoi(getenv("SC_BENCH_ROUNDS"))) : 3;
+  std::vector<double> cat_w, cat_v, seq_w, seq_v, int_w, int_v;
+  for (int round = 0; round < rounds; ++round) {
+    cat_w.push_back(window_timed(cat));
+    cat_v.push_back(vte_timed(cat));
+    seq_w.push_back(window_timed(seq));
+    seq_v.push_back(vte_timed(seq));
+    int_w.push_back(window_interrupt());
+    int_v.push_back(vte_interrupt());
+    gtk_window_present(GTK_WINDOW(g_window));
+    gtk_widget_grab_focus(GTK_WIDGET(g_view));
+  }
+  for (const auto* v : {&cat_w, &cat_v, &seq_w, &seq_v, &int_w, &int_v}) {
+    if (std::any_of(v->begin(), v->end(), [](double s) { return s <= 0; })) {
+      std::fprintf(stderr, "bench_terminal_window: a run beside the VTE terminal failed\n");
+      return false;
+    }
+  }
+  const double seq_total = static_cast<double>(seq_bytes(seq_count));
+  auto rate = [](double bytes, const std::vector<double>& s) { return bytes / 1e6 / median(s); };
+  std::printf(
+      "beside a VTE terminal (xfce4-terminal, ssh -tt), alternating, timed at the server to the answer to "
+      "ESC [ c, medians of %d:\n",
+      rounds);
+  std::printf("  cat of 64 MiB mixed text: window %.1f MB/s, VTE %.1f MB/s, window/VTE %.2f\n",
+              rate(mixed_total, cat_w), rate(mixed_total, cat_v), median(cat_v) / median(cat_w));
+  std::printf("  seq 1 %ld: window %.1f MB/s, VTE %.1f MB/s, window/VTE %.2f\n", seq_count, rate(seq_total, seq_w),
+              rate(seq_total, seq_v), median(seq_v) / median(seq_w));
+  std::printf("  Ctrl+C 2 s into a flood, key to the answer after it: window %.2f s, VTE %.2f s, window/VTE %.2f\n",
+              median(int_w), median(int_v), median(int_w) / median(int_v));
+  return true;
+}
+
 // The whole run, in a folder of its own for the desktop's data and state.
 int run() {
   if (auto why = sc_test::SshdFixture::skip_reason(); !why.empty()) {
@@ -275,6 +571,8 @@ int run() {
         if (std::system(ssh.c_str()) != 0) rc = 1;
         openssh.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       }
+
+      if (rc == 0 && getenv("SC_BENCH_SKIP_VTE") == nullptr && !compare_with_vte(sshd, root)) rc = 1;
 
       if (rc != 0) {
         std::fprintf(stderr, "bench_terminal_window failed\n");

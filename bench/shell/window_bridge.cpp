@@ -49,8 +49,7 @@ Json page(WebKitWebView* view, const std::string& body) {
   return parse_json(out->text);
 }
 
-// %DECODE% 0 decodes like the front-end's client (the engine's Uint8Array.fromBase64 where it exists);
-// 1 with atob and a copy loop, the client's fallback.
+// Output reaches the page's deliver as the bytes themselves (a view of the body the page read).
 const char* kThroughput = R"(
   const total = %TOTAL%;
   const bridge = window.__scBridge;
@@ -64,16 +63,8 @@ const char* kThroughput = R"(
   bridge.deliver = (items) => {
     for (const item of items) {
       if (item.channel !== "bench") continue;
-      if (item.kind === "bytes") {
-        if (%DECODE% === 0 && Uint8Array.fromBase64) {
-          received += Uint8Array.fromBase64(item.data).length;
-          continue;
-        }
-        const bin = atob(item.data);
-        const out = new Uint8Array(bin.length);
-        for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-        received += out.length;
-      } else if (item.data === "done") finished();
+      if (item.kind === "bytes") received += item.data.length;
+      else if (item.data === "done") finished();
     }
   };
   const start = performance.now();
@@ -110,32 +101,23 @@ int run() {
     auto& shell = app.shell;
 
     const long total = 128L * 1024 * 1024;
-    auto throughput = [&](const char* decode) {
-      std::string script = kThroughput;
-      script.replace(script.find("%TOTAL%"), 7, std::to_string(total));
-      script.replace(script.find("%DECODE%"), 8, decode);
-      page(shell.view(), script);  // warm-up run of the same size
-      return page(shell.view(), script);
-    };
-    Json t = throughput("0");
-    Json native = throughput("1");
+    std::string script = kThroughput;
+    script.replace(script.find("%TOTAL%"), 7, std::to_string(total));
+    page(shell.view(), script);  // warm-up run of the same size
+    Json t = page(shell.view(), script);
     Json r = page(shell.view(), kRoundTrip);
     std::vector<double> ms;
     for (std::size_t i = 101; i < g_arrivals.size(); ++i) {
       ms.push_back(std::chrono::duration<double, std::milli>(g_arrivals[i] - g_arrivals[i - 1]).count());
     }
     std::sort(ms.begin(), ms.end());
-    if (t.contains("error") || native.contains("error") || (r.is_object() && r.contains("error")) ||
-        t["received"] != total || native["received"] != total || ms.size() != 1000) {
+    if (t.contains("error") || (r.is_object() && r.contains("error")) || t["received"] != total || ms.size() != 1000) {
       std::fprintf(stderr, "bench_window_bridge failed: %s %s\n", t.dump().c_str(), r.dump().c_str());
       rc = 1;
     } else {
       double seconds = t["ms"].get<double>() / 1000.0;
-      std::printf("channel bytes into the page, decoded as the client does: %.1f MB/s (%ld bytes in %.2f s)\n",
-                  total / 1e6 / seconds, total, seconds);
-      double native_seconds = native["ms"].get<double>() / 1000.0;
-      std::printf("channel bytes into the page, decoded by atob and a copy loop: %.1f MB/s\n",
-                  total / 1e6 / native_seconds);
+      std::printf("channel bytes into the page: %.1f MB/s (%ld bytes in %.2f s)\n", total / 1e6 / seconds, total,
+                  seconds);
       std::printf("main-thread command round trip over %zu calls: median %.3f ms, p99 %.3f ms\n", ms.size(),
                   ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
     }

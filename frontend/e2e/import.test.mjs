@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { call, queueDialogAnswers, startMainWindow } from "./support.mjs";
+import { call, failNext, queueDialogAnswers, startMainWindow } from "./support.mjs";
 
 const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
 const toast = (page) => page.getByRole("status").or(page.getByRole("alert"));
@@ -80,6 +80,16 @@ describe("import and export", () => {
     await dialog.getByRole("button", { name: "Use this file" }).click();
     await dialog.getByText("2 already exist").waitFor();
     assert.equal(await dialog.getByRole("button", { name: "Import 0" }).isDisabled(), true);
+
+    // A duplicate ticked on purpose stays ticked after a failed import, and nothing else is ticked.
+    const candidates = dialog.getByRole("list", { name: "Candidates" });
+    await candidates.getByLabel("web", { exact: true }).check();
+    await failNext(host, "apply_import", "The vault is locked");
+    await dialog.getByRole("button", { name: "Import 1" }).click();
+    await toast(page).getByText("The vault is locked").waitFor();
+    await dialog.getByRole("button", { name: "Import 1" }).waitFor();
+    assert.equal(await candidates.getByLabel("web", { exact: true }).isChecked(), true);
+    assert.equal(await candidates.getByLabel("bastion", { exact: true }).isChecked(), false);
     await dialog.getByRole("button", { name: "Cancel" }).click();
   });
 

@@ -229,8 +229,13 @@ describe("the library", () => {
         .sort();
     };
     assert.deepEqual(await tagged(), ["web1", "web2"]);
-    // Escape closes the picker's list and goes no further.
+    // The list closes once a tag is taken; ArrowDown opens it again, and Escape then closes the list
+    // and goes no further.
+    assert.equal(await bulk.locator(".suggestions").count(), 0);
+    await page.keyboard.press("ArrowDown");
+    await bulk.locator(".suggestions").waitFor();
     await page.keyboard.press("Escape");
+    await bulk.locator(".suggestions").waitFor({ state: "detached" });
     await page.getByRole("heading", { name: "2 selected" }).waitFor();
     await blueRow.getByRole("button", { name: "Remove" }).click();
     await blueRow.waitFor({ state: "detached" });

@@ -22,6 +22,9 @@ describe("network dialog on two hosts", () => {
   before(async () => {
     a = await startMainWindow(NO_BUS);
     b = await startMainWindow(NO_BUS, PASSWORD);
+    // Named, as showing a code and joining ask a user who never chose a name for one first.
+    await call(a.host, "update_profile", { displayName: "Ada" });
+    await call(b.host, "update_profile", { displayName: "Bo" });
   });
   after(async () => {
     for (const side of [a, b]) {

@@ -4,9 +4,13 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { call, freePort, queueDialogAnswers, startMainWindow, startSshd } from "./support.mjs";
+import { call, focusState, freePort, keyTo, queueDialogAnswers, startMainWindow, startSshd } from "./support.mjs";
 
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shots = path.resolve(here, "../../build/screenshots");
+mkdirSync(shots, { recursive: true });
 const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
 const canRun = process.getuid?.() === 0;
 
@@ -323,5 +327,154 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
     assert.deepEqual(box.portForwards, [
       { kind: "local", bindHost: "127.0.0.1", bindPort: echoPort, destHost: "127.0.0.1", destPort: 9 },
     ]);
+  });
+
+  test("by keyboard alone: into the panel and back, and every Files and Ports control", async () => {
+    const { host, page } = env;
+    const k = page.keyboard;
+    const tab = page.locator(".terminal-tab:not([hidden])");
+    const panel = tab.locator(".session-panel");
+    const files = tab.locator(".files-tab");
+    const ports = tab.locator(".ports-tab");
+    const row = (name) => files.locator(".file-row", { has: page.getByText(name, { exact: true }) });
+    // The focus settles a frame after a control it was on goes away.
+    const at = async (where, name) => {
+      await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body);
+      const f = await focusState(page);
+      assert.ok(f.visible, JSON.stringify(f));
+      assert.equal(f.where, where, JSON.stringify(f));
+      if (name !== undefined) assert.equal(f.name, name);
+    };
+    writeFileSync(path.join(remote, "keys.txt"), "by keyboard");
+    writeFileSync(path.join(local, "up.txt"), "uploaded by keyboard");
+    // Files was the panel's last tab, and the panel is closed.
+    await tab.locator(".terminal-footer").getByRole("button", { name: "Files" }).click();
+    await files.waitFor();
+    await tab.getByRole("button", { name: "Close panel (Ctrl+Shift+E)" }).click();
+    await panel.waitFor({ state: "detached" });
+    await tab.locator(".xterm-helper-textarea").focus();
+
+    // Its key opens the panel with the focus in it; Escape and F6 go back and forth.
+    await k.press("Control+Shift+E");
+    await files.waitFor();
+    await at("panel", "Files");
+    await keyTo(page, "Remote path", { where: "panel" });
+    await k.press("Control+a");
+    await k.type(remote);
+    await k.press("Enter");
+    await row("keys.txt").waitFor();
+    await k.press("Escape");
+    await at("terminal");
+    await k.press("F6");
+    await at("panel", "Remote path");
+    await k.press("F6");
+    await at("terminal");
+    await k.press("F6");
+    await page.screenshot({ path: path.join(shots, "keys-panel-files.png") });
+
+    // A row's buttons show while it has the focus and act on their own keys.
+    await keyTo(page, "keys.txt", { where: "panel" });
+    await keyTo(page, "Rename (F2)", { where: "panel" });
+    await k.press("Enter");
+    await at("panel", "New name");
+    await k.type("keyed.txt");
+    await k.press("Enter");
+    await row("keyed.txt").waitFor();
+    await at("panel", "keyed.txt");
+    assert.ok(existsSync(path.join(remote, "keyed.txt")));
+
+    // Enter on a file downloads it through the save dialog.
+    const fetched = path.join(local, "keyed-back.txt");
+    await queueDialogAnswers(host, [fetched]);
+    await k.press("Enter");
+    const transfers = files.getByRole("region", { name: "Transfers" });
+    await transfers.locator(".transfer-row.done", { hasText: "keyed.txt" }).waitFor();
+    assert.equal(readFileSync(fetched, "utf8"), "by keyboard");
+
+    // Delete asks on Cancel; Tab to Delete and Enter removes it, and the focus stays in the list.
+    await k.press("Delete");
+    const question = page.getByRole("dialog", { name: "Delete keyed.txt?" });
+    await question.waitFor();
+    await at("dialog", "Cancel");
+    await k.press("Tab");
+    await at("dialog", "Delete");
+    await k.press("Enter");
+    await row("keyed.txt").waitFor({ state: "detached" });
+    assert.ok(!existsSync(path.join(remote, "keyed.txt")));
+    await page.waitForFunction(() => document.activeElement?.matches(".file-row"));
+    await at("panel");
+
+    // The toolbar: a new folder, and an upload through the file chooser.
+    await keyTo(page, "New folder", { key: "Shift+Tab", where: "panel" });
+    await k.press("Enter");
+    const create = page.getByRole("dialog", { name: "New folder" });
+    await create.waitFor();
+    await k.type("by-keys");
+    await k.press("Enter");
+    await row("by-keys").waitFor();
+    assert.ok(existsSync(path.join(remote, "by-keys")));
+    await at("panel", "New folder");
+    await queueDialogAnswers(host, [[path.join(local, "up.txt")]]);
+    await keyTo(page, "Upload files", { where: "panel" });
+    await k.press(" ");
+    await transfers.locator(".transfer-row.done", { hasText: "up.txt" }).waitFor();
+    assert.equal(readFileSync(path.join(remote, "up.txt"), "utf8"), "uploaded by keyboard");
+    await keyTo(page, "Clear finished", { where: "panel" });
+    await k.press("Enter");
+    await transfers.waitFor({ state: "detached" });
+    await at("panel");
+
+    // Ports: the tab, the form's kind buttons, Start, Stop, Start and Remove.
+    await keyTo(page, /^Ports/, { where: "panel" });
+    await k.press("Enter");
+    await ports.waitFor();
+    await at("panel");
+    await keyTo(page, "Add port forward", { where: "panel" });
+    await k.press("Enter");
+    await at("panel", "Local port");
+    await keyTo(page, "SOCKS", { key: "Shift+Tab", where: "panel" });
+    await k.press("Enter");
+    await ports.getByRole("radio", { name: "SOCKS", checked: true }).waitFor();
+    await ports.getByLabel("Forward to (from server)").waitFor({ state: "detached" });
+    await keyTo(page, "Local", { key: "Shift+Tab", where: "panel" });
+    await k.press(" ");
+    await ports.getByRole("radio", { name: "Local", checked: true }).waitFor();
+    const localPort = await freePort();
+    const echoPort = echo.address().port;
+    await keyTo(page, "Local port", { where: "panel" });
+    await k.type(`127.0.0.1:${localPort}`);
+    await keyTo(page, "Forward to (from server)", { where: "panel" });
+    await k.type(`127.0.0.1:${echoPort}`);
+    await keyTo(page, "Start", { where: "panel" });
+    await k.press("Enter");
+    const forward = ports.locator(".forward-row", { hasText: `127.0.0.1:${localPort} → 127.0.0.1:${echoPort}` });
+    await forward.locator(".forward-state.active").waitFor();
+    await at("panel", "Add port forward");
+    assert.equal(await roundTrip(localPort, "keyed tunnel"), "keyed tunnel");
+    await page.screenshot({ path: path.join(shots, "keys-panel-ports.png") });
+    await keyTo(page, "Stop", { key: "Shift+Tab", where: "panel" });
+    await k.press("Enter");
+    await forward.locator(".forward-state.stopped").waitFor();
+    await at("panel", "Start");
+    await k.press(" ");
+    await forward.locator(".forward-state.active").waitFor();
+    await keyTo(page, "Remove from this session", { where: "panel" });
+    await k.press("Enter");
+    await forward.waitFor({ state: "detached" });
+    await at("panel");
+
+    // The close button, then the same key again and Escape from a button.
+    await keyTo(page, "Close panel (Ctrl+Shift+E)", { where: "panel" });
+    await k.press("Enter");
+    await panel.waitFor({ state: "detached" });
+    await at("terminal");
+    await k.press("Control+Shift+E");
+    await at("panel");
+    assert.match((await focusState(page)).name, /^Ports/);
+    await k.press("Escape");
+    await at("terminal");
+    await k.press("Control+Shift+E");
+    await panel.waitFor({ state: "detached" });
+    await at("terminal");
   });
 });

@@ -45,6 +45,27 @@ export async function startHost(options = {}) {
     },
     stdio: ["ignore", "pipe", "inherit"],
   });
+  const { url, token } = await hostReady(child);
+  return {
+    url,
+    token,
+    home,
+    logFile: path.join(home, "state", "com.spindlecrest.app", "logs", "spindlecrest.log"),
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+        await done;
+        clearTimeout(timer);
+      }
+      if (!keep) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// { url, token } from a starting test host's ready line.
+export async function hostReady(child) {
   const line = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error("the test host did not start within 20 s")), 20000);
@@ -67,22 +88,7 @@ export async function startHost(options = {}) {
   });
   const m = /^listening (http:\/\/127\.0\.0\.1:\d+\/) token ([0-9a-f]{64})$/.exec(line);
   if (!m) throw new Error(`unexpected ready line: ${line}`);
-  return {
-    url: m[1],
-    token: m[2],
-    home,
-    logFile: path.join(home, "state", "com.spindlecrest.app", "logs", "spindlecrest.log"),
-    async stop() {
-      if (child.exitCode === null) {
-        const done = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
-        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-        await done;
-        clearTimeout(timer);
-      }
-      if (!keep) rmSync(home, { recursive: true, force: true });
-    },
-  };
+  return { url: m[1], token: m[2] };
 }
 
 // One command on a test host: { ok, body } with the body parsed.
@@ -293,6 +299,51 @@ export async function startSshd(ports, options = {}) {
   }
   await stop();
   throw new Error("sshd did not start");
+}
+
+// Where the keyboard focus is and whether it shows: `where` is "terminal", "panel" (a session's side
+// panel), "dialog", "window" or "page" (nothing focused); `name` the control's label or text;
+// `visible` that the app's accent ring or accent border marks it (the terminal shows its cursor).
+export function focusState(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { where: "page", name: null, visible: false };
+    const probe = document.createElement("span");
+    probe.style.color = "var(--color-accent)";
+    document.body.append(probe);
+    const accent = getComputedStyle(probe).color;
+    probe.remove();
+    const s = getComputedStyle(el);
+    const ring = s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 1 && s.outlineColor === accent;
+    const border = [el, el.closest(".tag-picker")].some((x) => x && getComputedStyle(x).borderTopColor === accent);
+    const where = el.closest("[data-terminal]")
+      ? "terminal"
+      : el.closest('[role="dialog"]')
+        ? "dialog"
+        : el.closest(".session-panel")
+          ? "panel"
+          : "window";
+    const name =
+      el.getAttribute("aria-label") ||
+      (el.matches(".file-row") ? el.querySelector(".file-name")?.textContent : null) ||
+      el.labels?.[0]?.textContent?.trim() ||
+      el.textContent.trim().replace(/\s+/g, " ");
+    return { where, name, visible: where === "terminal" || ring || border };
+  });
+}
+
+// Presses `key` (Tab by default) until the focused control's name matches `name` (a text or a
+// RegExp), at most 60 times; every stop on the way must show its focus and stay `where` says.
+export async function keyTo(page, name, { key = "Tab", where = null } = {}) {
+  const seen = [];
+  for (let i = 0; i < 60; i++) {
+    await page.keyboard.press(key);
+    const f = await focusState(page);
+    seen.push(`${f.where}:${f.name}${f.visible ? "" : " (no ring)"}`);
+    if (!f.visible || (where !== null && f.where !== where)) throw new Error(`${key} walk: ${seen.join(" → ")}`);
+    if (typeof name === "string" ? f.name === name : name.test(f.name ?? "")) return f;
+  }
+  throw new Error(`${key} never reached ${name}: ${seen.join(" → ")}`);
 }
 
 // Opens the dialog unless it is open and turns networking on without discovery and on a port the

@@ -51,6 +51,8 @@ describe("team screens", () => {
   let env;
   beforeEach(async () => {
     env = await startMainWindow(NO_BUS);
+    // Named, as making or joining a team asks a user who never chose a name for one first.
+    await call(env.host, "update_profile", { displayName: "Ada" });
   });
   afterEach(async () => {
     await env?.browser.stop();
@@ -144,8 +146,10 @@ describe("team screens", () => {
     await d.getByText("Removed", { exact: true }).waitFor();
     await d.getByText("You're no longer a member of this team.").waitFor();
     assert.equal(await d.getByRole("button", { name: "Leave team" }).count(), 0);
-    await d.getByRole("button", { name: "Forget on this device" }).click();
-    await dialog(page, "Forget Ops on this device?").getByRole("button", { name: "Forget" }).click();
+    // Someone who left removes the team; "Forget" is for someone who was removed.
+    assert.equal(await d.getByRole("button", { name: "Forget on this device" }).count(), 0);
+    await d.getByRole("button", { name: "Remove from this device" }).click();
+    await dialog(page, "Remove Ops from this device?").getByRole("button", { name: "Remove" }).click();
     await toast(page).getByText("Ops was removed from this device").waitFor();
     await d.waitFor({ state: "detached" });
     assert.deepEqual(
@@ -280,6 +284,50 @@ describe("team screens", () => {
     await warning.getByText(/^Bob, Cy are no longer in the team\./).waitFor();
   });
 
+  test("Roles and removals read right: an Editor, a Reader, Removed in the log, what sync exchanges", async () => {
+    const { page, host } = env;
+    const { teamId: team } = await call(host, "create_team", { name: "Ops", description: "" });
+    const m = member("UCAROL", "DCAROL");
+    await call(host, "test_add_member", {
+      teamId: team,
+      userId: m.userId,
+      displayName: "Carol",
+      role: "READER",
+      ed25519: m.ed,
+      x25519: m.x,
+    });
+    await page.reload();
+    const d = await openTeam(page, "Ops");
+    for (const [role, article] of [
+      ["Editor", "an Editor"],
+      ["Reader", "a Reader"],
+      ["Admin", "an Admin"],
+    ]) {
+      await d.getByLabel("Role of Carol").selectOption({ label: role });
+      const ask = dialog(page, `Make Carol ${article}?`);
+      await ask.getByText(new RegExp(` now\\. As ${article}: `)).waitFor();
+      await ask.getByRole("button", { name: "Change role" }).click();
+      await toast(page).getByText(`Carol is now ${article}`, { exact: true }).waitFor();
+      await ask.waitFor({ state: "detached" });
+      // The next choice is a change only once the list shows this one.
+      const select = d.getByLabel("Role of Carol");
+      for (let i = 0; i < 100 && (await select.inputValue()) !== role.toUpperCase(); i++) await page.waitForTimeout(50);
+      assert.equal(await select.inputValue(), role.toUpperCase());
+    }
+    await d.getByRole("button", { name: "Remove Carol" }).click();
+    await dialog(page, "Remove Carol?").getByRole("button", { name: "Remove" }).click();
+    await toast(page).getByText("Carol was removed").waitFor();
+    await page.keyboard.press("Escape");
+    await d.waitFor({ state: "detached" });
+
+    await page.getByRole("navigation", { name: "Sidebar" }).getByText("Activity log…").click();
+    const log = dialog(page, "Activity log");
+    await log.getByText("Removed · Member Carol", { exact: true }).waitFor();
+    assert.equal(await log.getByText(/^Deleted · Member/).count(), 0);
+    await log.getByText(/^Every change .* Sync exchanges these changes between your devices and teammates;/).waitFor();
+    assert.equal(await log.getByText(/will exchange/).count(), 0);
+  });
+
   test("Activity log: counts, reads and filters the changes; a bad signature is marked", async () => {
     const { page, host } = env;
     for (const name of ["web", "db"]) await call(host, "create_connection", { input: connectionInput(name) });
@@ -339,7 +387,7 @@ describe("team screens", () => {
     await details.getByRole("button", { name: "History" }).click();
     await history.getByText("Created", { exact: true }).waitFor();
     assert.equal(await history.getByTestId("activity-entry").count(), 1);
-    await history.getByText(/^Me$/).waitFor();
+    await history.getByText(/^Ada$/).waitFor();
 
     await call(host, "update_connection", { id: web.id, input: { ...connectionInput("web-1"), teamId: web.teamId } });
     await call(host, "test_emit", { event: "data-changed" });

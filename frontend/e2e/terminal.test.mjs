@@ -122,6 +122,7 @@ describe("terminal tab", { skip: canRun ? false : "sshd needs root" }, () => {
     await typeLine(page, "exit");
     await page.getByText("Not connected").waitFor();
     const userPub = readFileSync(sshd.file("user_key.pub"), "utf8");
+    const trusted = fingerprint(sshd.file("host_ed25519.pub"));
     await sshd.stop();
     sshd = await startSshd(ports);
     appendFileSync(sshd.file("authorized_keys"), userPub);
@@ -132,6 +133,15 @@ describe("terminal tab", { skip: canRun ? false : "sshd needs root" }, () => {
     await changed.getByText("Previously trusted").waitFor();
     await changed.getByRole("button", { name: "Disconnect" }).click();
     await page.getByText("Not connected").waitFor();
+    // The warning stays in the tab with both fingerprints once the question is gone.
+    const record = await termText(
+      page,
+      /connection cancelled\n.*Press Enter to reconnect\.\s*$/,
+      "the lines after Disconnect",
+    );
+    const warning = record.slice(record.lastIndexOf("Host key changed"));
+    assert.ok(warning.includes(`New ED25519 key: ${fingerprint(sshd.file("host_ed25519.pub"))}`), record);
+    assert.ok(warning.includes(`Previously trusted: ${trusted}`), record);
 
     // The dialog lists the trusted key; forgetting it makes the next connect ask again.
     await page.getByText("Known hosts…").click();
@@ -166,5 +176,37 @@ describe("terminal tab", { skip: canRun ? false : "sshd needs root" }, () => {
     } finally {
       await other.browser.stop();
     }
+  });
+
+  test("cancelling a first contact is no error, and a password prompt shows the server's text once", async () => {
+    const { page } = env;
+    await call(host, "create_connection", {
+      input: { name: "by password", host: "127.0.0.1", port: sshd.port, username: "root" },
+    });
+    await call(host, "test_emit", { event: "data-changed" });
+    await page.getByRole("tab", { name: "Connections" }).click();
+    await connect(page, "by password");
+    const tab = page.locator(".tab", { hasText: "by password" });
+    const ask = page.getByRole("dialog", { name: "Trust this host?" });
+    await ask.waitFor();
+    await page.keyboard.press("Escape");
+    await ask.waitFor({ state: "detached" });
+    await termText(page, /Host key not trusted; connection cancelled\n.*Press Enter to reconnect\./, "the cancel");
+    await tab.locator(".status-dot.closed").waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__scTest.redText()), []);
+
+    await page.keyboard.press("Enter");
+    await page
+      .getByRole("dialog", { name: "Trust this host?" })
+      .getByRole("button", { name: "Trust and connect" })
+      .click();
+    const prompt = page.getByRole("dialog").filter({ has: page.getByRole("button", { name: "Continue" }) });
+    await prompt.waitFor();
+    const text = await prompt.innerText();
+    assert.equal(text.split("password:").length - 1, 1, text);
+    await page.keyboard.type(readFileSync(sshd.file("password"), "utf8"));
+    await page.keyboard.press("Enter");
+    await page.getByText("Connected to by password").waitFor();
+    await tab.getByRole("button", { name: "Close tab (Ctrl+Shift+W)" }).click();
   });
 });

@@ -3,8 +3,14 @@
 // answered by accident.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { call, startMainWindow } from "./support.mjs";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { call, focusState, keyTo, startMainWindow } from "./support.mjs";
 
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shots = path.resolve(here, "../../build/screenshots");
+mkdirSync(shots, { recursive: true });
 const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
 
 const list = (page) => page.getByRole("list", { name: "Connections" });
@@ -19,6 +25,8 @@ const entry = (page, label) =>
 const details = (page) => page.getByRole("complementary", { name: "Connection details" });
 const sessionTabs = (page) => page.locator(".tab-strip .tab-title");
 const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? null);
+const toast = (page) => page.getByRole("status").or(page.getByRole("alert"));
+const editor = (page) => page.getByRole("complementary", { name: "New connection" });
 
 describe("the window by keyboard", () => {
   let env;
@@ -182,6 +190,10 @@ describe("the window by keyboard", () => {
     await page.keyboard.press("Control+Shift+Tab");
     await page.keyboard.press("Control+Shift+Tab");
     assert.equal((await layout()).activeInView, true);
+    // Ctrl+Tab on from the end wraps to the page's own tab, and that one comes into view too.
+    for (let i = 0; i < 3; i++) await page.keyboard.press("Control+Tab");
+    await page.getByRole("tab", { name: "Connections", selected: true }).waitFor();
+    assert.equal((await layout()).activeInView, true);
     for (let i = 0; i < 16; i++) await page.getByRole("button", { name: "Close tab (Ctrl+Shift+W)" }).first().click();
     await page.locator(".tab-strip").waitFor({ state: "detached" });
   });
@@ -199,5 +211,231 @@ describe("the window by keyboard", () => {
     await dialog.waitFor({ state: "detached" });
     assert.equal(await focusedText(page), "Tags…");
     assert.ok((await call(host, "list_tags", {})).every((t) => t.key === "stage"));
+  });
+
+  test("a focused select keeps only the keys that move its choice: Ctrl+Z, / and the list's keys still act", async () => {
+    const { page, host } = env;
+    await call(host, "create_connection", { input: { name: "gamma", host: "127.0.0.1", port: 9 } });
+    await page.reload();
+    await row(page, "gamma").click();
+    await page.keyboard.press("Delete");
+    await toast(page).getByText("Deleted gamma").waitFor();
+    await row(page, "gamma").waitFor({ state: "detached" });
+    // The next Tab stop is the grouping select; the undo still reaches the window from there.
+    const grouping = page.getByLabel("Group by");
+    await grouping.focus();
+    await page.keyboard.press("Control+z");
+    await toast(page).getByText("Restored gamma").waitFor();
+    await row(page, "gamma").waitFor();
+    await grouping.focus();
+    await page.keyboard.press("j");
+    await list(page).locator(".conn-row.focused").waitFor();
+    await grouping.focus();
+    await page.keyboard.press("/");
+    assert.equal(
+      await page.evaluate(() => document.activeElement?.getAttribute("placeholder")),
+      "Filter…  try  env:prod  role:db  -tag:legacy  user:root",
+    );
+    await page.keyboard.press("Escape");
+  });
+
+  test("Escape keeps a single selection and closes its details; several are cleared, from the bulk tag field too", async () => {
+    const { page } = env;
+    await entry(page, "All connections").click();
+    await focusAlpha(page);
+    await page.keyboard.press("Escape");
+    await details(page).waitFor({ state: "detached" });
+    assert.equal(await row(page, "alpha").getAttribute("aria-selected"), "true");
+
+    // Two selected, T, a tag taken with Enter: its list closes, and one Escape closes the panel.
+    await focusAlpha(page);
+    await page.keyboard.press("Shift+J");
+    await page.getByRole("heading", { name: "2 selected" }).waitFor();
+    await page.keyboard.press("t");
+    await page.keyboard.type("team:ops");
+    await page.keyboard.press("Enter");
+    const bulk = page.getByRole("complementary", { name: "Selection" });
+    await bulk.locator(".tag-row", { hasText: "team:ops" }).waitFor();
+    assert.equal(await bulk.locator(".suggestions").count(), 0);
+    await page.keyboard.press("Escape");
+    await bulk.waitFor({ state: "detached" });
+    assert.equal(await list(page).locator('.conn-row[aria-selected="true"]').count(), 0);
+  });
+
+  test("in Tags, Enter after Escape closed the list takes the highlighted entry", async () => {
+    const { page } = env;
+    await entry(page, "All connections").click();
+    await page.keyboard.press("Control+n");
+    await editor(page).waitFor();
+    const tags = editor(page).getByLabel("Add tags… e.g. env:prod, role:db");
+    await tags.focus();
+    await page.keyboard.type("role:w");
+    await editor(page).locator(".tag-picker .suggestions li", { hasText: "role:w" }).waitFor();
+    await page.keyboard.press("Escape");
+    await editor(page).locator(".tag-picker .suggestions").waitFor({ state: "detached" });
+    await editor(page).waitFor();
+    await page.keyboard.press("Enter");
+    await editor(page).locator('.tag-picker > .tag-chip[title="role:w"]').waitFor();
+    assert.equal(await tags.inputValue(), "");
+    // With the list closed, the next Escape is the editor's.
+    await page.keyboard.press("Escape");
+    await editor(page).waitFor({ state: "detached" });
+  });
+
+  test("Ctrl+Enter with the focus in Tags creates the connection with its tags", async () => {
+    const { page, host } = env;
+    await entry(page, "All connections").click();
+    await page.keyboard.press("Control+n");
+    await editor(page).waitFor();
+    await page.keyboard.type("10.0.0.7");
+    await editor(page).getByLabel("Add tags… e.g. env:prod, role:db").focus();
+    await page.keyboard.type("env:prod");
+    await editor(page).locator(".tag-picker .suggestions li", { hasText: "env:prod" }).waitFor();
+    await page.keyboard.press("Enter");
+    await editor(page).locator('.tag-picker > .tag-chip[title="env:prod"]').waitFor();
+    await editor(page).locator(".tag-picker .suggestions").waitFor({ state: "detached" });
+    await page.keyboard.press("Control+Enter");
+    await toast(page).getByText("Connection created").waitFor();
+    const made = (await call(host, "list_connections", {})).find((c) => c.host === "10.0.0.7");
+    assert.ok(made, "the connection was not created");
+    const tagged = (await call(host, "list_tags", {})).filter((t) => made.tagIds.includes(t.id));
+    assert.deepEqual(
+      tagged.map((t) => `${t.key}:${t.value}`),
+      ["env:prod"],
+    );
+  });
+
+  test("the details show the credential's own kind icon", async () => {
+    const { page, host } = env;
+    const cred = await call(host, "create_credential", {
+      input: { name: "pw-only", credType: "PASSWORD", password: "s3cret-pw" },
+    });
+    await call(host, "create_connection", {
+      input: { name: "delta", host: "127.0.0.1", port: 9, credentialId: cred.id },
+    });
+    await page.reload();
+    await entry(page, "All connections").click();
+    await row(page, "delta").click();
+    const shown = details(page).locator("dd", { hasText: "pw-only" });
+    await shown.waitFor();
+    assert.equal(await shown.locator("svg.lucide-square-asterisk").count(), 1);
+    assert.equal(await shown.locator("svg.lucide-key-round").count(), 0);
+  });
+
+  test("settings by keyboard: the arrows move in the theme grid, Enter chooses and keeps the focus", async () => {
+    const { page, host } = env;
+    await entry(page, "All connections").focus();
+    await page.keyboard.press("Control+,");
+    const dialog = page.getByRole("dialog", { name: "Settings" });
+    await dialog.waitFor();
+    const themes = await dialog.locator("[data-theme-id]").evaluateAll((all) => all.map((b) => b.dataset.themeId));
+    const focusedTheme = () => page.evaluate(() => document.activeElement?.dataset?.themeId ?? null);
+    await page.waitForFunction(() => document.activeElement?.dataset?.themeId !== undefined);
+    const first = await focusedTheme();
+    assert.ok((await focusState(page)).visible);
+    await page.keyboard.press("ArrowRight");
+    const right = themes[themes.indexOf(first) + 1];
+    assert.ok(right, `the current theme ${first} is the last`);
+    assert.equal(await focusedTheme(), right);
+    await page.keyboard.press("Enter");
+    for (let i = 0; i < 100 && (await call(host, "get_settings")).theme !== right; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal((await call(host, "get_settings")).theme, right);
+    // The chosen swatch still has the focus once the choice is saved, and shows it.
+    await page.waitForFunction(() => !document.activeElement?.hasAttribute("disabled"));
+    assert.equal(await focusedTheme(), right);
+    assert.ok((await focusState(page)).visible);
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await focusedTheme(), first);
+    await page.keyboard.press("Enter");
+    for (let i = 0; i < 100 && (await call(host, "get_settings")).theme !== first; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await page.screenshot({ path: path.join(shots, "keys-settings.png") });
+
+    // Tab on to the switch: Space turns it off and back on, and the focus stays on it.
+    const detect = "Detect each server's operating system";
+    const before = (await call(host, "get_settings")).osDetection;
+    await keyTo(page, detect, { where: "dialog" });
+    await page.keyboard.press(" ");
+    for (let i = 0; i < 100 && (await call(host, "get_settings")).osDetection === before; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal((await call(host, "get_settings")).osDetection, !before);
+    await page.waitForFunction(() => !document.activeElement?.hasAttribute("disabled"));
+    assert.equal((await focusState(page)).name, detect);
+    await page.keyboard.press(" ");
+    for (let i = 0; i < 100 && (await call(host, "get_settings")).osDetection !== before; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await keyTo(page, "Close (Esc)", { where: "dialog" });
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+  });
+
+  test("the credentials page and the authority form by keyboard: every stop shows where the focus is", async () => {
+    const { page, host } = env;
+    await call(host, "create_credential", { input: { name: "walk-pw", credType: "PASSWORD", password: "pw-by-keys" } });
+    await page.reload();
+    await entry(page, "Credentials").focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("region", { name: "Credentials" }).waitFor();
+    await keyTo(page, "New credential");
+    await page.keyboard.press("Enter");
+    const created = page.getByRole("complementary", { name: "New credential" });
+    await created.waitFor();
+    assert.equal((await focusState(page)).name, "Name");
+    await page.keyboard.press("Escape");
+    await created.waitFor({ state: "detached" });
+    await entry(page, "Credentials").focus();
+    await keyTo(page, /^walk-pw/);
+    await page.keyboard.press("Enter");
+    const edit = page.getByRole("complementary", { name: "Edit credential" });
+    await edit.waitFor();
+    await keyTo(page, "Delete");
+    await page.screenshot({ path: path.join(shots, "keys-credentials.png") });
+    await page.keyboard.press("Enter");
+    const question = page.getByRole("dialog", { name: "Delete credential?" });
+    await question.waitFor();
+    assert.deepEqual(await focusState(page), { where: "dialog", name: "Cancel", visible: true });
+    await page.keyboard.press("Enter");
+    await question.waitFor({ state: "detached" });
+    await keyTo(page, "Save");
+    await page.keyboard.press("Enter");
+    await edit.waitFor({ state: "detached" });
+    assert.ok((await call(host, "list_credentials", {})).some((c) => c.name === "walk-pw"));
+
+    // Known hosts: the authority form takes the focus in its Hosts field, and gives it back on Escape.
+    await entry(page, "Known hosts…").focus();
+    await page.keyboard.press("Enter");
+    const known = page.getByRole("dialog", { name: "Known hosts" });
+    await known.waitFor();
+    await keyTo(page, "Certificate authority", { where: "dialog" });
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await focusState(page), { where: "dialog", name: "Hosts", visible: true });
+    await page.keyboard.type("*.corp");
+    await keyTo(page, "CA public key", { where: "dialog" });
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await focusState(page), { where: "dialog", name: "Certificate authority", visible: true });
+    await page.keyboard.press("Escape");
+    await known.waitFor({ state: "detached" });
+    await entry(page, "All connections").click();
+  });
+
+  test("Tab and Shift+Tab wrap around the window: the focus never rests on the page, where nothing shows it", async () => {
+    const { page } = env;
+    for (const key of ["Shift+Tab", "Tab"]) {
+      await entry(page, "All connections").focus();
+      const names = [];
+      for (let i = 0; i < 80; i++) {
+        await page.keyboard.press(key);
+        const f = await focusState(page);
+        assert.ok(f.visible && f.where === "window", `${key} ${i}: ${JSON.stringify(f)}`);
+        names.push(f.name);
+      }
+      // A stop met twice: the walk went round the window and past its wrap.
+      assert.ok(new Set(names).size < names.length, names.join(" → "));
+    }
   });
 });

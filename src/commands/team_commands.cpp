@@ -88,9 +88,10 @@ void register_team_commands(Dispatcher& d) {
   });
 
   d.add_task("list_activity", [](CommandContext& c) -> Task<Json> {
-    auto record_id = c.args.optional<std::string>("recordId");
+    membership::ActivityFilter filter{c.args.optional<std::string>("recordId"),
+                                      c.args.optional<std::string>("notKeptIn")};
     auto limit = c.args.optional<std::int64_t>("limit");
-    co_return Json(co_await membership::list_activity(c.state, record_id, limit));
+    co_return Json(co_await membership::list_activity(c.state, std::move(filter), limit));
   });
 
   d.add_task("team_exposure", [](CommandContext& c) -> Task<Json> {

@@ -10,15 +10,16 @@ namespace {
   "WHERE m.team_id = t.team_id AND m.is_deleted = 0 "                                 \
   "AND m.user_id = (SELECT value FROM app_settings WHERE key = 'identity.user_id')) END"
 
-// The latest removal of user `u` from the workspace row `t` (its ended membership's DELETE
-// operation, written by another member), as that operation's log position; NULL when none.
-#define SC_REMOVAL_SQL(u)                                                                    \
-  "(SELECT o.rowid FROM team_members m JOIN operations_log o ON o.team_id = m.team_id "      \
-  "AND o.target_table = 'team_members' AND o.record_id = m.user_id AND o.action = 'DELETE' " \
-  "WHERE m.team_id = t.team_id AND m.user_id = " u                                           \
-  " AND m.is_deleted = 1 AND o.rowid = (SELECT MAX(l.rowid) "                                \
-  "FROM operations_log l WHERE l.team_id = m.team_id AND l.target_table = 'team_members' "   \
-  "AND l.record_id = m.user_id AND l.action = 'DELETE') AND o.author_user_id <> m.user_id)"
+// The latest removal of user `u` from the workspace row `t` (its ended membership's counting
+// DELETE operation, newest in log order, written by another member), as that operation's log
+// position; NULL when none.
+#define SC_REMOVAL_SQL(u)                                                                                  \
+  "(SELECT o.rowid FROM team_members m JOIN operations_log o ON o.op_id = (SELECT l.op_id "                \
+  "FROM operations_log l WHERE l.team_id = m.team_id AND l.target_table = 'team_members' "                 \
+  "AND l.record_id = m.user_id AND l.action = 'DELETE' AND l.valid = 1 ORDER BY l.hlc DESC, l.op_id DESC " \
+  "LIMIT 1) WHERE m.team_id = t.team_id AND m.user_id = " u                                                \
+  " AND m.is_deleted = 1 "                                                                                 \
+  "AND o.author_user_id <> m.user_id)"
 
 #define SC_ME_SQL "(SELECT value FROM app_settings WHERE key = 'identity.user_id')"
 
@@ -26,7 +27,9 @@ namespace {
   "SELECT t.team_id, t.name, t.description, t.is_personal, " SC_MY_ROLE_SQL                \
   " AS role, " SC_REMOVAL_SQL(SC_ME_SQL) " IS NOT NULL AS removed, "                       \
   "CASE WHEN t.is_personal = 1 THEN 1 ELSE (SELECT COUNT(*) FROM team_members m " \
-  "WHERE m.team_id = t.team_id AND m.is_deleted = 0) END AS members "             \
+  "WHERE m.team_id = t.team_id AND m.is_deleted = 0) END AS members, "            \
+  "(SELECT COUNT(*) FROM operations_log o WHERE o.team_id = t.team_id AND o.valid = 0 "  \
+  "AND o.author_device_id = (SELECT value FROM app_settings WHERE key = 'identity.device_id')) AS not_kept " \
   "FROM teams t WHERE t.is_deleted = 0 "
 
 // A live team whose current key the user ?1 holds.
@@ -43,8 +46,9 @@ struct TeamColumns {
         is_personal(r.column("is_personal")),
         role(r.column("role")),
         members(r.column("members")),
-        removed(r.column("removed")) {}
-  std::size_t team_id, name, description, is_personal, role, members, removed;
+        removed(r.column("removed")),
+        not_kept(r.column("not_kept")) {}
+  std::size_t team_id, name, description, is_personal, role, members, removed, not_kept;
 };
 
 Team team_from(const Row& r, const TeamColumns& at) {
@@ -56,6 +60,7 @@ Team team_from(const Row& r, const TeamColumns& at) {
   if (auto role = r.get<std::optional<std::string>>(at.role)) t.role = parse_role(*role);
   t.members = r.get<std::int64_t>(at.members);
   t.removed = r.get<bool>(at.removed);
+  t.not_kept = r.get<std::int64_t>(at.not_kept);
   return t;
 }
 
@@ -75,7 +80,8 @@ void to_json(Json& j, const Team& team) {
            {"isPersonal", team.is_personal},
            {"role", team.role ? Json(std::string(role_text(*team.role))) : Json(nullptr)},
            {"members", team.members},
-           {"removed", team.removed}};
+           {"removed", team.removed},
+           {"notKept", team.not_kept}};
 }
 
 Task<std::vector<Team>> query_teams(Handle& db) {

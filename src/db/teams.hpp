@@ -23,12 +23,13 @@ struct Team {
   std::string name;
   std::string description;
   bool is_personal = false;
-  std::optional<Role> role;  // none when the local user is not a live member
-  std::int64_t members = 0;  // live members; 1 for the Personal workspace
-  bool removed = false;      // another member ended the local user's membership
+  std::optional<Role> role;   // none when the local user is not a live member
+  std::int64_t members = 0;   // live members; 1 for the Personal workspace
+  bool removed = false;       // another member ended the local user's membership
+  std::int64_t not_kept = 0;  // operations made on this device that do not count
 };
 
-// {teamId, name, description, isPersonal, role (text or null), members, removed}
+// {teamId, name, description, isPersonal, role (text or null), members, removed, notKept}
 void to_json(Json& j, const Team& team);
 
 // Live workspaces: the Personal workspace first, then by name without regard to ASCII case.

@@ -17,17 +17,33 @@ namespace spindlecrest::membership {
 
 namespace {
 
+// Why an operation does not count, read from the author's member row as this device holds it:
+// removed (stamped after the removal, or after what the remover had seen of them), a Reader, not
+// known as a member yet (it may count once the membership arrives), or else not allowed by role.
 constexpr std::string_view kActivityColumns =
     "SELECT o.op_id, o.team_id, o.target_table, o.record_id, o.action, o.payload_json, o.hlc,"
-    " o.author_user_id, o.author_device_id, o.signature, u.display_name, u.ed25519_pubkey"
-    " FROM operations_log o LEFT JOIN users u ON u.user_id = o.author_user_id";
+    " o.author_user_id, o.author_device_id, o.signature, u.display_name, u.ed25519_pubkey,"
+    " CASE WHEN o.valid = 1 THEN NULL"
+    " WHEN m.user_id IS NULL THEN 'pending'"
+    " WHEN m.is_deleted = 1 AND (o.hlc > m.seen_through OR o.hlc > (SELECT MAX(d.hlc) FROM operations_log d"
+    " WHERE d.team_id = o.team_id AND d.target_table = 'team_members' AND d.record_id = o.author_user_id"
+    " AND d.action = 'DELETE')) THEN 'removed'"
+    " WHEN m.role = 'READER' THEN 'reader'"
+    " ELSE 'role' END AS not_kept"
+    " FROM operations_log o LEFT JOIN users u ON u.user_id = o.author_user_id"
+    " LEFT JOIN team_members m ON m.team_id = o.team_id AND m.user_id = o.author_user_id";
 
 // Without a record: the hlc index gives the newest first. With one: the record's own operations
-// and the tag links "<id>:<tag>", which sort in [id + ":", id + ";").
+// and the tag links "<id>:<tag>", which sort in [id + ":", id + ";"). With a workspace: this
+// device's own operations there that do not count.
 constexpr std::string_view kAllSql = " ORDER BY o.hlc DESC LIMIT ?2";
 constexpr std::string_view kRecordSql =
     " WHERE o.record_id = ?1"
     " OR (o.target_table = 'connection_tags' AND o.record_id >= ?1 || ':' AND o.record_id < ?1 || ';')"
+    " ORDER BY o.hlc DESC LIMIT ?2";
+constexpr std::string_view kNotKeptSql =
+    " WHERE o.team_id = ?1 AND o.valid = 0"
+    " AND o.author_device_id = (SELECT value FROM app_settings WHERE key = 'identity.device_id')"
     " ORDER BY o.hlc DESC LIMIT ?2";
 
 struct LabelQuery {
@@ -121,6 +137,7 @@ void to_json(Json& j, const ActivityEntry& e) {
   j["authorUserId"] = e.author_user_id;
   j["authorDeviceId"] = e.author_device_id;
   j["verified"] = e.verified;
+  j["notKept"] = e.not_kept ? Json(*e.not_kept) : Json(nullptr);
 }
 
 Json masked_changes(const std::string& payload_json) {
@@ -151,11 +168,11 @@ std::int64_t activity_limit(std::optional<std::int64_t> limit) {
   return std::clamp<std::int64_t>(*limit, 1, kActivityMaxLimit);
 }
 
-std::vector<ActivityEntry> read_activity(db::Connection& c, const std::optional<std::string>& record_id,
-                                         std::int64_t limit) {
+std::vector<ActivityEntry> read_activity(db::Connection& c, const ActivityFilter& filter, std::int64_t limit) {
   std::string sql(kActivityColumns);
-  sql += record_id ? kRecordSql : kAllSql;
-  auto rows = c.query(sql, record_id, limit);
+  const auto& key = filter.not_kept_in ? filter.not_kept_in : filter.record_id;
+  sql += filter.not_kept_in ? kNotKeptSql : filter.record_id ? kRecordSql : kAllSql;
+  auto rows = c.query(sql, key, limit);
   Labels labels(c);
   std::vector<ActivityEntry> out;
   out.reserve(rows.size());
@@ -168,6 +185,7 @@ std::vector<ActivityEntry> read_activity(db::Connection& c, const std::optional<
     e.label = labels.get(op.target_table, op.record_id);
     e.time = hlc_ms(op.hlc);
     e.author_name = row.get<std::optional<std::string>>("display_name");
+    e.not_kept = row.get<std::optional<std::string>>("not_kept");
     e.op_id = std::move(op.op_id);
     e.team_id = std::move(op.team_id);
     e.target_table = std::move(op.target_table);
@@ -180,11 +198,11 @@ std::vector<ActivityEntry> read_activity(db::Connection& c, const std::optional<
   return out;
 }
 
-Task<std::vector<ActivityEntry>> list_activity(AppState& state, std::optional<std::string> record_id,
+Task<std::vector<ActivityEntry>> list_activity(AppState& state, ActivityFilter filter,
                                                std::optional<std::int64_t> limit) {
   co_await sign_pending_changes(state);
   const std::int64_t n = activity_limit(limit);
-  auto read = [&record_id, n](db::Connection& c) { return read_activity(c, record_id, n); };
+  auto read = [&filter, n](db::Connection& c) { return read_activity(c, filter, n); };
   co_return co_await state.db->with(read);
 }
 

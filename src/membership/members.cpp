@@ -1,11 +1,15 @@
 #include "membership/members.hpp"
 
+#include <fmt/format.h>
+
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "crypto/crypto.hpp"
 #include "membership/keys.hpp"
+#include "oplog/access.hpp"
 #include "oplog/flush.hpp"
+#include "oplog/team_id.hpp"
 #include "state/app_state.hpp"
 #include "vault/vault.hpp"
 
@@ -15,8 +19,37 @@ void to_json(Json& j, const TeamMember& m) {
   j = Json{{"userId", m.user_id},       {"displayName", m.display_name},
            {"role", role_text(m.role)}, {"fingerprint", m.fingerprint},
            {"isMe", m.is_me},           {"addedByName", m.added_by_name ? Json(*m.added_by_name) : Json(nullptr)},
-           {"createdAt", m.created_at}};
+           {"createdAt", m.created_at}, {"refusal", m.refusal ? Json(*m.refusal) : Json(nullptr)}};
 }
+
+namespace {
+
+std::string removal_refusal(const std::string& name) {
+  return fmt::format("Only the founder or an admin who became an admin before {0} can remove {0}.", name);
+}
+
+// The workspace's membership as its log stands.
+Task<oplog::Membership> membership_of(db::Pool& pool, const std::string& team_id) {
+  auto fn = [&](db::Connection& c) { return oplog::stored_membership(c, team_id); };
+  co_return co_await pool.with(fn);
+}
+
+// Refuses early what would not count: an admin's removal or role change of an admin senior to
+// them. Pending changes are signed first, so that the log says what this device knows.
+Task<void> require_senior(db::Pool& pool, Vault& vault, const std::string& team_id, const std::string& author,
+                          const std::string& user_id, bool removal) {
+  co_await oplog::flush(pool, vault);
+  auto membership = co_await membership_of(pool, team_id);
+  if (oplog::may_act_on(membership, author, user_id)) co_return;
+  auto name = co_await pool.scalar<std::string>(
+      "SELECT display_name FROM team_members WHERE team_id = ? AND user_id = ?", team_id, user_id);
+  const std::string who = name.value_or(user_id);
+  if (removal) throw AppError::validation(removal_refusal(who));
+  throw AppError::validation(
+      fmt::format("Only the founder or an admin who became an admin before {0} can change {0}'s role.", who));
+}
+
+}  // namespace
 
 Task<std::vector<TeamMember>> list_team_members(db::Pool& pool, Vault& vault, std::string team_id) {
   auto identity = vault.vault_identity();
@@ -41,6 +74,12 @@ Task<std::vector<TeamMember>> list_team_members(db::Pool& pool, Vault& vault, st
     m.created_at = row.get<std::int64_t>(5);
     out.push_back(std::move(m));
   }
+  if (oplog::is_shared_team(team_id) && co_await db::member_role(pool, team_id, identity->user_id) == Role::Admin) {
+    auto membership = co_await membership_of(pool, team_id);
+    for (auto& m : out) {
+      if (!oplog::may_act_on(membership, identity->user_id, m.user_id)) m.refusal = removal_refusal(m.display_name);
+    }
+  }
   co_return out;
 }
 
@@ -56,6 +95,7 @@ Task<void> set_member_role(AppState& state, std::string team_id, std::string use
   co_await db::require_admin(pool, team_id);
   auto current = co_await db::member_role(pool, team_id, user_id);
   if (!current) throw AppError::not_found("member");
+  co_await require_senior(pool, *state.vault, team_id, state.vault->vault_identity()->user_id, user_id, false);
   if (*current == Role::Admin && role != Role::Admin && co_await count_members(pool, team_id, true) < 2) {
     throw AppError::validation("A team needs at least one admin");
   }
@@ -66,14 +106,14 @@ Task<void> set_member_role(AppState& state, std::string team_id, std::string use
   wake_sync(state.net);
 }
 
-// The removal names the newest of the member's operations this device holds: those stamped
+// The removal names the newest of the member's operations that count here: those stamped
 // later never count, whenever they arrive. Pending changes are signed first, so that a member
 // leaving keeps their own last edits.
 Task<void> write_removal(db::Pool& pool, Vault& vault, std::string team_id, std::string user_id) {
   co_await oplog::flush(pool, vault);
   co_await pool.execute(
       "UPDATE team_members SET is_deleted = 1, seen_through = (SELECT COALESCE(MAX(hlc), '') FROM operations_log"
-      " WHERE team_id = ?2 AND author_user_id = ?3), updated_at = ?1 WHERE team_id = ?2 AND user_id = ?3",
+      " WHERE team_id = ?2 AND author_user_id = ?3 AND valid = 1), updated_at = ?1 WHERE team_id = ?2 AND user_id = ?3",
       now_ms(), team_id, user_id);
 }
 
@@ -83,6 +123,7 @@ Task<ExposureReport> remove_member(AppState& state, std::string team_id, std::st
   auto identity = state.vault->vault_identity();
   if (user_id == identity->user_id) throw AppError::validation("To leave the team yourself, use Leave team");
   if (!co_await db::member_role(pool, team_id, user_id)) throw AppError::not_found("member");
+  co_await require_senior(pool, *state.vault, team_id, identity->user_id, user_id, true);
   co_await write_removal(pool, *state.vault, team_id, user_id);
   co_await rotate_workspace_key(pool, *state.vault, team_id);
   co_await maintain_team_keys(state, team_id);

@@ -28,9 +28,12 @@ struct TeamMember {
   bool is_me = false;
   std::optional<std::string> added_by_name;  // null for the founder and unknown adders
   std::int64_t created_at = 0;
+  // Why this device's user may not remove or change the role of the member (an admin senior to
+  // them), or none.
+  std::optional<std::string> refusal;
 };
 
-// {userId, displayName, role, fingerprint, isMe, addedByName, createdAt}
+// {userId, displayName, role, fingerprint, isMe, addedByName, createdAt, refusal}
 void to_json(Json& j, const TeamMember& m);
 
 // Live members: admins, editors, then readers, each by name without regard to case.
@@ -41,7 +44,7 @@ Task<std::int64_t> count_members(db::Handle& db, std::string team_id, bool admin
 Task<void> set_member_role(AppState& state, std::string team_id, std::string user_id, Role role);
 Task<ExposureReport> remove_member(AppState& state, std::string team_id, std::string user_id);
 // The removal row alone, as remove_member and leave_team write it: pending changes signed first,
-// then is_deleted and seen_through (the newest of the member's timestamps this device holds; the
+// then is_deleted and seen_through (the newest of the member's timestamps that count here; the
 // member's operations stamped later never count). No checks, no rotation, not signed yet.
 Task<void> write_removal(db::Pool& pool, Vault& vault, std::string team_id, std::string user_id);
 Task<void> leave_team(AppState& state, std::string team_id);

@@ -66,6 +66,13 @@ RemovalMark removal_mark(const Json& payload) {
   return out;
 }
 
+// Seniority among admins: the founder first, then admins by the log position of the operation
+// that last made them admin. An admin acts adversely (role, removal, re-admission) on an admin,
+// or on a member removed while an admin, only from a more senior rank; nobody outranks the founder.
+bool senior_to(const MemberRecord& author, const MemberRecord& target) {
+  return !target.admin_since || (author.admin_since && *author.admin_since < *target.admin_since);
+}
+
 // Applies one team_members operation to the replay when every check passes; whether it did.
 bool replay_one(Membership& m, const Op& op, const Json& payload, const std::optional<OwnKey>& own) {
   auto author_it = m.members.find(op.author_user_id);
@@ -102,6 +109,7 @@ bool replay_one(Membership& m, const Op& op, const Json& payload, const std::opt
       auto key = decode_key(payload, "x25519_pubkey");
       if (!key || *key != target->second.x25519) return false;
     }
+    if ((new_role || deleted) && target != author_it && !senior_to(author, target->second)) return false;
   } else if (author_role == Role::Admin) {
     auto name = payload.find("display_name");
     if (!new_role || name == payload.end() || !name->is_string()) return false;
@@ -124,12 +132,33 @@ bool replay_one(Membership& m, const Op& op, const Json& payload, const std::opt
   }
 
   MemberRecord& member = target->second;
+  const bool was_admin = !member.removed && member.role == Role::Admin;
   if (new_role) member.role = new_role;
   if (deleted) member.removed = *deleted;
-  member.history.push_back(
-      {op.hlc, op.op_id, member.removed ? std::nullopt : member.role, removal_mark(payload).seen_through});
+  if (!member.removed) {
+    if (member.role != Role::Admin) {
+      member.admin_since.reset();
+    } else if (!was_admin) {
+      member.admin_since = std::pair{op.hlc, op.op_id};
+    }
+  }
+  RoleEntry entry{
+      op.hlc, op.op_id, member.removed ? std::nullopt : member.role, removal_mark(payload).seen_through, {}};
+  if (entry.seen_through && &member != &author && author.admin_since) entry.voids_after = *author.admin_since;
+  member.history.push_back(std::move(entry));
   m.accepted.insert(op.op_id);
   return true;
+}
+
+// The member's next counting removal after (hlc, op_id): its history entry, or none.
+const RoleEntry* next_removal(const MemberMap& members, std::string_view user_id, std::string_view hlc,
+                              std::string_view op_id) {
+  auto it = members.find(std::string(user_id));
+  if (it == members.end()) return nullptr;
+  for (const auto& e : it->second.history) {
+    if (!e.role && earlier(hlc, op_id, e.hlc, e.op_id)) return &e;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -148,54 +177,49 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
     seed.ed25519 = *decode_key(payload, "ed25519_pubkey");
     seed.x25519 = *decode_key(payload, "x25519_pubkey");
     seed.role = Role::Admin;
-    seed.history.push_back({"", "", Role::Admin, std::nullopt});
+    seed.admin_since = std::pair<std::string, std::string>{};
+    seed.history.push_back({"", "", Role::Admin, std::nullopt, {}});
   }
-
   std::vector<Json> payloads;
   payloads.reserve(ops.size());
-  // Per member, the positions of the operations that would remove them, in order.
-  std::unordered_map<std::string, std::vector<std::size_t>> removals;
-  std::vector<RemovalMark> marks;
-  marks.reserve(ops.size());
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    payloads.push_back(payload_object(ops[i].payload_json));
-    marks.push_back(removal_mark(payloads.back()));
-    if (marks.back().removal) removals[ops[i].record_id].push_back(i);
-  }
-  std::vector<char> dropped(ops.size(), 0);  // removals found not to count
-  // The member's next removal after position i still in play, or none.
-  auto next_removal = [&](std::size_t i) -> std::optional<std::size_t> {
-    auto it = removals.find(ops[i].author_user_id);
-    if (it == removals.end()) return std::nullopt;
-    for (auto at = std::upper_bound(it->second.begin(), it->second.end(), i); at != it->second.end(); ++at) {
-      if (!dropped[*at]) return *at;
-    }
-    return std::nullopt;
-  };
+  for (const auto& op : ops) payloads.push_back(payload_object(op.payload_json));
 
-  // A removal that does not count (or is held back itself) is dropped for good; when it had
-  // decided earlier operations the replay starts again. At most one pass per removal.
-  while (true) {
+  // Each pass replays in log order, leaving out what the counting removals of the pass before
+  // voided: a member's operations stamped after the mark of their next removal. Only removals
+  // that count void anything, so what does not count costs one reading per pass; a pass that
+  // voids nothing new ends it.
+  // The founder's first row is the seed, and counts whatever follows.
+  const auto root = static_cast<std::size_t>(founder - ops.begin());
+  std::vector<char> held(ops.size(), 0);
+  const std::size_t max_passes = 2 + std::min<std::size_t>(ops.size(), 64);
+  for (std::size_t pass = 1;; ++pass) {
     Membership m;
+    m.passes = pass;
     m.members.emplace(founder->author_user_id, seed);
-    std::vector<char> consulted(ops.size(), 0);
-    bool again = false;
-    for (std::size_t i = 0; i < ops.size() && !again; ++i) {
-      if (dropped[i]) continue;
-      bool held = false;
-      if (auto removal = next_removal(i)) {
-        consulted[*removal] = 1;
-        const auto& seen = marks[*removal].seen_through;
-        held = seen && ops[i].hlc > *seen;
-      }
-      const bool counted = !held && replay_one(m, ops[i], payloads[i], own);
-      if (marks[i].removal && !counted) {
-        dropped[i] = 1;
-        again = consulted[i] != 0;
-      }
+    m.accepted.insert(founder->op_id);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (!held[i] && i != root) replay_one(m, ops[i], payloads[i], own);
     }
-    if (!again) return m;
+    bool same = true;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      // A member's own row (a rename, a step down, a leave) gives no one anything; a removal that
+      // voided it could void what let it count.
+      const bool own_row = ops[i].record_id == ops[i].author_user_id;
+      const char hold =
+          i != root && !own_row && unseen_by_removal(m.members, ops[i].author_user_id, ops[i].hlc, ops[i].op_id);
+      same = same && hold == held[i];
+      held[i] = hold;
+    }
+    m.settled = same;
+    if (same || pass == max_passes) return m;
   }
+}
+
+bool may_act_on(const Membership& m, std::string_view author, std::string_view target) {
+  auto a = m.members.find(std::string(author));
+  if (a == m.members.end() || a->second.removed || a->second.role != Role::Admin) return false;
+  auto t = m.members.find(std::string(target));
+  return t == m.members.end() || author == target || senior_to(a->second, t->second);
 }
 
 std::optional<Role> role_as_of(const MemberMap& members, std::string_view user_id, std::string_view hlc,
@@ -211,13 +235,9 @@ std::optional<Role> role_as_of(const MemberMap& members, std::string_view user_i
 
 bool unseen_by_removal(const MemberMap& members, std::string_view user_id, std::string_view hlc,
                        std::string_view op_id) {
-  auto it = members.find(std::string(user_id));
-  if (it == members.end()) return false;
-  for (const auto& e : it->second.history) {
-    if (!earlier(hlc, op_id, e.hlc, e.op_id) || e.role) continue;
-    return e.seen_through && hlc > *e.seen_through;
-  }
-  return false;
+  const RoleEntry* removal = next_removal(members, user_id, hlc, op_id);
+  return removal && removal->seen_through && hlc > *removal->seen_through &&
+         earlier(removal->voids_after.first, removal->voids_after.second, hlc, op_id);
 }
 
 bool op_counts(const Membership& m, const Op& op) {

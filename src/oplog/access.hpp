@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/teams.hpp"
+#include "db/role.hpp"
 #include "oplog/op.hpp"
 
 namespace spindlecrest::db {
@@ -32,6 +32,10 @@ struct RoleEntry {
   // On a removal: the newest of the member's timestamps the remover had seen. The member's
   // operations stamped later than this, before the removal, do not count either.
   std::optional<std::string> seen_through;
+  // On a removal by another member: (hlc, op id) of what last made the remover an admin. Nothing
+  // of the member's before it is voided, so a removal never voids what its author's standing
+  // rests on.
+  std::pair<std::string, std::string> voids_after;
 };
 
 struct MemberRecord {
@@ -40,6 +44,9 @@ struct MemberRecord {
   std::array<std::uint8_t, 32> x25519{};
   bool removed = false;
   std::optional<Role> role;
+  // Seniority as an admin: (hlc, op id) of the operation that last made them admin, empty for the
+  // founder; kept through a removal, none once no longer an admin.
+  std::optional<std::pair<std::string, std::string>> admin_since;
 };
 
 using MemberMap = std::unordered_map<std::string, MemberRecord>;
@@ -54,17 +61,25 @@ struct OwnKey {
 struct Membership {
   MemberMap members;
   std::unordered_set<std::string> accepted;  // op ids of team_members operations that count
+  std::size_t passes = 0;                    // replays it took
+  bool settled = false;                      // the last pass voided nothing new
 };
 
 // Replays a workspace's team_members operations (any order; they are sorted by hlc, op_id here).
 // A founder or new member naming this device's own user counts only with its own key.
 //
-// A removal that names how far it had seen the member (seen_through) voids the member's
-// operations stamped after that and before the removal: the replay holds them back, and they
-// stay void when the removal counts. When it does not count, the replay starts again without it.
+// A removal that counts and names how far it had seen the member (seen_through) voids the
+// member's operations stamped after that and before the removal; the replay runs again without
+// them until nothing more is voided. An operation that does not count changes nothing else.
+// Among admins the senior decides: an admin's removal, demotion or re-admission of an admin
+// counts only from a more senior admin (the founder, then by when they last became admin).
 // The outcome depends only on the set of operations.
 Membership replay_membership(std::string_view team_id, std::vector<Op> member_ops,
                              const std::optional<OwnKey>& own = std::nullopt);
+
+// Whether `author`, a live admin, may remove, demote or re-admit `target`: always a member who is
+// no admin, else only when senior to them.
+bool may_act_on(const Membership& membership, std::string_view author, std::string_view target);
 
 // The role `user_id` held just before the operation (hlc, op_id), or none.
 std::optional<Role> role_as_of(const MemberMap& members, std::string_view user_id, std::string_view hlc,
@@ -88,6 +103,9 @@ struct ValidityOutcome {
   std::vector<NotCounted> not_counted;                    // rowid > after, in rowid order
   std::set<std::pair<std::string, std::string>> changed;  // (table, record id) whose valid flag changed
 };
+
+// The workspace's membership as the operations this device holds make it.
+Membership stored_membership(db::Connection& conn, std::string_view team_id);
 
 // Re-decides `valid` of the workspace's operations after `after` (all of them with recheck_all).
 // Runs inside the caller's write transaction.

@@ -184,6 +184,41 @@ std::optional<std::string> refusal(db::Connection& c, Vault& vault, const Op& op
   return std::nullopt;
 }
 
+// The key a shared workspace holds for the operation's author: the member row's, or for the
+// founder's own first row the key its team id is made from.
+std::optional<db::Blob> author_key(db::Connection& c, const Op& op) {
+  auto key = c.query("SELECT ed25519_pubkey FROM team_members WHERE team_id = ? AND user_id = ?", op.team_id,
+                     op.author_user_id);
+  if (!key.empty()) return key[0].get<db::Blob>(0);
+  if (op.target_table != "team_members" || op.record_id != op.author_user_id) return std::nullopt;
+  auto tag = founder_tag_of_team(op.team_id);
+  try {
+    Json payload = parse_json(op.payload_json);
+    auto it = payload.find("ed25519_pubkey");
+    if (!tag || !payload.is_object() || it == payload.end() || !it->is_string()) return std::nullopt;
+    auto bytes = from_hex(it->get_ref<const std::string&>());
+    if (!bytes || founder_tag(*bytes) != *tag) return std::nullopt;
+    return db::Blob(bytes->begin(), bytes->end());
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+bool verifies_as_author(db::Connection& c, const Op& op) {
+  auto key = author_key(c, op);
+  return key && verify_op(op, *key);
+}
+
+// Whether a stored operation of a shared workspace gives way to another with its id: it does not
+// count, and it does not verify under its author's key where the other one does. An id seen and
+// copied under a bad signature never keeps the genuine operation out.
+bool gives_way(db::Connection& c, const StoredOp& stored, const Op& op) {
+  if (stored.valid || stored.op == op || !is_shared_team(stored.op.team_id) || stored.op.team_id != op.team_id) {
+    return false;
+  }
+  return !verifies_as_author(c, stored.op) && verifies_as_author(c, op);
+}
+
 // A constraint violation rolls back this record only and is reported; other errors propagate.
 void materialise_tolerant(db::Connection& c, const SyncedTable& table, const std::string& record_id,
                           const std::string& team_id, Batch& batch) {
@@ -216,7 +251,9 @@ Batch apply_batch(db::Connection& c, Vault& vault, const std::vector<Op>& ops,
       source_node ? std::optional<std::string_view>(*source_node) : std::nullopt;
 
   for (const auto& op : ops) {
-    if (!c.query("SELECT op_id FROM operations_log WHERE op_id = ?", op.op_id).empty()) {
+    auto stored = c.query(std::string(kSelectStoredOp) + " WHERE op_id = ?", op.op_id);
+    const bool replaces = !stored.empty() && gives_way(c, read_stored_op(stored[0]), op);
+    if (!stored.empty() && !replaces) {
       ++out.duplicates;
       continue;
     }
@@ -224,7 +261,13 @@ Batch apply_batch(db::Connection& c, Vault& vault, const std::vector<Op>& ops,
       out.rejected.emplace_back(op.op_id, std::move(*reason));
       continue;
     }
+    if (replaces) c.execute("DELETE FROM operations_log WHERE op_id = ?", op.op_id);
     insert_op(c, op, source);
+    if (replaces) {
+      // A log position of its own, past every other: the one it replaces may have been the last.
+      c.execute("UPDATE operations_log SET rowid = (SELECT MAX(rowid) + 1 FROM operations_log) WHERE op_id = ?",
+                op.op_id);
+    }
     if (is_shared_team(op.team_id)) {
       bool& members = touched[op.team_id];
       members = members || op.target_table == "team_members";

@@ -79,7 +79,7 @@ bool same_turns(const std::vector<RoleEntry>& a, const std::vector<RoleEntry>& b
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].hlc != b[i].hlc || a[i].op_id != b[i].op_id || a[i].role != b[i].role ||
-        a[i].seen_through != b[i].seen_through) {
+        a[i].seen_through != b[i].seen_through || a[i].voids_after != b[i].voids_after) {
       return false;
     }
   }
@@ -106,6 +106,15 @@ std::optional<std::vector<std::string>> changed_members(const Membership& before
 }
 
 }  // namespace
+
+Membership stored_membership(db::Connection& conn, std::string_view team_id) {
+  std::vector<Op> member_ops;
+  for (const auto& row :
+       conn.query(std::string(kSelectStoredOp) + " WHERE target_table = 'team_members' AND +team_id = ?", team_id)) {
+    member_ops.push_back(read_stored_op(row).op);
+  }
+  return replay_membership(team_id, std::move(member_ops), own_key(conn));
+}
 
 ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, std::int64_t after, bool recheck_all) {
   ValidityOutcome out;

@@ -222,8 +222,10 @@ void Connection::close(std::uint64_t code, std::string reason) {
              [c = owner_->conn, code, reason = std::move(reason)]() mutable { c->close(code, std::move(reason)); });
 }
 
-void Connection::set_standing(Standing standing) {
-  asio::post(owner_->conn->strand(), [c = owner_->conn, standing] { c->set_standing(standing); });
+void Connection::set_standing(Standing standing, std::string holder) {
+  asio::post(owner_->conn->strand(), [c = owner_->conn, standing, holder = std::move(holder)]() mutable {
+    c->set_standing(standing, std::move(holder));
+  });
 }
 
 Task<ConnectionEnd> Connection::closed() { co_return co_await on_strand(*owner_->conn, closed_impl(owner_->conn)); }

@@ -263,6 +263,12 @@ bool EndpointCore::admit(QuicConn& conn) {
   return true;
 }
 
+std::size_t EndpointCore::trusted_of(const std::string& holder) const {
+  return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
+    return c->is_server() && !c->ended() && c->standing() == Standing::Trusted && c->holder() == holder;
+  }));
+}
+
 void EndpointCore::forget(const std::shared_ptr<QuicConn>& conn) {
   if (conns_.erase(conn) > 0) --count_;
   accepted_.erase(std::remove(accepted_.begin(), accepted_.end(), conn), accepted_.end());

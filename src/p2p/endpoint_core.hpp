@@ -38,6 +38,7 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   void register_cid(const std::string& cid, const std::shared_ptr<QuicConn>& conn) override;
   void unregister_cid(const std::string& cid) override;
   bool admit(QuicConn& conn) override;
+  std::size_t trusted_of(const std::string& holder) const override;
   void forget(const std::shared_ptr<QuicConn>& conn) override;
 
   Task<std::shared_ptr<QuicConn>> dial(NodeAddr addr, std::string alpn);

@@ -511,6 +511,14 @@ void QuicConn::close_transport(std::uint64_t error, std::string text) {
   finish(Phase::Closing, {false, std::nullopt, "", std::move(text)});
 }
 
+void QuicConn::set_standing(Standing standing, std::string holder) {
+  if (standing == Standing::Trusted && !(standing_ == Standing::Trusted && holder_ == holder) &&
+      host_->trusted_of(holder) >= host_->config().limits.trusted_per_holder)
+    standing = Standing::Stranger;
+  standing_ = standing;
+  holder_ = std::move(holder);
+}
+
 void QuicConn::refuse() { close_transport(NGTCP2_CONNECTION_REFUSED, "refused: too many connections"); }
 
 void QuicConn::abandon(std::string why) {

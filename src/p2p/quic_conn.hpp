@@ -48,6 +48,8 @@ class ConnHost {
   virtual void unregister_cid(const std::string& cid) = 0;
   // The handshake of an accepted connection finished; false refuses it.
   virtual bool admit(QuicConn& conn) = 0;
+  // Open accepted connections that stand as trusted for `holder`.
+  virtual std::size_t trusted_of(const std::string& holder) const = 0;
   virtual void forget(const std::shared_ptr<QuicConn>& conn) = 0;
 };
 
@@ -112,7 +114,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool ended() const { return phase_ != Phase::Handshaking && phase_ != Phase::Open; }
   bool is_server() const { return server_; }
   Standing standing() const { return standing_; }
-  void set_standing(Standing standing) { standing_ = standing; }
+  // Trusted only while the holder has its share to spare.
+  void set_standing(Standing standing, std::string holder = {});
+  const std::string& holder() const { return holder_; }
   std::chrono::steady_clock::time_point created() const { return created_; }
   const ConnectionEnd& end() const { return end_; }
   const std::optional<NodeId>& remote_id() const { return link_.check.seen; }
@@ -183,6 +187,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::string alpn_;
   Phase phase_ = Phase::Handshaking;
   Standing standing_ = Standing::Newcomer;
+  std::string holder_;
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   bool connected_event_ = false;
   bool pin_mismatch_ = false;

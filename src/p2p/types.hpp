@@ -56,7 +56,8 @@ struct P2pTimings {
 
 // What the application made of an accepted connection. A full endpoint makes room for a newcomer
 // whose address is proven by closing the oldest newcomer, else the oldest stranger; trusted
-// connections are never closed for it.
+// connections are never closed for it. One holder (a user) holds at most
+// `trusted_per_holder` trusted connections: the rest stand as strangers.
 enum class Standing {
   // Not introduced yet: counted against its address's cap.
   Newcomer,
@@ -68,6 +69,7 @@ enum class Standing {
 struct P2pLimits {
   std::size_t connections = 128;
   std::size_t connections_per_node = 8;
+  std::size_t trusted_per_holder = 16;
   // From this many accepted connections on, slots run short: a client's first packet is answered
   // with a Retry and only its second, carrying the token, takes a slot (a spoofed source address
   // holds nothing), and one IP address holds at most `newcomers_per_address` connections not

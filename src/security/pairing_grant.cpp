@@ -146,6 +146,13 @@ Json pair_result_json(const PairResult& result) {
   return j;
 }
 
+Task<void> require_pairable(db::Pool& pool) {
+  auto shared =
+      co_await pool.scalar<std::int64_t>("SELECT COUNT(*) FROM teams WHERE is_personal = 0 AND is_deleted = 0");
+  if (shared.value_or(0) > 0)
+    throw AppError::validation("This device belongs to a team workspace, so it can't be paired");
+}
+
 Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::string source_node, bool keep_data,
                              std::optional<SecretString> password) {
   auto& pool = *state.db;
@@ -155,10 +162,7 @@ Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::stri
   auto record = co_await load_identity_record(pool);
   if (!record) throw AppError::not_found("identity");
   if (record->user_id == grant.user_id) throw AppError::validation("This device already uses that identity");
-  auto shared =
-      co_await pool.scalar<std::int64_t>("SELECT COUNT(*) FROM teams WHERE is_personal = 0 AND is_deleted = 0");
-  if (shared.value_or(0) > 0)
-    throw AppError::validation("This device belongs to a team workspace, so it can't be paired");
+  co_await require_pairable(pool);
   if (record->storage == KeyStorage::Password) {
     if (!password) throw AppError::validation("Enter this device's master password to pair it");
     co_await verify_current_password(state, password);

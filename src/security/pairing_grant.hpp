@@ -14,6 +14,9 @@
 namespace spindlecrest {
 
 struct AppState;
+namespace db {
+class Pool;
+}
 
 struct PairResult {
   std::string display_name;
@@ -24,6 +27,11 @@ struct PairResult {
 
 // {displayName, connections, credentials, secretsLost}
 Json pair_result_json(const PairResult& result);
+
+// Validation "This device belongs to a team workspace, so it can't be paired" while the device
+// holds a team workspace (one it left or was removed from too, until it is forgotten here): its
+// teammates know it by the identity pairing would replace.
+Task<void> require_pairable(db::Pool& pool);
 
 // `source_node` is the paired device's node id, recorded on the grant's operations; an empty
 // `password` counts as none.

@@ -83,12 +83,14 @@ void append_bytes_item(std::string& out, std::string_view id, std::span<const st
   out += kBytesTail;
 }
 
-// The item of output whose base64 text is the batch's part `index`.
-void append_part_item(std::string& out, std::string_view id, std::size_t index) {
+// The item of output whose bytes are the batch body's `size` bytes from `at`.
+void append_body_item(std::string& out, std::string_view id, std::size_t at, std::size_t size) {
   out += kBytesHead;
   out += id;
-  out += R"(","kind":"bytes","part":)";
-  out += std::to_string(index);
+  out += R"(","kind":"bytes","at":)";
+  out += std::to_string(at);
+  out += R"(,"size":)";
+  out += std::to_string(size);
   out += '}';
 }
 
@@ -194,6 +196,7 @@ DeliveryQueue::Batch DeliveryQueue::take(std::size_t max_bytes, bool output_apar
   Batch batch;
   std::vector<Item> taken;
   std::size_t size = 2;
+  std::size_t body_size = 0;
   {
     std::lock_guard lock(mutex_);
     if (items_.empty() || !ready_) {
@@ -202,6 +205,7 @@ DeliveryQueue::Batch DeliveryQueue::take(std::size_t max_bytes, bool output_apar
     }
     while (!items_.empty() && (taken.empty() || size + items_.front().text_size() < max_bytes)) {
       size += items_.front().text_size() + 1;
+      if (items_.front().is_bytes) body_size += items_.front().bytes.size();
       taken.push_back(std::move(items_.front()));
       items_.pop_front();
     }
@@ -212,11 +216,12 @@ DeliveryQueue::Batch DeliveryQueue::take(std::size_t max_bytes, bool output_apar
   batch.receipt = std::make_unique<Receipt>();
   batch.items.reserve(size);
   batch.items = "[";
+  if (output_apart) batch.body.reserve(body_size);
   for (const auto& item : taken) {
     if (batch.items.size() > 1) batch.items += ',';
     if (item.is_bytes && output_apart) {
-      append_part_item(batch.items, item.text, batch.parts.size());
-      append_base64(batch.parts.emplace_back(), item.bytes);
+      append_body_item(batch.items, item.text, batch.body.size(), item.bytes.size());
+      batch.body.append(reinterpret_cast<const char*>(item.bytes.data()), item.bytes.size());
     } else if (item.is_bytes) {
       append_bytes_item(batch.items, item.text, item.bytes);
     } else {

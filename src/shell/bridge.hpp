@@ -93,15 +93,15 @@ class DeliveryQueue {
 
   struct Batch {
     std::string items;  // a JSON array text; empty when nothing waited
-    // With the output apart: each output item's base64 text, which its item names by index
-    // ("part") instead of carrying it, so the page parses no JSON around the bulk.
-    std::vector<std::string> parts;
+    // With the output apart: the output items' bytes one after another, as sent, each item naming
+    // its own by offset and size (`"at"`, `"size"`) instead of carrying them as base64.
+    std::string body;
     bool more = false;  // items remain: take again (no further wake comes for them)
     // Release it once the page has taken the items (or they are lost with the page).
     std::unique_ptr<Receipt> receipt;
   };
   // Takes items in order up to about `max_bytes` of text (always at least one); nothing while no
-  // page is ready. `output_apart`: output bytes go in Batch::parts.
+  // page is ready. `output_apart`: output bytes go in Batch::body.
   Batch take(std::size_t max_bytes, bool output_apart = false);
 
  private:

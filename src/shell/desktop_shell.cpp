@@ -22,16 +22,24 @@
 #include "shell/gpu.hpp"
 #include "shell/gtk_facilities.hpp"
 #include "shell/view_input.hpp"
+#include "state/stopping.hpp"
 
 namespace spindlecrest {
 
 namespace {
 
-// One delivery call carries at most about this much; while one is on its way the queue gathers
-// what comes next, so a fast channel goes in few large items.
+// One delivery call carries at most about this much; while calls are on their way the queue gathers
+// what comes next, so a fast channel goes in few large items. With two on their way the next batch
+// is taken here while the page runs the last.
 constexpr std::size_t kBatchBytes = 8 * 1024 * 1024;
-constexpr int kDeliveriesInFlight = 1;
+constexpr int kDeliveriesInFlight = 2;
 constexpr std::string_view kOrigin = "app://localhost/";
+
+// The policy of every page: the embedded one, which may also read its deliveries' output.
+const std::string& page_policy() {
+  static const std::string policy = content_security_policy_with_connect("app://localhost");
+  return policy;
+}
 
 // `text` as a string value that owns it: a batch's megabytes are not copied again.
 GVariant* string_variant(std::string text) {
@@ -75,34 +83,39 @@ std::string take_wiped(gchar* s) {
 }
 
 // Answers one script message with a JSON string, on the main thread, exactly once.
+// `open` counts the replies not yet returned to the page.
 class ReplyResponder : public Responder {
  public:
-  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<std::atomic<std::size_t>> open)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))), open_(open) {
+    ++*open_;
+  }
   ~ReplyResponder() override {
-    if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_error("the call was dropped"));
+    if (!done_.exchange(true)) answer_on_main(reply_error("the call was dropped"));
   }
   void resolve(std::string json_text) override {
-    if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_ok(json_text));
+    if (!done_.exchange(true)) answer_on_main(reply_ok(json_text));
     wipe_text(json_text);
   }
   void reject(std::string text) override {
-    if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_error(text));
+    if (!done_.exchange(true)) answer_on_main(reply_error(text));
   }
 
  private:
-  static void answer_on_main(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-    run_on_main([reply, context, text = std::move(text)]() mutable {
+  void answer_on_main(std::string text) {
+    run_on_main([reply = reply_, context = context_, open = open_, text = std::move(text)]() mutable {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       wipe_text(text);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      --*open;
     });
   }
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::shared_ptr<std::atomic<std::size_t>> open_;
   std::atomic<bool> done_{false};
 };
 
@@ -123,7 +136,19 @@ struct Deliveries {
   int in_flight = 0;
   std::uint64_t last_id = 0;
   std::map<std::uint64_t, std::unique_ptr<DeliveryQueue::Receipt>> unparsed;
+  // The output of calls on their way, by the random name of its address, until the page reads it
+  // (once) or the call ends.
+  std::map<std::string, std::string, std::less<>> bodies;
 };
+
+// Where the page reads a delivery's output: kOrigin, this folder, the body's name.
+constexpr std::string_view kBodyFolder = ".output/";
+
+std::string new_body_name() {
+  std::uint8_t bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  return to_hex(bytes);
+}
 
 struct DesktopShell::Impl {
   DesktopShell* self = nullptr;
@@ -144,12 +169,28 @@ struct DesktopShell::Impl {
   bool exit_ran = false;
   guint signal_sources[2] = {0, 0};
   std::atomic<bool> closing{false};
+  // Asked to stop: calls are refused, and the window closes once the open replies are returned.
+  bool stopping = false;
+  std::chrono::steady_clock::time_point give_up;
+  std::shared_ptr<std::atomic<std::size_t>> open_replies = std::make_shared<std::atomic<std::size_t>>(0);
+  guint answer_wait = 0;
 
   void flush();
   void taken(const Json& args);
   void on_call(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
 };
+
+namespace {
+
+// What a delivery call's callback needs: the state, the call's id and its body's name (or none).
+struct Call {
+  std::shared_ptr<Deliveries> state;
+  std::uint64_t id;
+  std::string body;
+};
+
+}  // namespace
 
 void DesktopShell::Impl::flush() {
   while (deliveries->in_flight < kDeliveriesInFlight) {
@@ -160,28 +201,31 @@ void DesktopShell::Impl::flush() {
     ++deliveries->in_flight;
     deliveries->unparsed.emplace(id, std::move(batch.receipt));
     // The batch travels as arguments: the items as a JSON text the page parses (cheaper than a
-    // script holding them), the output's base64 beside it, which that parse then neither scans
-    // nor copies.
+    // script holding them), and the address of the output's bytes, which the page reads whole as
+    // binary: no base64 on either side, and no text of the bulk in the page.
+    std::string body_name;
+    std::string body_url;
+    if (!batch.body.empty()) {
+      body_name = new_body_name();
+      body_url = std::string(kOrigin) + std::string(kBodyFolder) + body_name;
+      deliveries->bodies.emplace(body_name, std::move(batch.body));
+    }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "items", string_variant(std::move(batch.items)));
     g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
-    // The view takes numbers, texts and dictionaries only: the parts go as one keyed by index.
-    GVariantBuilder parts;
-    g_variant_builder_init(&parts, G_VARIANT_TYPE("a{sv}"));
-    for (std::size_t i = 0; i < batch.parts.size(); ++i) {
-      g_variant_builder_add(&parts, "{sv}", std::to_string(i).c_str(), string_variant(std::move(batch.parts[i])));
-    }
-    g_variant_builder_add(&args, "{sv}", "parts", g_variant_builder_end(&parts));
+    g_variant_builder_add(&args, "{sv}", "body", string_variant(std::move(body_url)));
     // The view does not take the arguments' floating reference: held here, freed after the call.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    // The page's answer may be a promise (it reads the body first): the call ends once it settles.
     webkit_web_view_call_async_javascript_function(
-        view, "return window.__scBridge.receive(JSON.parse(items), id, parts) !== false", -1, arguments, nullptr,
+        view, "return (await window.__scBridge.receive(JSON.parse(items), id, body)) !== false", -1, arguments, nullptr,
         nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::pair<std::shared_ptr<Deliveries>, std::uint64_t>> call(
-              static_cast<std::pair<std::shared_ptr<Deliveries>, std::uint64_t>*>(data));
-          auto& [state, call_id] = *call;
+          std::unique_ptr<Call> call(static_cast<Call*>(data));
+          auto& [state, call_id, body] = *call;
+          // Read or not, the body goes with its call.
+          if (!body.empty()) state->bodies.erase(body);
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -194,7 +238,7 @@ void DesktopShell::Impl::flush() {
           --state->in_flight;
           if (state->flush) log::contained("a delivery", state->flush);
         },
-        new std::pair<std::shared_ptr<Deliveries>, std::uint64_t>(deliveries, id));
+        new Call{deliveries, id, std::move(body_name)});
     g_variant_unref(arguments);
   }
 }
@@ -206,7 +250,11 @@ void DesktopShell::Impl::taken(const Json& args) {
 }
 
 void DesktopShell::Impl::on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
+  auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value), open_replies);
+  if (stopping) {
+    responder->reject(std::string(kStoppingText));
+    return;
+  }
   // Only the embedded pages may call: navigation never leaves app://localhost/, and this holds it.
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !std::string_view(uri).starts_with(kOrigin)) {
@@ -253,16 +301,60 @@ void DesktopShell::Impl::on_call(JSCValue* value, WebKitScriptMessageReply* repl
   dispatcher->dispatch(Invocation{std::move(call.cmd), std::move(call.args), responder});
 }
 
+namespace {
+
+// `bytes` as the answer to `request`, with the page's policy and `mime`.
+void respond(WebKitURISchemeRequest* request, std::string bytes, std::string_view mime_type) {
+  auto size = static_cast<gint64>(bytes.size());
+  auto* held = new std::string(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  std::string mime(mime_type);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", page_policy().c_str());
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void not_found(WebKitURISchemeRequest* request, const char* uri) {
+  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+}  // namespace
+
 void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const EmbeddedAsset* asset = nullptr;
-  if (uri != nullptr && std::string_view(uri).starts_with(kOrigin)) {
-    asset = find_asset(webkit_uri_scheme_request_get_path(request));
+  if (uri == nullptr || !std::string_view(uri).starts_with(kOrigin)) {
+    not_found(request, uri);
+    return;
   }
+  // A delivery's output, read once.
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string_view path = raw_path != nullptr ? raw_path : "";
+  if (path.starts_with('/') && path.substr(1).starts_with(kBodyFolder)) {
+    auto body = deliveries->bodies.find(path.substr(1 + kBodyFolder.size()));
+    if (body == deliveries->bodies.end()) {
+      not_found(request, uri);
+      return;
+    }
+    std::string bytes = std::move(body->second);
+    deliveries->bodies.erase(body);
+    respond(request, std::move(bytes), "application/octet-stream");
+    return;
+  }
+  const EmbeddedAsset* asset = find_asset(path);
   if (asset == nullptr) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    not_found(request, uri);
     return;
   }
   std::string body;
@@ -275,23 +367,7 @@ void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
     g_error_free(error);
     return;
   }
-  auto size = static_cast<gint64>(body.size());
-  auto* held = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
-  std::string mime(asset->mime);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-cache");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  respond(request, std::move(body), asset->mime);
 }
 
 DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
@@ -379,8 +455,9 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
                      auto* impl = static_cast<Impl*>(data);
                      log::contained("a page load", [&] {
                        impl->queue->page_gone();
-                       // The old page's handlers will never say they are done.
+                       // The old page's handlers will never say they are done, nor read its output.
                        impl->deliveries->unparsed.clear();
+                       impl->deliveries->bodies.clear();
                      });
                    }),
                    d);
@@ -431,9 +508,23 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
   webkit_user_content_manager_add_script(d->content, user_script);
   webkit_user_script_unref(user_script);
 
-  // From here on SIGINT and SIGTERM close the window once the loop runs, as the user would.
+  // From here on SIGINT and SIGTERM close the window once the loop runs, as the user would, after
+  // the calls still running have answered (for kAnswerGrace at most).
   auto on_signal = +[](gpointer data) -> gboolean {
-    log::contained("a stop signal", [&] { static_cast<DesktopShell*>(data)->request_exit(); });
+    auto* shell = static_cast<DesktopShell*>(data);
+    Impl* d = shell->impl_.get();
+    if (d->stopping) return G_SOURCE_CONTINUE;
+    d->stopping = true;
+    d->give_up = std::chrono::steady_clock::now() + kAnswerGrace;
+    auto close_when_answered = +[](gpointer data) -> gboolean {
+      auto* shell = static_cast<DesktopShell*>(data);
+      Impl* d = shell->impl_.get();
+      if (*d->open_replies != 0 && std::chrono::steady_clock::now() < d->give_up) return G_SOURCE_CONTINUE;
+      d->answer_wait = 0;
+      log::contained("a stop signal", [&] { shell->request_exit(); });
+      return G_SOURCE_REMOVE;
+    };
+    d->answer_wait = g_timeout_add(20, close_when_answered, shell);
     return G_SOURCE_CONTINUE;
   };
   d->signal_sources[0] = g_unix_signal_add(SIGINT, on_signal, this);
@@ -445,7 +536,9 @@ DesktopShell::~DesktopShell() {
   d->closing = true;
   d->deliveries->flush = nullptr;
   d->deliveries->unparsed.clear();
+  d->deliveries->bodies.clear();
   for (guint id : d->signal_sources) g_source_remove(id);
+  if (d->answer_wait != 0) g_source_remove(d->answer_wait);
   if (d->application) {
     g_signal_handlers_disconnect_matched(d->application, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);
     g_object_unref(d->application);

@@ -14,16 +14,40 @@
     for (let i = 0; i < items.length; i++) bridge.pending.push(items[i]);
     return true;
   };
-  // The shell's delivery: output travels beside the items' JSON text (which the page's parse then
-  // neither scans nor copies), each output item naming its base64 text by index; deliver takes it
-  // inline, as it always has.
-  bridge.receive = (items, id, parts) =>
-    bridge.deliver(
-      items.map((item) =>
-        item.part === undefined ? item : { channel: item.channel, kind: "bytes", data: parts[item.part] },
-      ),
-      id,
+  // The shell's delivery: the items, and when they hold output the address of its bytes, read
+  // whole as binary; each output item names its bytes there by offset and size. Deliveries reach
+  // deliver in the order they came, each once its bytes are in: the answer is then a promise.
+  let reading = null; // the last delivery still on its way to deliver
+  bridge.receive = (items, id, body) => {
+    const bytes = body
+      ? fetch(body).then((r) => {
+          if (!r.ok) throw new Error("a delivery's output could not be read");
+          return r.arrayBuffer();
+        })
+      : null;
+    if (!bytes && !reading) return bridge.deliver(items, id);
+    const turn = (reading || Promise.resolve())
+      .then(() => bytes)
+      .then((buffer) =>
+        bridge.deliver(
+          items.map((item) =>
+            item.size === undefined
+              ? item
+              : { channel: item.channel, kind: "bytes", data: new Uint8Array(buffer, item.at, item.size) },
+          ),
+          id,
+        ),
+      );
+    const settled = turn.then(
+      () => {},
+      (e) => console.error(e),
     );
+    reading = settled;
+    settled.then(() => {
+      if (reading === settled) reading = null;
+    });
+    return turn;
+  };
   // A call as the shell answers it: the reply's JSON text.
   bridge.call = (cmd, args) => handler.postMessage(JSON.stringify({ cmd, args: args || {}, key }));
 

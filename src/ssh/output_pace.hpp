@@ -1,5 +1,5 @@
-// How far a session's output may run ahead of the page that renders it: about a quarter of a
-// second of what the page renders, measured from how fast its backlog drains, less what the channel
+// How far a session's output may run ahead of the page that renders it: about a tenth of a second
+// of what the page renders, measured from how fast its backlog drains, less what the channel
 // holds beside it, so that a flood leaves the server's terminal waiting on a shut window and an
 // interrupt takes effect soon.
 #pragma once
@@ -17,7 +17,7 @@ class OutputPace {
   // nor above kCeiling.
   static constexpr std::size_t kFloor = 256 * 1024;
   static constexpr std::size_t kCeiling = 16 * 1024 * 1024;
-  static constexpr std::chrono::milliseconds kAhead{250};
+  static constexpr std::chrono::milliseconds kAhead{100};
   // The pace is measured over spans at least this long.
   static constexpr std::chrono::milliseconds kSpan{5};
 

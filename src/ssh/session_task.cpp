@@ -130,7 +130,7 @@ Task<void> run_session(SessionTaskInput in) {
     c.shell = co_await c.target->open_session();
     co_await c.shell->request_pty(kTerminalType, at_least_one(in.size.cols), at_least_one(in.size.rows));
     // Output goes from the owner thread straight to the page, with the channel's window at most a
-    // quarter second of the page's pace ahead of what it has rendered.
+    // tenth of a second of the page's pace ahead of what it has rendered.
     auto page = session.channel;
     auto pace = std::make_shared<OutputPace>([page] { return page->queued_bytes(); }, ssh::kChannelWindow);
     // Named first: g++ 12 destroys lambda temporaries inside a co_await expression twice.

@@ -82,6 +82,7 @@ membership::ActivityEntry full_activity() {
   e.author_user_id = "u";
   e.author_device_id = "d";
   e.verified = true;
+  e.not_kept = "removed";
   return e;
 }
 
@@ -167,25 +168,25 @@ std::vector<TextCase> text_cases() {
           R"j({"id":"","forward":{"kind":"local","bindHost":"","bindPort":0,"destHost":"","destPort":0},"saved":false,"state":"starting","error":null})j"),
       text_case(
           "team", db::Team{"t", kOdd, "d", false, Role::Editor, 3},
-          R"j({"teamId":"t","name":"q\"b\\c\u0001 é€","description":"d","isPersonal":false,"role":"EDITOR","members":3,"removed":false})j"),
+          R"j({"teamId":"t","name":"q\"b\\c\u0001 é€","description":"d","isPersonal":false,"role":"EDITOR","members":3,"removed":false,"notKept":0})j"),
       text_case(
           "personal team", db::Team{"p", "Personal", "", true, std::nullopt, 1},
-          R"j({"teamId":"p","name":"Personal","description":"","isPersonal":true,"role":null,"members":1,"removed":false})j"),
+          R"j({"teamId":"p","name":"Personal","description":"","isPersonal":true,"role":null,"members":1,"removed":false,"notKept":0})j"),
       text_case(
-          "removed from team", db::Team{"r", "Ops", "", false, std::nullopt, 1, true},
-          R"j({"teamId":"r","name":"Ops","description":"","isPersonal":false,"role":null,"members":1,"removed":true})j"),
+          "removed from team", db::Team{"r", "Ops", "", false, std::nullopt, 1, true, 2},
+          R"j({"teamId":"r","name":"Ops","description":"","isPersonal":false,"role":null,"members":1,"removed":true,"notKept":2})j"),
       text_case(
           "member", TeamMember{"u", kOdd, Role::Admin, "SHA256:m", true, "Ann", 4},
-          R"j({"userId":"u","displayName":"q\"b\\c\u0001 é€","role":"ADMIN","fingerprint":"SHA256:m","isMe":true,"addedByName":"Ann","createdAt":4})j"),
+          R"j({"userId":"u","displayName":"q\"b\\c\u0001 é€","role":"ADMIN","fingerprint":"SHA256:m","isMe":true,"addedByName":"Ann","createdAt":4,"refusal":null})j"),
       text_case(
           "founder", TeamMember{"u", "n", Role::Reader, "f", false, std::nullopt, 0},
-          R"j({"userId":"u","displayName":"n","role":"READER","fingerprint":"f","isMe":false,"addedByName":null,"createdAt":0})j"),
+          R"j({"userId":"u","displayName":"n","role":"READER","fingerprint":"f","isMe":false,"addedByName":null,"createdAt":0,"refusal":null})j"),
       text_case(
           "activity", full_activity(),
-          R"j({"opId":"op","teamId":"t","targetTable":"connections","recordId":"r","action":"update","label":"q\"b\\c\u0001 é€","changes":{"name":"n","port":22,"alpha":null,"list":[1,"a"]},"time":5,"authorName":"Ann","authorUserId":"u","authorDeviceId":"d","verified":true})j"),
+          R"j({"opId":"op","teamId":"t","targetTable":"connections","recordId":"r","action":"update","label":"q\"b\\c\u0001 é€","changes":{"name":"n","port":22,"alpha":null,"list":[1,"a"]},"time":5,"authorName":"Ann","authorUserId":"u","authorDeviceId":"d","verified":true,"notKept":"removed"})j"),
       text_case(
           "bare activity", ActivityEntry{},
-          R"j({"opId":"","teamId":"","targetTable":"","recordId":"","action":"","label":"","changes":{},"time":0,"authorName":null,"authorUserId":"","authorDeviceId":"","verified":false})j"),
+          R"j({"opId":"","teamId":"","targetTable":"","recordId":"","action":"","label":"","changes":{},"time":0,"authorName":null,"authorUserId":"","authorDeviceId":"","verified":false,"notKept":null})j"),
       text_case(
           "exposure", exposure,
           R"j({"removed":["Bob","q\"b\\c\u0001 é€"],"since":17,"credentials":[{"id":"c1","name":"key","credType":"KEY","rotated":true},{"id":"c2","name":"pw","credType":"PASSWORD","rotated":false}],"dismissed":true})j"),

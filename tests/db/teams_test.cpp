@@ -104,12 +104,12 @@ TEST_F(Workspaces, ListingOrderRolesAndMembers) {
       listed,
       (std::vector<std::string>{
           R"({"teamId":")" + personal +
-              R"(","name":"Personal","description":"Your private vault","isPersonal":true,"role":"ADMIN","members":1,"removed":false})",
-          R"({"teamId":"A","name":"alpha","description":"","isPersonal":false,"role":"ADMIN","members":2,"removed":false})",
-          R"({"teamId":"B","name":"Beta","description":"","isPersonal":false,"role":"EDITOR","members":1,"removed":false})",
-          R"({"teamId":"C","name":"charlie","description":"","isPersonal":false,"role":"READER","members":1,"removed":false})",
-          R"({"teamId":"D","name":"delta","description":"","isPersonal":false,"role":null,"members":1,"removed":false})",
-          R"({"teamId":"G","name":"golf","description":"","isPersonal":false,"role":null,"members":1,"removed":false})",
+              R"(","name":"Personal","description":"Your private vault","isPersonal":true,"role":"ADMIN","members":1,"removed":false,"notKept":0})",
+          R"({"teamId":"A","name":"alpha","description":"","isPersonal":false,"role":"ADMIN","members":2,"removed":false,"notKept":0})",
+          R"({"teamId":"B","name":"Beta","description":"","isPersonal":false,"role":"EDITOR","members":1,"removed":false,"notKept":0})",
+          R"({"teamId":"C","name":"charlie","description":"","isPersonal":false,"role":"READER","members":1,"removed":false,"notKept":0})",
+          R"({"teamId":"D","name":"delta","description":"","isPersonal":false,"role":null,"members":1,"removed":false,"notKept":0})",
+          R"({"teamId":"G","name":"golf","description":"","isPersonal":false,"role":null,"members":1,"removed":false,"notKept":0})",
       }));
   EXPECT_EQ(block_on(find_team(d.db(), "B")).name, "Beta");
   EXPECT_EQ(error_of([&]() -> Task<void> { co_await find_team(d.db(), "F"); }()), "workspace not found");

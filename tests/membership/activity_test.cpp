@@ -130,8 +130,9 @@ TEST(Activity, ChangesAreSortedAndMaskedAuthorsVerified) {
   }
   std::vector<std::string> keys;
   for (const auto& [key, value] : list[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"opId", "teamId", "targetTable", "recordId", "action", "label", "changes",
-                                            "time", "authorName", "authorUserId", "authorDeviceId", "verified"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"opId", "teamId", "targetTable", "recordId", "action", "label", "changes", "time",
+                                      "authorName", "authorUserId", "authorDeviceId", "verified", "notKept"}));
 }
 
 TEST(Activity, Labels) {
@@ -230,6 +231,60 @@ TEST(Activity, TeamOperationsFromAnotherMemberAndAnOutsider) {
   EXPECT_EQ(member[0].at("changes").at("ed25519_pubkey"), "(public key)");
   EXPECT_EQ(member[0].at("changes").at("x25519_pubkey"), "(public key)");
   EXPECT_EQ(member[0].at("verified"), true);
+}
+
+// B, removed while offline, renames a connection: the rename does not count, and the feed, the
+// not-kept list and the team record say so; a Reader's and a stranger's operations say why too.
+TEST(Activity, OperationsThatDoNotCountSayWhy) {
+  Device a("why-a");
+  Host b("why-b");
+  Device c("why-c");
+  b.exec("INSERT INTO app_settings (key, value) VALUES ('identity.device_id', ?)", b.me.device_id);
+  const std::string team = a.found_team("Ops");
+  a.add_member(team, b, "EDITOR");
+  a.add_member(team, c, "READER");
+  ASSERT_TRUE(exchange(a, b, team).rejected.empty());
+  const std::string conn = b.insert_connection(team, "db");
+  b.flush();
+  ASSERT_TRUE(exchange(b, a, team).rejected.empty());
+
+  const auto next_ms = [&] { return parse_hlc(b.log_of(team).back().hlc).ms + 1; };
+  Remote reader{c.me, team, next_ms()};
+  auto by_reader = reader.op("connections", conn, "UPDATE", {{"name", "by-reader"}});
+  Remote stranger{generate_identity(new_ulid_string(), new_ulid_string()), team, next_ms() + 10};
+  auto by_stranger = stranger.op("connections", conn, "UPDATE", {{"name", "by-stranger"}});
+  b.on_connection([&](db::Connection& conn_) { store_remote(conn_, {by_reader, by_stranger}); });
+
+  a.exec(
+      "UPDATE team_members SET is_deleted = 1, updated_at = 40, seen_through = (SELECT MAX(hlc) FROM operations_log"
+      " WHERE author_user_id = ?1) WHERE team_id = ?2 AND user_id = ?1",
+      b.user(), team);
+  a.flush();
+  b.exec("UPDATE connections SET name = 'offline', updated_at = 50 WHERE id = ?", conn);
+  b.flush();
+  const auto offline = b.log_of(team).back();
+  ASSERT_EQ(offline.author_user_id, b.user());
+  ASSERT_TRUE(exchange(a, b, team).rejected.empty());
+  ASSERT_EQ(*b.scalar<std::string>("SELECT name FROM connections WHERE id = ?", conn), "db");
+
+  std::map<std::string, Json> why;
+  for (const auto& e : b.ok("list_activity", {{"recordId", conn}})) why[e.at("opId")] = e.at("notKept");
+  ASSERT_EQ(why.size(), 4u);
+  EXPECT_EQ(why[offline.op_id], "removed");
+  EXPECT_EQ(why[by_reader.op_id], "reader");
+  EXPECT_EQ(why[by_stranger.op_id], "pending");
+  why.erase(offline.op_id);
+  why.erase(by_reader.op_id);
+  why.erase(by_stranger.op_id);
+  EXPECT_EQ(why.begin()->second, nullptr) << "the insert made while a member counts";
+
+  auto mine = b.ok("list_activity", {{"notKeptIn", team}});
+  ASSERT_EQ(mine.size(), 1u) << "only this device's own changes: " << mine.dump();
+  EXPECT_EQ(mine[0].at("opId"), offline.op_id);
+  EXPECT_EQ(b.ok("list_activity", {{"notKeptIn", b.personal}}), Json::array());
+  for (const auto& t : b.ok("list_teams", Json::object())) {
+    EXPECT_EQ(t.at("notKept"), t.at("teamId") == team ? 1 : 0) << t.dump();
+  }
 }
 
 }  // namespace

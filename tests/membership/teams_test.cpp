@@ -1,5 +1,7 @@
 // Teams, members and the exposure report through the dispatcher, on real files and vaults; other
 // members are devices whose operations arrive through apply_remote_ops.
+#include <map>
+
 #include "core/text.hpp"
 #include "membership/invites.hpp"
 #include "membership/team_host.hpp"
@@ -155,6 +157,52 @@ TEST_F(TwoMembers, ListOrderNamesAndUnknownRoles) {
   EXPECT_EQ(list[2].at("isMe"), false);
   EXPECT_EQ(list[0].at("fingerprint"), key_fingerprint(h.me.signing_key.span()));
   EXPECT_EQ(h.refused("set_member_role", member_args(e.user(), "EDITOR")), "member not found");
+}
+
+// An admin changes another admin's role or membership only when senior to them (the founder,
+// then by when they became admin): the commands refuse early, write nothing, and the member list
+// carries the reason for each member this admin cannot act on.
+TEST(Teams, AJuniorAdminIsRefusedEarlyOnSeniorAdmins) {
+  Device f("senior-f"), b("senior-b"), e("senior-e");
+  Host h("senior-h");
+  const std::string team = f.found_team();
+  f.insert_member(team, b.me, "Bob", "ADMIN", f.user());
+  f.flush();
+  f.insert_member(team, h.me, "Hana", "ADMIN", f.user());
+  f.insert_member(team, e.me, "Eve", "EDITOR", f.user());
+  f.flush();
+  exchange(f, h, team);
+  ASSERT_EQ(h.role_of(team, h.user()), "ADMIN");
+  const auto ops = h.count("operations_log");
+  auto args = [&](const Device& who, const char* role = nullptr) {
+    Json j{{"teamId", team}, {"userId", who.user()}};
+    if (role) j["role"] = role;
+    return j;
+  };
+  const std::string only_before_bob = "Only the founder or an admin who became an admin before Bob can ";
+  EXPECT_EQ(h.refused("remove_member", args(b)), only_before_bob + "remove Bob.");
+  EXPECT_EQ(h.refused("set_member_role", args(b, "EDITOR")), only_before_bob + "change Bob's role.");
+  EXPECT_EQ(h.refused("set_member_role", args(f, "READER")),
+            "Only the founder or an admin who became an admin before Me can change Me's role.");
+  EXPECT_EQ(h.count("operations_log"), ops);
+  EXPECT_EQ(h.count("oplog_outbox"), 0);
+  EXPECT_EQ(h.role_of(team, b.user()), "ADMIN");
+
+  std::map<std::string, Json> refusals;
+  for (const auto& m : h.ok("list_team_members", {{"teamId", team}})) {
+    refusals[m.at("displayName").get<std::string>()] = m.at("refusal");
+  }
+  EXPECT_EQ(refusals["Bob"], only_before_bob + "remove Bob.");
+  EXPECT_EQ(refusals["Me"], "Only the founder or an admin who became an admin before Me can remove Me.");
+  EXPECT_EQ(refusals["Eve"], nullptr);
+  EXPECT_EQ(refusals["Hana"], nullptr);
+
+  h.ok("set_member_role", args(e, "READER"));
+  h.ok("set_member_role", args(e, "ADMIN"));
+  EXPECT_EQ(h.role_of(team, e.user()), "ADMIN");
+  h.ok("remove_member", args(e));
+  EXPECT_FALSE(h.role_of(team, e.user()));
+  EXPECT_EQ(*h.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ? AND valid = 0", team), 0);
 }
 
 TEST(Exposure, DeparturesAndTheSecretsTheyCouldKnow) {

@@ -86,7 +86,9 @@ TEST(PeerCommands, AddPeerStoresTheListAndReAddingReplacesIt) {
 
   // Refused texts store nothing; this device's own id is refused while networking is off too.
   EXPECT_EQ(h.refused("add_peer", {{"address", stranger() + "@host:0"}}), "Invalid address: host:0");
-  EXPECT_EQ(h.refused("add_peer", {{"address", "nope"}}), "That isn't a valid node ID (64 hex characters)");
+  EXPECT_EQ(h.refused("add_peer", {{"address", "nope"}}),
+            "That isn't a node ID. Paste the other device's share address, shown in its Network & peers under This "
+            "device.");
   std::string own = net::derive_node_key(*h.vault->vault_identity()).public_key().hex();
   EXPECT_EQ(h.refused("add_peer", {{"address", own}}), "That's this device's own address");
   EXPECT_EQ(h.count("peers"), 1);
@@ -180,6 +182,33 @@ TEST(PeerCommands, AContactThatFailsOnADatabaseErrorRecordsItAndAnswers) {
       "CREATE TRIGGER refuse_errors BEFORE UPDATE OF last_error ON peers BEGIN SELECT RAISE(ABORT, 'disk full'); "
       "END"));
   EXPECT_NE(h.refused("contact_peer", {{"nodeId", other.node_id()}}).find("disk full"), std::string::npos);
+}
+
+// An address where another device answers is not kept for the node id it was given with: neither
+// beside a known device's addresses nor as a new row; the refusal says what is wrong.
+TEST(PeerCommands, AnAddressWhereAnotherDeviceAnswersIsNotKept) {
+  Host h("peers-wrong-node");
+  Host b("peers-wrong-b");
+  Host c("peers-wrong-c");
+  h.start();
+  b.start();
+  c.start();
+  h.ok("add_peer", {{"address", b.address()}});
+  const auto b_row = block_on(net::peers::peer_by_node_id(h.pool(), b.node_id()));
+  ASSERT_TRUE(b_row);
+  const std::string c_at = c.address().substr(c.address().find('@'));
+  const std::string refusal =
+      "Another device answered at that address, so it wasn't saved. Check the share address shown on the device you "
+      "meant.";
+  const std::string unknown = stranger();
+  for (const auto& id : {b.node_id(), unknown}) {
+    EXPECT_EQ(h.refused("add_peer", {{"address", id + c_at}}), refusal) << id;
+  }
+  auto kept = block_on(net::peers::peer_by_node_id(h.pool(), b.node_id()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->addresses, b_row->addresses);
+  EXPECT_EQ(kept->is_manual, b_row->is_manual);
+  EXPECT_FALSE(block_on(net::peers::peer_by_node_id(h.pool(), unknown))) << "no row for a node never reached";
 }
 
 }  // namespace

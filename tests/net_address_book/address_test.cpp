@@ -50,7 +50,13 @@ TEST(PeerAddress, ReadsTheNodeIdAndTheAddressList) {
   seventeen = many + "10.0.0.17";
   std::string expected16 = id;
   for (int i = 1; i <= 16; ++i) expected16 += " 10.0.0." + std::to_string(i) + ":47474";
-  const std::string bad_id = "That isn't a valid node ID (64 hex characters)";
+  const std::string bad_id =
+      "That isn't a node ID. Paste the other device's share address, shown in its Network & peers under This device.";
+  const std::string not_a_key =
+      "That node ID isn't any device's: a character of it is wrong. Copy the share address again from the other "
+      "device.";
+  std::array<std::uint8_t, 32> off_curve{};
+  off_curve.fill(0xff);
 
   struct Case {
     std::string text;
@@ -65,7 +71,9 @@ TEST(PeerAddress, ReadsTheNodeIdAndTheAddressList) {
       {base32(key.bytes()) + "A", bad_id},
       {"", bad_id},
       {id.substr(0, 63) + "g", bad_id},
-      {std::string(64, 'f'), bad_id},  // not a curve point
+      {std::string(64, 'f'), not_a_key},  // not a curve point
+      {std::string(64, 'f') + "@10.0.0.9:47474", not_a_key},
+      {base32(off_curve), not_a_key},
       {id + "@1.2.3.4", id + " 1.2.3.4:47474"},
       {id + "@::1", id + " [::1]:47474"},
       {id + "@[::1]", id + " [::1]:47474"},

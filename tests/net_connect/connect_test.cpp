@@ -5,6 +5,7 @@
 
 #include "../p2p/p2ptool_process.hpp"
 #include "core/hex.hpp"
+#include "core/time.hpp"
 #include "db/db_fixture.hpp"
 #include "net/connect/connect.hpp"
 #include "net/peers/peers.hpp"
@@ -38,6 +39,27 @@ TEST(ConnectPeer, IntroducesBothWays) {
   Request log = request::SyncLog{"t", 0, 10};
   auto answer = block_on(send_request(peer.connection, log));
   EXPECT_EQ(response_error(answer).text(), "Not a member of this workspace");
+}
+
+// Strangers' rows fill the address book; one more stranger introduces itself: the row of a
+// teammate, with the address it was met at, stays.
+TEST(ConnectPeer, AStrangersIntroductionNeverPushesOutAKnownDevicesRow) {
+  Device a("deviceA", "userA"), teammate("deviceC", "userC"), stranger("deviceS", "userS");
+  sc_test::add_known_user(a, teammate.me, "C");
+  teammate.knows(a);
+  stranger.knows(a);
+  const std::string mate = teammate.endpoint->node_id().hex();
+  block_on(connect_peer(*teammate.endpoint, *teammate.protocol, a.endpoint->node_id().hex())).connection.close(0, "");
+  ASSERT_TRUE(block_on(peers::peer_by_node_id(a.db.db(), mate))->learned_address);
+  block_on(a.db.db().with([](db::Connection& c) {
+    for (int i = 0; i < 500; ++i)
+      c.execute("INSERT INTO peers (node_id, user_id, last_seen, created_at) VALUES (?, ?, ?, 1)",
+                "s" + std::to_string(i), "stranger" + std::to_string(i), now_ms() + 1000 + i);
+  }));
+  block_on(connect_peer(*stranger.endpoint, *stranger.protocol, a.endpoint->node_id().hex())).connection.close(0, "");
+  auto row = block_on(peers::peer_by_node_id(a.db.db(), mate));
+  ASSERT_TRUE(row) << "the teammate's row is gone";
+  EXPECT_EQ(row->learned_address, teammate.address());
 }
 
 TEST(ConnectPeer, FailuresSayWhy) {
@@ -93,16 +115,12 @@ TEST(ConnectPeer, AddressListsAndTheirResolution) {
   for (const char* bad : {"not json", R"(["a",1])", R"({"a":"b"})", ""})
     EXPECT_TRUE(parse_address_list(bad).empty()) << bad;
 
-  std::vector<std::string> texts{"HTTPS://Relay.Example.org",
-                                 "ftp://relay.example.org",
-                                 "https://relay.example.org",
-                                 "10.0.0.5:47474",
-                                 "localhost:47474",
-                                 "word",
-                                 "10.0.0.5:47474",
-                                 "[::1]:47474",
-                                 "http",
-                                 "10.0.0.5:99999"};
+  std::vector<std::string> texts{"HTTPS://Relay.Example.org", "ftp://relay.example.org", "https://relay.example.org",
+                                 "10.0.0.5:47474", "localhost:47474", "word", "10.0.0.5:47474", "[::1]:47474", "http",
+                                 "10.0.0.5:99999",
+                                 // Never dialled, named or written out: nothing unicast.
+                                 "224.0.0.251:5353", "[ff02::fb]:5353", "0.0.0.0:47474", "[::]:47474",
+                                 "255.255.255.255:47474", "[::ffff:224.0.0.1]:47474", "10.0.0.6:0"};
   auto set = block_on(resolve_addresses(texts));
   EXPECT_EQ(set.relays, (std::vector<std::string>{"https://relay.example.org/"}));
   ASSERT_GE(set.direct.size(), 2u);

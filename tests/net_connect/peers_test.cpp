@@ -112,3 +112,42 @@ TEST(PeerRecords, PositionsOnlyGrowAndOutcomesStamp) {
 }
 
 }  // namespace
+
+// However many strangers come by, the rows of this user's devices and of users known by the key
+// the row carries stay; strangers, a removed member and a row naming a known user with another
+// key are pruned among themselves.
+TEST(PeerRecords, StrangersNeverPushOutKnownDevicesRows) {
+  PeersDb t;
+  auto key = [](char c) { return db::Blob(32, static_cast<std::uint8_t>(c)); };
+  t.exec(
+      "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at) "
+      "VALUES ('me', 'Me', ?, ?, 1, 1), ('carol', 'Carol', ?, ?, 1, 1)",
+      key('m'), key('m'), key('c'), key('c'));
+  t.exec(
+      "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, created_at, "
+      "updated_at, is_deleted) VALUES ('t', 'dan', 'Dan', 'EDITOR', ?, ?, 1, 1, 0), "
+      "('t', 'rob', 'Rob', 'EDITOR', ?, ?, 1, 1, 1)",
+      key('d'), key('d'), key('r'), key('r'));
+  struct Row {
+    const char* node;
+    const char* user;
+    char key;
+    bool stays;
+  } rows[] = {{"own-laptop", "me", 'm', true},    {"carol-desk", "carol", 'c', true}, {"dan-phone", "dan", 'd', true},
+              {"rob-removed", "rob", 'r', false}, {"not-carol", "carol", 'x', false}, {"nobody", nullptr, 0, false}};
+  for (const auto& r : rows) {
+    if (r.user)
+      t.exec("INSERT INTO peers (node_id, user_id, user_key, last_seen, created_at) VALUES (?, ?, ?, 5, 1)", r.node,
+             r.user, key(r.key));
+    else
+      t.exec("INSERT INTO peers (node_id, discovered_at, created_at) VALUES (?, 5, 1)", r.node);
+  }
+  block_on(t.db.db().with([&](db::Connection& c) {
+    for (int i = 0; i < 500; ++i)
+      c.execute("INSERT INTO peers (node_id, user_id, user_key, last_seen, created_at) VALUES (?, ?, ?, ?, 1)",
+                fmt::format("s{:04}", i), fmt::format("stranger{}", i), key('s'), 1000 + i);
+  }));
+  block_on(prune_nearby_peers(t.db.db()));
+  for (const auto& r : rows) EXPECT_EQ(block_on(peer_by_node_id(t.db.db(), r.node)).has_value(), r.stays) << r.node;
+  EXPECT_EQ(block_on(t.db.db().scalar<std::int64_t>("SELECT COUNT(*) FROM peers WHERE node_id LIKE 's0%'")), 500);
+}

@@ -70,6 +70,27 @@ TEST(ConnectionSlots, TheUsersOwnDeviceGetsInWhileSixteenSilentNodesHoldConnecti
   EXPECT_LE(a.endpoint->connection_count(), 128u);
 }
 
+// A user this device knows signs certificates for sixteen node keys of its own and holds eight
+// connections on each, asking something now and then: the user's own other device still gets in.
+TEST(ConnectionSlots, AKnownUsersManyNodesDoNotShutTheUsersOwnDeviceOut) {
+  ServeTimings patient = NetDevice::kServe;
+  patient.idle = 600s;  // stands for a request a minute, which restarts the idle time
+  NetDevice a("deviceA", generate_identity("userA", "deviceA"), patient);
+  NetDevice own("deviceB", identity_from_secret(a.me.user_id, "deviceB", a.me.secret()));
+  Identity known = generate_identity("userT", "deviceT");
+  sc_test::add_known_user(a, known, "T");
+  std::vector<std::unique_ptr<sc_test::IntroducedNode>> nodes;
+  for (int i = 0; i < 16; ++i)
+    nodes.push_back(
+        std::make_unique<sc_test::IntroducedNode>(*a.endpoint, "127.0.0." + std::to_string(2 + i), known, 8, "T"));
+  std::size_t held = 0;
+  for (auto& n : nodes) held += n->held.size();
+  EXPECT_EQ(held, 128u);
+  ASSERT_TRUE(holds(a, 128)) << a.endpoint->connection_count();
+  own.knows(a);
+  EXPECT_EQ(own.connect_error(a.endpoint->node_id().hex()), "connected");
+}
+
 TEST(ConnectionSlots, ConnectionsThatSayNothingAreClosed) {
   ServeTimings quick = NetDevice::kServe;
   quick.introduction = 300ms;

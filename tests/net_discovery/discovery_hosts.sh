@@ -79,10 +79,10 @@ done
 
 # The address book with networking off: refusals, then the stored normalised list.
 before="$(peer_of a "$NODE_b")"
-expect "$(refused a add_peer '{"address":"not-a-node@10.31.0.2"}')" '"That isn'"'"'t a valid node ID (64 hex characters)"' \
+expect "$(refused a add_peer '{"address":"not-a-node@10.31.0.2"}')" '"That isn'"'"'t a node ID. Paste the other device'"'"'s share address, shown in its Network & peers under This device."' \
   "bad node id"
 expect "$(refused a add_peer "{\"address\":\"$(tr a-f A-F <<<"$NODE_b")@10.31.0.2\"}")" \
-  '"That isn'"'"'t a valid node ID (64 hex characters)"' "upper-case hex"
+  '"That isn'"'"'t a node ID. Paste the other device'"'"'s share address, shown in its Network & peers under This device."' "upper-case hex"
 expect "$(refused a add_peer "{\"address\":\"$NODE_b@host:\"}")" '"Invalid port in host:"' "empty port"
 expect "$(refused a add_peer "{\"address\":\"$NODE_b@10.31.0.2:22,bad_host!\"}")" '"Invalid address: bad_host!"' \
   "a bad piece after a good one"

@@ -198,5 +198,32 @@ TEST(LanDiscovery, AtMostEightContactsRunAtOnce) {
   EXPECT_TRUE(eventually([&] { return dialled() == 20; })) << "and run as earlier ones end";
 }
 
+// One sender announces twenty made-up nodes at silent addresses: a few are dialled, and none
+// becomes a peer row, as none of them proved its id.
+TEST(LanDiscovery, OneSendersMadeUpNodesGetAFewContactsAndNoRows) {
+  Finder a("finderA", "userA", DiscoveryOptions{8, {std::chrono::milliseconds(300), std::chrono::seconds(5)}});
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::udp::socket>> silent;
+  std::vector<std::string> ids;
+  const auto sender = boost::asio::ip::make_address("10.9.8.7");
+  const int before = a.changes;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<boost::asio::ip::udp::socket>(io, at("127.0.0.1", 0)));
+    auto id = p2p::SecretKey::generate().public_key();
+    ids.push_back(id.hex());
+    a.lookup->push(Discovered{id, {silent.back()->local_endpoint()}, sender});
+  }
+  auto dialled = [&] {
+    int n = 0;
+    for (auto& s : silent) n += s->available() > 0 ? 1 : 0;
+    return n;
+  };
+  // A change for each sighting and one for each failed contact.
+  ASSERT_TRUE(eventually([&] { return a.changes >= before + 20 + 4; }));
+  a.settle();
+  EXPECT_EQ(dialled(), 4) << "one sender's share";
+  for (const auto& id : ids) EXPECT_FALSE(a.row(id)) << id;
+}
+
 }  // namespace
 }  // namespace sc_test

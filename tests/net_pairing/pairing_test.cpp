@@ -160,9 +160,9 @@ TEST(PairRefusals, WrongMalformedCancelledExpiredAndUsedUpCodesChangeNothing) {
   std::string wrong = code.substr(0, 13) + (code[13] == '0' ? "1" : "0");
   EXPECT_EQ(pair_error(b, a, wrong),
             "That code doesn't match the one on Me. Check the code, and that you picked the device showing it.");
-  EXPECT_EQ(tries_left(a), 4) << "caught by the initiator; the responder used one try";
+  EXPECT_EQ(tries_left(a), 5) << "caught by the initiator, which sends no proof: no try used";
   EXPECT_EQ(pair_error(b, a, "7K4M-Q2XD-9WP"), "A pairing code has 12 letters and digits, like 7K4M-Q2XD-9WPA");
-  EXPECT_EQ(tries_left(a), 4);
+  EXPECT_EQ(tries_left(a), 5);
   net::cancel_pairing(a.state.net);
   EXPECT_EQ(pair_error(b, a, code), not_showing);
 
@@ -172,12 +172,40 @@ TEST(PairRefusals, WrongMalformedCancelledExpiredAndUsedUpCodesChangeNothing) {
 
   code = show(a);
   for (int i = 0; i < 5; ++i) pair_error(b, a, wrong);
-  EXPECT_EQ(pair_error(b, a, code), not_showing) << "five tries per code";
-  EXPECT_FALSE(a.state.net.pairing.lock()->offer);
+  EXPECT_EQ(tries_left(a), 5) << "only a wrong proof uses a try";
+  net::cancel_pairing(a.state.net);
 
   EXPECT_EQ(b.user(), b_user);
   EXPECT_EQ(b.node_id(), b_node);
   EXPECT_TRUE(security_status(b.state).is_unlocked());
+}
+
+// A device that holds a team workspace is refused before the device showing the code is
+// contacted: a wrong code, a right one, and one for a device that isn't there leave the code and
+// its tries as they were, and this device's networking untouched.
+TEST(PairRefusals, ADeviceInATeamIsRefusedBeforeContactingTheOther) {
+  Host a;
+  Host b;
+  b.knows(a);
+  block_on(b.pool().execute(
+      "INSERT INTO teams (team_id, name, key_version, created_by, created_at, updated_at, is_personal, is_deleted)"
+      " VALUES ('shared', 'T', 1, 'x', 1, 1, 0, 0)"));
+  const std::string refused = "This device belongs to a team workspace, so it can't be paired";
+  const auto b_node = b.node_id();
+  const auto code = show(a);
+  const std::string wrong = code.substr(0, 13) + (code[13] == '0' ? "1" : "0");
+  for (const auto& typed : {wrong, code}) {
+    EXPECT_EQ(pair_error(b, a, typed), refused) << typed;
+    EXPECT_EQ(tries_left(a), 5) << "the other device was never asked";
+  }
+  try {
+    block_on(net::pair_device(b.state, std::string(64, 'a'), code, true, std::nullopt));
+    ADD_FAILURE() << "paired with a device that isn't there";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), refused) << "no connection is tried";
+  }
+  EXPECT_EQ(b.node_id(), b_node);
+  EXPECT_EQ(b.state.net.status.lock()->phase, NetPhase::Online);
 }
 
 namespace {

@@ -304,6 +304,107 @@ TEST(SyncExchange, ARemovedAdminsBackdatedAdmissionCountsNowhere) {
   }
 }
 
+// The log a member may read from a device, as its syncLog answers: the connections' payloads.
+std::vector<std::string> connections_read(Node& reader, const Node& server, const std::string& team) {
+  auto peer = reader.dial(server);
+  Response answer = block_on(send_request(peer.connection, Request(request::SyncLog{team, 0, 1000})));
+  peer.connection.close(0, "done");
+  std::vector<std::string> out;
+  if (auto* log = std::get_if<response::Log>(&answer)) {
+    for (const auto& op : log->ops) {
+      if (op.target_table == "connections") out.push_back(op.payload_json);
+    }
+  } else {
+    out.push_back("refused");
+  }
+  return out;
+}
+
+bool any_contains(const std::vector<std::string>& texts, const std::string& what) {
+  return std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return t.find(what) != std::string::npos; });
+}
+
+// An admin removes b. A live Reader then pushes a "removal" of the admin, stamped ahead with an
+// empty mark: it does not count and brings nobody back; b reads nothing written after its removal
+// and its pushes are refused.
+TEST(SyncExchange, AReadersRemovalThatDoesNotCountBringsNobodyBack) {
+  Node a("bogus-a"), b("bogus-b"), r("bogus-r");
+  auto team = team_of(a, b);
+  a.add_user(r.me, "R");
+  r.add_user(a.me, "A");
+  a.add_member(team, r, "READER");
+  block_on(membership::maintain_team(a.pool(), *a.vault, {team}));
+  a.flush();
+  sc_test::exchange(a, r, team);
+  block_on(membership::write_removal(a.pool(), *a.vault, team, b.user()));
+  block_on(membership::rotate_workspace_key(a.pool(), *a.vault, team));
+  block_on(membership::maintain_team(a.pool(), *a.vault, {team}));
+  a.flush();
+  a.insert_connection(team, "after-removal", "written after b was removed");
+  a.flush();
+  ASSERT_FALSE(a.role_of(team, b.user()));
+  ASSERT_FALSE(any_contains(connections_read(b, a, team), "after-removal"));
+
+  const auto later = static_cast<std::uint64_t>(now_ms()) + 3'600'000;
+  auto bogus = sc_test::hostile::forge(r.me, team, "team_members", a.user(), {{"is_deleted", 1}, {"seen_through", ""}},
+                                       sc_test::hostile::stamp(r.me, later));
+  auto to_a = r.dial(a);
+  auto pushed = block_on(
+      send_request(to_a.connection, Request(request::SyncPush{team, {oplog::op_to_wire(bogus)}, std::nullopt})));
+  to_a.connection.close(0, "done");
+  ASSERT_TRUE(std::holds_alternative<response::Pushed>(pushed));
+  EXPECT_EQ(a.scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", bogus.op_id), 0);
+  EXPECT_EQ(a.role_of(team, a.user()), "ADMIN");
+  EXPECT_FALSE(a.role_of(team, b.user())) << "b's removal holds";
+  EXPECT_FALSE(any_contains(connections_read(b, a, team), "after-removal")) << "b reads past its removal";
+
+  auto edit = sc_test::hostile::forge(b.me, team, "connections", "B-AFTER",
+                                      sc_test::hostile::connection_row("planted", "evil.example"),
+                                      sc_test::hostile::stamp(b.me, later + 1));
+  auto to_a2 = b.dial(a);
+  auto pushed2 = block_on(
+      send_request(to_a2.connection, Request(request::SyncPush{team, {oplog::op_to_wire(edit)}, std::nullopt})));
+  to_a2.connection.close(0, "done");
+  EXPECT_TRUE(std::holds_alternative<response::Error>(pushed2)) << "a removed member's push";
+  EXPECT_EQ(a.count("connections WHERE id = 'B-AFTER' AND is_deleted = 0"), 0);
+}
+
+// Among admins the senior decides: a junior admin's signed removal of a senior one, pushed over
+// QUIC, counts on no device that syncs it, while the senior's removal of the junior counts.
+TEST(SyncExchange, AJuniorAdminsRemovalOfASeniorCountsNowhere) {
+  Node a("junior-a"), s("junior-s"), j("junior-j");
+  auto team = team_of(a, s);
+  a.set_role(team, s.user(), "ADMIN");
+  a.add_user(j.me, "J");
+  j.add_user(a.me, "A");
+  s.add_user(j.me, "J");
+  a.add_member(team, j, "ADMIN");
+  block_on(membership::maintain_team(a.pool(), *a.vault, {team}));
+  a.flush();
+  sc_test::exchange(a, j, team);
+  sc_test::exchange(a, s, team);
+
+  auto removal =
+      sc_test::hostile::forge(j.me, team, "team_members", s.user(), {{"is_deleted", 1}, {"seen_through", ""}},
+                              sc_test::hostile::stamp(j.me, static_cast<std::uint64_t>(now_ms())));
+  auto to_a = j.dial(a);
+  auto pushed = block_on(
+      send_request(to_a.connection, Request(request::SyncPush{team, {oplog::op_to_wire(removal)}, std::nullopt})));
+  to_a.connection.close(0, "done");
+  ASSERT_TRUE(std::holds_alternative<response::Pushed>(pushed));
+  EXPECT_EQ(s.sync_error(a), "synced");
+  for (Node* n : {&a, &s}) {
+    EXPECT_EQ(n->scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", removal.op_id), 0);
+    EXPECT_EQ(n->role_of(team, s.user()), "ADMIN");
+    EXPECT_EQ(n->role_of(team, j.user()), "ADMIN");
+  }
+
+  s.set_member_deleted(team, j.user(), true);
+  EXPECT_EQ(a.sync_error(s), "synced");
+  EXPECT_FALSE(a.role_of(team, j.user())) << "s became an admin before j";
+  EXPECT_EQ(a.role_of(team, s.user()), "ADMIN");
+}
+
 // An admin of team X writes a member row for T's founder with his own keys. Devices that meet X
 // before T and after it hold the same T, and still sync T with the founder's real key.
 TEST(SyncExchange, AFalseKeyInAnotherTeamChangesNothingInTheFoundersTeam) {

@@ -11,23 +11,7 @@
 namespace sc_test {
 namespace {
 
-// An operation with the payload exactly as written, signed by `who`.
-Op raw_op(const Identity& who, const std::string& team, const std::string& table, const std::string& record,
-          const std::string& action, const std::string& payload, std::uint64_t ms) {
-  Op o;
-  o.op_id = new_ulid_string();
-  o.team_id = team;
-  o.target_table = table;
-  o.record_id = record;
-  o.action = action;
-  o.payload_json = payload;
-  o.hlc = format_hlc({ms, 0, who.device_id});
-  o.author_user_id = who.user_id;
-  o.author_device_id = who.device_id;
-  auto sig = who.sign(o.signing_bytes());
-  o.signature.assign(sig.begin(), sig.end());
-  return o;
-}
+using hostile::raw_op;
 
 void resign(Op& o, const Identity& who) {
   auto sig = who.sign(o.signing_bytes());
@@ -366,9 +350,9 @@ TEST(Apply, ARemovedMembersBackdatedOperationsNeverCount) {
   }
 }
 
-// b, an admin being removed by a, signs a's removal stamped before it: the later removal holds and
-// b's stays void, whichever arrives first; the same when both were honest and concurrent.
-TEST(Apply, TwoAdminsRemovingEachOtherLeaveTheLaterRemovalStanding) {
+// b, an admin being removed by a, the founder, signs a's removal stamped before it: a's removal
+// holds and b's stays void, whichever arrives first; the same when both were honest and concurrent.
+TEST(Apply, TwoAdminsRemovingEachOtherLeaveTheSeniorsRemovalStanding) {
   ScriptedTeam s;
   Op a_edit = s.connection(s.a, "X", {{"created_at", 1}, {"host", "h"}, {"name", "a"}}, 150);
   Op b_edit = s.connection(s.b, "Y", {{"created_at", 1}, {"host", "h"}, {"name", "b"}}, 160);

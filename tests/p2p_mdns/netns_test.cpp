@@ -1,5 +1,6 @@
 // Two nodes in network namespaces of their own, joined by a veth pair: they find each other,
-// dial by node id alone, and notice a goodbye and a silent end. Needs root; skipped otherwise.
+// dial by node id alone, notice a goodbye and a silent end, and keep doing so beside a hostile
+// sender on the same link. Needs root; skipped otherwise.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -7,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "../p2p/p2ptool_process.hpp"
@@ -34,6 +37,37 @@ Json next_about(P2pTool& tool, const std::string& kind, const std::string& node_
   }
   throw std::runtime_error("too many events");
 }
+
+// Whether an event of `kind` about `node_id` comes within `wait`; other events are passed over.
+bool hears_about(P2pTool& tool, const std::string& kind, const std::string& node_id, std::chrono::milliseconds wait) {
+  try {
+    next_about(tool, kind, node_id, wait);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// Runs the hostile announcer on `side` from `local_ip`; the made-up node ids it announced.
+std::vector<std::string> hostile(const NetnsPair& net, char side, const std::string& local_ip,
+                                 const std::string& args) {
+  std::string line;
+  for (const auto& part : net.in(side)) line += part + " ";
+  line += "python3 " + std::string(std::getenv("SC_SOURCE_DIR")) + "/tests/p2p_mdns/fixtures/hostile_announcer.py " +
+          local_ip + " " + args;
+  std::string out;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string id; std::getline(lines, id);) ids.push_back(id);
+  return ids;
+}
+
+constexpr const char* kAttacker = "10.29.0.3";
 
 TEST(MdnsNetns, NodesFindEachOtherAndDialByIdAlone) {
   NetnsPair net;
@@ -68,6 +102,50 @@ TEST(MdnsNetns, GoodbyeAndSilenceBothExpire) {
   c.stop_with(SIGKILL);
   // No goodbye: the entry lapses with its 3 s TTL.
   next_about(a, "expired", c.node_id(), std::chrono::seconds(10));
+}
+
+// A burst of made-up nodes with a one-day TTL from one host: a device already found stays, and a
+// new one is found at once.
+TEST(MdnsNetns, ABurstOfMadeUpNodesLeavesRoomForRealOnes) {
+  NetnsPair net;
+  if (!net.ok() || !net.add_address('b', std::string(kAttacker) + "/24")) GTEST_SKIP() << "needs root";
+  P2pTool a = node(net, 'a');
+  P2pTool r = node(net, 'b', "60");
+  next_about(a, "discovered", r.node_id(), std::chrono::seconds(5));
+  auto made_up = hostile(net, 'b', kAttacker, "flood 520 86400 10.29.0.3:443");
+  ASSERT_EQ(made_up.size(), 520u);
+  P2pTool fresh = node(net, 'b', "60");
+  EXPECT_TRUE(hears_about(a, "discovered", fresh.node_id(), std::chrono::seconds(5))) << "the new device is found";
+  EXPECT_FALSE(hears_about(a, "expired", r.node_id(), std::chrono::seconds(1))) << "the known one stays";
+}
+
+// A goodbye from anyone but the node's own address drops nothing.
+TEST(MdnsNetns, AGoodbyeCountsOnlyFromTheNodesOwnAddress) {
+  NetnsPair net;
+  if (!net.ok() || !net.add_address('b', std::string(kAttacker) + "/24")) GTEST_SKIP() << "needs root";
+  P2pTool a = node(net, 'a');
+  P2pTool r = node(net, 'b', "60");
+  next_about(a, "discovered", r.node_id(), std::chrono::seconds(5));
+  hostile(net, 'b', kAttacker, "goodbye " + r.node_id());
+  EXPECT_FALSE(hears_about(a, "expired", r.node_id(), std::chrono::seconds(3)));
+  r.stop_with(SIGTERM);
+  EXPECT_TRUE(hears_about(a, "expired", r.node_id(), std::chrono::seconds(5))) << "its own goodbye counts";
+}
+
+// An announcement names only addresses on the link it came over: nothing off the subnet, no
+// broadcast, multicast or loopback address.
+TEST(MdnsNetns, OnlyAddressesOnTheSendersLinkAreKept) {
+  NetnsPair net;
+  if (!net.ok() || !net.add_address('b', std::string(kAttacker) + "/24")) GTEST_SKIP() << "needs root";
+  P2pTool a = node(net, 'a');
+  auto made_up = hostile(net, 'b', kAttacker,
+                         "flood 1 120 192.0.2.7:443,10.31.0.77:443,[fd00::77]:443,10.29.0.255:443,"
+                         "224.0.0.251:5353,127.0.0.1:22,10.29.0.50:443,10.29.0.3:80");
+  ASSERT_EQ(made_up.size(), 1u);
+  auto seen = next_about(a, "discovered", made_up[0], std::chrono::seconds(5));
+  std::set<std::string> addrs;
+  for (const auto& addr : seen["addrs"]) addrs.insert(addr.get<std::string>());
+  EXPECT_EQ(addrs, (std::set<std::string>{"10.29.0.50:443", "10.29.0.3:80"})) << seen;
 }
 
 // Runs `command` in the namespace beside a private avahi-daemon; its standard output.

@@ -133,30 +133,32 @@ TEST(DeliveryQueue, OutputWaitingJoinsTheChannelsLastItemInOrderUpToTheLimit) {
   EXPECT_EQ(a.queued_bytes(), 0u);
 }
 
-// With the output apart, each output item names its base64 text in the batch's parts; everything
-// else, the order and the counts are as with the output inline.
+// With the output apart, each output item names its bytes in the batch's body by offset and size;
+// everything else, the order and the counts are as with the output inline.
 TEST(DeliveryQueue, OutputApartKeepsTheOrderAndTheCounts) {
   auto box = std::make_shared<DeliveryQueue>([] {});
   DeliveryChannel a("a", box);
   DeliveryChannel b("b", box);
-  const std::vector<std::uint8_t> first(4, 1), second(5, 2);
+  const std::vector<std::uint8_t> first{0, 1, 2, 255}, second(5, '"');
   a.send_bytes(first);
   b.send("x");
   a.send("between");
   a.send_bytes(second);
   box->push(event_item("data-changed", nullptr));
   auto batch = box->take(1 << 20, true);
-  auto inline_item = [](const std::vector<std::uint8_t>& bytes) {
-    return parse_json(channel_bytes_item("a", bytes))["data"].get<std::string>();
-  };
-  EXPECT_EQ(batch.items, R"([{"channel":"a","kind":"bytes","part":0},)" + channel_json_item("b", "x") + "," +
-                             channel_json_item("a", "between") + R"(,{"channel":"a","kind":"bytes","part":1},)" +
+  EXPECT_EQ(batch.items, R"([{"channel":"a","kind":"bytes","at":0,"size":4},)" + channel_json_item("b", "x") + "," +
+                             channel_json_item("a", "between") + R"(,{"channel":"a","kind":"bytes","at":4,"size":5},)" +
                              event_item("data-changed", nullptr) + "]");
-  EXPECT_EQ(batch.parts, (std::vector<std::string>{inline_item(first), inline_item(second)}));
+  EXPECT_EQ(batch.body, std::string("\0\1\2\xff\"\"\"\"\"", 9));
   EXPECT_EQ(a.queued_bytes(), first.size() + second.size() + channel_json_item("a", "between").size());
   batch.receipt.reset();
   EXPECT_EQ(a.queued_bytes(), 0u);
   EXPECT_EQ(b.queued_bytes(), 0u);
+  // Inline, the same output is base64 in its items and there is no body.
+  a.send_bytes(first);
+  auto inline_batch = box->take(1 << 20);
+  EXPECT_EQ(inline_batch.items, "[" + channel_bytes_item("a", first) + "]");
+  EXPECT_TRUE(inline_batch.body.empty());
 }
 
 TEST(DeliveryQueue, HeldUntilThePageIsReadyAndAReloadDropsOnlyItsChannels) {

@@ -366,15 +366,17 @@ TEST(Window, ChannelsAndEventsArriveInOrder) {
     const receive = bridge.receive;
     let finished, inline = 0;
     const done = new Promise((resolve) => (finished = resolve));
-    // What the shell hands over: output beside the items, each output item naming its text.
-    bridge.receive = (items, id, parts) => {
+    // What the shell hands over: output apart from the items, each output item naming its bytes.
+    let bodyUrl = null;
+    bridge.receive = (items, id, body) => {
       for (const item of items) if (item.channel === "win-ch" && item.kind === "bytes" && item.data !== undefined) inline++;
-      return receive(items, id, parts);
+      bodyUrl ??= body || null;
+      return receive(items, id, body);
     };
     bridge.deliver = (items) => {
       for (const item of items) {
         if (item.channel === "win-ch") {
-          got.push(item.kind === "bytes" ? atob(item.data).length : item.data);
+          got.push(item.kind === "bytes" ? (item.data instanceof Uint8Array ? item.data.length : "text") : item.data);
           if (item.data === "done") finished();
         } else if (item.event === "test-event") {
           got.push({ event: item.payload });
@@ -392,15 +394,21 @@ TEST(Window, ChannelsAndEventsArriveInOrder) {
     const lastSeq = got.findLastIndex((m) => m && typeof m === "object" && "seq" in m);
     const sizes = got.slice(lastSeq + 1, -1);
     const bytes = sizes.every((n) => typeof n === "number") ? sizes.reduce((a, n) => a + n, 0) : sizes;
-    return { answer, first: got[0], count: seqs.length, inOrder, bytes, inline, last: got[got.length - 1] };
+    // A delivery's output is read once, by its own name only.
+    const read = (url) => fetch(url).then((r) => (r.ok ? r.arrayBuffer().then((b) => b.byteLength) : r.status), () => "refused");
+    const again = bodyUrl ? await read(bodyUrl) : "no body";
+    const guessed = await read("app://localhost/.output/" + "0".repeat(32));
+    return { answer, first: got[0], count: seqs.length, inOrder, bytes, inline, last: got[got.length - 1], again, guessed };
   )");
   EXPECT_EQ(r["answer"].dump(), R"({"ok":true,"result":10000})");
   EXPECT_EQ(r["first"].dump(), R"({"event":7})");
   EXPECT_EQ(r["count"], 10000);
   EXPECT_EQ(r["inOrder"], true);
   EXPECT_EQ(r["bytes"], 300000) << r.dump();
-  EXPECT_EQ(r["inline"], 0);  // output travels beside the items' JSON
+  EXPECT_EQ(r["inline"], 0);  // output travels apart from the items' JSON, as bytes
   EXPECT_EQ(r["last"], "done");
+  EXPECT_EQ(r["again"], "refused");
+  EXPECT_EQ(r["guessed"], "refused");
 
   // A malformed channel argument is the call's error, not the shell's.
   r = page(std::string(kCall) + R"(return await call("test_stream", { count: 1, channel: { __channel: "a b" } });)");
@@ -418,7 +426,7 @@ TEST(Window, OutputStaysCountedUntilThePageSaysItIsDone) {
     bridge.deliver = (items, id) => {
       const ours = items.filter((item) => item.channel === "held-ch");
       if (ours.length === 0) return previous(items, id);
-      for (const item of ours) if (item.kind === "bytes") bytes += atob(item.data).length;
+      for (const item of ours) if (item.kind === "bytes") bytes += item.data.length;
       ids.push(id);
       return false;
     };
@@ -456,7 +464,7 @@ TEST(Window, DeliveredOutputIsFreed) {
         const ours = items.filter((item) => item.channel === channel);
         if (ours.length === 0) return previous(items, id);
         for (const item of ours) {
-          if (item.kind === "bytes") run.bytes += atob(item.data).length;
+          if (item.kind === "bytes") run.bytes += item.data.length;
           else if (item.data === "done") {
             run.done = true;
             bridge.deliver = previous;
@@ -843,6 +851,67 @@ TEST(Window, TerminalEchoesTypedAndPastedText) {
   type_keys("\n");
   r = terminal_matching("^pasted-9$");
   EXPECT_TRUE(r["ok"]) << r.dump();
+  // A flood of 256 MiB of a known pattern reaches the terminal whole: every byte xterm.js is given,
+  // in order, none lost or twice.
+  {
+    constexpr int kLines = 262144;  // of 1024 bytes
+    std::ofstream(g_root / "flood.py") << "import sys\n"
+                                          "w = sys.stdout.buffer.write\n"
+                                          "w(b'flood-start\\n')\n"
+                                          "rows = [bytes([33 + c]) * 1014 for c in range(90)]\n"
+                                          "for i in range("
+                                       << kLines
+                                       << "):\n"
+                                          "    w(b'%08d ' % i + rows[i % 90] + b'\\n')\n"
+                                          "w(b'flood-end\\n')\n";
+    r = page(R"(
+      const run = (window.__flood = { lines: 0, wrong: 0, firstWrong: null, started: false, done: false });
+      const decoder = new TextDecoder();
+      const rows = [...Array(90).keys()].map((c) => String.fromCharCode(33 + c).repeat(1014));
+      let rest = "";
+      const stop = window.__scTest.tapWrites((data) => {
+        const lines = (rest + (typeof data === "string" ? data : decoder.decode(data, { stream: true }))).split("\n");
+        rest = lines.pop();
+        for (const raw of lines) {
+          const line = raw.endsWith("\r") ? raw.slice(0, -1) : raw;
+          if (!run.started) {
+            // The shell may put its own sequences before the first line of the command's output.
+            run.started = line.endsWith("flood-start");
+          } else if (!run.done) {
+            if (line === "flood-end") {
+              run.done = true;
+              stop();
+              continue;
+            }
+            const i = run.lines++;
+            if (line !== String(i).padStart(8, "0") + " " + rows[i % 90]) {
+              run.wrong++;
+              run.firstWrong ??= { line: i, length: line.length, text: line.slice(0, 24) };
+            }
+          }
+        }
+      });
+      return stop ? "tapped" : "no terminal";
+    )");
+    ASSERT_EQ(r, "tapped") << r.dump();
+    type_keys("python3 " + (g_root / "flood.py").string() + "\n");
+    // A slow page is waited for while its count grows; one whose count stands still for 30 s has stopped.
+    Json seen;
+    for (int i = 0, still = 0, last = -1; i < 6000 && still < 300; ++i) {
+      seen = page("return window.__flood;");
+      if (!seen.is_object() || seen.value("done", false)) break;
+      int lines = seen.value("lines", -1);
+      still = lines > last ? 0 : still + 1;
+      last = std::max(last, lines);
+      pump_until([] { return false; }, std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(seen["done"], true) << seen.dump() << page("return window.__scTest.terminalText(undefined, 5);").dump();
+    EXPECT_EQ(seen["lines"], kLines) << seen.dump();
+    EXPECT_EQ(seen["wrong"], 0) << seen.dump();
+    r = terminal_matching("^flood-end\\n.*[#$]\\s*$");
+    EXPECT_TRUE(r["ok"]) << r.dump();
+  }
+
   // The page logs the renderer that came up ("terminal renderer: webgl" or "dom") to the output.
   // Without a graphics processor (no render node, as on this machine) the terminal draws with
   // xterm's DOM renderer, which draws no canvas.

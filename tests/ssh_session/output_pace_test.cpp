@@ -36,7 +36,7 @@ Run run_page(double rate, std::chrono::milliseconds tick, std::size_t beside = 0
   return {pace.window(), most};
 }
 
-TEST(OutputPace, TheWindowIsAQuarterSecondOfThePagesOwnPaceWithinItsBounds) {
+TEST(OutputPace, TheWindowIsATenthOfASecondOfThePagesOwnPaceWithinItsBounds) {
   struct Case {
     double rate;
     std::chrono::milliseconds tick;
@@ -44,17 +44,18 @@ TEST(OutputPace, TheWindowIsAQuarterSecondOfThePagesOwnPaceWithinItsBounds) {
     std::size_t beside = 0;
   };
   const Case cases[] = {
-      // A slow page: the floor.
+      // Slow pages: the floor.
       {200e3, 10ms, OutputPace::kFloor, OutputPace::kFloor},
-      // Software rendering and a fast page, reporting often or in large batches.
-      {2e6, 10ms, 450000, 550000},
-      {8e6, 10ms, 1800000, 2200000},
-      {8e6, 100ms, 1700000, 2200000},
+      {2e6, 10ms, OutputPace::kFloor, OutputPace::kFloor},
+      // Software rendering and a fast page, reporting often or in batches of up to half the lead.
+      {8e6, 10ms, 720000, 880000},
+      {8e6, 50ms, 680000, 880000},
+      {20e6, 10ms, 1800000, 2200000},
       // Faster than anything renders: the ceiling.
       {400e6, 10ms, OutputPace::kCeiling, OutputPace::kCeiling},
       // A channel that holds 1.28 MB of its own: that much less, down to the floor.
-      {2e6, 10ms, OutputPace::kFloor, OutputPace::kFloor, 1280000},
-      {8e6, 10ms, 520000, 920000, 1280000},
+      {8e6, 10ms, OutputPace::kFloor, OutputPace::kFloor, 1280000},
+      {20e6, 10ms, 520000, 920000, 1280000},
       {400e6, 10ms, OutputPace::kCeiling, OutputPace::kCeiling, 1280000},
   };
   for (const auto& c : cases) {

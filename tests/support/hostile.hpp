@@ -26,6 +26,25 @@ inline std::string just_before(const Identity& as, const std::string& hlc) {
   return stamp(as, oplog::parse_hlc(hlc).ms - 1);
 }
 
+// Signed by `who` at (ms, counter) of its device, with the payload text and action exactly as given.
+inline oplog::Op raw_op(const Identity& who, const std::string& team, const std::string& table,
+                        const std::string& record, const std::string& action, const std::string& payload,
+                        std::uint64_t ms, std::uint16_t counter = 0) {
+  oplog::Op o;
+  o.op_id = new_ulid_string();
+  o.team_id = team;
+  o.target_table = table;
+  o.record_id = record;
+  o.action = action;
+  o.payload_json = payload;
+  o.hlc = stamp(who, ms, counter);
+  o.author_user_id = who.user_id;
+  o.author_device_id = who.device_id;
+  auto sig = who.sign(o.signing_bytes());
+  o.signature.assign(sig.begin(), sig.end());
+  return o;
+}
+
 // Signed by `as` with the given clock; DELETE when the payload sets is_deleted to 1.
 inline oplog::Op forge(const Identity& as, const std::string& team, const std::string& table, const std::string& record,
                        const Json& payload, const std::string& hlc) {

@@ -7,7 +7,9 @@
 #include <atomic>
 
 #include "core/app_error.hpp"
+#include "core/hex.hpp"
 #include "db/db_fixture.hpp"
+#include "net/cert/cert.hpp"
 #include "net/connect/connect.hpp"
 #include "net/peers/peers.hpp"
 #include "net/server/serve.hpp"
@@ -91,5 +93,53 @@ struct ConnectionHolder {
   }
   ~ConnectionHolder() { block_on(endpoint->close()); }
 };
+
+// A certificate naming `node`, signed by `as`: any key pair may name any node whose TLS key it holds.
+inline DeviceCert cert_for(const Identity& as, const std::string& node, const std::string& name) {
+  DeviceCert cert{as.user_id,
+                  as.device_id,
+                  name,
+                  node,
+                  to_hex(as.signing_key.span()),
+                  to_hex(x25519_public_key(as.encryption_secret).span()),
+                  ""};
+  cert.signature = to_hex(as.sign(cert_signing_bytes(cert)));
+  return cert;
+}
+
+// A bare node of its own on `ip` (of 127.0.0.0/8) that dials a device `count` times, introduces
+// itself as `as` on each connection and holds those that were welcomed.
+struct IntroducedNode {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::vector<p2p::Connection> held;
+  IntroducedNode(const p2p::Endpoint& target, const std::string& ip, const Identity& as, int count,
+                 const std::string& name = "Stranger") {
+    p2p::EndpointConfig cfg;
+    cfg.alpns = {kSyncAlpn};
+    cfg.bind_addrs = {at(ip.c_str(), 0)};
+    endpoint = p2p::Endpoint::bind(std::move(cfg));
+    p2p::NodeAddr to{target.node_id(), target.bound_sockets(), {}};
+    const Request hello = request::Hello{cert_for(as, endpoint->node_id().hex(), name)};
+    for (int i = 0; i < count; ++i) {
+      try {
+        auto conn = block_on(endpoint->connect(to, kSyncAlpn));
+        auto answer = block_on(send_request(conn, hello));
+        if (std::holds_alternative<response::Welcome>(answer)) held.push_back(std::move(conn));
+      } catch (const AppError&) {
+        // Refused: held is shorter.
+      }
+    }
+  }
+  ~IntroducedNode() { block_on(endpoint->close()); }
+};
+
+// A directory row for `who` on the device: a user it knows.
+inline void add_known_user(NetDevice& d, const Identity& who, const std::string& name = "Known") {
+  block_on(d.db.db().execute(
+      "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
+      " VALUES (?, ?, ?, ?, 1, 1)",
+      who.user_id, name, db::Blob(who.signing_key.bytes.begin(), who.signing_key.bytes.end()),
+      db::Blob(who.encryption_key.bytes.begin(), who.encryption_key.bytes.end())));
+}
 
 }  // namespace sc_test

@@ -27,6 +27,10 @@ class NetnsPair {
     run("ip netns del " + base_ + "b");
   }
   bool ok() const { return ok_; }
+  // One more address on that side's end of the pair, e.g. "10.29.0.3/24".
+  bool add_address(char side, const std::string& cidr) const {
+    return run("ip -n " + base_ + side + " addr add " + cidr + " dev " + base_ + (side == 'a' ? "x" : "y"));
+  }
   std::vector<std::string> in(char side) const { return {"ip", "netns", "exec", base_ + side}; }
 
  private:

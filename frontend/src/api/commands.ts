@@ -95,7 +95,10 @@ export interface Commands {
   revoke_invite: Command<{ id: InviteId }, null>;
   team_exposure: Command<{ teamId: TeamId }, ExposureReport>;
   dismiss_exposure: Command<{ teamId: TeamId }, null>;
-  list_activity: Command<{ recordId?: string | null; limit?: number | null }, ActivityEntry[]>;
+  list_activity: Command<
+    { recordId?: string | null; notKeptIn?: TeamId | null; limit?: number | null },
+    ActivityEntry[]
+  >;
 
   list_connections: Command<{ teamId?: TeamId | null }, Connection[]>;
   create_connection: Command<{ input: ConnectionInput }, Connection>;
@@ -196,6 +199,8 @@ export interface Events {
   "data-changed": null;
   "network-changed": null;
   "update-available": AvailableUpdate;
+  // The library file was found damaged: the text says what that means and what to do.
+  "library-damaged": string;
   "plugin:drag-drop": DragDrop;
 }
 

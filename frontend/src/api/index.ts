@@ -108,6 +108,8 @@ export const api = {
   dismiss_exposure: (teamId: TeamId) => call("dismiss_exposure", { teamId }),
   list_activity: (recordId: string | null, limit: number) =>
     call("list_activity", recordId === null ? { limit } : { recordId, limit }),
+  // This device's changes in the workspace that do not count.
+  list_not_kept: (teamId: TeamId, limit: number) => call("list_activity", { notKeptIn: teamId, limit }),
   list_connections: () => call("list_connections", { teamId: null }),
   list_tags: () => call("list_tags", { teamId: null }),
   list_smart_views: () => call("list_smart_views"),

@@ -168,8 +168,10 @@ function mock_teams(profile: Profile): MockHandlers {
     list_activity: (a) => {
       const limit = Math.min(1000, Math.max(1, Number(a.limit ?? 200)));
       const id = a.recordId as string | undefined;
+      const team = a.notKeptIn as string | undefined;
       return log
         .filter((e) => id === undefined || e.recordId === id || e.recordId.startsWith(id + ":"))
+        .filter((e) => team === undefined || (e.teamId === team && e.notKept))
         .slice(0, limit);
     },
   };

@@ -58,6 +58,8 @@ export interface Team {
   // Another member ended this user's membership; the workspace stays as it was then. Always sent;
   // optional for records a test builds.
   removed?: boolean;
+  // Changes made on this device that do not count (always sent; optional for records a test builds).
+  notKept?: number;
 }
 
 export interface TeamMember {
@@ -68,6 +70,9 @@ export interface TeamMember {
   isMe: boolean;
   addedByName: string | null;
   createdAt: number;
+  // Why this user's changes to the member would not count (an admin senior to this user): shown
+  // instead of the controls. Always sent; optional for records a test builds.
+  refusal?: string | null;
 }
 
 export interface ExposedCredential {
@@ -114,7 +119,14 @@ export interface ActivityEntry {
   authorUserId: UserId;
   authorDeviceId: DeviceId;
   verified: boolean;
+  // Why it does not count, as this device holds the team's members; null when it counts. Always
+  // sent; optional for records a test builds.
+  notKept?: NotKept | null;
 }
+
+// removed: made after its author was removed; reader: its author is a Reader; pending: its
+// author isn't a member this device knows of (yet); role: its author's role didn't allow it.
+export type NotKept = "removed" | "reader" | "pending" | "role";
 
 export type ForwardKind = "local" | "remote" | "dynamic";
 

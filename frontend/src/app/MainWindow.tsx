@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, useRef } from "react";
 import { api, listen_event, type PortForward } from "../api";
 import type { SessionTab } from "../lib/tabs";
-import { is_text_target, route_key } from "../lib/keys";
+import { keeps_key, route_key } from "../lib/keys";
 import { apply_theme } from "../lib/themes";
 import { ConnectionsPage } from "../features/connections/ConnectionsPage";
 import { CopyDialog } from "../features/connections/CopyDialog";
@@ -10,6 +10,7 @@ import { CommandPalette } from "../features/palette/CommandPalette";
 import { TagManagerDialog } from "../features/tags/TagManagerDialog";
 import { ImportExportDialog } from "../features/import/ImportExportDialog";
 import { ConfirmDialog, PromptDialog } from "../ui/Modal";
+import { keep_tab_in_window } from "../ui/dialogLayer";
 import { ProfileDialog } from "../features/security/ProfileDialog";
 import { SettingsDialog } from "../features/settings/SettingsDialog";
 import { UpdatePrompt } from "../features/updates/UpdatePrompt";
@@ -201,7 +202,12 @@ export function MainWindow() {
   const started = useRef(false);
 
   useEffect(() => {
-    const stop = listen_event("data-changed", () => void useStore.getState().load());
+    const stopLoads = listen_event("data-changed", () => void useStore.getState().load());
+    const stopDamage = listen_event("library-damaged", (text) => notify(text, true));
+    const stop = () => {
+      stopLoads();
+      stopDamage();
+    };
     if (!started.current) {
       started.current = true;
       api.get_settings().then(
@@ -217,11 +223,12 @@ export function MainWindow() {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      keep_tab_in_window(e);
       const s = useStore.getState();
       const focus = document.activeElement;
       const action = route_key(e, {
         inTerminal: !!focus?.closest("[data-terminal]"),
-        inTextField: is_text_target(focus),
+        controlKeepsKey: keeps_key(focus, e),
         handled: e.defaultPrevented,
         listFocused: !focus || focus === document.body || focus.matches("[data-connection-list]"),
         paletteOpen: s.paletteOpen,

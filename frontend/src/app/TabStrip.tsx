@@ -18,6 +18,7 @@ export function TabStrip() {
   return (
     <div className="tab-strip" role="tablist">
       <button
+        ref={activeTab === null ? shown : undefined}
         role="tab"
         aria-selected={activeTab === null}
         className={"tab" + (activeTab === null ? " active" : "")}

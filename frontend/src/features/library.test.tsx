@@ -245,6 +245,9 @@ describe("connection editor over what it cannot find", () => {
     ["db.example.com:2200", "db.example.com", null, 2200],
     ["[fe80::1]:2222", "fe80::1", null, 2222],
     ["fe80::1", "fe80::1", null, 22],
+    ["ssh://root@127.0.0.1:22", "127.0.0.1", "root", 22],
+    ["ssh://deploy@[::1]:2222/", "::1", "deploy", 2222],
+    ["SSH://db.example.com", "db.example.com", null, 22],
   ])("a pasted %s is split into host, user and port", async (text, host, username, port) => {
     editor_records();
     const user = userEvent.setup();

@@ -14,6 +14,7 @@ describe("prompt question", () => {
     const onAnswer = vi.fn();
     render(
       <PromptModal
+        title="box"
         question={{ type: "prompt", message: "Password for root", echo: false, saveLabel: "Save password" }}
         onAnswer={onAnswer}
       />,
@@ -34,10 +35,13 @@ describe("prompt question", () => {
     const onAnswer = vi.fn();
     render(
       <PromptModal
+        title="box"
         question={{ type: "prompt", message: "root@127.0.0.1's password:", echo: false, saveLabel: "Save password" }}
         onAnswer={onAnswer}
       />,
     );
+    // The server's text is the field's label and nothing else: it shows once.
+    expect(screen.getAllByText("root@127.0.0.1's password:")).toHaveLength(1);
     await user.keyboard("s3cret");
     await user.click(screen.getByLabelText("Save password"));
     expect(document.activeElement).toBe(screen.getByLabelText("Save password"));

@@ -44,7 +44,8 @@ function route(items: DeliveryItem[]): Promise<void> | undefined {
     if (!ch) continue;
     try {
       if (item.kind === "bytes") {
-        const done = ch.receiveBytes(decodeBase64(item.data));
+        const bytes = typeof item.data === "string" ? decodeBase64(item.data) : item.data;
+        const done = ch.receiveBytes(bytes);
         if (done) (working ??= []).push(done.catch((e) => console.error(e)));
       } else {
         ch.receiveJson(item.data);

@@ -191,7 +191,13 @@ describe("desktop transport", () => {
     await tick();
     expect(parsed).toEqual([3]);
     expect(posted).toEqual([{ cmd: "bridge:taken", args: { id: 8 } }]);
-    for (const c of [slow, plain, broken]) c.close();
+    // Output the shell hands over as bytes reaches the handler as it is.
+    const raw = new Uint8Array([6, 255]);
+    let got: Uint8Array | null = null;
+    const direct = new Channel(undefined, (b) => (got = b));
+    expect(window.__scBridge.deliver!([{ channel: direct.id, kind: "bytes", data: raw }], 9)).toBe(true);
+    expect(got).toBe(raw);
+    for (const c of [slow, plain, broken, direct]) c.close();
   });
 });
 

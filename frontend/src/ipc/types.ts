@@ -4,7 +4,8 @@ export type Args = Record<string, unknown>;
 
 export type DeliveryItem =
   | { channel: string; kind: "json"; data: unknown }
-  | { channel: string; kind: "bytes"; data: string }
+  // Output: base64 text (the test host's socket), or the bytes themselves (the desktop shell).
+  | { channel: string; kind: "bytes"; data: string | Uint8Array }
   | { event: string; payload: unknown };
 
 export type ShellKind = "desktop" | "testhost";

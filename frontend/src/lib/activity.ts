@@ -80,7 +80,10 @@ export function short_value(value: unknown): string {
   return chars.length > MAX_VALUE ? chars.slice(0, MAX_VALUE - 1).join("") + "…" : text;
 }
 
-export function describe_entry(e: Pick<ActivityEntry, "targetTable" | "action" | "changes">): EntryDescription {
+type Described = Pick<ActivityEntry, "targetTable" | "action" | "changes"> &
+  Partial<Pick<ActivityEntry, "recordId" | "authorUserId">>;
+
+export function describe_entry(e: Described): EntryDescription {
   const kind = entry_kind(e.targetTable);
   const changes = e.changes ?? {};
   if (e.targetTable === "connection_tags") {
@@ -95,6 +98,8 @@ export function describe_entry(e: Pick<ActivityEntry, "targetTable" | "action" |
   }
   let verb: string;
   if (e.action === "INSERT") verb = "Created";
+  else if (e.action === "DELETE" && e.targetTable === "team_members")
+    verb = e.authorUserId !== undefined && e.authorUserId === e.recordId ? "Left" : "Removed";
   else if (e.action === "DELETE") verb = "Deleted";
   else if (changes.is_deleted === 0 && details.length === 0) verb = "Restored";
   else if (e.targetTable === "team_members" && details.length === 1 && details[0].label === "role")
@@ -104,32 +109,55 @@ export function describe_entry(e: Pick<ActivityEntry, "targetTable" | "action" |
   return { kind, verb, details };
 }
 
-// "{n} not verified" when any entry is unverified, else "{n} signed change(s)".
-export function activity_header(entries: readonly Pick<ActivityEntry, "verified">[]): {
+// "{n} not verified" when any entry is unverified, else "{n} signed change(s)"; either followed by
+// " · {k} not kept" when some do not count.
+export function activity_header(entries: readonly Pick<ActivityEntry, "verified" | "notKept">[]): {
   text: string;
   danger: boolean;
 } {
   const unverified = entries.filter((e) => !e.verified).length;
-  if (unverified > 0) return { text: `${unverified} not verified`, danger: true };
+  const notKept = entries.filter((e) => e.notKept).length;
   const n = entries.length;
-  return { text: `${n} signed ${n === 1 ? "change" : "changes"}`, danger: false };
+  const text = unverified > 0 ? `${unverified} not verified` : `${n} signed ${n === 1 ? "change" : "changes"}`;
+  return { text: notKept > 0 ? `${text} · ${notKept} not kept` : text, danger: unverified > 0 };
+}
+
+// Why an operation does not count, in words; null when it counts.
+export function not_kept_text(e: Pick<ActivityEntry, "notKept" | "authorName">): string | null {
+  const who = e.authorName ?? "its author";
+  switch (e.notKept) {
+    case "removed":
+      return `Not kept: ${who} was no longer a member`;
+    case "reader":
+      return `Not kept: ${who} was a Reader, who can't change the team`;
+    case "pending":
+      return `Not kept yet: ${who} isn't a member this device knows of`;
+    case "role":
+      return `Not kept: ${who}'s role didn't allow this change`;
+    default:
+      return null;
+  }
 }
 
 // Keeps the entries whose verb, kind, label and author, joined by blanks, hold the trimmed filter (any case).
 export function filter_activity<
-  T extends Pick<ActivityEntry, "targetTable" | "action" | "changes" | "label" | "authorName">,
+  T extends Pick<ActivityEntry, "targetTable" | "action" | "changes" | "label" | "authorName"> &
+    Partial<Pick<ActivityEntry, "notKept" | "recordId" | "authorUserId">>,
 >(entries: readonly T[], filter: string): T[] {
   const needle = filter.trim().toLowerCase();
   if (needle === "") return [...entries];
   return entries.filter((e) => {
     const d = describe_entry(e);
-    return [d.verb, d.kind, e.label, e.authorName ?? ""].join(" ").toLowerCase().includes(needle);
+    return [d.verb, d.kind, e.label, e.authorName ?? "", not_kept_text(e) ?? ""]
+      .join(" ")
+      .toLowerCase()
+      .includes(needle);
   });
 }
 
 // The log's first line: "Created · Connection web", "Tagged · web with env:prod", "Deleted ·
 // Workspace key for Ada".
-export function entry_line(e: Pick<ActivityEntry, "targetTable" | "action" | "changes" | "label">): string {
+export function entry_line(e: Described & Pick<ActivityEntry, "label">): string {
   const d = describe_entry(e);
   if (e.targetTable === "connection_tags") {
     const at = e.label.lastIndexOf(" · ");

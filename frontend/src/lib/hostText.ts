@@ -1,5 +1,6 @@
 // What a user means by a pasted "user@host:port" in the Host field: the user, the host and the port
 // apart. An IPv6 address keeps its colons; one with a port is written in brackets ("[::1]:2222").
+// The URI form "ssh://user@host:port/" is read the same way.
 export interface HostParts {
   host: string;
   username: string | null;
@@ -8,6 +9,8 @@ export interface HostParts {
 
 export function split_host_text(text: string): HostParts {
   let host = text.trim();
+  const uri = /^ssh:\/\/([^/]*)\/?$/i.exec(host);
+  if (uri) host = uri[1];
   let username: string | null = null;
   let port: string | null = null;
   const at = host.lastIndexOf("@");

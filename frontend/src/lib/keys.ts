@@ -10,7 +10,8 @@ export interface KeyPress {
 
 export interface KeyContext {
   inTerminal: boolean;
-  inTextField: boolean;
+  // The focused control takes this key itself (text entry, a select's own arrows).
+  controlKeepsKey: boolean;
   // The focused control already acted on the key (it called preventDefault).
   handled: boolean;
   // The focus is on the connection list itself or on nothing: Enter there is the list's.
@@ -54,7 +55,7 @@ export function route_key(e: KeyPress, c: KeyContext): KeyAction | null {
   if (c.inTerminal || c.handled) return null;
   if (ctrl && key === "," && !c.dialogOpen) return { kind: "openSettings" };
   if (ctrl && key === "n") return { kind: "newConnection" };
-  if (c.paletteOpen || c.dialogOpen || c.inTextField || e.altKey) return null;
+  if (c.paletteOpen || c.dialogOpen || c.controlKeepsKey || e.altKey) return null;
   if (ctrl && key === "z" && c.undoPending) return { kind: "undo" };
   if (e.key === "?") return { kind: "openShortcuts" };
   if (!c.connectionsPageShown || c.terminalActive) return null;
@@ -89,11 +90,27 @@ export function route_key(e: KeyPress, c: KeyContext): KeyAction | null {
   return null;
 }
 
-// True when the element takes typed text, so single-key shortcuts must not fire.
-export function is_text_target(el: Element | null): boolean {
+// The keys a select acts on itself; every other key is the window's.
+const SELECT_KEYS = [
+  "ArrowUp",
+  "ArrowDown",
+  "ArrowLeft",
+  "ArrowRight",
+  "Home",
+  "End",
+  "PageUp",
+  "PageDown",
+  "Enter",
+  " ",
+];
+
+// True when the focused element takes this key itself, so the window's shortcuts must not act on
+// it: a field that takes typed text takes every key, a select only the keys that move its choice.
+export function keeps_key(el: Element | null, e: KeyPress): boolean {
   if (!el) return false;
   const tag = el.tagName;
-  if (tag === "TEXTAREA" || tag === "SELECT") return true;
+  if (tag === "SELECT") return !e.ctrlKey && !e.metaKey && SELECT_KEYS.includes(e.key);
+  if (tag === "TEXTAREA") return true;
   if (tag === "INPUT") {
     const type = (el as HTMLInputElement).type;
     return !["checkbox", "radio", "button", "submit", "reset", "range", "color", "file"].includes(type);

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { agreement_version } from "./agreement";
-import { next_focus_index, route_key, type KeyContext, type KeyPress } from "./keys";
+import { keeps_key, next_focus_index, route_key, type KeyContext, type KeyPress } from "./keys";
 import { close_tab, cycle_tab, tab_title, type SessionTab } from "./tabs";
 import { THEMES, UI_ROLES, ANSI_ROLES, apply_theme, subscribe_theme, terminal_colors, theme_by_id } from "./themes";
 import { relative_time } from "./time";
@@ -107,7 +107,7 @@ describe("themes", () => {
 describe("route_key", () => {
   const base: KeyContext = {
     inTerminal: false,
-    inTextField: false,
+    controlKeepsKey: false,
     handled: false,
     listFocused: true,
     paletteOpen: false,
@@ -160,7 +160,7 @@ describe("route_key", () => {
     ["? with a dialog open", press("?", { shiftKey: true }), { dialogOpen: true }, null],
     ["? with the palette open", press("?"), { paletteOpen: true }, null],
     ["Alt stops single keys", press("j", { altKey: true }), {}, null],
-    ["j in a text field types", press("j"), { inTextField: true }, null],
+    ["j in a text field types", press("j"), { controlKeepsKey: true }, null],
     ["Ctrl+Z with undo pending", press("z", { ctrlKey: true }), { undoPending: true }, "undo"],
     ["Ctrl+Z with nothing to undo", press("z", { ctrlKey: true }), {}, null],
     ["Ctrl+A selects all", press("a", { ctrlKey: true }), {}, "selectAll"],
@@ -197,6 +197,27 @@ describe("route_key", () => {
   };
   it.each(cases)("%s", (_name, e, ctx, want) => {
     expect(label(route_key(e, { ...base, ...ctx }))).toBe(want);
+  });
+
+  // Which keys a focused control keeps from the window: a text field all, a select only its own.
+  it.each([
+    ["input", "text", "j", {}, true],
+    ["input", "search", "Delete", {}, true],
+    ["input", "checkbox", "j", {}, false],
+    ["textarea", "", "/", {}, true],
+    ["select", "", "ArrowDown", {}, true],
+    ["select", "", " ", {}, true],
+    ["select", "", "Enter", {}, true],
+    ["select", "", "/", {}, false],
+    ["select", "", "j", {}, false],
+    ["select", "", "Delete", {}, false],
+    ["select", "", "Escape", {}, false],
+    ["select", "", "z", { ctrlKey: true }, false],
+    ["button", "", "j", {}, false],
+  ])("a focused %s %s keeps %j: %s", (tag, type, key, mods, want) => {
+    const el = document.createElement(tag);
+    if (type) el.setAttribute("type", type);
+    expect(keeps_key(el, press(key, mods))).toBe(want);
   });
 
   it.each([

@@ -265,6 +265,9 @@ describe("terminal keys", () => {
     ["zoom out stops at 8", press("-", { ctrl: true }), { ...linux, fontSize: 8 }, { kind: "zoom", size: 8 }],
     ["Ctrl+0 resets", press("0", { ctrl: true }), { ...linux, fontSize: 20 }, { kind: "zoom", size: 13 }],
     ["plain keys stay with the terminal", press("a"), linux, null],
+    ["F6 goes to the open side panel", press("F6"), { ...linux, panelOpen: true }, { kind: "pass" }],
+    ["F6 is the shell's without a panel", press("F6"), linux, null],
+    ["Shift+F6 is the shell's", press("F6", { shift: true }), { ...linux, panelOpen: true }, null],
   ])("%s", (_name, e, c, want) => {
     expect(terminal_key(e, c)).toEqual(want);
   });

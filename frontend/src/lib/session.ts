@@ -37,6 +37,14 @@ export function closed_line(exitStatus: number | null): string {
 
 export const crlf = (text: string) => text.replace(/\r?\n/g, "\r\n");
 
+// The lines a changed host key leaves in the tab: the warning, the new key and the trusted ones.
+export function changed_key_record(q: HostKeyQuestion): string {
+  const t = host_key_texts(q);
+  const lines = [red(t.title), t.text, `${t.keyLabel}: ${q.fingerprint}`];
+  for (const f of q.knownFingerprints) lines.push(`Previously trusted: ${f}`);
+  return lines.join("\r\n") + "\r\n";
+}
+
 export class SessionPane {
   private generation = 0;
   private sessionId: SessionId | null = null;
@@ -45,6 +53,9 @@ export class SessionPane {
   private writing = false;
   private channel: Channel<SessionEvent> | null = null;
   private disposed = false;
+  private question: Question | null = null;
+  // The user turned down this attempt's host key: a new one is their own choice, not an error.
+  private refusedKey: "new" | "changed" | null = null;
   // Output the terminal has not parsed yet; settled at once when the pane goes.
   private unparsed = new Set<() => void>();
 
@@ -79,6 +90,8 @@ export class SessionPane {
     this.setStatus("connecting");
     this.hooks.onForwards([]);
     this.pending = "";
+    this.question = null;
+    this.refusedKey = null;
     const channel = new Channel<SessionEvent>(
       (event) => {
         if (attempt === this.generation) this.onEvent(event);
@@ -124,8 +137,12 @@ export class SessionPane {
         this.sink.write(crlf(event.message));
         break;
       case "hostKey":
+        // A changed key stays on record in the tab, whatever the answer.
+        if (event.knownFingerprints.length > 0) this.sink.write(changed_key_record(event));
+        this.ask(event);
+        break;
       case "prompt":
-        this.hooks.onQuestion(event);
+        this.ask(event);
         break;
       case "connected":
         this.setStatus("connected");
@@ -139,9 +156,12 @@ export class SessionPane {
         this.hooks.onChanged();
         break;
       case "closed":
-        this.hooks.onQuestion(null);
+        this.ask(null);
         this.setSession(null);
-        if (event.error !== null) {
+        if (event.error !== null && this.refusedKey === "new") {
+          this.sink.write("\r\n" + grey_line(event.error));
+          this.setStatus("closed");
+        } else if (event.error !== null) {
           this.sink.write("\r\n" + red(event.error) + "\r\n");
           this.setStatus("error");
         } else {
@@ -186,8 +206,15 @@ export class SessionPane {
     void api.ssh_resize(this.sessionId, { cols, rows }).catch(() => {});
   }
 
+  private ask(question: Question | null): void {
+    this.question = question;
+    this.hooks.onQuestion(question);
+  }
+
   answer(value: string | null, save: boolean): void {
-    this.hooks.onQuestion(null);
+    const q = this.question;
+    if (q?.type === "hostKey" && value === null) this.refusedKey = q.knownFingerprints.length > 0 ? "changed" : "new";
+    this.ask(null);
     if (this.sessionId !== null) {
       void api.ssh_reply(this.sessionId, value, save).catch(() => {});
     }
@@ -257,12 +284,14 @@ export interface TerminalKeyPress {
 // "pass" keeps it from the terminal, so it reaches the window or the web view's paste.
 export function terminal_key(
   e: TerminalKeyPress,
-  c: { mac: boolean; hasSelection: boolean; fontSize: number },
+  c: { mac: boolean; hasSelection: boolean; fontSize: number; panelOpen?: boolean },
 ): TerminalKeyAction | null {
   if (e.type !== "keydown") return null;
   const mod = c.mac ? e.metaKey : e.ctrlKey;
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
   if (e.ctrlKey && key === "Tab") return { kind: "pass" };
+  // F6 moves the focus to the open side panel; without one it is the shell's.
+  if (key === "F6" && c.panelOpen && !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey) return { kind: "pass" };
   if (mod && e.shiftKey) {
     if (key === "k" || key === "w") return { kind: "pass" };
     if (key === "f") return { kind: "find" };

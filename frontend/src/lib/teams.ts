@@ -6,6 +6,9 @@ export const ROLES: readonly Role[] = ["ADMIN", "EDITOR", "READER"];
 
 export const ROLE_LABELS: Record<Role, string> = { ADMIN: "Admin", EDITOR: "Editor", READER: "Reader" };
 
+// "an Admin", "an Editor", "a Reader".
+export const with_article = (label: string) => (/^[AEIOU]/.test(label) ? "an " : "a ") + label;
+
 export const ROLE_DESCRIPTIONS: Record<Role, string> = {
   ADMIN: "Everything, plus members, invites and keys",
   EDITOR: "Connect, and add or change connections, credentials and tags",

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ActivityEntry, Invite } from "../api";
-import { activity_header, describe_entry, entry_line, filter_activity } from "./activity";
+import { activity_header, describe_entry, entry_line, filter_activity, not_kept_text } from "./activity";
 import { exposure_sentence, invite_status, relative_future } from "./teams";
 
 const entry = (targetTable: string, action: ActivityEntry["action"], changes: Record<string, unknown>) => ({
@@ -95,9 +95,15 @@ describe("describe_entry", () => {
     ["connections", "INSERT", "web", "Created · Connection web"],
     ["connection_tags", "INSERT", "prod-db · role:db", "Tagged · prod-db with role:db"],
     ["team_keys", "INSERT", "Workspace key for Ada", "Created · Workspace key for Ada"],
-    ["team_members", "DELETE", "Carol", "Deleted · Member Carol"],
+    ["team_members", "DELETE", "Carol", "Removed · Member Carol"],
   ] as const)("the log line of %s %s", (table, action, label, line) => {
     expect(entry_line({ ...entry(table, action, action === "DELETE" ? { is_deleted: 1 } : {}), label })).toBe(line);
+  });
+
+  it("a member's own ending is leaving, another member's is a removal", () => {
+    const end = { ...entry("team_members", "DELETE", { is_deleted: 1 }), recordId: "U2", label: "Carol" };
+    expect(entry_line({ ...end, authorUserId: "U2" })).toBe("Left · Member Carol");
+    expect(entry_line({ ...end, authorUserId: "U1" })).toBe("Removed · Member Carol");
   });
 
   it("cuts by characters, not code units", () => {
@@ -114,20 +120,34 @@ describe("activity header and filter", () => {
     [[v(true), v(true), v(true)], "3 signed changes", false],
     [[v(true), v(false), v(false)], "2 not verified", true],
     [[], "0 signed changes", false],
+    [[v(true), { verified: true, notKept: "removed" as const }], "2 signed changes · 1 not kept", false],
+    [[v(false), { verified: true, notKept: "reader" as const }], "1 not verified · 1 not kept", true],
   ])("%j", (entries, text, danger) => {
     expect(activity_header(entries)).toEqual({ text, danger });
+  });
+
+  it.each([
+    ["removed", "Bob", "Not kept: Bob was no longer a member"],
+    ["reader", "Bob", "Not kept: Bob was a Reader, who can't change the team"],
+    ["pending", null, "Not kept yet: its author isn't a member this device knows of"],
+    ["role", "Bob", "Not kept: Bob's role didn't allow this change"],
+    [null, "Bob", null],
+  ] as const)("not kept: %s", (notKept, authorName, text) => {
+    expect(not_kept_text({ notKept, authorName })).toBe(text);
   });
 
   it("matches verb, kind, label and author without regard to case", () => {
     const rows = [
       { ...entry("connections", "INSERT", { name: "web" }), label: "web", authorName: "Rita" },
       { ...entry("tags", "DELETE", {}), label: "env:prod", authorName: null },
+      { ...entry("connections", "UPDATE", { name: "x" }), label: "db", authorName: "Bob", notKept: "removed" as const },
     ];
     const labels = (f: string) => filter_activity(rows, f).map((r) => r.label);
     expect(labels("  rita ")).toEqual(["web"]);
     expect(labels("DELETED tag")).toEqual(["env:prod"]);
     expect(labels("connection web")).toEqual(["web"]);
-    expect(labels("")).toEqual(["web", "env:prod"]);
+    expect(labels("")).toEqual(["web", "env:prod", "db"]);
+    expect(labels("not kept")).toEqual(["db"]);
     expect(labels("nobody")).toEqual([]);
   });
 });

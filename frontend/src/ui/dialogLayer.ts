@@ -37,6 +37,13 @@ function keep_tab_inside(e: KeyboardEvent, panel: HTMLElement) {
   }
 }
 
+// Without a dialog, Tab and Shift+Tab wrap around the window's own controls, so the focus never
+// rests on the page itself, where nothing shows it.
+export function keep_tab_in_window(e: KeyboardEvent) {
+  if (top() || e.defaultPrevented || e.key !== "Tab" || e.ctrlKey || e.altKey || e.metaKey) return;
+  keep_tab_inside(e, document.body);
+}
+
 function on_key(e: KeyboardEvent) {
   const layer = top();
   if (!layer || e.defaultPrevented) return;

@@ -123,7 +123,11 @@ std::string read_piece(std::string_view piece) {
 
 }  // namespace
 
-std::optional<p2p::NodeId> parse_node_id_text(std::string_view text) {
+namespace {
+
+// The 32 bytes a node id text spells (64 lower-case hex digits, or base32), whether or not they
+// are a key.
+std::optional<std::vector<std::uint8_t>> node_id_bytes(std::string_view text) {
   std::vector<std::uint8_t> bytes;
   if (text.size() == 64) {
     if (!std::all_of(text.begin(), text.end(), is_lower_hex)) return std::nullopt;
@@ -131,10 +135,18 @@ std::optional<p2p::NodeId> parse_node_id_text(std::string_view text) {
       bytes.push_back(static_cast<std::uint8_t>(hex_value(text[i]) * 16 + hex_value(text[i + 1])));
   } else {
     auto decoded = from_base32(text);
-    if (!decoded) return std::nullopt;
+    if (!decoded || decoded->size() != 32) return std::nullopt;
     bytes = std::move(*decoded);
   }
-  return p2p::NodeId::from_bytes(bytes);
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<p2p::NodeId> parse_node_id_text(std::string_view text) {
+  auto bytes = node_id_bytes(text);
+  if (!bytes) return std::nullopt;
+  return p2p::NodeId::from_bytes(*bytes);
 }
 
 PeerAddress parse_peer_address(std::string_view text) {
@@ -142,8 +154,18 @@ PeerAddress parse_peer_address(std::string_view text) {
   auto at = text.find('@');
   std::string_view id_text = text.substr(0, at);
   std::string_view list = at == std::string_view::npos ? std::string_view{} : text.substr(at + 1);
-  auto id = parse_node_id_text(trim_unicode_space(id_text));
-  if (!id) throw AppError::validation("That isn't a valid node ID (64 hex characters)");
+  id_text = trim_unicode_space(id_text);
+  auto id = parse_node_id_text(id_text);
+  if (!id && node_id_bytes(id_text)) {
+    throw AppError::validation(
+        "That node ID isn't any device's: a character of it is wrong. Copy the share address again from the other "
+        "device.");
+  }
+  if (!id) {
+    throw AppError::validation(
+        "That isn't a node ID. Paste the other device's share address, shown in its Network & peers under This "
+        "device.");
+  }
   PeerAddress out{*id, {}};
   std::size_t start = 0;
   while (start < list.size()) {

@@ -24,6 +24,9 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+// A contact refused because the device that answered has another node id (the transport's text).
+bool another_node_answered(const std::string& error) { return error.find("the device is node ") != std::string::npos; }
+
 std::string own_user_id(const Vault& vault) {
   auto identity = vault.vault_is_unlocked() ? vault.vault_identity() : nullptr;
   return identity ? identity->user_id : std::string();
@@ -129,11 +132,24 @@ Task<PeerInfo> add_peer(AppState& state, std::string address_text) {
   std::string node_id = parsed.node_id.hex();
   auto own = co_await own_node_id(state);
   if (own && *own == node_id) throw AppError::validation("That's this device's own address");
+  auto before = co_await peers::peer_by_node_id(*state.db, node_id);
   co_await peers::add_manual_peer(*state.db, node_id, parsed.addresses);
   state.net.notify_change(false);
   bool running = (co_await running_handles(state.net)).has_value();
-  if (running) co_return co_await contact_peer_now(state, std::move(node_id));
-  co_return co_await peer_info(state, std::move(node_id));
+  if (!running) co_return co_await peer_info(state, std::move(node_id));
+  auto info = co_await contact_peer_now(state, node_id);
+  if (!info.last_error || !another_node_answered(*info.last_error)) co_return info;
+  // The address belongs to another device: the row goes back to what it was, or away.
+  if (before) {
+    co_await state.db->execute("UPDATE peers SET addresses = ?, is_manual = ? WHERE node_id = ?", before->addresses,
+                               before->is_manual ? 1 : 0, node_id);
+  } else {
+    co_await peers::delete_peer(*state.db, node_id);
+  }
+  state.net.notify_change(false);
+  throw AppError::validation(
+      "Another device answered at that address, so it wasn't saved. Check the share address shown on the device you "
+      "meant.");
 }
 
 Task<void> remove_peer(AppState& state, std::string node_id) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "core/app_error.hpp"
@@ -17,26 +18,43 @@ namespace {
 
 constexpr std::int64_t kContactAgainAfterMs = 600'000;
 constexpr std::size_t kMaxWaitingContacts = 512;
+// Contacts running or waiting for the announcements of one sender.
+constexpr std::size_t kMaxContactsPerSource = 4;
+
+using Source = std::optional<boost::asio::ip::address>;
+
+struct Contact {
+  p2p::NodeId id;
+  Source from;
+};
 
 // Contacts in flight, at most `limit` at once; the rest wait in arrival order.
 class Contacts : public std::enable_shared_from_this<Contacts> {
  public:
-  Contacts(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<SyncProtocol> handler, DiscoveryOptions options)
-      : endpoint_(std::move(endpoint)), handler_(std::move(handler)), options_(options) {}
+  Contacts(std::shared_ptr<p2p::mdns::DiscoveryEvents> events, std::shared_ptr<p2p::Endpoint> endpoint,
+           std::shared_ptr<SyncProtocol> handler, DiscoveryOptions options)
+      : events_(std::move(events)), endpoint_(std::move(endpoint)), handler_(std::move(handler)), options_(options) {}
 
-  void add(std::string node_id) {
+  // False when the contact was not taken: its sender has its share running or waiting already.
+  bool add(Contact c) {
     {
       std::lock_guard lock(mutex_);
-      if (stopped_) return;
+      if (stopped_) return true;
+      if (std::find_if(waiting_.begin(), waiting_.end(), [&](const Contact& w) { return w.id == c.id; }) !=
+          waiting_.end())
+        return true;
+      if (c.from && per_source_[*c.from] >= kMaxContactsPerSource) return false;
       if (running_ >= options_.max_contacts) {
-        if (waiting_.size() < kMaxWaitingContacts &&
-            std::find(waiting_.begin(), waiting_.end(), node_id) == waiting_.end())
-          waiting_.push_back(std::move(node_id));
-        return;
+        if (waiting_.size() >= kMaxWaitingContacts) return false;
+        hold(c.from);
+        waiting_.push_back(std::move(c));
+        return true;
       }
+      hold(c.from);
       ++running_;
     }
-    start(std::move(node_id));
+    start(std::move(c));
+    return true;
   }
 
   // Abandons every contact still running and those waiting.
@@ -44,6 +62,7 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
+      for (const auto& w : waiting_) release(w.from);
       waiting_.clear();
     }
     stop_.notify();
@@ -61,14 +80,27 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
   }
 
  private:
-  // Counted in `running_` already; never under the lock, as the task may begin at once.
-  void start(std::string node_id) {
-    asio::co_spawn(Runtime::get().executor(), run(shared_from_this(), std::move(node_id)), asio::detached);
+  // Under the lock.
+  void hold(const Source& from) {
+    if (from) ++per_source_[*from];
+  }
+  void release(const Source& from) {
+    if (!from) return;
+    auto it = per_source_.find(*from);
+    if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
   }
 
-  static Task<void> contact(std::shared_ptr<Contacts> self, std::string node_id) {
+  // Counted in `running_` already; never under the lock, as the task may begin at once.
+  void start(Contact c) {
+    asio::co_spawn(Runtime::get().executor(), run(shared_from_this(), std::move(c)), asio::detached);
+  }
+
+  static Task<void> contact(std::shared_ptr<Contacts> self, p2p::NodeId id) {
     try {
-      co_await reach_peer(*self->endpoint_, *self->handler_, std::move(node_id), self->options_.timings);
+      if (co_await reach_peer(*self->endpoint_, *self->handler_, id.hex(), self->options_.timings)) {
+        self->events_->reached(id);
+        co_await peers::record_discovered(*self->handler_->pool, id.hex());
+      }
     } catch (const AppError&) {
       // The failure could not be recorded either; the next sighting tries again.
     }
@@ -83,15 +115,16 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
     self->stop_.notify();  // passed on to the next contact
   }
 
-  static Task<void> run(std::shared_ptr<Contacts> self, std::string node_id) {
+  static Task<void> run(std::shared_ptr<Contacts> self, Contact c) {
     try {
-      co_await first_of(contact(self, std::move(node_id)), until_stopped(self));
+      co_await first_of(contact(self, c.id), until_stopped(self));
     } catch (...) {
       // Abandoned mid-way; nothing is left to record.
     }
-    std::optional<std::string> next;
+    std::optional<Contact> next;
     {
       std::lock_guard lock(self->mutex_);
+      self->release(c.from);
       if (!self->stopped_ && !self->waiting_.empty()) {
         next = std::move(self->waiting_.front());
         self->waiting_.pop_front();
@@ -105,25 +138,26 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
       self->idle_.notify();
   }
 
+  std::shared_ptr<p2p::mdns::DiscoveryEvents> events_;
   std::shared_ptr<p2p::Endpoint> endpoint_;
   std::shared_ptr<SyncProtocol> handler_;
   DiscoveryOptions options_;
   std::mutex mutex_;
   bool stopped_ = false;
   std::size_t running_ = 0;
-  std::deque<std::string> waiting_;
+  std::deque<Contact> waiting_;
+  std::map<boost::asio::ip::address, std::size_t> per_source_;
   AsyncSignal stop_;
   AsyncSignal idle_;
 };
 
-Task<bool> contact_due(db::Handle& db, const std::string& node_id) {
-  std::optional<peers::PeerRow> row;
+// The device's row; nothing when it has none or it could not be read.
+Task<std::optional<peers::PeerRow>> row_of(db::Handle& db, const std::string& node_id) {
   try {
-    row = co_await peers::peer_by_node_id(db, node_id);
+    co_return co_await peers::peer_by_node_id(db, node_id);
   } catch (const AppError&) {
-    co_return true;
+    co_return std::nullopt;
   }
-  co_return !row || !row->last_seen || now_ms() - *row->last_seen > kContactAgainAfterMs;
 }
 
 }  // namespace
@@ -131,7 +165,7 @@ Task<bool> contact_due(db::Handle& db, const std::string& node_id) {
 Task<void> run_lan_discovery(std::shared_ptr<p2p::mdns::DiscoveryEvents> events,
                              std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<SyncProtocol> handler,
                              Guarded<std::set<std::string>>& nearby, DiscoveryOptions options) {
-  auto contacts = std::make_shared<Contacts>(endpoint, handler, options);
+  auto contacts = std::make_shared<Contacts>(events, endpoint, handler, options);
   struct StopOnExit {
     std::shared_ptr<Contacts> contacts;
     ~StopOnExit() { contacts->stop(); }
@@ -145,18 +179,24 @@ Task<void> run_lan_discovery(std::shared_ptr<p2p::mdns::DiscoveryEvents> events,
       handler->notify_change(false);
       continue;
     }
-    std::string node_id = std::get<p2p::mdns::Discovered>(*event).id.hex();
+    const auto& seen = std::get<p2p::mdns::Discovered>(*event);
+    std::string node_id = seen.id.hex();
     if (node_id == handler->node_id) continue;
     bool is_new = nearby.lock()->insert(node_id).second;
-    // Bookkeeping: a failure is dropped, and the prune runs only after the stamp.
+    // Only a device that proved its id gets a row: a sighting stamps a row already there.
+    auto row = co_await row_of(*handler->pool, node_id);
     try {
-      co_await peers::record_discovered(*handler->pool, node_id);
-      co_await peers::prune_nearby_peers(*handler->pool);
+      if (row) co_await peers::record_discovered(*handler->pool, node_id);
     } catch (const AppError&) {
     }
     handler->notify_change(false);
-    bool due = co_await contact_due(*handler->pool, node_id);
-    if (due && is_new) contacts->add(node_id);
+    if (!is_new) continue;
+    if (row && row->last_seen && now_ms() - *row->last_seen <= kContactAgainAfterMs) {
+      events->reached(seen.id);
+    } else if (!contacts->add(Contact{seen.id, seen.from})) {
+      // Its sender's share is taken: a later announcement tries again.
+      nearby.lock()->erase(node_id);
+    }
   }
   // Contacts live no longer than this task: abandoned, then waited for.
   contacts->stop();

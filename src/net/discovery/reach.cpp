@@ -20,17 +20,18 @@ Task<void> contact(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::st
 
 }  // namespace
 
-Task<void> reach_peer(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id, NetTimings timings) {
+Task<bool> reach_peer(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id, NetTimings timings) {
   std::optional<AppError> failure;
   try {
     co_await contact(endpoint, handler, node_id, timings);
   } catch (const AppError& e) {
     failure = e;
   }
-  if (!failure) co_return;
+  if (!failure) co_return true;
   log::target(log::kNet).info("could not contact {}: {}", log::safe(node_id), log::safe(failure->display()));
   co_await peers::record_contact_error(*handler.pool, node_id, failure->display());
   handler.notify_change(false);
+  co_return false;
 }
 
 }  // namespace spindlecrest::net

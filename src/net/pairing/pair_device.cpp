@@ -71,6 +71,8 @@ Task<Grant> receive_grant(ConnectedPeer& peer, const SyncProtocol& protocol, con
 Task<PairResult> pair_device(AppState& state, std::string node_id, std::string code, bool keep_data,
                              std::optional<SecretString> password) {
   SecretString typed(std::move(code));
+  // Before the other device is contacted: a refused pairing uses up none of its code's tries.
+  co_await require_pairable(*state.db);
   NodeHandles node;
   {
     auto guard = co_await state.net.running_lock.lock();

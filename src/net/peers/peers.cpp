@@ -12,6 +12,12 @@ constexpr const char* kColumns =
     "SELECT node_id, user_id, device_id, display_name, user_key, addresses, is_manual, discovered_at, last_seen, "
     "last_error, last_sync_at, sync_error, learned_address FROM peers";
 
+// A peer row whose user and key no directory or live member row holds.
+constexpr const char* kStranger =
+    "NOT EXISTS (SELECT 1 FROM users u WHERE u.user_id = peers.user_id AND u.ed25519_pubkey = peers.user_key) "
+    "AND NOT EXISTS (SELECT 1 FROM team_members m WHERE m.user_id = peers.user_id "
+    "AND m.ed25519_pubkey = peers.user_key AND m.is_deleted = 0)";
+
 }  // namespace
 
 PeerRow peer_from_row(const db::Row& row) {
@@ -89,10 +95,12 @@ Task<void> upsert_peer_from_cert(db::Handle& db, const CertPeer& peer, std::int6
 }
 
 Task<void> prune_nearby_peers(db::Handle& db) {
-  co_await db.execute(
-      "DELETE FROM peers WHERE is_manual = 0 AND node_id NOT IN ("
-      "SELECT node_id FROM peers WHERE is_manual = 0 "
-      "ORDER BY MAX(COALESCE(discovered_at, 0), COALESCE(last_seen, 0)) DESC LIMIT 500)");
+  // A row of this user or of a user this device knows, by the key it carries, never goes for a
+  // stranger's: strangers are pruned among themselves.
+  co_await db.execute("DELETE FROM peers WHERE is_manual = 0 AND " + std::string(kStranger) +
+                      " AND node_id NOT IN (SELECT node_id FROM peers WHERE is_manual = 0 AND " +
+                      std::string(kStranger) +
+                      " ORDER BY MAX(COALESCE(discovered_at, 0), COALESCE(last_seen, 0)) DESC LIMIT 500)");
 }
 
 Task<void> prune_stale_peers(db::Handle& db, std::int64_t cutoff_ms) {

@@ -63,7 +63,8 @@ Task<bool> record_learned_address(db::Handle& db, std::string node_id, std::stri
 // Inserts the row, or updates the introduced fields and clears `last_error`; keeps the rest.
 Task<void> upsert_peer_from_cert(db::Handle& db, const CertPeer& peer, std::int64_t now_ms);
 
-// Keeps the 500 non-manual peers seen or contacted most recently; manual peers always stay.
+// Keeps the 500 non-manual strangers seen or contacted most recently; manual peers, this user's
+// devices and those of users known by the key the row carries always stay.
 Task<void> prune_nearby_peers(db::Handle& db);
 // Drops non-manual peers whose latest sighting or contact is before `cutoff_ms`.
 Task<void> prune_stale_peers(db::Handle& db, std::int64_t cutoff_ms);

@@ -49,8 +49,11 @@ Task<Routed> introduce(const DeviceCert& cert, p2p::Connection& conn, const Sync
     auto shared = co_await shared_workspaces(protocol, trust, verified);
     DeviceCert own = co_await own_device_cert(protocol);
     introduced = std::move(verified);
-    conn.set_standing(trust == Trust::SameUser || trust == Trust::KnownUser ? p2p::Standing::Trusted
-                                                                            : p2p::Standing::Stranger);
+    // Trusted connections count against their user: one user's many nodes hold only its share.
+    if (trust == Trust::SameUser || trust == Trust::KnownUser)
+      conn.set_standing(p2p::Standing::Trusted, introduced->cert.user_id);
+    else
+      conn.set_standing(p2p::Standing::Stranger);
     co_return Routed{response::Welcome{std::move(own), std::string(kVersion), std::move(shared)}, false};
   } catch (const AppError& e) {
     co_return refuse(ErrorCode::Internal, e.display());
@@ -113,6 +116,7 @@ Task<std::optional<p2p::BiStream>> next_stream(p2p::Connection& conn, Clock::tim
 Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProtocol> protocol, ServeTimings timings) {
   std::optional<VerifiedCert> introduced;
   std::optional<PairingSession> pairing_session;
+  int pair_starts = 0;
   int bad_requests = 0;
   // Until the welcome the whole introduction, reading included, shares one deadline.
   const auto introduce_by = Clock::now() + timings.introduction;
@@ -136,6 +140,8 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
         routed = co_await introduce(hello->cert, conn, *protocol, introduced);
       } else if (!introduced) {
         routed = refuse(ErrorCode::HelloFirst, "Introduce this device first");
+      } else if (std::holds_alternative<request::PairStart>(request) && ++pair_starts > kPairStartsPerConnection) {
+        routed = Routed{not_showing_a_code(), true};
       } else if (auto* start = std::get_if<request::PairStart>(&request)) {
         Response answer = co_await pair_start_step(conn, *protocol, *start, pairing_session);
         routed = Routed{std::move(answer), false};

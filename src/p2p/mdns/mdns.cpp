@@ -84,12 +84,45 @@ bool join_v6(int fd, unsigned index) {
   return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq) == 0 || errno == EADDRINUSE;
 }
 
+// A TTL from the network is taken up to this: a sender that leaves takes its entries with it soon.
+constexpr std::chrono::seconds kMaxTakenTtl{300};
+// Senders whose announcements one entry keeps (a node announces over IPv4 and IPv6).
+constexpr std::size_t kMaxSourcesPerNode = 4;
+
+// What one sender announced for a node.
+struct Heard {
+  std::vector<UdpAddr> addrs;
+  Clock::time_point heard_at;
+  Clock::time_point expires;
+};
+
 struct Cached {
+  // By the announcement's source address: a goodbye takes back only what its sender announced.
+  std::map<ip::address, Heard> sources;
   std::vector<UdpAddr> addrs;
   std::string instance;
-  Clock::time_point expires;
   Clock::time_point refresh_at;
   bool refreshed = false;
+  bool reached = false;
+
+  Clock::time_point expires() const {
+    Clock::time_point last{};
+    for (const auto& [from, heard] : sources) last = std::max(last, heard.expires);
+    return last;
+  }
+  // The newest sender's addresses first.
+  void merge() {
+    std::vector<const Heard*> order;
+    for (const auto& [from, heard] : sources) order.push_back(&heard);
+    std::sort(order.begin(), order.end(), [](const Heard* a, const Heard* b) { return a->heard_at > b->heard_at; });
+    addrs.clear();
+    for (const Heard* heard : order) {
+      for (const auto& a : heard->addrs) {
+        if (addrs.size() < kMaxAddressesPerNode && std::find(addrs.begin(), addrs.end(), a) == addrs.end())
+          addrs.push_back(a);
+      }
+    }
+  }
 };
 
 }  // namespace
@@ -145,6 +178,7 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
   }
 
   void start() {
+    prefixes_ = link_prefixes();
     auto self = shared_from_this();
     asio::co_spawn(strand_, receive(self, v4_), asio::detached);
     if (v6_.is_open()) asio::co_spawn(strand_, receive(self, v6_), asio::detached);
@@ -177,6 +211,11 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
   }
 
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
+
+  void mark_reached(const NodeId& id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = cache_.find(id); it != cache_.end()) it->second.reached = true;
+  }
 
  private:
   bool is_closed() {
@@ -241,7 +280,44 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
   // an expiry never.
   void push(DiscoveryEvent e) { events_.push(std::move(e)); }
 
-  void take(const std::vector<Sighting>& sightings) {
+  // Under the lock. Drops the entry when that was its last sender.
+  void forget(std::map<NodeId, Cached>::iterator it, const ip::address& from) {
+    it->second.sources.erase(from);
+    if (!it->second.sources.empty()) {
+      it->second.merge();
+      return;
+    }
+    push(Expired{it->first});
+    instances_.erase(it->second.instance);
+    cache_.erase(it);
+  }
+
+  // Under the lock. The sender of the entry to drop for room, among those `from` sent (all when
+  // `from` is empty), other than `keep`: an entry no contact reached first, then the nearest expiry.
+  void evict(const std::optional<ip::address>& from, const NodeId* keep) {
+    auto victim = cache_.end();
+    auto rank = [](const Cached& c) { return std::pair(c.reached, c.expires()); };
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if ((keep && it->first == *keep) || (from && !it->second.sources.count(*from))) continue;
+      if (victim == cache_.end() || rank(it->second) < rank(victim->second)) victim = it;
+    }
+    if (victim == cache_.end()) return;
+    if (from) {
+      forget(victim, *from);
+      return;
+    }
+    push(Expired{victim->first});
+    instances_.erase(victim->second.instance);
+    cache_.erase(victim);
+  }
+
+  std::size_t held_by(const ip::address& from) const {
+    std::size_t n = 0;
+    for (const auto& [id, entry] : cache_) n += entry.sources.count(from);
+    return n;
+  }
+
+  void take(const std::vector<Sighting>& sightings, const ip::address& from) {
     auto now = Clock::now();
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -254,51 +330,70 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
       if (!id || *id == own_) continue;
       auto it = cache_.find(*id);
       if (s.ttl == 0) {
-        if (it != cache_.end()) {
-          instances_.erase(it->second.instance);
-          cache_.erase(it);
-          push(Expired{*id});
+        if (it == cache_.end()) continue;
+        if (it->second.sources.count(from)) {
+          forget(it, from);
+        } else {
+          // Not its sender's to take back: ask the node itself again.
+          it->second.refresh_at = now;
+          it->second.refreshed = false;
         }
         continue;
       }
-      if (it == cache_.end()) {
-        if (cache_.size() >= options_.max_nodes) continue;
-        it = cache_.emplace(*id, Cached{}).first;
+      if (s.addresses.empty()) continue;
+      if (it == cache_.end() || !it->second.sources.count(from)) {
+        if (held_by(from) >= options_.max_nodes_per_source) evict(from, it == cache_.end() ? nullptr : &*id);
+        if (it == cache_.end()) {
+          if (cache_.size() >= options_.max_nodes) evict(std::nullopt, nullptr);
+          it = cache_.emplace(*id, Cached{}).first;
+        } else if (it->second.sources.size() >= kMaxSourcesPerNode) {
+          auto oldest =
+              std::min_element(it->second.sources.begin(), it->second.sources.end(),
+                               [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
+          it->second.sources.erase(oldest);
+        }
       }
       auto& entry = it->second;
-      // Responses over IPv4 and IPv6 name different sources: the newest first, earlier ones kept.
-      std::vector<UdpAddr> merged = s.addresses;
-      for (const auto& a : entry.addrs) {
-        if (merged.size() < kMaxAddressesPerNode && std::find(merged.begin(), merged.end(), a) == merged.end())
-          merged.push_back(a);
-      }
-      entry.addrs = std::move(merged);
+      auto ttl = std::min<std::chrono::seconds>(std::chrono::seconds(s.ttl), kMaxTakenTtl);
+      entry.sources[from] = Heard{s.addresses, now, now + ttl};
+      entry.merge();
       if (entry.instance != s.instance) {
         instances_.erase(entry.instance);
         entry.instance = s.instance;
         instances_[s.instance] = *id;
       }
-      auto ttl = std::chrono::seconds(std::min<std::uint32_t>(s.ttl, 86'400));
-      entry.expires = now + ttl;
       entry.refresh_at = now + std::chrono::duration_cast<Clock::duration>(ttl * 4 / 5);
       entry.refreshed = false;
-      push(Discovered{*id, entry.addrs});
+      push(Discovered{*id, entry.addrs, from});
     }
   }
+
+  // Expired entries go; true when one is due for a refresh query.
 
   // Expired entries go; true when one is due for a refresh query.
   bool sweep(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     bool query = false;
     for (auto it = cache_.begin(); it != cache_.end();) {
-      if (it->second.expires <= now) {
+      auto& entry = it->second;
+      bool lapsed = false;
+      for (auto heard = entry.sources.begin(); heard != entry.sources.end();) {
+        if (heard->second.expires <= now) {
+          heard = entry.sources.erase(heard);
+          lapsed = true;
+        } else {
+          ++heard;
+        }
+      }
+      if (entry.sources.empty()) {
         push(Expired{it->first});
-        instances_.erase(it->second.instance);
+        instances_.erase(entry.instance);
         it = cache_.erase(it);
         continue;
       }
-      if (!it->second.refreshed && it->second.refresh_at <= now) {
-        it->second.refreshed = true;
+      if (lapsed) entry.merge();
+      if (!entry.refreshed && entry.refresh_at <= now) {
+        entry.refreshed = true;
         query = true;
       }
       ++it;
@@ -329,7 +424,13 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
       if (!message) continue;
       if (message->is_response()) {
         if (from.port() != self->options_.port) continue;
-        self->take(read_sightings(*message, self->service_, UdpAddr(from.address(), from.port()), self->known_ids_));
+        // Only a sender on one of this host's links, and only addresses on that link.
+        auto link = arrival_interface(from.address(), self->prefixes_);
+        if (!link) continue;
+        auto sightings =
+            read_sightings(*message, self->service_, UdpAddr(from.address(), from.port()), self->known_ids_);
+        for (auto& s : sightings) s.addresses = on_link(std::move(s.addresses), from.address(), *link, self->prefixes_);
+        self->take(sightings, from.address());
       } else if (!self->answer_pending_ && asks_for(*message, self->service_, self->own_)) {
         self->answer_pending_ = true;
         std::uniform_int_distribution<int> delay(20, 120);
@@ -355,6 +456,7 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
       }
       if (now >= next_poll) {
         next_poll = now + kInterfacePoll;
+        self->prefixes_ = link_prefixes();
         if (self->rejoin()) next_announce = now;
       }
       if (now >= next_announce) {
@@ -384,6 +486,7 @@ class MdnsLookup::Core : public std::enable_shared_from_this<MdnsLookup::Core> {
   std::vector<UdpAddr> last_addresses_;
   bool answer_pending_ = false;
   KnownNodeIds known_ids_;
+  std::vector<LinkPrefix> prefixes_;
 
   std::mutex mutex_;
   bool closed_ = false;
@@ -407,6 +510,8 @@ MdnsLookup::~MdnsLookup() {
 }
 
 Task<std::optional<DiscoveryEvent>> MdnsLookup::next_event() { return core_->next_event(); }
+
+void MdnsLookup::reached(const NodeId& id) { core_->mark_reached(id); }
 
 Task<NodeAddr> MdnsLookup::resolve(NodeId id) { co_return core_->resolve(id); }
 

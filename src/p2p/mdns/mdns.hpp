@@ -3,6 +3,8 @@
 // serves as an address lookup so a nearby node can be dialled by its id alone.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +21,8 @@ namespace spindlecrest::p2p::mdns {
 struct Discovered {
   NodeId id;
   std::vector<UdpAddr> addrs;
+  // The announcement's sender, when it came over the network.
+  std::optional<boost::asio::ip::address> from;
 };
 struct Expired {
   NodeId id;
@@ -31,6 +35,8 @@ class DiscoveryEvents {
   virtual ~DiscoveryEvents() = default;
   // The next event; nothing once the source is closed. One consumer.
   virtual Task<std::optional<DiscoveryEvent>> next_event() = 0;
+  // A contact proved the node answers for its id: its entry outlives those of made-up ids.
+  virtual void reached(const NodeId&) {}
 };
 
 struct MdnsOptions {
@@ -42,6 +48,8 @@ struct MdnsOptions {
   Ms tick{250};
   std::uint16_t port = 5353;
   std::size_t max_nodes = 512;
+  // Entries one sender's announcements may hold.
+  std::size_t max_nodes_per_source = 32;
 };
 
 class MdnsLookup : public AddressLookup, public DiscoveryEvents {
@@ -53,6 +61,7 @@ class MdnsLookup : public AddressLookup, public DiscoveryEvents {
   ~MdnsLookup() override;
 
   Task<std::optional<DiscoveryEvent>> next_event() override;
+  void reached(const NodeId& id) override;
   // The addresses cached for the node; none when it is not announced nearby.
   Task<NodeAddr> resolve(NodeId id) override;
   // Sends the goodbye and ends the event stream; idempotent.

@@ -2,7 +2,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "core/base32.hpp"
 #include "core/hex.hpp"
@@ -72,7 +78,94 @@ std::optional<NodeId> id_from_hex(std::string_view hex, KnownNodeIds& known) {
   return known.from_bytes(raw);
 }
 
+std::optional<ip::address> sockaddr_address(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return ip::address_v4(b);
+  }
+  if (sa->sa_family == AF_INET6) {
+    ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return ip::address_v6(b);
+  }
+  return std::nullopt;
+}
+
+bool on_prefix(const ip::address& a, const LinkPrefix& p) {
+  if (a.is_v4() != p.address.is_v4() || a.is_v4() != p.mask.is_v4()) return false;
+  if (a.is_v4()) {
+    auto x = a.to_v4().to_uint(), net = p.address.to_v4().to_uint(), mask = p.mask.to_v4().to_uint();
+    return (x & mask) == (net & mask);
+  }
+  auto x = a.to_v6().to_bytes(), net = p.address.to_v6().to_bytes(), mask = p.mask.to_v6().to_bytes();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if ((x[i] & mask[i]) != (net[i] & mask[i])) return false;
+  }
+  return true;
+}
+
+bool same_host(const ip::address& a, const ip::address& b) {
+  if (a.is_v6() && b.is_v6()) return a.to_v6().to_bytes() == b.to_v6().to_bytes();
+  return a == b;
+}
+
 }  // namespace
+
+std::vector<LinkPrefix> link_prefixes() {
+  std::vector<LinkPrefix> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_name == nullptr || (it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    auto address = sockaddr_address(it->ifa_addr);
+    auto mask = sockaddr_address(it->ifa_netmask);
+    unsigned index = if_nametoindex(it->ifa_name);
+    if (address && mask && index != 0 && address->is_v4() == mask->is_v4()) out.push_back({index, *address, *mask});
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::optional<unsigned> arrival_interface(const ip::address& source, const std::vector<LinkPrefix>& prefixes) {
+  if (source.is_v6() && source.to_v6().is_link_local()) {
+    unsigned scope = static_cast<unsigned>(source.to_v6().scope_id());
+    for (const auto& p : prefixes) {
+      if (p.interface == scope) return scope;
+    }
+    return std::nullopt;
+  }
+  for (const auto& p : prefixes) {
+    if (on_prefix(source, p)) return p.interface;
+  }
+  return std::nullopt;
+}
+
+std::vector<UdpAddr> on_link(std::vector<UdpAddr> addresses, const ip::address& source, unsigned interface,
+                             const std::vector<LinkPrefix>& prefixes) {
+  auto dialable = [&](const UdpAddr& a) {
+    const auto& ip = a.address();
+    if (same_host(ip, source)) return true;
+    if (ip.is_unspecified() || ip.is_multicast() || ip.is_loopback()) return false;
+    if (ip.is_v4() && ip.to_v4() == ip::address_v4::broadcast()) return false;
+    // A link-local address read from a record names no interface.
+    if (ip.is_v6() && ip.to_v6().is_link_local()) return false;
+    for (const auto& p : prefixes) {
+      if (p.interface != interface || !on_prefix(ip, p)) continue;
+      // Neither the network's nor its broadcast address.
+      if (ip.is_v4() && p.mask.to_v4().to_uint() < 0xfffffffeu) {
+        auto host = ip.to_v4().to_uint() & ~p.mask.to_v4().to_uint();
+        if (host == 0 || host == ~p.mask.to_v4().to_uint()) return false;
+      }
+      return true;
+    }
+    return false;
+  };
+  addresses.erase(std::remove_if(addresses.begin(), addresses.end(), [&](const UdpAddr& a) { return !dialable(a); }),
+                  addresses.end());
+  return addresses;
+}
 
 std::optional<NodeId> KnownNodeIds::from_bytes(ByteView raw) {
   if (raw.size() != 32) return std::nullopt;

@@ -53,4 +53,21 @@ class KnownNodeIds {
 std::vector<Sighting> read_sightings(const Message& response, const Name& service, const std::optional<UdpAddr>& source,
                                      KnownNodeIds& known);
 
+// One address of one of this host's interfaces, with its network mask.
+struct LinkPrefix {
+  unsigned interface = 0;
+  boost::asio::ip::address address;
+  boost::asio::ip::address mask;
+};
+// The prefixes of every up, non-loopback interface.
+std::vector<LinkPrefix> link_prefixes();
+// The interface a packet from `source` came over: the one with a prefix holding it (a link-local
+// IPv6 source names its own). Nothing for a sender off every link.
+std::optional<unsigned> arrival_interface(const boost::asio::ip::address& source,
+                                          const std::vector<LinkPrefix>& prefixes);
+// What of `addresses` a sender on `interface` may have this node dial: its own address, and
+// unicast addresses on a prefix of that interface.
+std::vector<UdpAddr> on_link(std::vector<UdpAddr> addresses, const boost::asio::ip::address& source, unsigned interface,
+                             const std::vector<LinkPrefix>& prefixes);
+
 }  // namespace spindlecrest::p2p::mdns

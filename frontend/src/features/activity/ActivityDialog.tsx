@@ -58,8 +58,8 @@ export function ActivityDialog({
       footer={
         <p className="hint">
           Every change to connections, tags, credentials and known hosts is recorded here and signed with its author's
-          key. This log is what sync will exchange between your devices and teammates, and a change whose signature
-          doesn't verify is rejected.
+          key. Sync exchanges these changes between your devices and teammates; a change whose signature doesn't verify
+          is rejected, and one marked "Not kept" doesn't count.
         </p>
       }
     >

@@ -2,7 +2,7 @@
 import { forwardRef, type CSSProperties } from "react";
 import { ShieldAlert, ShieldCheck } from "lucide-react";
 import type { ActivityEntry } from "../../api";
-import { describe_entry, entry_line, tag_of_label } from "../../lib/activity";
+import { describe_entry, entry_line, not_kept_text, tag_of_label } from "../../lib/activity";
 import { relative_time } from "../../lib/time";
 
 interface Props {
@@ -28,8 +28,15 @@ export const EntryRow = forwardRef<HTMLLIElement, Props>(function EntryRow(
   let author = entry.authorName ?? "Unknown author";
   if (!inHistory) author += entry.authorDeviceId === deviceId ? " on this device" : " on another device";
   if (!inHistory && workspace) author += ` · in ${workspace}`;
+  const notKept = not_kept_text(entry);
   return (
-    <li ref={ref} style={style} data-index={index} className="activity-row" data-testid="activity-entry">
+    <li
+      ref={ref}
+      style={style}
+      data-index={index}
+      className={notKept ? "activity-row not-kept" : "activity-row"}
+      data-testid="activity-entry"
+    >
       {entry.verified ? (
         <span className="success-text activity-mark" title="Signature verified against the author's public key">
           <ShieldCheck size={14} />
@@ -41,6 +48,11 @@ export const EntryRow = forwardRef<HTMLLIElement, Props>(function EntryRow(
       )}
       <div className="activity-main">
         <div className="activity-what">{first}</div>
+        {notKept && (
+          <div className="warn-text small" data-testid="not-kept">
+            {notKept}
+          </div>
+        )}
         {valued.length > 0 && (
           <div className="activity-details mono">{valued.map((x) => `${x.label}: ${x.value}`).join("  ")}</div>
         )}

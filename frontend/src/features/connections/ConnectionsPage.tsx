@@ -86,7 +86,8 @@ export function ConnectionsPage() {
         if (cur && editable(cur)) void delete_connections([cur.id]);
         return;
       case "escape":
-        st.dispatchSelection({ kind: "clear" }, order);
+        // A single selection stays; several are cleared. Either way the right panel closes.
+        if (many) st.dispatchSelection({ kind: "clear" }, order);
         st.setPanel({ mode: "none" });
         return;
     }

@@ -1,7 +1,8 @@
 import { useEffect, useState } from "react";
-import { Copy, KeyRound, Lock, Pencil, Star, SquareTerminal, Terminal } from "lucide-react";
+import { Copy, Lock, Pencil, Star, SquareTerminal, Terminal } from "lucide-react";
 import { api, error_text, type Connection } from "../../api";
 import { PanelHead } from "../../ui/PanelHead";
+import { CredIcon } from "../credentials/CredentialsPage";
 import { notify, run_and_reload, useStore } from "../../state/store";
 import { detected_option_label, OS_CATALOG } from "../../lib/os";
 import type { SearchEntry } from "../../lib/query";
@@ -125,7 +126,7 @@ export function DetailsPanel({
         <dd>
           {credential ? (
             <>
-              <KeyRound size={12} /> {credential.name}
+              <CredIcon kind={credential.credType} size={12} /> {credential.name}
             </>
           ) : (
             "None"

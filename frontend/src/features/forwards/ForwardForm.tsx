@@ -2,6 +2,7 @@ import { useState } from "react";
 import { X } from "lucide-react";
 import { FORWARD_KINDS, forward_from_fields, forward_label, kind_info } from "../../lib/forwards";
 import type { ForwardKind, PortForward } from "../../api";
+import { enter_escape_keys } from "../../ui/Modal";
 
 // One saved forward: its kind badge and label, with a remove button when given one.
 export function ForwardItem({ forward, onRemove }: { forward: PortForward; onRemove?: () => void }) {
@@ -45,16 +46,8 @@ export function ForwardForm({ submitLabel, onSubmit, onCancel }: FormProps) {
     if (typeof r === "string") return setError(r);
     onSubmit(r);
   };
-  const keys = (e: React.KeyboardEvent) => {
-    if (e.key === "Enter") {
-      e.preventDefault();
-      e.stopPropagation();
-      submit();
-    } else if (e.key === "Escape") {
-      e.stopPropagation();
-      onCancel();
-    }
-  };
+  // A kind button or Cancel takes its own Enter.
+  const keys = enter_escape_keys(submit, onCancel);
   return (
     <div className="forward-form" onKeyDown={keys}>
       <div role="radiogroup" aria-label="Forward type" className="segmented">

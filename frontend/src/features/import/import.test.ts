@@ -52,11 +52,20 @@ describe("the import and export rules", () => {
     expect(split_extra_tags(" ,, ")).toEqual({ valid: [], invalid: [] });
   });
 
-  test("duplicates start unselected, and a refreshed preview unticks new duplicates", () => {
+  test("duplicates start unselected", () => {
     const list = [candidate(), candidate({ duplicateOf: "X" }), candidate()];
     expect([...initial_selection(list)]).toEqual([0, 2]);
-    const refreshed = [candidate(), candidate({ duplicateOf: "X" }), candidate({ duplicateOf: "Y" })];
-    expect([...keep_selection(new Set([0, 1, 2]), refreshed)]).toEqual([0]);
+  });
+
+  // After a failed import the user's ticks stay as they were: a duplicate ticked on purpose stays
+  // ticked, nothing new is ticked, and only rows the refreshed preview no longer has go.
+  test.each([
+    ["ticked duplicates stay", [0, 1, 2], [null, "X", "Y"], [0, 1, 2]],
+    ["unticked rows stay unticked", [1], [null, null, null], [1]],
+    ["rows past the refreshed list go", [0, 3], [null, "X"], [0]],
+  ])("a refreshed preview after a failed import: %s", (_name, ticked, duplicates, want) => {
+    const refreshed = duplicates.map((d) => candidate({ duplicateOf: d }));
+    expect([...keep_selection(new Set(ticked), refreshed)].sort()).toEqual(want);
   });
 
   test("the key switch follows the selected candidates", () => {

@@ -46,9 +46,10 @@ export function initial_selection(candidates: readonly ImportCandidate[]): Set<n
   return out;
 }
 
-// After a failed import: the same selection, without candidates that now have a duplicate.
+// After a failed import: the same selection, duplicates the user ticked included, without rows
+// the refreshed preview no longer has.
 export function keep_selection(selected: ReadonlySet<number>, candidates: readonly ImportCandidate[]): Set<number> {
-  return new Set([...selected].filter((i) => i < candidates.length && candidates[i].duplicateOf === null));
+  return new Set([...selected].filter((i) => i < candidates.length));
 }
 
 // The "Add tags to all" field: pieces between runs of white space and commas.

@@ -14,6 +14,8 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
   const [rows, setRows] = useState<KnownHost[]>([]);
   const [filter, setFilter] = useState("");
   const [form, setForm] = useState(false);
+  // The form gives the focus back to its button when it closes.
+  const [formClosed, setFormClosed] = useState(false);
 
   const load = () => api.list_known_hosts().then(setRows, (e) => notify(error_text(e), true));
   useEffect(() => {
@@ -49,6 +51,7 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
           <button
             className="button"
             title="Add a host certificate authority (@cert-authority)"
+            autoFocus={formClosed}
             onClick={() => setForm(true)}
           >
             <ShieldPlus size={14} /> Certificate authority
@@ -57,9 +60,13 @@ export function KnownHostsDialog({ onClose }: { onClose: () => void }) {
       </div>
       {form && (
         <CaForm
-          onCancel={() => setForm(false)}
+          onCancel={() => {
+            setForm(false);
+            setFormClosed(true);
+          }}
           onAdded={(k) => {
             setForm(false);
+            setFormClosed(true);
             notify(`Saved the authority for ${k.host}; it takes effect once host certificates are supported`);
             void load();
           }}
@@ -139,6 +146,7 @@ function CaForm({ onCancel, onAdded }: { onCancel: () => void; onAdded: (k: Know
         Hosts
         <input
           className="field mono"
+          autoFocus
           placeholder="*.example.com, !bastion.example.com"
           value={patterns}
           onChange={(e) => setPatterns(e.target.value)}

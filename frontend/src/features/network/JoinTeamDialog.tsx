@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { error_text, type Team } from "../../api";
 import { net_api } from "../../api/net";
-import { Modal } from "../../ui/Modal";
+import { NamedModal } from "../security/NameFirst";
 import { invite_preview, read_invite } from "./invite_preview";
 
 interface Props {
@@ -36,7 +36,9 @@ export function JoinTeamDialog({ onClose, notify, onJoined }: Props) {
   };
 
   return (
-    <Modal
+    <NamedModal
+      why="Your teammates see you by this name. Choose it before you join."
+      notify={notify}
       title="Join a team"
       onClose={onClose}
       footer={
@@ -72,6 +74,6 @@ export function JoinTeamDialog({ onClose, notify, onJoined }: Props) {
         preview && <p className={preview.usable ? "hint" : "hint danger-text"}>{preview.text}</p>
       )}
       {error && <div className="danger-box">{error}</div>}
-    </Modal>
+    </NamedModal>
   );
 }

@@ -6,7 +6,7 @@ import { net_api, type NetSettings, type NetStatus, type PeerInfo } from "../../
 import { Modal } from "../../ui/Modal";
 import { relative_time } from "../../lib/time";
 import { KeyRow } from "../security/ProfileDialog";
-import { STATE_BADGES, sync_report_toast, synced_with } from "./format";
+import { STATE_BADGES, current_peers, sync_report_toast, synced_with } from "./format";
 import { PairingPanel, type PairMode } from "./PairingPanel";
 import { BadgeView, PeersSection } from "./PeerList";
 import { SettingsSection } from "./SettingsSection";
@@ -46,7 +46,7 @@ export function NetworkDialog({ onClose, notify, pair }: Props) {
     try {
       const [next, list, profile] = await Promise.all([net_api.net_status(), net_api.list_peers(), api.get_profile()]);
       if (!show(seq, next)) return;
-      setPeers(list);
+      setPeers(current_peers(list));
       setStorage(profile.storage);
     } catch (e) {
       notify(error_text(e), true);

@@ -3,8 +3,10 @@ import { useEffect, useRef, useState } from "react";
 import { Copy } from "lucide-react";
 import { error_text, type Storage } from "../../api";
 import { net_api, type NetStatus, type PeerInfo } from "../../api/net";
+import { useStore } from "../../state/store";
+import { NameFirst } from "../security/NameFirst";
 import { useBusy, type Notify } from "./busy";
-import { expiry_line, pair_toast, peer_name } from "./format";
+import { expiry_line, pair_toast, paired_with, peer_name } from "./format";
 
 export type PairMode = "show" | "enter" | null;
 
@@ -28,7 +30,13 @@ export function PairingPanel({ status, peers, storage, mode, setMode, notify, re
     <section className="section">
       <h3>Pair a device</h3>
       {mode === "show" ? (
-        <ShowCode status={status} notify={notify} reload={reload} onLeave={() => setMode(null)} />
+        <NameFirst
+          why="The device you pair takes on your identity, and your devices and teammates see you by this name. Choose it before you show a code."
+          notify={notify}
+          onCancel={() => setMode(null)}
+        >
+          <ShowCode status={status} notify={notify} reload={reload} onLeave={() => setMode(null)} />
+        </NameFirst>
       ) : mode === "enter" ? (
         <EnterCode
           peers={pairable(peers)}
@@ -109,14 +117,14 @@ function ShowCode({ status, notify, reload, onLeave }: ShowProps) {
   useEffect(() => {
     if (!paired || toasted.current === paired.at) return;
     toasted.current = paired.at;
-    notify(`Paired with ${paired.displayName}. It syncs with this device from now on.`);
+    notify(`${paired_with(paired.displayName)}. It syncs with this device from now on.`);
   }, [paired, notify]);
 
   if (paired) {
     return (
       <div className="storage-box ok">
         <p className="success-text">
-          Paired with {paired.displayName}. It now uses your identity and syncs with this device.
+          {`${paired_with(paired.displayName)}. It now uses your identity and syncs with this device.`}
         </p>
         <div className="row-actions">
           <button className="button" onClick={onLeave}>
@@ -188,34 +196,60 @@ interface EnterProps {
   onPaired: () => void;
 }
 
+// The team workspaces this device holds, which keep it from being paired (the back end's rule).
+function useTeamNames(): string[] {
+  const teams = useStore((s) => s.teams);
+  return teams.filter((t) => !t.isPersonal).map((t) => t.name);
+}
+
+// Why a code can't be entered now, and the way back.
+function Refusal({ text, danger, onCancel }: { text: string; danger?: boolean; onCancel: () => void }) {
+  return (
+    <>
+      <p className={danger ? "hint danger-text" : "hint"}>{text}</p>
+      <div className="row-actions">
+        <button className="button" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </>
+  );
+}
+
 function EnterCode({ peers, storage, notify, onCancel, onPaired }: EnterProps) {
+  // The device chosen, by node id; the only device listed is chosen for the user.
   const [nodeId, setNodeId] = useState<string | null>(null);
   const [code, setCode] = useState("");
   const [keepData, setKeepData] = useState(true);
   const [password, setPassword] = useState("");
   const [running, run] = useBusy(notify);
-  const device = peers.find((p) => p.nodeId === nodeId) ?? peers[0];
+  const teams = useTeamNames();
+  const chosen = nodeId ?? (peers.length === 1 ? peers[0].nodeId : null);
+  const device = peers.find((p) => p.nodeId === chosen) ?? null;
   const asksPassword = storage === "password";
 
-  if (!device) {
+  if (teams.length > 0) {
+    const one = teams.length === 1;
     return (
-      <>
-        <p className="hint">
-          The device showing the code isn't listed under Peers yet. If it's on this network, turn on peer networking
-          there and wait a moment; otherwise add it by address below.
-        </p>
-        <div className="row-actions">
-          <button className="button" onClick={onCancel}>
-            Cancel
-          </button>
-        </div>
-      </>
+      <Refusal
+        danger
+        text={`This device belongs to ${one ? "the team" : "the teams"} ${teams.join(", ")}, so it can't be paired: its teammates know it by its own identity, which pairing would replace. To pair it, leave ${one ? "the team and forget it" : "the teams and forget them"} on this device first.`}
+        onCancel={onCancel}
+      />
+    );
+  }
+  if (peers.length === 0) {
+    return (
+      <Refusal
+        text="The device showing the code isn't listed under Peers yet. If it's on this network, turn on peer networking there and wait a moment; otherwise add it by address below."
+        onCancel={onCancel}
+      />
     );
   }
 
-  const ready = !running && code.trim() !== "" && (!asksPassword || password !== "");
+  const ready = !running && device !== null && code.trim() !== "" && (!asksPassword || password !== "");
   const pair = async () => {
-    if (!ready) return;
+    if (!ready || !device) return;
     await run(async () => {
       const result = await net_api.pair_device(device.nodeId, code.trim(), keepData, asksPassword ? password : null);
       setPassword("");
@@ -229,7 +263,17 @@ function EnterCode({ peers, storage, notify, onCancel, onPaired }: EnterProps) {
     <div className="pairing-enter">
       <label className="field-label">
         Device showing the code
-        <select className="field" value={device.nodeId} onChange={(e) => setNodeId(e.target.value)}>
+        <select className="field" value={chosen ?? ""} onChange={(e) => setNodeId(e.target.value)}>
+          {chosen === null && (
+            <option value="" disabled>
+              Choose the device showing the code
+            </option>
+          )}
+          {chosen !== null && !device && (
+            <option value={chosen} disabled>
+              That device is no longer listed
+            </option>
+          )}
           {peers.map((p) => (
             <option key={p.nodeId} value={p.nodeId}>
               {peer_name(p) + (p.deviceId ? ` (${p.deviceId})` : "") + (p.nearby ? " · on this network" : "")}

@@ -6,7 +6,7 @@ import { error_text } from "../../api";
 import { net_api, type PeerInfo } from "../../api/net";
 import { relative_time } from "../../lib/time";
 import { useBusy, type Notify } from "./busy";
-import { TRUST_BADGES, add_peer_toast, contact_toast, type Badge, type ToastText } from "./format";
+import { TRUST_BADGES, add_peer_toast, contact_toast, reach_text, type Badge, type ToastText } from "./format";
 
 export function BadgeView({ badge }: { badge: Badge }) {
   return (
@@ -167,7 +167,11 @@ function PeerRow({ peer: p, online, now, notify, reload, toast, index, measure, 
   const icon = p.trust === "keyMismatch" ? "danger-text" : p.nearby ? "success-text" : "faint";
   const ids = (p.deviceId ? p.deviceId + " · " : "") + p.nodeId.slice(0, 16) + "…";
   const where = p.addresses.length > 0 ? " · " + p.addresses.join(", ") : "";
-  let contact = p.lastSeen ? "Last contact " + lower_time(p.lastSeen, now) : "Not contacted yet";
+  let contact = p.lastSeen
+    ? "Last contact " + lower_time(p.lastSeen, now)
+    : p.lastError
+      ? "Not reached yet"
+      : "Not contacted yet";
   if (known) contact += p.lastSyncAt ? " · synced " + lower_time(p.lastSyncAt, now) : " · not synced yet";
 
   const contactNow = () =>
@@ -204,9 +208,15 @@ function PeerRow({ peer: p, online, now, notify, reload, toast, index, measure, 
           {ids + where}
         </div>
         <div className="hint">{contact}</div>
-        {p.lastError && <div className="danger-text small">{p.lastError}</div>}
+        {p.lastError && (
+          <div className="danger-text small" title={p.lastError}>
+            {reach_text(p.lastError)}
+          </div>
+        )}
         {p.syncError && p.syncError !== p.lastError && (
-          <div className="danger-text small">{"Sync: " + p.syncError}</div>
+          <div className="danger-text small" title={p.syncError}>
+            {"Sync: " + reach_text(p.syncError)}
+          </div>
         )}
       </div>
       <div className="peer-actions">

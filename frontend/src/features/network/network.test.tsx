@@ -121,12 +121,20 @@ describe("network dialog", () => {
     await open(t.notify);
     await click(button("Enter a code from another device")!);
     const select = labelled<HTMLSelectElement>("Device showing the code")!;
-    // A known user's device is listed too: it is under Peers, and pairing with it is allowed.
-    expect([...select.options].map((o) => o.textContent)).toEqual(["Device 2", "Device 5 (D5) · on this network"]);
-    await choose(select, peers[4].nodeId);
-
+    // A known user's device is listed too: it is under Peers, and pairing with it is allowed. With
+    // two listed, neither is chosen for the user.
+    expect([...select.options].map((o) => o.textContent)).toEqual([
+      "Choose the device showing the code",
+      "Device 2",
+      "Device 5 (D5) · on this network",
+    ]);
     const pair = button("Pair")!;
     await type(labelled<HTMLInputElement>("Pairing code")!, "  7k4m-q2xd-9wpa ");
+    await type(labelled<HTMLInputElement>("This device's master password")!, "pw");
+    expect(pair.disabled).toBe(true);
+    await choose(select, peers[4].nodeId);
+    expect(pair.disabled).toBe(false);
+    await type(labelled<HTMLInputElement>("This device's master password")!, "");
     expect(pair.disabled).toBe(true);
     await type(labelled<HTMLInputElement>("This device's master password")!, "pw");
     await click(labelled<HTMLInputElement>("Bring this device's connections along")!);
@@ -333,7 +341,13 @@ describe("network dialog", () => {
     expect(byText("Key mismatch")!.title).toBe(
       "It claims to be a user this device knows, but with a different key. It was refused.",
     );
-    expect(byText("Sync: gone")).not.toBeNull();
+    // Raw contact errors stay in the tooltip (and the log); the row says what they mean.
+    // Tried and never reached is not "not contacted".
+    expect(byText("Not reached yet")).not.toBeNull();
+    const gone = byText(
+      "Sync: Couldn't reach the device just now. It may be off or restarting; it's tried again by itself.",
+    );
+    expect(gone!.title).toBe("gone");
 
     const address = labelled<HTMLInputElement>("Peer address")!;
     await type(address, "  node@10.0.0.9  ");
@@ -345,7 +359,10 @@ describe("network dialog", () => {
     expect(args(fake, "remove_peer")).toEqual([{ nodeId: peers[0].nodeId.replace(/1/g, "2") }]);
     expect(byText("Key mismatch")).toBeNull();
     expect(t.seen).toEqual([
-      ["Saved, but it couldn't be reached: The device didn't answer (timed out)", true],
+      [
+        "Saved, but it couldn't be reached. The device didn't answer. Check that it's on, has peer networking turned on, and that the address is right.",
+        true,
+      ],
       ["Device 1 is reachable", false],
     ]);
   });
@@ -384,6 +401,29 @@ describe("join dialog", () => {
     expect(t.seen).toEqual([["You joined Ops", false]]);
     expect(closed).toBe(1);
     expect(joined).toEqual([team]);
+  });
+
+  it("asks a user who never chose a name for one first, and saves it to the profile", async () => {
+    let name = "Me";
+    const fake = backEnd({
+      get_profile: () => ({ ...profile("file"), displayName: name }),
+      update_profile: (a) => ({ ...profile("file"), displayName: (name = String(a.displayName).trim()) }),
+    });
+    await render(<JoinTeamDialog onClose={() => {}} notify={() => {}} onJoined={async () => {}} />);
+    expect(document.querySelector("textarea")).toBeNull();
+    expect(button("Join")).toBeNull();
+    const field = labelled<HTMLInputElement>("Your name")!;
+    expect(field.value).toBe("");
+    expect(button("Continue")!.disabled).toBe(true);
+    await type(field, " me ");
+    await click(button("Continue")!);
+    expect(byText("Choose the name people will know you by.")).not.toBeNull();
+    expect(args(fake, "update_profile")).toEqual([]);
+    await type(field, "Bob ");
+    await click(button("Continue")!);
+    expect(args(fake, "update_profile")).toEqual([{ displayName: "Bob " }]);
+    expect(document.querySelector("textarea")).not.toBeNull();
+    expect(button("Join")).not.toBeNull();
   });
 
   it("shows a failure in the dialog and lets the user try again", async () => {

@@ -1,6 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { invite_preview } from "./invite_preview";
-import { expiry_line, pair_toast, peer_name, sync_report_toast } from "./format";
+import type { PeerInfo } from "../../api/net";
+import {
+  current_peers,
+  expiry_line,
+  pair_toast,
+  paired_with,
+  peer_name,
+  reach_text,
+  sync_report_toast,
+} from "./format";
 
 describe("invite preview", () => {
   const now = 1_700_000_000_000;
@@ -88,8 +97,78 @@ describe("toast texts", () => {
   it("names a peer without a name by its node id, and counts a code down", () => {
     expect(peer_name({ displayName: null, nodeId: "0123456789abcdef" })).toBe("0123456789…");
     expect(peer_name({ displayName: "Laptop", nodeId: "0123456789abcdef" })).toBe("Laptop");
+    expect(peer_name({ displayName: "Me", nodeId: "0123456789abcdef" })).toBe("0123456789…");
+    expect(paired_with("Me")).toBe("Paired with the new device");
+    expect(paired_with("Ada")).toBe("Paired with Ada");
     expect(expiry_line(599_400, 5)).toBe("Expires in 10:00 · 5 tries left");
     expect(expiry_line(65_000, 1)).toBe("Expires in 1:05 · 1 try left");
     expect(expiry_line(-10, 3)).toBe("Expires in 0:00 · 3 tries left");
+  });
+});
+
+describe("peers", () => {
+  const row = (nodeId: string, over: Partial<PeerInfo>): PeerInfo => ({
+    nodeId,
+    displayName: "Ada",
+    userId: "U",
+    deviceId: "D1",
+    fingerprint: null,
+    trust: "unknown",
+    addresses: [],
+    isManual: false,
+    nearby: false,
+    discoveredAt: null,
+    lastSeen: null,
+    lastError: null,
+    lastSyncAt: null,
+    syncError: null,
+    ...over,
+  });
+  // [case, rows, node ids kept]
+  it.each([
+    [
+      "a device paired since leaves its old identity's row",
+      [row("new", { trust: "knownUser", lastSeen: 20 }), row("old", { displayName: "Me", lastSeen: 10 })],
+      ["new"],
+    ],
+    ["discovery counts as seen", [row("old", { lastSeen: 10 }), row("new", { discoveredAt: 30 })], ["new"]],
+    [
+      "a stranger claiming a known device's id hides nothing",
+      [row("known", { trust: "sameUser", lastSeen: 10 }), row("stranger", { lastSeen: 50 })],
+      ["known", "stranger"],
+    ],
+    [
+      "a row added by hand stays until removed by hand",
+      [row("manual", { isManual: true, lastSeen: 10 }), row("new", { lastSeen: 20 })],
+      ["manual", "new"],
+    ],
+    [
+      "other devices and rows without a device id stay",
+      [
+        row("a", { deviceId: "D1", lastSeen: 10 }),
+        row("b", { deviceId: "D2", lastSeen: 5 }),
+        row("c", { deviceId: null }),
+      ],
+      ["a", "b", "c"],
+    ],
+  ] as const)("%s", (_, rows, kept) => {
+    expect(current_peers([...rows]).map((p) => p.nodeId)).toEqual(kept);
+  });
+
+  it.each([
+    [
+      "could not connect to node c05e80e656: the device is node 2044e8f5aa, not c05e80e6bb",
+      "Another device answered at that address. Check the share address shown on the device you meant.",
+    ],
+    [
+      "The device didn't answer (timed out)",
+      "The device didn't answer. Check that it's on, has peer networking turned on, and that the address is right.",
+    ],
+    [
+      "Could not connect: could not connect to node c3f336ee4b: connection closed: error 0: ",
+      "Couldn't reach the device just now. It may be off or restarting; it's tried again by itself.",
+    ],
+  ])("a failed contact: %s", (raw, text) => {
+    expect(reach_text(raw)).toBe(text);
   });
 });

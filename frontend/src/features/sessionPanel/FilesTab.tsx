@@ -43,6 +43,10 @@ interface Props {
   notify: (text: string, error?: boolean) => void;
 }
 
+// The listed entries as shown: dotfiles only when asked for, in the list's order.
+const shown_entries = (listing: { entries: SftpEntry[] } | null, dotfiles: boolean) =>
+  sort_entries((listing?.entries ?? []).filter((e) => dotfiles || !e.name.startsWith(".")));
+
 interface LocalFile {
   path: string;
   name: string;
@@ -60,6 +64,26 @@ export function FilesTab({ sessionId, visible, model, notify }: Props) {
   const listingRef = useRef(listing);
   listingRef.current = listing;
   const load = (path: string) => loadIn(sessionId, path);
+  const skipRename = useRef(false);
+  // The row to focus once the listing after a change is drawn: the renamed entry, or the one now
+  // where a deleted entry was (the path field when none is left); only while the focus is still
+  // in this tab or on nothing.
+  const [focusAfter, setFocusAfter] = useState<{ path: string | null; listing: typeof listing } | null>(null);
+  const focusRow = (path: string | null, index = 0) => {
+    const now = model.store.getState();
+    const shown = shown_entries(now.listing, now.dotfiles);
+    setFocusAfter({ path: path ?? shown[Math.min(index, shown.length - 1)]?.path ?? null, listing: now.listing });
+  };
+  useEffect(() => {
+    const want = focusAfter;
+    const tab = root.current;
+    if (!want || !tab || want.listing !== listing) return;
+    setFocusAfter(null);
+    const now = document.activeElement;
+    if (now && now !== document.body && !now.contains(tab) && !tab.contains(now)) return;
+    const row = [...tab.querySelectorAll<HTMLElement>(".file-row")].find((r) => r.dataset.path === want.path);
+    (row ?? tab.querySelector<HTMLElement>(".path-field"))?.focus({ focusVisible: true });
+  }, [focusAfter, listing]);
 
   useEffect(() => {
     if (visible) model.shown(sessionId);
@@ -93,9 +117,11 @@ export function FilesTab({ sessionId, visible, model, notify }: Props) {
     setRenaming(null);
     const name = text.trim();
     if (name === "" || name === entry.name) return;
+    const to = join_remote(parent_remote(entry.path), name);
     try {
-      await api.sftp_rename(sessionId, entry.path, join_remote(parent_remote(entry.path), name));
+      await api.sftp_rename(sessionId, entry.path, to);
       await reload();
+      focusRow(to);
     } catch (e) {
       notify(error_text(e), true);
     }
@@ -123,7 +149,7 @@ export function FilesTab({ sessionId, visible, model, notify }: Props) {
   }, [visible]);
 
   const current = listing?.path ?? "";
-  const entries = sort_entries((listing?.entries ?? []).filter((e) => dotfiles || !e.name.startsWith(".")));
+  const entries = shown_entries(listing, dotfiles);
   const finished = transfers.some((t) => t.state !== "running");
 
   return (
@@ -183,8 +209,9 @@ export function FilesTab({ sessionId, visible, model, notify }: Props) {
         onChange={(e) => set({ pathText: e.target.value })}
         onKeyDown={(e) => {
           if (e.key === "Enter") void load(pathText);
-          else if (e.key === "Escape") {
-            e.stopPropagation();
+          else if (e.key === "Escape" && pathText !== current) {
+            // The typed path goes back first; a second Escape leaves the panel.
+            e.preventDefault();
             set({ pathText: current });
           }
         }}
@@ -195,13 +222,15 @@ export function FilesTab({ sessionId, visible, model, notify }: Props) {
         {entries.map((e) => (
           <li
             key={e.path}
+            data-path={e.path}
             className={"file-row" + (selected === e.path ? " selected" : "")}
             tabIndex={0}
             title={entry_tooltip(e)}
             onClick={() => set({ selected: e.path })}
             onDoubleClick={() => open(e)}
             onKeyDown={(k) => {
-              if (renaming === e.path) return;
+              // The row's own buttons act on their keys themselves.
+              if (renaming === e.path || k.target !== k.currentTarget) return;
               if (k.key === "Enter") open(e);
               else if (k.key === "F2") setRenaming(e.path);
               else if (k.key === "Delete") setDeleting(e);
@@ -219,11 +248,19 @@ export function FilesTab({ sessionId, visible, model, notify }: Props) {
                 onFocus={(f) => f.currentTarget.select()}
                 onClick={(c) => c.stopPropagation()}
                 onDoubleClick={(c) => c.stopPropagation()}
-                onBlur={(b) => void rename(e, b.currentTarget.value)}
+                onBlur={(b) => {
+                  if (skipRename.current) {
+                    skipRename.current = false;
+                    setRenaming(null);
+                  } else void rename(e, b.currentTarget.value);
+                }}
                 onKeyDown={(k) => {
                   k.stopPropagation();
-                  if (k.key === "Enter") k.currentTarget.blur();
-                  else if (k.key === "Escape") setRenaming(null);
+                  if (k.key !== "Enter" && k.key !== "Escape") return;
+                  k.preventDefault();
+                  // Back to the row: leaving the field commits, unless it was Escape.
+                  skipRename.current = k.key === "Escape";
+                  k.currentTarget.closest<HTMLElement>(".file-row")?.focus();
                 }}
               />
             ) : (
@@ -296,7 +333,8 @@ export function FilesTab({ sessionId, visible, model, notify }: Props) {
         </section>
       )}
       <p className="hint files-hint">
-        {has_shell() ? "Drop files here to upload. " : ""}Double-click a file to download it.
+        {has_shell() ? "Drop files here to upload. " : ""}Double-click a file, or press Enter on it, to download it. F6
+        moves between the terminal and this panel; Esc goes back to the terminal.
       </p>
       {dragOver && <div className="drop-overlay">Upload to {current}</div>}
       {deleting && (
@@ -314,11 +352,13 @@ export function FilesTab({ sessionId, visible, model, notify }: Props) {
           onCancel={() => setDeleting(null)}
           onConfirm={async () => {
             const entry = deleting;
+            const index = entries.findIndex((x) => x.path === entry.path);
             setDeleting(null);
             try {
               await api.sftp_remove(sessionId, entry.path);
               notify(`Deleted ${entry.name}`);
               await reload();
+              focusRow(null, index);
             } catch (e) {
               notify(error_text(e), true);
             }

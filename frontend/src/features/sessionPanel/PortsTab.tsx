@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Copy, ExternalLink, Loader } from "lucide-react";
 import { api, error_text, open_url, type ForwardEntry, type PortForward } from "../../api";
 import { forward_actions, forward_label, kind_info } from "../../lib/forwards";
@@ -15,6 +15,13 @@ export function PortsTab({ sessionId, forwards, onSaveForward, notify }: Props) 
   const [adding, setAdding] = useState(false);
   const [save, setSave] = useState(false);
   const run = (p: Promise<unknown>) => p.catch((e) => notify(error_text(e), true));
+  // A form closed from the keyboard gives the focus back to its button.
+  const addButton = useRef<HTMLButtonElement>(null);
+  const formHadFocus = useRef(false);
+  useEffect(() => {
+    if (!adding && formHadFocus.current) addButton.current?.focus({ focusVisible: true });
+    formHadFocus.current = false;
+  }, [adding]);
 
   const add = async (forward: PortForward) => {
     setAdding(false);
@@ -102,7 +109,13 @@ export function PortsTab({ sessionId, forwards, onSaveForward, notify }: Props) 
         })}
       </ul>
       {adding ? (
-        <div className="forward-add">
+        <div
+          className="forward-add"
+          onFocus={() => (formHadFocus.current = true)}
+          onBlur={(e) => {
+            if (e.relatedTarget && !e.currentTarget.contains(e.relatedTarget)) formHadFocus.current = false;
+          }}
+        >
           <ForwardForm submitLabel="Start" onSubmit={(f) => void add(f)} onCancel={() => setAdding(false)} />
           <label className="check">
             <input type="checkbox" checked={save} onChange={(e) => setSave(e.target.checked)} />
@@ -111,6 +124,7 @@ export function PortsTab({ sessionId, forwards, onSaveForward, notify }: Props) 
         </div>
       ) : (
         <button
+          ref={addButton}
           className="link"
           onClick={() => {
             // Each new form starts unticked: one saved forward does not save the next.

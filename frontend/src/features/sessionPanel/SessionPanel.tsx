@@ -1,4 +1,5 @@
 // The side panel of a terminal tab: remote files and the session's forwards.
+import { useEffect, useRef, type Ref, type RefObject } from "react";
 import { X } from "lucide-react";
 import { FilesTab } from "./FilesTab";
 import { PortsTab } from "./PortsTab";
@@ -8,6 +9,11 @@ import type { FilesModel } from "./filesModel";
 export type PanelTab = "files" | "ports";
 
 export interface SessionPanelProps {
+  ref?: RefObject<HTMLElement | null>;
+  // A control inside took the focus.
+  onFocusIn?: (el: HTMLElement) => void;
+  // Escape: the focus goes back to the terminal.
+  onLeave?: () => void;
   tab: PanelTab;
   sessionId: string | null;
   visible: boolean;
@@ -21,6 +27,9 @@ export interface SessionPanelProps {
 }
 
 export function SessionPanel({
+  ref,
+  onFocusIn,
+  onLeave,
   tab,
   sessionId,
   visible,
@@ -32,8 +41,23 @@ export function SessionPanel({
   notify,
 }: SessionPanelProps) {
   const active = forwards.filter((f) => f.state === "active").length;
+  const own = useRef<HTMLElement>(null);
+  const panel = ref ?? own;
+  useFocusKept(panel);
   return (
-    <aside className="session-panel" aria-label="Session panel">
+    <aside
+      ref={panel as Ref<HTMLElement>}
+      className="session-panel"
+      aria-label="Session panel"
+      tabIndex={-1}
+      onFocus={(e) => onFocusIn?.(e.target)}
+      onKeyDown={(e) => {
+        // A field or a question that answers Escape itself keeps it.
+        if (e.key !== "Escape" || e.defaultPrevented || (e.target as Element).closest('[role="dialog"]')) return;
+        e.preventDefault();
+        onLeave?.();
+      }}
+    >
       <header className="session-panel-head">
         <div role="tablist" className="segmented">
           <button
@@ -73,4 +97,41 @@ export function SessionPanel({
       )}
     </aside>
   );
+}
+
+// A focused control that goes away (a deleted row, a closed form, a question whose opener is gone)
+// leaves the focus on the panel itself rather than on the page, so Tab, Escape and F6 still work.
+// Checked a frame later, after a closing question has given the focus back to its opener.
+function useFocusKept(ref: RefObject<HTMLElement | null>) {
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    let held = false;
+    let frame = 0;
+    const onIn = () => {
+      held = true;
+    };
+    const onOut = (e: FocusEvent) => {
+      const left = e.target as Node;
+      requestAnimationFrame(() => {
+        if (left.isConnected && !el.contains(document.activeElement)) held = false;
+      });
+    };
+    const observer = new MutationObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        const now = document.activeElement;
+        if (held && (now === null || now === document.body) && el.isConnected) el.focus({ focusVisible: true });
+      });
+    });
+    el.addEventListener("focusin", onIn);
+    el.addEventListener("focusout", onOut);
+    observer.observe(el, { childList: true, subtree: true });
+    return () => {
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+      el.removeEventListener("focusin", onIn);
+      el.removeEventListener("focusout", onOut);
+    };
+  }, [ref]);
 }

@@ -23,8 +23,10 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
     };
   }, []);
 
+  // A choice made while one is being saved is ignored; the controls stay enabled, so the focus
+  // stays where the keyboard put it.
   const save = async (change: Partial<Settings>) => {
-    if (!settings) return;
+    if (!settings || saving) return;
     const before = settings;
     setSaving(true);
     try {
@@ -38,6 +40,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   };
 
   const choose = (theme: Theme) => {
+    if (saving) return;
     setCurrent(apply_theme(theme.id));
     void save({ theme: theme.id });
   };
@@ -52,6 +55,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
             <ThemePreview theme={shown} />
             <div
               className="swatch-grid"
+              onKeyDown={grid_keys}
               onMouseLeave={() => setPreview(null)}
               onBlur={(e) => {
                 if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setPreview(null);
@@ -62,13 +66,15 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
                   key={t.id}
                   theme={t}
                   current={t.id === current.id}
-                  disabled={saving}
                   onPreview={() => setPreview(t)}
                   onChoose={() => choose(t)}
                 />
               ))}
             </div>
-            <p className="hint">Colors the app and its terminals. Point at a theme to preview it; click to use it.</p>
+            <p className="hint">
+              Colors the app and its terminals. Point at a theme or move to it with the arrow keys to preview it; click
+              it or press Enter to use it.
+            </p>
           </section>
           <section className="section">
             <h3>Connections</h3>
@@ -76,7 +82,6 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
               <input
                 type="checkbox"
                 checked={settings.osDetection}
-                disabled={saving}
                 onChange={(e) => void save({ osDetection: e.target.checked })}
               />
               Detect each server's operating system
@@ -94,16 +99,27 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   );
 }
 
+// The arrow keys move the focus in the grid of swatches: left and right one at a time, up and down a
+// row, as the grid is laid out.
+function grid_keys(e: React.KeyboardEvent<HTMLElement>) {
+  const all = [...e.currentTarget.querySelectorAll<HTMLElement>("[data-theme-id]")];
+  const at = all.indexOf(e.target as HTMLElement);
+  if (at < 0) return;
+  const columns = Math.max(1, all.filter((b) => b.offsetTop === all[0].offsetTop).length);
+  const step = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -columns, ArrowDown: columns }[e.key];
+  if (step === undefined || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+  e.preventDefault();
+  all[Math.min(all.length - 1, Math.max(0, at + step))].focus();
+}
+
 function ThemeSwatch({
   theme,
   current,
-  disabled,
   onPreview,
   onChoose,
 }: {
   theme: Theme;
   current: boolean;
-  disabled: boolean;
   onPreview: () => void;
   onChoose: () => void;
 }) {
@@ -113,7 +129,6 @@ function ThemeSwatch({
       className={"swatch" + (current ? " current" : "")}
       data-theme-id={theme.id}
       aria-pressed={current}
-      disabled={disabled}
       autoFocus={current}
       onMouseEnter={onPreview}
       onFocus={onPreview}

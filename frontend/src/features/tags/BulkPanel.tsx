@@ -32,7 +32,16 @@ export function BulkPanel({ ids }: { ids: string[] }) {
   const targets = s.editableTeams.filter((t) => !conns.every((c) => c.teamId === t.teamId));
 
   return (
-    <aside className="side-panel bulk-panel" aria-label="Selection">
+    <aside
+      className="side-panel bulk-panel"
+      aria-label="Selection"
+      onKeyDown={(e) => {
+        // Escape from any control here clears the selection, unless the control took it (an open list).
+        if (e.key !== "Escape" || e.defaultPrevented) return;
+        e.preventDefault();
+        s.dispatchSelection({ kind: "clear" }, []);
+      }}
+    >
       <PanelHead
         title={`${n} selected`}
         closeLabel="Clear selection (Esc)"

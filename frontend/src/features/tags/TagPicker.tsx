@@ -47,11 +47,15 @@ export function TagPicker({
     if (tag && !chosen.some((t) => t.id === tag.id)) onChange([...chosen, tag]);
     setText("");
     setHighlight(0);
+    // The list opens again with the next typed text.
+    setOpen(false);
     input.current?.focus();
   };
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLInputElement>) => {
-    const takeKey = e.key === "Enter" || e.key === "," || (e.key === " " && text.trim() !== "");
+    // Ctrl+Enter and the like are the form's (save), not the picker's.
+    const plain = !e.ctrlKey && !e.metaKey && !e.altKey;
+    const takeKey = plain && (e.key === "Enter" || e.key === "," || (e.key === " " && text.trim() !== ""));
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
       setOpen(true);
@@ -60,10 +64,11 @@ export function TagPicker({
     } else if (takeKey) {
       e.preventDefault();
       e.stopPropagation();
-      if (open || e.key !== "Enter") void take(entries[highlight]);
+      // A closed list (after Escape) still has its highlighted entry for typed text.
+      if (open || e.key !== "Enter" || text.trim() !== "") void take(entries[highlight]);
     } else if (e.key === "Backspace" && text === "" && chosen.length > 0) {
       onChange(chosen.slice(0, -1));
-    } else if (e.key === "Escape" && open) {
+    } else if (e.key === "Escape" && open && entries.length > 0) {
       e.stopPropagation();
       setOpen(false);
     }

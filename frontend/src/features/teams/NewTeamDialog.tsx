@@ -1,7 +1,7 @@
 // "New team": a name and an optional description; the new team's dialog opens after.
 import { useState } from "react";
 import { api, error_text, type Team } from "../../api";
-import { Modal } from "../../ui/Modal";
+import { NamedModal } from "../security/NameFirst";
 
 interface Props {
   onClose: () => void;
@@ -35,7 +35,9 @@ export function NewTeamDialog({ onClose, onCreated, notify }: Props) {
   };
 
   return (
-    <Modal
+    <NamedModal
+      why="The people you invite see you by this name. Choose it before you make a team."
+      notify={notify}
       title="New team"
       className="small"
       onClose={onClose}
@@ -78,6 +80,6 @@ export function NewTeamDialog({ onClose, onCreated, notify }: Props) {
           }}
         />
       </label>
-    </Modal>
+    </NamedModal>
   );
 }

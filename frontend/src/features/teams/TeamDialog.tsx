@@ -12,8 +12,15 @@ import {
   type TeamMember,
 } from "../../api";
 import { ConfirmDialog, Modal } from "../../ui/Modal";
-import { ROLE_DESCRIPTIONS, ROLE_LABELS } from "../../lib/teams";
-import { AboutSection, ExposureWarning, InviteSection, MembersSection, SecuritySection } from "./TeamSections";
+import { ROLE_DESCRIPTIONS, ROLE_LABELS, with_article } from "../../lib/teams";
+import {
+  AboutSection,
+  ExposureWarning,
+  InviteSection,
+  MembersSection,
+  NotKeptChanges,
+  SecuritySection,
+} from "./TeamSections";
 
 interface Props {
   team: Team;
@@ -109,7 +116,7 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
       case "role":
         await act(
           () => api.set_member_role(id, c.member.userId, c.role),
-          `${c.member.displayName} is now ${ROLE_LABELS[c.role] === "Admin" ? "an" : "a"} ${ROLE_LABELS[c.role]}`,
+          `${c.member.displayName} is now ${with_article(ROLE_LABELS[c.role])}`,
         );
         break;
       case "leave":
@@ -158,8 +165,9 @@ export function TeamDialog({ team, onClose, onChanged, onShowCredentials, notify
               </p>
             </>
           )}
+          {(team.notKept ?? 0) > 0 && <NotKeptChanges team={team} notify={notify} />}
           <button className="button danger" onClick={() => setConfirm({ kind: "forget" })}>
-            Forget on this device
+            {team.removed ? "Forget on this device" : "Remove from this device"}
           </button>
         </section>
       )}
@@ -237,14 +245,12 @@ function Confirmation({
     },
     role: {
       title:
-        confirm.kind === "role"
-          ? `Make ${confirm.member.displayName} ${ROLE_LABELS[confirm.role] === "Admin" ? "an" : "a"} ${ROLE_LABELS[confirm.role]}?`
-          : "",
+        confirm.kind === "role" ? `Make ${confirm.member.displayName} ${with_article(ROLE_LABELS[confirm.role])}?` : "",
       button: "Change role",
       danger: false,
       text:
         confirm.kind === "role"
-          ? `${ROLE_LABELS[confirm.member.role]} now. As ${ROLE_LABELS[confirm.role] === "Admin" ? "an" : "a"} ${ROLE_LABELS[confirm.role]}: ${ROLE_DESCRIPTIONS[confirm.role].toLowerCase()}. Their devices pick it up at their next sync.`
+          ? `${ROLE_LABELS[confirm.member.role]} now. As ${with_article(ROLE_LABELS[confirm.role])}: ${ROLE_DESCRIPTIONS[confirm.role].toLowerCase()}. Their devices pick it up at their next sync.`
           : "",
     },
     leave: {
@@ -253,9 +259,10 @@ function Confirmation({
       danger: true,
       text: "You'll stop receiving its changes once an admin's device hears you left. Its connections stay here, read-only, until you remove them. To come back you'll need a new invite.",
     },
+    // Someone removed forgets what they saw; someone who left removes the team from this device.
     forget: {
-      title: `Forget ${team.name} on this device?`,
-      button: "Forget",
+      title: team.removed ? `Forget ${team.name} on this device?` : `Remove ${team.name} from this device?`,
+      button: team.removed ? "Forget" : "Remove",
       danger: true,
       text: "Its connections, credentials, tags and history are deleted from this device. Your other devices keep their copy until you remove it there too.",
     },

@@ -1,7 +1,19 @@
-// The parts of the team dialog: the exposure warning, About, Members, Invite someone and Security.
+// The parts of the team dialog: the exposure warning, About, Members, Invite someone, Security and
+// the changes of this device that were not kept.
 import { useState } from "react";
 import { Copy, Trash2 } from "lucide-react";
-import type { CreatedInvite, ExposureReport, Invite, Role, Team, TeamMember } from "../../api";
+import {
+  api,
+  error_text,
+  type ActivityEntry,
+  type CreatedInvite,
+  type ExposureReport,
+  type Invite,
+  type Role,
+  type Team,
+  type TeamMember,
+} from "../../api";
+import { EntryRow } from "../activity/EntryRow";
 import {
   exposure_sentence,
   invite_open,
@@ -118,7 +130,12 @@ export function MembersSection({
                 {m.addedByName && ` · added by ${m.addedByName}`}
               </div>
             </div>
-            {canManage ? (
+            {canManage && m.refusal ? (
+              <>
+                <span className="badge">{ROLE_LABELS[m.role]}</span>
+                <span className="hint member-refusal">{m.refusal}</span>
+              </>
+            ) : canManage ? (
               <select
                 className="field compact"
                 aria-label={`Role of ${m.displayName}`}
@@ -134,7 +151,7 @@ export function MembersSection({
             ) : (
               <span className="badge">{ROLE_LABELS[m.role]}</span>
             )}
-            {canManage && !m.isMe && (
+            {canManage && !m.isMe && !m.refusal && (
               <button
                 className="icon-button"
                 title={`Remove ${m.displayName}`}
@@ -265,5 +282,33 @@ export function SecuritySection({
         against their role on every device.
       </p>
     </section>
+  );
+}
+
+// How many of this device's changes in the team do not count, and the list of them on request.
+export function NotKeptChanges({ team, notify }: { team: Team; notify: (text: string, error?: boolean) => void }) {
+  const [entries, setEntries] = useState<ActivityEntry[] | null>(null);
+  const n = team.notKept ?? 0;
+  const one = n === 1;
+  const toggle = () => {
+    if (entries) return setEntries(null);
+    api.list_not_kept(team.teamId, 1000).then(setEntries, (e) => notify(error_text(e), true));
+  };
+  return (
+    <div className="not-kept-changes">
+      <p>
+        {`${n} ${one ? "change" : "changes"} made on this device ${one ? "wasn't" : "weren't"} kept. No one else received ${one ? "it" : "them"}, and ${team.name} here shows ${one ? "it" : "them"} undone.`}
+      </p>
+      <button className="button" aria-expanded={entries !== null} onClick={toggle}>
+        {entries ? "Hide them" : "Show them"}
+      </button>
+      {entries && (
+        <ul className="activity-list" aria-label="Changes not kept">
+          {entries.map((e) => (
+            <EntryRow key={e.opId} entry={e} deviceId={e.authorDeviceId} />
+          ))}
+        </ul>
+      )}
+    </div>
   );
 }

@@ -60,14 +60,23 @@ export function HostKeyModal({ question, onAnswer }: { question: HostKeyQuestion
   );
 }
 
-export function PromptModal({ question, onAnswer }: { question: PromptQuestion; onAnswer: Answer }) {
+// Titled by the session's tab; the server's text is the field's label, shown once.
+export function PromptModal({
+  title,
+  question,
+  onAnswer,
+}: {
+  title: string;
+  question: PromptQuestion;
+  onAnswer: Answer;
+}) {
   const [value, setValue] = useState("");
   const [save, setSave] = useState(false);
   const cancel = () => onAnswer(null, false);
   const submit = () => onAnswer(value, save);
   return (
     <Modal
-      title={question.message}
+      title={title}
       className="small"
       question
       onClose={cancel}

@@ -63,6 +63,21 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
   const latest = useRef({ onStatus, onChanged, tab, active, question, findOpen, panel, lastPanel });
   latest.current = { onStatus, onChanged, tab, active, question, findOpen, panel, lastPanel };
 
+  const panelRef = useRef<HTMLElement>(null);
+  // The control of the panel that last had the focus, to come back to.
+  const panelFocus = useRef<HTMLElement | null>(null);
+  const focusPanel = () => {
+    const el = panelRef.current;
+    if (!el) return;
+    const last = panelFocus.current;
+    const target =
+      last && last.isConnected && el.contains(last)
+        ? last
+        : el.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]');
+    // Moved there by a key: the ring shows even though no Tab put it there.
+    (target ?? el).focus({ focusVisible: true });
+  };
+
   const togglePanel = (which?: PanelTab) => {
     const { panel: open, lastPanel: last } = latest.current;
     const target = which ?? last;
@@ -157,6 +172,7 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
         mac: MAC,
         hasSelection: term.hasSelection(),
         fontSize: term.options.fontSize ?? FONT_SIZE,
+        panelOpen: latest.current.panel !== null,
       });
       if (!action) return true;
       switch (action.kind) {
@@ -216,14 +232,22 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  // Refit and take the focus when the tab shows, or a question, the find bar or the panel closes.
+  // Refit when the tab shows, or a question, the find bar or the panel opens or closes. An opened
+  // panel takes the focus; otherwise the terminal does, unless a question or the find bar is open.
+  // Going from one panel tab to the other leaves the focus where it is.
+  const panelBefore = useRef(panel);
   useEffect(() => {
+    const opened = panel !== null && panelBefore.current === null;
+    const switched = panel !== null && panelBefore.current !== null;
+    panelBefore.current = panel;
     if (!active) return;
     const frame = requestAnimationFrame(() => {
       const p = parts.current;
       if (!p) return;
       if (p.fit.proposeDimensions()) p.fit.fit();
-      if (!question && !findOpen) p.term.focus();
+      if (question || findOpen) return;
+      if (opened) focusPanel();
+      else if (!switched || !panelRef.current?.contains(document.activeElement)) p.term.focus();
     });
     return () => cancelAnimationFrame(frame);
   }, [active, question, findOpen, panel]);
@@ -245,6 +269,10 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
         if (e.key.toLowerCase() === "e" && (MAC ? e.metaKey : e.ctrlKey) && e.shiftKey && !e.altKey) {
           e.preventDefault();
           togglePanel();
+        } else if (e.key === "F6" && panel !== null && !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey) {
+          e.preventDefault();
+          if (panelRef.current?.contains(document.activeElement)) parts.current?.term.focus();
+          else focusPanel();
         }
       }}
     >
@@ -268,6 +296,9 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
         </div>
         {panel && (
           <SessionPanel
+            ref={panelRef}
+            onFocusIn={(el) => (panelFocus.current = el)}
+            onLeave={() => parts.current?.term.focus()}
             tab={panel}
             sessionId={status === "connected" ? sessionId : null}
             visible={active}
@@ -304,7 +335,9 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
         </button>
       </footer>
       {question?.type === "hostKey" && <HostKeyModal question={question} onAnswer={answer} />}
-      {question?.type === "prompt" && <PromptModal key={question.message} question={question} onAnswer={answer} />}
+      {question?.type === "prompt" && (
+        <PromptModal key={question.message} title={tab.title} question={question} onAnswer={answer} />
+      )}
     </div>
   );
 }

@@ -1,0 +1,293 @@
+// Hostile logs through the real apply path: removals that do not count, removals among admins,
+// the removal's mark and read bound, forged copies of an operation's id, and the cost of what
+// does not count.
+#include <random>
+
+#include "db/teams.hpp"
+#include "membership/members.hpp"
+#include "oplog/store.hpp"
+#include "support/devices.hpp"
+#include "support/hostile.hpp"
+
+namespace sc_test {
+namespace {
+
+using hostile::raw_op;
+
+// Founder a, admin a2, b (editor or admin), reader r, and c, who is no member.
+struct Scripted {
+  Identity a = generate_identity(new_ulid_string(), "DA");
+  Identity a2 = generate_identity(new_ulid_string(), "DX");
+  Identity b = generate_identity(new_ulid_string(), "DB");
+  Identity r = generate_identity(new_ulid_string(), "DR");
+  Identity c = generate_identity(new_ulid_string(), "DC");
+  std::string team = new_team_id(a.signing_key.span());
+
+  Op member(const Identity& author, const Identity& who, const std::string& role, std::uint64_t ms) {
+    return raw_op(author, team, "team_members", who.user_id, "INSERT", Remote::member_row(who, "n", role).dump(), ms);
+  }
+  // DELETE when the fields set is_deleted to 1, as the outbox writes it.
+  Op member_update(const Identity& author, const Identity& who, const Json& fields, std::uint64_t ms,
+                   std::uint16_t counter = 0) {
+    auto del = fields.find("is_deleted");
+    const char* action = del != fields.end() && *del == 1 ? "DELETE" : "UPDATE";
+    return raw_op(author, team, "team_members", who.user_id, action, fields.dump(), ms, counter);
+  }
+  Op connection(const Identity& author, const std::string& id, const Json& fields, std::uint64_t ms) {
+    return raw_op(author, team, "connections", id, "UPDATE", fields.dump(), ms);
+  }
+};
+
+std::int64_t valid(Device& d, const Op& op) {
+  return d.scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", op.op_id).value_or(-1);
+}
+
+void expect_scratch_agrees(Device& d, const std::string& team) {
+  d.on_connection([&](db::Connection& c) { EXPECT_TRUE(check_validity(c, team, 0, true).changed.empty()); });
+}
+
+// a removes b. Then someone stores a "removal" of a, stamped later, with an empty mark: it does
+// not count, and changes nothing, whoever claims it and whichever arrives first.
+TEST(Hostile, ARemovalThatDoesNotCountChangesNothing) {
+  struct Case {
+    const char* who;
+    bool b_admin;
+  } cases[] = {{"reader", false},
+               {"stranger", false},
+               {"the removed editor", false},
+               {"bad signature", false},
+               {"the removed admin", true}};
+  int n = 0;
+  for (const auto& k : cases) {
+    for (bool bogus_first : {false, true}) {
+      ++n;
+      SCOPED_TRACE(fmt::format("{} {}", k.who, bogus_first ? "bogus first" : "bogus last"));
+      Scripted s;
+      Op b_edit = s.connection(s.b, "X", {{"created_at", 1}, {"host", "h"}, {"name", "first"}}, 150);
+      Op removal = s.member_update(s.a, s.b, {{"is_deleted", 1}, {"seen_through", b_edit.hlc}}, 300);
+      Op b_late = s.connection(s.b, "X", {{"notes", "after removal"}}, 400);
+      const std::string who = k.who;
+      const Identity& author = who == "reader" ? s.r : (who == "stranger" || who == "bad signature") ? s.c : s.b;
+      Op bogus = s.member_update(author, s.a, {{"is_deleted", 1}, {"seen_through", ""}}, 500);
+      if (who == "bad signature") {
+        bogus.author_user_id = s.b.user_id;  // claims b, signed by c
+        bogus.signature[0] ^= 1;
+      }
+      Device d(fmt::format("hostile-void-{}", n));
+      d.apply({s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, k.b_admin ? "ADMIN" : "EDITOR", 110),
+               s.member(s.a, s.r, "READER", 111), b_edit});
+      if (bogus_first) d.apply({bogus});
+      d.apply({removal});
+      d.apply({b_late});
+      if (!bogus_first) d.apply({bogus});
+      EXPECT_FALSE(d.role_of(s.team, s.b.user_id)) << "b was removed by a, an admin";
+      EXPECT_EQ(d.role_of(s.team, s.a.user_id), "ADMIN");
+      EXPECT_EQ(valid(d, removal), 1);
+      EXPECT_EQ(valid(d, bogus), 0);
+      EXPECT_EQ(valid(d, b_late), 0) << "b's edit after its removal";
+      EXPECT_EQ(d.scalar<std::string>("SELECT notes FROM connections WHERE id = 'X'"), "");
+      expect_scratch_agrees(d, s.team);
+    }
+  }
+}
+
+// Two admins act on each other: only the senior's removal or demotion counts, whatever the stamps,
+// the marks or the order of arrival. The junior, removed, cannot remove its remover after the fact.
+TEST(Hostile, AmongAdminsOnlyTheSeniorsRemovalOrDemotionCounts) {
+  struct Case {
+    const char* what;
+    Json junior_fields;
+    std::uint64_t junior_ms;  // the senior's removal is stamped 300
+  } cases[] = {
+      {"a removal after the fact, marked before the senior's", {{"is_deleted", 1}}, 400},
+      {"a concurrent removal stamped first", {{"is_deleted", 1}}, 290},
+      {"a demotion after the fact", {{"role", "READER"}}, 400},
+      {"a demotion stamped first", {{"role", "READER"}}, 290},
+  };
+  for (const auto& c : cases) {
+    Scripted s;
+    Op b_edit = s.connection(s.b, "X", {{"created_at", 1}, {"host", "h"}, {"name", "b"}}, 150);
+    Op a2_edit = s.connection(s.a2, "Y", {{"created_at", 1}, {"host", "h"}, {"name", "a2"}}, 160);
+    Op a2_removes_b = s.member_update(s.a2, s.b, {{"is_deleted", 1}, {"seen_through", b_edit.hlc}}, 300);
+    Json fields = c.junior_fields;
+    if (fields.contains("is_deleted")) fields["seen_through"] = a2_edit.hlc;
+    Op b_acts_on_a2 = s.member_update(s.b, s.a2, fields, c.junior_ms);
+    // b also tries the founder.
+    Op b_removes_a = s.member_update(s.b, s.a, {{"is_deleted", 1}, {"seen_through", ""}}, c.junior_ms + 1);
+    for (bool reversed : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, reversed ? "reversed" : "in log order"));
+      Device d(fmt::format("hostile-senior-{}", reversed));
+      std::vector<Op> ops{s.member(s.a, s.a, "ADMIN", 100),
+                          s.member(s.a, s.a2, "ADMIN", 110),
+                          s.member(s.a, s.b, "ADMIN", 120),
+                          b_edit,
+                          a2_edit,
+                          a2_removes_b,
+                          b_acts_on_a2,
+                          b_removes_a};
+      if (reversed) std::reverse(ops.begin(), ops.end());
+      for (const auto& op : ops) d.apply({op});
+      EXPECT_FALSE(d.role_of(s.team, s.b.user_id)) << "a2 became an admin before b";
+      EXPECT_EQ(d.role_of(s.team, s.a2.user_id), "ADMIN");
+      EXPECT_EQ(d.role_of(s.team, s.a.user_id), "ADMIN");
+      EXPECT_EQ(valid(d, b_acts_on_a2), 0);
+      EXPECT_EQ(valid(d, b_removes_a), 0);
+      EXPECT_EQ(d.count("connections WHERE is_deleted = 0"), 2) << "what each had seen of the other counts";
+      expect_scratch_agrees(d, s.team);
+    }
+  }
+}
+
+// Seniority is by when an admin last became one: a re-promoted admin is junior to one promoted
+// in between, and a removed admin is re-admitted only by an admin senior to them.
+TEST(Hostile, SeniorityFollowsWhenAnAdminLastBecameOne) {
+  Scripted s;
+  std::vector<Op> base{s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.a2, "ADMIN", 110),
+                       s.member(s.a, s.b, "ADMIN", 120), s.member_update(s.a, s.a2, {{"role", "EDITOR"}}, 130),
+                       s.member_update(s.a, s.a2, {{"role", "ADMIN"}}, 140)};
+  Op b_demotes_a2 = s.member_update(s.b, s.a2, {{"role", "READER"}}, 200);
+  Op a2_removes_b = s.member_update(s.a2, s.b, {{"is_deleted", 1}}, 210);
+  Op r_readmits_live_b = s.member_update(s.r, s.b, {{"is_deleted", 0}}, 220);
+  Op a_readmits_b = s.member_update(s.a, s.b, {{"is_deleted", 0}, {"role", "ADMIN"}}, 300);
+  Device d("hostile-seniority");
+  d.apply(base);
+  d.apply({s.member(s.a, s.r, "ADMIN", 150), b_demotes_a2, a2_removes_b, r_readmits_live_b});
+  EXPECT_EQ(valid(d, b_demotes_a2), 1) << "b has been an admin since 120, a2 only since 140";
+  EXPECT_EQ(valid(d, a2_removes_b), 0) << "a2 is no longer an admin";
+  EXPECT_EQ(valid(d, r_readmits_live_b), 0) << "no removal to undo, and r is junior to b";
+  EXPECT_EQ(d.role_of(s.team, s.a2.user_id), "READER");
+  Op b_removed_by_a = s.member_update(s.a, s.b, {{"is_deleted", 1}}, 250);
+  Op r_readmits_b = s.member_update(s.r, s.b, {{"is_deleted", 0}}, 260);
+  d.apply({b_removed_by_a, r_readmits_b});
+  EXPECT_EQ(valid(d, r_readmits_b), 0) << "r became an admin after b";
+  EXPECT_FALSE(d.role_of(s.team, s.b.user_id));
+  d.apply({a_readmits_b});
+  EXPECT_EQ(d.role_of(s.team, s.b.user_id), "ADMIN");
+  Op r_demotes_b = s.member_update(s.r, s.b, {{"role", "EDITOR"}}, 310);
+  d.apply({r_demotes_b});
+  EXPECT_EQ(valid(d, r_demotes_b), 1) << "b, re-admitted at 300, is now junior to r";
+  expect_scratch_agrees(d, s.team);
+}
+
+// The mark a removal carries is the newest of the member's operations that count: an operation
+// forged in the member's name, stamped ahead, moves it nowhere.
+TEST(Hostile, TheMarkNamesOnlyOperationsThatCount) {
+  for (bool forged : {false, true}) {
+    SCOPED_TRACE(forged ? "with a forged op claiming b" : "honest log");
+    Device admin(forged ? "hostile-mark-a1" : "hostile-mark-a0");
+    Device b(forged ? "hostile-mark-b1" : "hostile-mark-b0");
+    Identity c = generate_identity(new_ulid_string(), "DC");
+    const std::string team = admin.found_team();
+    admin.add_member(team, b, "EDITOR");
+    const auto now = static_cast<std::uint64_t>(now_ms());
+    Op b_edit = hostile::forge(b.me, team, "connections", "X", hostile::connection_row("x", "h"),
+                               hostile::stamp(b.me, now + 1000));
+    admin.apply({b_edit});
+    Op ahead = hostile::forge(c, team, "connections", "Z", {{"notes", "x"}}, hostile::stamp(c, now + 12ull * 3600'000));
+    if (forged) ahead.author_user_id = b.me.user_id;  // claims b; signed by c, it never counts
+    admin.apply({ahead});
+    block_on(membership::write_removal(admin.pool(), *admin.vault, team, b.me.user_id));
+    admin.flush();
+    EXPECT_EQ(admin.scalar<std::string>("SELECT seen_through FROM team_members WHERE team_id = ? AND user_id = ?", team,
+                                        b.me.user_id),
+              b_edit.hlc);
+    Op late = hostile::forge(b.me, team, "connections", "X", {{"notes", "late"}}, hostile::stamp(b.me, now + 3600'000));
+    admin.apply({late});
+    EXPECT_EQ(valid(admin, late), 0) << "b's backdated edit after its removal";
+  }
+}
+
+// "Removed" and the removed member's read bound follow the removals that count, in the log's
+// order: a later DELETE that does not count neither moves the bound nor turns a leave into a removal.
+TEST(Hostile, TheRemovalStateFollowsOnlyRemovalsThatCount) {
+  for (bool left : {false, true}) {
+    SCOPED_TRACE(left ? "b left" : "a removed b");
+    Scripted s;
+    Op end = left ? s.member_update(s.b, s.b, {{"is_deleted", 1}}, 300)
+                  : s.member_update(s.a, s.b, {{"is_deleted", 1}}, 300);
+    Op after = s.connection(s.a, "Y", {{"created_at", 1}, {"host", "h"}, {"name", "after"}}, 350);
+    Op bogus = s.member_update(s.r, s.b, {{"is_deleted", 1}}, 400);
+    Op bad_signature = s.member_update(s.a, s.b, {{"is_deleted", 1}}, 200);  // earlier stamp, arrives last
+    bad_signature.signature[3] ^= 1;
+    Device d(fmt::format("hostile-bound-{}", left));
+    d.apply({s.member(s.a, s.a, "ADMIN", 100),
+             raw_op(s.a, s.team, "teams", s.team, "INSERT", Json{{"created_at", 1}, {"name", "T"}}.dump(), 101),
+             s.member(s.a, s.b, "EDITOR", 110), s.member(s.a, s.r, "READER", 111), end});
+    const auto bound = d.scalar<std::int64_t>("SELECT rowid FROM operations_log WHERE op_id = ?", end.op_id);
+    d.apply({after});
+    d.apply({bogus});
+    d.apply({bad_signature});
+    auto position = block_on(db::removal_position(d.pool(), s.team, s.b.user_id, std::nullopt));
+    auto removed_from = block_on(db::teams_removed_from(d.pool(), s.b.user_id));
+    if (left) {
+      EXPECT_FALSE(position) << "a leave is no removal";
+      EXPECT_TRUE(removed_from.empty());
+    } else {
+      EXPECT_EQ(position, bound) << "b reads up to its removal";
+      EXPECT_EQ(removed_from, std::vector<std::string>{s.team});
+    }
+  }
+}
+
+// An operation id names one operation: a copy under the genuine id with a signature that does not
+// verify never keeps the genuine operation out of a device it reaches first.
+TEST(Hostile, AForgedCopyOfAnIdNeverKeepsOutTheGenuineOperation) {
+  struct Case {
+    const char* what;
+    bool member_op;
+  } cases[] = {{"an edit", false}, {"a removal", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scripted s;
+    Op genuine = k.member_op ? s.member_update(s.a, s.b, {{"is_deleted", 1}}, 300)
+                             : s.connection(s.a, "X", {{"created_at", 1}, {"host", "h"}, {"name", "genuine"}}, 300);
+    Op copy = genuine;
+    copy.payload_json = k.member_op ? Json{{"display_name", "forged"}}.dump()
+                                    : Json{{"created_at", 1}, {"host", "evil"}, {"name", "forged"}}.dump();
+    Op bad = genuine;
+    bad.signature[0] ^= 1;
+    for (const Op* first : {&copy, &bad}) {
+      Device d(fmt::format("hostile-id-{}-{}", k.member_op, first == &copy));
+      d.apply({s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "EDITOR", 110)});
+      d.apply({*first});
+      EXPECT_EQ(valid(d, genuine), 0);
+      auto out = d.apply({genuine});
+      EXPECT_EQ(out.duplicates, 0u);
+      EXPECT_EQ(valid(d, genuine), 1);
+      EXPECT_EQ(d.count("operations_log WHERE op_id = '" + genuine.op_id + "'"), 1);
+      EXPECT_TRUE(d.ops("op_id = '" + genuine.op_id + "'").at(0) == genuine);
+      if (k.member_op) {
+        EXPECT_FALSE(d.role_of(s.team, s.b.user_id));
+      } else {
+        EXPECT_EQ(d.scalar<std::string>("SELECT name FROM connections WHERE id = 'X'"), "genuine");
+      }
+      // The genuine operation, once stored, is never replaced by a copy.
+      EXPECT_EQ(d.apply({*first}).duplicates, 1u);
+      EXPECT_TRUE(d.ops("op_id = '" + genuine.op_id + "'").at(0) == genuine);
+      expect_scratch_agrees(d, s.team);
+    }
+  }
+}
+
+// Removals that do not count cost one reading each: a Reader's thousand unsigned "removals" of the
+// founder add no replay of the members to any later check.
+TEST(Hostile, RemovalsThatDoNotCountAddNoReplay) {
+  Scripted s;
+  Device d("hostile-cost");
+  d.apply({s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.r, "READER", 110), s.member(s.a, s.b, "EDITOR", 120)});
+  Op b_edit = s.connection(s.b, "X", {{"created_at", 1}, {"host", "h"}, {"name", "b"}}, 130);
+  d.apply({b_edit, s.member_update(s.a, s.b, {{"is_deleted", 1}, {"seen_through", b_edit.hlc}}, 140)});
+  std::vector<Op> page;
+  for (int i = 0; i < 1000; ++i)
+    page.push_back(s.member_update(s.r, s.r, {{"display_name", fmt::format("r{}", i)}}, 200 + i));
+  for (int i = 0; i < 1000; ++i)
+    page.push_back(s.member_update(s.c, s.a, {{"is_deleted", 1}, {"seen_through", ""}}, 100'000 + i));
+  d.apply(page);
+  EXPECT_EQ(d.role_of(s.team, s.a.user_id), "ADMIN");
+  std::vector<Op> member_ops = d.ops("team_id = '" + s.team + "' AND target_table = 'team_members'");
+  ASSERT_EQ(member_ops.size(), 2004u);
+  EXPECT_LE(replay_membership(s.team, member_ops).passes, 2u);
+}
+
+}  // namespace
+}  // namespace sc_test
