@@ -22,6 +22,7 @@ sources() {
     json_reader) echo src/core/json.cpp ;;
     credential_secret) echo src/credentials/credential_secret.cpp ;;
     stored_forwards) echo src/forwards/forwards.cpp ;;
+    identity_key_file) echo src/security/identity_key_file.cpp ;;
     connection_input) echo src/records/connection_input.cpp src/forwards/json_fields.cpp ;;
     pairing_grant) echo src/net/pairing/grant_reader.cpp ;;
     relay_messages | relay_record) echo src/p2p/relay/wire.cpp ;;
