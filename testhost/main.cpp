@@ -4,11 +4,13 @@
 #include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "state/app_state.hpp"
 #include "state/logging.hpp"
 #include "state/paths.hpp"
+#include "state/stopping.hpp"
 #include "test_commands.hpp"
 
 using namespace spindlecrest;
@@ -96,8 +99,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "testhost: could not listen on 127.0.0.1:%d: %s\n", port, e.what());
     _exit(1);
   }
+  // Asked to stop, the host lets the calls it is answering finish first, for a while.
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  asio::steady_timer answers(io);
+  std::chrono::steady_clock::time_point give_up;
+  std::function<void()> stop_once_answered = [&] {
+    if (host.open_requests() == 0 || std::chrono::steady_clock::now() >= give_up) {
+      io.stop();
+      return;
+    }
+    answers.expires_after(std::chrono::milliseconds(20));
+    answers.async_wait([&](const boost::system::error_code&) { stop_once_answered(); });
+  };
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    host.stop_taking_calls();
+    give_up = std::chrono::steady_clock::now() + kAnswerGrace;
+    stop_once_answered();
+  });
   std::printf("listening http://127.0.0.1:%u/ token %s\n", static_cast<unsigned>(bound), token.c_str());
   std::fflush(stdout);
   io.run();

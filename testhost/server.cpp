@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "shell/assets.hpp"
+#include "state/stopping.hpp"
 
 namespace spindlecrest {
 
@@ -185,6 +186,8 @@ struct TestHost::Impl {
   QueuedFacilities facilities;
   // Refusals a test queued for the next calls of a command, by command name.
   std::map<std::string, std::deque<std::string>, std::less<>> failures;
+  bool stopping = false;
+  std::size_t open_requests = 0;
 
   Impl(TestHost* s, asio::io_context& i, std::string t) : self(s), io(i), token(std::move(t)) {
     queue = std::make_shared<DeliveryQueue>([this] { asio::post(io, [this] { flush(); }); });
@@ -260,7 +263,9 @@ struct TestHost::Impl {
     }
     auto ch = std::make_shared<AnswerChannel>(io, 1);
     auto responder = std::make_shared<ChannelResponder>(ch);
-    if (auto f = failures.find(command); f != failures.end() && !f->second.empty()) {
+    if (stopping) {
+      responder->reject(std::string(kStoppingText));
+    } else if (auto f = failures.find(command); f != failures.end() && !f->second.empty()) {
       responder->reject(std::move(f->second.front()));
       f->second.pop_front();
     } else if (is_plugin_call(command)) {
@@ -383,6 +388,11 @@ struct TestHost::Impl {
         co_return;
       }
       http::response<http::string_body> res;
+      ++open_requests;
+      struct Answered {
+        std::size_t& open;
+        ~Answered() { --open; }
+      } answered{open_requests};
       try {
         res = co_await handle(req);
       } catch (const std::exception& e) {
@@ -424,6 +434,17 @@ TestHost::TestHost(asio::io_context& io, std::string token)
     : impl_(std::make_unique<Impl>(this, io, std::move(token))) {}
 
 TestHost::~TestHost() = default;
+
+void TestHost::stop_taking_calls() {
+  auto& d = *impl_;
+  d.stopping = true;
+  if (d.acceptor) {
+    boost::system::error_code ignored;
+    d.acceptor->close(ignored);
+  }
+}
+
+std::size_t TestHost::open_requests() const { return impl_->open_requests; }
 
 std::uint16_t TestHost::listen(std::uint16_t port) {
   auto& d = *impl_;

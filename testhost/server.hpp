@@ -44,6 +44,10 @@ class TestHost : public Shell {
   void attach(Dispatcher& dispatcher) { dispatcher_ = &dispatcher; }
   // Binds 127.0.0.1:port (0 picks one) and starts accepting; returns the port.
   std::uint16_t listen(std::uint16_t port);
+  // The program is stopping: no more connections, and a call that comes in now is refused.
+  void stop_taking_calls();
+  // Requests read whose answer is not written yet.
+  std::size_t open_requests() const;
 
   // Shell
   void emit(std::string_view event, const Json& payload) override;

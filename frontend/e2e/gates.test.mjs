@@ -1,12 +1,13 @@
 // The start path in headless Chromium against the test host, one back end per identity state:
 // the agreement, the identity gate's three screens, the main window, its dialogs and toasts.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { call, failNext, startBrowser, startHost, startKeyring } from "./support.mjs";
+import { call, failNext, startBrowser, startHost, startKeyring, turnOnNetworking } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.resolve(here, "../../build/screenshots");
@@ -252,6 +253,71 @@ describe("the identity in a real Secret Service", () => {
       await page.screenshot({ path: path.join(shots, "identity-error.png") });
       await page.getByRole("button", { name: "Continue without saved secrets" }).click();
       await mainWindow(page).waitFor();
+    });
+  });
+});
+
+describe("an identity key whose library is gone: the gate", () => {
+  let home;
+  const dataDir = () => path.join(home, "data", "com.spindlecrest.app");
+  const removeLibrary = () => {
+    for (const f of ["spindlecrest.db", "spindlecrest.db-wal", "spindlecrest.db-shm"])
+      rmSync(path.join(dataDir(), f), { force: true });
+  };
+  before(() => {
+    home = mkdtempSync(path.join(tmpdir(), "sc-e2e-kept-gate-"));
+  });
+  after(() => rmSync(home, { recursive: true, force: true }));
+
+  test("the identity comes back, and the page says who brings the records back", async () => {
+    const first = await startHost({ home, env: NO_BUS });
+    try {
+      await call(first, "setup_identity", { password: null });
+    } finally {
+      await first.stop();
+    }
+    removeLibrary();
+    await withHost({ home, env: NO_BUS }, async (host, page) => {
+      await open(page, host);
+      await acceptAgreement(page);
+      await page.getByText("Your identity is back").waitFor();
+      await page
+        .getByText("Your paired devices and your teams will bring the records back", { exact: false })
+        .waitFor();
+      await page.screenshot({ path: path.join(shots, "identity-recovered.png") });
+      await page.getByRole("button", { name: "Continue" }).click();
+      await mainWindow(page).waitFor();
+    });
+  });
+
+  test("a key of an earlier build is kept; pairing starts beside it under the name the page gives", async () => {
+    rmSync(dataDir(), { recursive: true, force: true });
+    mkdirSync(dataDir(), { recursive: true, mode: 0o700 });
+    const older = JSON.stringify({ protection: "none", version: 1, secret: randomBytes(64).toString("hex") });
+    writeFileSync(path.join(dataDir(), "identity.key"), older, { mode: 0o600 });
+    await withHost({ home, env: NO_BUS }, async (host, page) => {
+      await open(page, host);
+      await acceptAgreement(page);
+      await page.getByText("Your identity key is kept").waitFor();
+      const { keepAs } = await call(host, "key_status");
+      const besideIt = `Your current key stays beside it as ${keepAs} in the data folder.`;
+      await page.getByText(besideIt, { exact: false }).first().waitFor();
+      await page.screenshot({ path: path.join(shots, "identity-kept.png") });
+
+      // A new identity is asked for, not made, until the user confirms it.
+      await page.getByRole("button", { name: "Start with a new identity…" }).click();
+      await page.getByText("A new identity starts an empty library with new keys.", { exact: false }).waitFor();
+      await page.getByRole("button", { name: "Cancel" }).click();
+      assert.equal((await call(host, "key_status")).state, "keyKept");
+
+      await page.getByRole("button", { name: "Pair with another of your devices" }).click();
+      await page.getByText(`Your earlier key is kept as ${keepAs} in the data folder.`).waitFor();
+      await page.getByRole("button", { name: "Continue without a master password" }).click();
+      // The dialog opens where a code is entered, once networking is on.
+      await page.getByRole("dialog", { name: "Network & peers", exact: true }).waitFor();
+      const network = await turnOnNetworking(page);
+      await network.getByText("The device showing the code isn't listed under Peers yet", { exact: false }).waitFor();
+      assert.equal(readFileSync(path.join(dataDir(), keepAs), "utf8"), older);
     });
   });
 });

@@ -2,7 +2,7 @@
 // address, and pairing by a code shown on one and entered on the other; the Join a team preview.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { call, startMainWindow } from "./support.mjs";
+import { call, startMainWindow, turnOnNetworking as turnOn } from "./support.mjs";
 
 const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/sc-e2e-bus" };
 const PASSWORD = "correct horse battery";
@@ -14,23 +14,6 @@ async function closeNetworkDialog(page) {
   if ((await d.count()) === 0) return;
   await d.getByRole("button", { name: "Close (Esc)" }).click();
   await d.waitFor({ state: "detached" });
-}
-
-// Opens the dialog and turns networking on without discovery and on a port the system picks, so
-// that other hosts on this machine neither show up nor collide.
-async function turnOn(page) {
-  await page.getByRole("navigation", { name: "Sidebar" }).getByText("Network & peers…").click();
-  const d = dialog(page, "Network & peers");
-  await d.getByText("Peer networking", { exact: true }).waitFor();
-  await d.getByText("Off", { exact: true }).waitFor();
-  await d.getByLabel("Find devices on this network").uncheck();
-  await d.getByLabel("UDP port").fill("");
-  await d.getByRole("button", { name: "Save", exact: true }).click();
-  await d.getByRole("button", { name: "Save", exact: true }).waitFor({ state: "detached" });
-  await d.getByRole("button", { name: "Turn on" }).click();
-  await d.getByText("On", { exact: true }).waitFor();
-  await d.getByRole("button", { name: "Turn off" }).waitFor();
-  return d;
 }
 
 describe("network dialog on two hosts", () => {

@@ -339,3 +339,21 @@ export async function keyTo(page, name, { key = "Tab", where = null } = {}) {
   }
   throw new Error(`${key} never reached ${name}: ${seen.join(" → ")}`);
 }
+
+// Opens the dialog unless it is open and turns networking on without discovery and on a port the
+// system picks, so that other hosts on this machine neither show up nor collide.
+export async function turnOnNetworking(page) {
+  const d = page.getByRole("dialog", { name: "Network & peers", exact: true });
+  if ((await d.count()) === 0)
+    await page.getByRole("navigation", { name: "Sidebar" }).getByText("Network & peers…").click();
+  await d.getByText("Peer networking", { exact: true }).waitFor();
+  await d.getByText("Off", { exact: true }).waitFor();
+  await d.getByLabel("Find devices on this network").uncheck();
+  await d.getByLabel("UDP port").fill("");
+  await d.getByRole("button", { name: "Save", exact: true }).click();
+  await d.getByRole("button", { name: "Save", exact: true }).waitFor({ state: "detached" });
+  await d.getByRole("button", { name: "Turn on" }).click();
+  await d.getByText("On", { exact: true }).waitFor();
+  await d.getByRole("button", { name: "Turn off" }).waitFor();
+  return d;
+}

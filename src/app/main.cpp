@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/setup.hpp"
+#include "app/start_failure.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/app_error.hpp"
@@ -96,12 +99,39 @@ void raise_open_file_limit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) log::warn(log::kLib, "could not raise the limit of open files");
 }
 
-// The start-up failure: the line goes to the log and to standard error, and the process ends with 1.
-[[noreturn]] void fail_to_start(std::string_view why) {
+// The start-up failure: the line goes to the log and to standard error; with a display, a dialog
+// then says it in words until the user closes it. The process ends with 1.
+[[noreturn]] void fail_to_start(std::string_view why, const StartFailure* failure = nullptr) {
   const std::string line = fmt::format("error while building {}: {}", kProductName, why);
   log::panic(line);
   std::fprintf(stderr, "%s\n", line.c_str());
+  if (failure != nullptr) {
+    log::info(log::kLib, "showing why the start failed: {}", log::safe(failure->reason));
+    log::flush();
+    show_start_failure(*failure);
+  }
   end_process(1);
+}
+
+// A start step that threw; the display is open.
+[[noreturn]] void fail_at(StartStep step, const std::exception_ptr& error) {
+  std::string why = "an unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const AppError& e) {
+    why = e.debug();
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  std::filesystem::path folder;
+  try {
+    folder = data_dir();
+  } catch (const std::exception&) {
+    // The dialog names no folder then.
+  }
+  const StartFailure failure = describe_start_failure(error, step, folder);
+  fail_to_start(why, &failure);
 }
 
 // Registers the program's application id on the session bus. When another process holds it, that
@@ -146,12 +176,17 @@ void run() {
   try {
     // A second program on this folder stops here, before its window touches the folder.
     prepare_data_folder();
+  } catch (...) {
+    fail_at(StartStep::DataFolder, std::current_exception());
+  }
+  try {
     shell = std::make_unique<DesktopShell>(config.shell);
     state = setup(*shell);
-  } catch (const AppError& e) {
-    fail_to_start(e.debug());
-  } catch (const std::exception& e) {
-    fail_to_start(e.what());
+  } catch (...) {
+    const auto error = std::current_exception();
+    // The window is never shown; its signal handlers go with it.
+    shell.reset();
+    fail_at(StartStep::Library, error);
   }
   Dispatcher dispatcher(*state, *shell);
   register_commands(dispatcher);

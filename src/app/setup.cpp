@@ -106,6 +106,14 @@ std::shared_ptr<AppState> setup(Shell& shell, updates::UpdatesConfig updates_con
     log::flush();
     throw;
   }
+  // Damage found while the program runs: the window says so, once.
+  state->db->health().on_damage([&shell](const std::string& text) {
+    try {
+      shell.emit("library-damaged", Json(text));
+    } catch (...) {
+      // The refused writes say it too.
+    }
+  });
   state->net.notify_change = [&shell](bool data) {
     try {
       shell.emit(data ? "data-changed" : "network-changed", nullptr);

@@ -1,4 +1,4 @@
-// key_status, unlock, setup_identity, set_master_password, remove_master_password, get_profile,
+// key_status, unlock, setup_identity, start_new_identity, set_master_password, remove_master_password, get_profile,
 // update_profile.
 #include <optional>
 #include <string>
@@ -33,6 +33,8 @@ void register_security_commands(Dispatcher& d) {
     auto password = secret_arg(c.args.optional<std::string>("password"));
     co_return co_await setup_identity(c.state, std::move(password));
   });
+  d.add_task("start_new_identity",
+             [](CommandContext& c) -> Task<Json> { co_return co_await start_new_identity(c.state); });
   d.add_task("set_master_password", [](CommandContext& c) -> Task<Json> {
     auto current = secret_arg(c.args.optional<std::string>("current"));
     auto password = SecretString(c.args.required<std::string>("password"));

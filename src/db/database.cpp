@@ -54,15 +54,77 @@ Task<bool> seed_personal_workspace(Pool& pool) {
   co_return true;
 }
 
+namespace {
+
+// SQLite's own check of every page, without the slower cross-check of each index against its
+// table; the first problem found ends it.
+void check_pages(Connection& c, StoreHealth& health) {
+  auto rows = c.query("PRAGMA quick_check(1)");
+  const std::string first = rows.empty() ? "no answer" : rows[0].get<std::string>(0);
+  if (first != "ok") health.report("quick_check: " + first);
+}
+
+// A file whose format mark or migration record is ahead of this build's migrations was written by
+// a newer build: it is left as it is.
+void refuse_newer_build(Connection& c, std::span<const Migration> migrations, const std::filesystem::path& file) {
+  const std::int64_t known = migrations.empty() ? 0 : migrations.back().version;
+  const std::int64_t applied = migrated_version(c);
+  if (applied > known) {
+    throw OpenRefused(
+        Refusal::NewerBuild, ErrorKind::Migrate,
+        fmt::format("migration {} was previously applied but is missing in the resolved migrations", applied), file);
+  }
+  const auto mark = c.query("PRAGMA user_version").at(0).get<std::int64_t>(0);
+  if (mark > known) {
+    throw OpenRefused(
+        Refusal::NewerBuild, ErrorKind::Migrate,
+        fmt::format("the file is marked as version {} of the library, this build knows up to {}", mark, known), file);
+  }
+}
+
+// The format mark a later build reads: the last migration this build applied.
+void mark_version(Connection& c, std::span<const Migration> migrations) {
+  if (migrations.empty()) return;
+  const std::int64_t known = migrations.back().version;
+  if (c.query("PRAGMA user_version").at(0).get<std::int64_t>(0) < known) {
+    c.execute(fmt::format("PRAGMA user_version = {}", known));
+  }
+}
+
+}  // namespace
+
 Task<std::shared_ptr<Pool>> open_database(PoolOptions options, std::span<const Migration> migrations) {
-  create_owner_only(options.connection.path);
-  auto pool = co_await Pool::open(std::move(options));
-  auto [before, after] = co_await pool->with([&](Connection& c) {
-    repair_line_ending_checksums(c, migrations);
-    std::int64_t from = migrated_version(c);
-    run_migrations(c, migrations);
-    return std::pair{from, migrated_version(c)};
-  });
+  const std::filesystem::path file = options.connection.path;
+  create_owner_only(file);
+  if (!options.connection.health) options.connection.health = std::make_shared<StoreHealth>(file);
+  const auto health = options.connection.health;
+  std::shared_ptr<Pool> pool;
+  std::exception_ptr failed;
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+  try {
+    pool = co_await Pool::open(std::move(options));
+    auto [from, to] = co_await pool->with([&](Connection& c) {
+      check_pages(c, *health);
+      if (health->damaged()) throw health->refusal();
+      refuse_newer_build(c, migrations, file);
+      repair_line_ending_checksums(c, migrations);
+      std::int64_t at_start = migrated_version(c);
+      run_migrations(c, migrations);
+      mark_version(c, migrations);
+      return std::pair{at_start, migrated_version(c)};
+    });
+    before = from;
+    after = to;
+  } catch (const AppError&) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    if (pool) co_await pool->close();
+    // A damaged file is refused whatever statement found it; the copy is kept by then.
+    if (health->damaged()) throw OpenRefused(Refusal::Damaged, ErrorKind::Db, health->refusal().text(), file);
+    std::rethrow_exception(failed);
+  }
   if (after != before) log::info(log::kDb, "database migrated from version {} to {}", before, after);
   co_await seed_personal_workspace(*pool);
   co_return pool;
@@ -73,6 +135,11 @@ Task<std::shared_ptr<Pool>> open_database(std::filesystem::path file) {
 }
 
 Task<void> checkpoint_and_close(Pool& pool, std::chrono::milliseconds wait) {
+  // A damaged file gets no checkpoint: its log stays beside it, as the copy has it.
+  if (pool.health().damaged()) {
+    co_await pool.close(wait);
+    co_return;
+  }
   try {
     co_await pool.execute("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const AppError&) {

@@ -110,6 +110,7 @@ void Connection::open() {
   opened_at_ = Clock::now();
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, static_cast<int>(settings_.busy_timeout.count()));
+  set_up_ = false;
   try {
     // The order matters: the journal mode first, then foreign keys, then the sync mode.
     auto mode = query("PRAGMA journal_mode = WAL");
@@ -117,7 +118,9 @@ void Connection::open() {
       throw AppError::db("could not switch to write-ahead logging");
     }
     execute_script("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
+    set_up_ = true;
   } catch (...) {
+    // A file that is not a database, or whose header is damaged, fails here.
     close();
     throw;
   }
@@ -126,6 +129,10 @@ void Connection::open() {
 void Connection::close() {
   if (cache_) cache_->clear();
   cache_.reset();
+  // The last connection to close would fold the log into a damaged file.
+  if (db_ != nullptr && settings_.health && settings_.health->damaged()) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -148,8 +155,18 @@ void Connection::execute_script(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err != nullptr ? err : errmsg(db_);
     sqlite3_free(err);
-    throw AppError::db(msg);
+    throw failure(std::move(msg));
   }
+}
+
+AppError Connection::failure() { return failure(errmsg(db_)); }
+
+AppError Connection::failure(std::string msg) {
+  if (db_ != nullptr && settings_.health && is_corruption(sqlite3_extended_errcode(db_))) {
+    settings_.health->report(msg);
+    return settings_.health->refusal();
+  }
+  return AppError::db(msg);
 }
 
 Rows Connection::query(const Statement& st) { return run(st, nullptr); }
@@ -168,7 +185,7 @@ Rows Connection::run(const Statement& st, ExecResult* result) {
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db_, st.sql.c_str(), static_cast<int>(st.sql.size() + 1), SQLITE_PREPARE_PERSISTENT,
                                 &stmt, &tail);
-    if (rc != SQLITE_OK) throw AppError::db(errmsg(db_));
+    if (rc != SQLITE_OK) throw failure();
     if (stmt == nullptr) throw AppError::db("empty statement");
     if (!only_space(tail)) {
       sqlite3_finalize(stmt);
@@ -187,6 +204,11 @@ Rows Connection::run(const Statement& st, ExecResult* result) {
       if (!cached) c->cache_->add(sql, stmt);
     }
   } done{this, stmt, cached, st.sql};
+
+  // The one rule of a damaged file: nothing more is written into it.
+  if (set_up_ && settings_.health && settings_.health->damaged() && sqlite3_stmt_readonly(stmt) == 0) {
+    throw settings_.health->refusal();
+  }
 
   int expected = sqlite3_bind_parameter_count(stmt);
   if (expected != static_cast<int>(st.params.size())) {
@@ -213,7 +235,7 @@ Rows Connection::run(const Statement& st, ExecResult* result) {
           }
         },
         st.params[i]);
-    if (rc != SQLITE_OK) throw AppError::db(errmsg(db_));
+    if (rc != SQLITE_OK) throw failure();
   }
 
   Rows rows;
@@ -222,7 +244,7 @@ Rows Connection::run(const Statement& st, ExecResult* result) {
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) throw AppError::db(errmsg(db_));
+    if (rc != SQLITE_ROW) throw failure();
     if (!names) {
       names = std::make_shared<std::vector<std::string>>();
       for (int c = 0; c < ncol; ++c) names->emplace_back(sqlite3_column_name(stmt, c));
@@ -326,6 +348,7 @@ Pool::Pool(PoolOptions options) : options_(std::move(options)), state_(std::make
 Pool::~Pool() = default;
 
 Task<std::shared_ptr<Pool>> Pool::open(PoolOptions options) {
+  if (!options.connection.health) options.connection.health = std::make_shared<StoreHealth>(options.connection.path);
   std::shared_ptr<Pool> pool(new Pool(std::move(options)));
   { auto conn = co_await pool->acquire(); }
   co_return pool;
@@ -409,6 +432,7 @@ Task<void> Pool::with_connection(std::function<void(Connection&)> fn) {
 }
 
 Task<WriteTurn> Pool::write_turn() {
+  if (health().damaged()) throw health().refusal();
   auto deadline = Clock::now() + options_.acquire_timeout;
   std::shared_ptr<State::Writer> writer;
   {
@@ -579,7 +603,15 @@ Task<void> Conn::with_connection(std::function<void(Connection&)> fn) {
       }
     }
     slot->needs_check = false;
-    fn(*slot->conn);
+    try {
+      fn(*slot->conn);
+    } catch (const AppError&) {
+      // A reader on the raw connection meets damage too: its error code says so.
+      sqlite3* raw = slot->conn->raw();
+      if (raw == nullptr || !is_corruption(sqlite3_extended_errcode(raw))) throw;
+      options->connection.health->report(sqlite3_errmsg(raw));
+      throw options->connection.health->refusal();
+    }
   });
 }
 
@@ -647,6 +679,12 @@ Task<void> Tx::with_writer(std::function<void(Connection&)> fn) { co_await with_
 
 Task<void> Tx::commit() {
   if (!active_) throw AppError::db("the transaction has already ended");
+  // What a write transaction did before the file was found damaged is not committed into it.
+  if (turn_ && conn_.pool()->health().damaged()) {
+    auto pool = conn_.pool();
+    co_await rollback();
+    throw pool->health().refusal();
+  }
   co_await conn_.with_connection([](Connection& c) {
     c.execute_script("COMMIT");
     c.execute_script("PRAGMA query_only = OFF");

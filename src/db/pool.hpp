@@ -48,6 +48,7 @@
 
 #include "core/app_error.hpp"
 #include "core/runtime.hpp"
+#include "db/health.hpp"
 
 struct sqlite3;
 
@@ -187,6 +188,9 @@ class Connection {
     std::filesystem::path path;
     std::chrono::milliseconds busy_timeout{5000};
     std::size_t statement_cache = 100;
+    // Shared by the pool's connections; none for a connection of its own. Once it says damaged,
+    // a statement that would write is refused.
+    std::shared_ptr<StoreHealth> health;
   };
   explicit Connection(Settings settings);
   ~Connection();
@@ -218,11 +222,16 @@ class Connection {
   void open();
   void close();
   Rows run(const Statement& st, ExecResult* result);
+  // The error of the call that just failed; a damaged file is reported to the health first.
+  AppError failure();
+  AppError failure(std::string message);
 
   Settings settings_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Cache> cache_;
   std::chrono::steady_clock::time_point opened_at_;
+  // False while the connection sets itself up: its pragmas run on a damaged file too.
+  bool set_up_ = false;
 };
 
 // What every query function runs on: the pool, a held connection or an open transaction.
@@ -390,6 +399,7 @@ struct PoolOptions {
 class Pool : public Handle, public std::enable_shared_from_this<Pool> {
  public:
   // Opens one connection at once (so a path that cannot be opened fails here) and keeps it idle.
+  // Gives the connections a health of their own unless the options bring one.
   static Task<std::shared_ptr<Pool>> open(PoolOptions options);
   ~Pool() override;
 
@@ -400,7 +410,8 @@ class Pool : public Handle, public std::enable_shared_from_this<Pool> {
   Task<Tx> begin(TxMode mode = TxMode::Immediate);
   Task<void> with_connection(std::function<void(Connection&)> fn) override;
   Task<void> with_writer(std::function<void(Connection&)> fn) override;
-  // Waits in line for the turn at writing; longer than the acquire timeout is a Db error.
+  // Waits in line for the turn at writing; longer than the acquire timeout is a Db error, and so is
+  // a damaged file (the damage text).
   Task<WriteTurn> write_turn();
 
   // Hands out nothing more; returns when every connection is back and closed, or after `wait`.
@@ -415,6 +426,7 @@ class Pool : public Handle, public std::enable_shared_from_this<Pool> {
   };
   Stats stats();
   const PoolOptions& options() const { return options_; }
+  StoreHealth& health() const { return *options_.connection.health; }
 
   struct State;
 

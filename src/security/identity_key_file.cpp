@@ -1,11 +1,13 @@
 #include "security/identity_key_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -173,20 +175,34 @@ std::optional<IdentitySecret> parse_secret_hex(std::string_view text) {
 
 namespace {
 
-IdentitySecret open_key_file(const SecretString& text, const std::optional<SecretString>& password) {
+// The parsed document, wiped when it goes.
+struct KeyFileDoc {
   Json doc;
+  JsonWiper wiper{doc};
+  std::string protection;
+  std::optional<std::string> user_id;
+};
+
+void parse_key_file(const SecretString& text, KeyFileDoc& out) {
   try {
-    doc = parse_json(text.view());
+    out.doc = parse_json(text.view());
   } catch (const std::exception&) {
     throw corrupt();
   }
-  JsonWiper wiper{doc};
+  const Json& doc = out.doc;
   if (!doc.is_object()) throw corrupt();
-  const auto& protection = member_string(doc, "protection");
-  if (protection != "none" && protection != "argon2id") throw corrupt();
+  out.protection = member_string(doc, "protection");
+  if (out.protection != "none" && out.protection != "argon2id") throw corrupt();
   member_u32(doc, "version");  // required, never checked
+  // Whose it is: a ULID, or nothing as far as this build can tell.
+  auto owner = doc.find("user_id");
+  if (owner != doc.end() && owner->is_string() && is_ulid(owner->get_ref<const std::string&>()))
+    out.user_id = owner->get<std::string>();
+}
 
-  if (protection == "none") {
+IdentitySecret open_key_file(const KeyFileDoc& file, const std::optional<SecretString>& password) {
+  const Json& doc = file.doc;
+  if (file.protection == "none") {
     auto secret = parse_secret_hex(member_string(doc, "secret"));
     if (!secret) throw corrupt();
     return *secret;
@@ -216,20 +232,51 @@ IdentitySecret open_key_file(const SecretString& text, const std::optional<Secre
   return secret;
 }
 
-}  // namespace
-
-IdentitySecret read_identity_key_file(const std::filesystem::path& dir, const std::optional<SecretString>& password) {
+// Reads and parses `identity.key`, then runs `use` on it; a damaged file names itself.
+template <class F>
+auto with_key_file(const std::filesystem::path& dir, F&& use) {
   const auto file = dir / kIdentityKeyFile;
   auto text = read_key_file_text(file);
   try {
-    return open_key_file(text, password);
+    KeyFileDoc parsed;
+    parse_key_file(text, parsed);
+    return use(parsed);
   } catch (const AppError& e) {
     if (e == corrupt()) throw corrupt_key_file(file);
     throw;
   }
 }
 
-void write_private_file(const std::filesystem::path& dir, std::string_view name, std::string_view text) {
+}  // namespace
+
+IdentitySecret read_identity_key_file(const std::filesystem::path& dir, const std::optional<SecretString>& password) {
+  return with_key_file(dir, [&](const KeyFileDoc& file) { return open_key_file(file, password); });
+}
+
+KeyFileOwner inspect_identity_key_file(const std::filesystem::path& dir) {
+  return with_key_file(dir, [](const KeyFileDoc& file) {
+    // A file that could not be opened with its password is no identity to keep: it says so now.
+    if (file.protection == "none") open_key_file(file, std::nullopt);
+    return KeyFileOwner{file.protection != "none", file.user_id};
+  });
+}
+
+namespace {
+
+AppError already_there(const std::filesystem::path& path) {
+  return AppError::validation(path.string() + " already exists; nothing was written over it");
+}
+
+// Moves `from` to `to`; without `replace`, never over an entry of that name.
+int move_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
+  const int r = replace ? ::rename(from.c_str(), to.c_str())
+                        : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  return r == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void write_private_file(const std::filesystem::path& dir, std::string_view name, std::string_view text, bool replace) {
   const std::string file(name);
   const auto tmp = dir / (file + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -251,13 +298,20 @@ void write_private_file(const std::filesystem::path& dir, std::string_view name,
   }
   if (::fsync(fd) != 0) throw fail(errno);
   if (::close(fd) != 0) throw io_errno(errno);
-  if (::rename(tmp.c_str(), (dir / file).c_str()) != 0) throw io_errno(errno);
+  if (const int err = move_file(tmp, dir / file, replace); err != 0) {
+    if (err != EEXIST) throw io_errno(err);
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw already_there(dir / file);
+  }
   // The new name is on disk before anything that relies on it (a keychain entry deleted next).
   if (const int err = sync_folder(dir); err != 0) throw io_errno(err);
 }
 
-void write_identity_key_file(const std::filesystem::path& dir, std::string_view name, const IdentitySecret& secret,
-                             const std::optional<SecretString>& password, const KdfParams& params) {
+namespace {
+
+SecretString key_file_text(std::string_view user_id, const IdentitySecret& secret,
+                           const std::optional<SecretString>& password, const KdfParams& params) {
   std::string text;
   text.reserve(512);
   text += "{\n";
@@ -274,6 +328,7 @@ void write_identity_key_file(const std::filesystem::path& dir, std::string_view 
     }
     append_member(text, "  ", "protection", "argon2id", true, false);
     append_member(text, "  ", "version", "1", false, false);
+    append_member(text, "  ", "user_id", user_id, true, false);
     text += "  \"kdf\": {\n";
     append_member(text, "    ", "m_kib", std::to_string(params.m_kib), false, false);
     append_member(text, "    ", "t", std::to_string(params.t), false, false);
@@ -286,12 +341,56 @@ void write_identity_key_file(const std::filesystem::path& dir, std::string_view 
     std::string hex = to_hex(secret.span());
     append_member(text, "  ", "protection", "none", true, false);
     append_member(text, "  ", "version", "1", false, false);
+    append_member(text, "  ", "user_id", user_id, true, false);
     append_member(text, "  ", "secret", hex, true, true);
     wipe(hex.data(), hex.size());
   }
   text += "}";
-  SecretString guard(std::move(text));
-  write_private_file(dir, name, guard.view());
+  return SecretString(std::move(text));
+}
+
+}  // namespace
+
+void write_identity_key_file(const std::filesystem::path& dir, std::string_view name, std::string_view user_id,
+                             const IdentitySecret& secret, const std::optional<SecretString>& password,
+                             const KdfParams& params) {
+  // The id goes into the file as it is: only a ULID keeps the JSON whole.
+  if (!is_ulid(user_id)) throw AppError::validation("invalid user id");
+  auto text = key_file_text(user_id, secret, password, params);
+  write_private_file(dir, name, text.view());
+}
+
+void create_identity_key_file(const std::filesystem::path& dir, std::string_view user_id, const IdentitySecret& secret,
+                              const std::optional<SecretString>& password) {
+  if (!is_ulid(user_id)) throw AppError::validation("invalid user id");
+  auto text = key_file_text(user_id, secret, password, KdfParams{});
+  write_private_file(dir, kIdentityKeyFile, text.view(), false);
+}
+
+std::string kept_key_file_name(const std::filesystem::path& dir) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
+  const std::string stem = std::string("identity-") + date;
+  std::string name = stem + ".key";
+  auto taken = [&dir](const std::string& n) {
+    std::error_code ec;
+    const auto type = std::filesystem::symlink_status(dir / n, ec).type();
+    return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none;
+  };
+  for (int n = 2; n < 1000 && taken(name); ++n) name = stem + "-" + std::to_string(n) + ".key";
+  return name;
+}
+
+void set_aside_identity_key_file(const std::filesystem::path& dir, std::string_view name) {
+  const auto to = dir / std::string(name);
+  if (const int err = move_file(dir / kIdentityKeyFile, to, false); err != 0) {
+    if (err == EEXIST) throw already_there(to);
+    throw io_errno(err);
+  }
+  if (const int err = sync_folder(dir); err != 0) throw io_errno(err);
 }
 
 void settle_identity_key_file(const std::filesystem::path& dir, std::string_view suffix) {

@@ -1,7 +1,7 @@
 // The identity key file `identity.key`: the 64-byte identity secret as JSON, either in hex
-// ("none") or encrypted under a key derived from the master password with Argon2id ("argon2id").
-// Written 0600 through "<name>.tmp" and a rename; staged copies "identity.key.<user id>" are
-// settled at start-up.
+// ("none") or encrypted under a key derived from the master password with Argon2id ("argon2id"),
+// and the user id it belongs to (files of earlier builds lack it). Written 0600 through
+// "<name>.tmp" and a rename; staged copies "identity.key.<user id>" are settled at start-up.
 #pragma once
 
 #include <cstddef>
@@ -45,9 +45,29 @@ std::optional<IdentitySecret> parse_secret_hex(std::string_view text);
 // Validation "Enter your master password" / "Wrong master password" for a protected one.
 IdentitySecret read_identity_key_file(const std::filesystem::path& dir, const std::optional<SecretString>& password);
 
+// What `identity.key` says without a password: whether one protects it, and whose it is (a ULID;
+// nothing for a file of an earlier build). The errors of read_identity_key_file, but for the password.
+struct KeyFileOwner {
+  bool is_protected = false;
+  std::optional<std::string> user_id;
+};
+KeyFileOwner inspect_identity_key_file(const std::filesystem::path& dir);
+
 // Writes `name` in `dir` (protected when a password is given) via "<name>.tmp" and a rename.
-void write_identity_key_file(const std::filesystem::path& dir, std::string_view name, const IdentitySecret& secret,
-                             const std::optional<SecretString>& password, const KdfParams& params = {});
+void write_identity_key_file(const std::filesystem::path& dir, std::string_view name, std::string_view user_id,
+                             const IdentitySecret& secret, const std::optional<SecretString>& password,
+                             const KdfParams& params = {});
+
+// Writes `identity.key` for a new identity: never over a file already there (Validation naming it).
+void create_identity_key_file(const std::filesystem::path& dir, std::string_view user_id, const IdentitySecret& secret,
+                              const std::optional<SecretString>& password);
+
+// A name beside `identity.key` for keeping it, "identity-<date>.key" (UTC) or with "-2", "-3", ...
+// when that is taken; settling never removes it.
+std::string kept_key_file_name(const std::filesystem::path& dir);
+
+// Renames `identity.key` to `name`, never over a file of that name (Validation naming it).
+void set_aside_identity_key_file(const std::filesystem::path& dir, std::string_view name);
 
 // Moves "identity.key.<suffix>" over `identity.key` when present, then removes every other
 // "identity.key.*" entry except names ending in ".tmp". The suffix must be a ULID (it comes from
@@ -64,7 +84,9 @@ inline constexpr std::size_t kMaxSecretFileSize = 8 * 1024;
 // without waiting. Io when unreadable, not a regular file, too large or not UTF-8.
 SecretString read_secret_file(const std::filesystem::path& path);
 
-// Writes `text` to `dir/name` with mode 0600 through "<name>.tmp" and a rename. Io on failure.
-void write_private_file(const std::filesystem::path& dir, std::string_view name, std::string_view text);
+// Writes `text` to `dir/name` with mode 0600 through "<name>.tmp" and a rename. Io on failure;
+// without `replace`, Validation "{path} already exists" when `name` is there.
+void write_private_file(const std::filesystem::path& dir, std::string_view name, std::string_view text,
+                        bool replace = true);
 
 }  // namespace spindlecrest

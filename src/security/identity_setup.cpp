@@ -1,6 +1,7 @@
 #include "security/identity_setup.hpp"
 
 #include "core/app_error.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "db/pool.hpp"
@@ -33,10 +34,15 @@ Task<void> create_local_user(db::Pool& db, const Identity& identity, KeyStorage 
   co_await tx.commit();
 }
 
-Task<void> store_identity_key(AppState& state, const std::optional<SecretString>& password, const Identity& identity) {
+Task<void> store_identity_key(AppState& state, const std::optional<SecretString>& password, const Identity& identity,
+                              bool replace) {
   auto dir = state.data_dir;
-  auto fn = [dir, password, secret = identity.secret()] {
-    write_identity_key_file(dir, kIdentityKeyFile, secret, password);
+  auto fn = [dir, password, replace, user_id = identity.user_id, secret = identity.secret()] {
+    if (replace) {
+      write_identity_key_file(dir, kIdentityKeyFile, user_id, secret, password);
+    } else {
+      create_identity_key_file(dir, user_id, secret, password);
+    }
   };
   co_await run_blocking(fn);
 }
@@ -88,11 +94,17 @@ Task<Json> setup_identity(AppState& state, std::optional<SecretString> password)
     }
     identity = identity_from_secret(recorded->user_id, recorded->device_id, *secret);
   } else {
-    auto user_id = new_ulid_string();
-    auto device_id = new_ulid_string();
-    identity = generate_identity(user_id, device_id);
-    *state.made_identity.lock() = std::make_shared<const Identity>(*identity);
-    co_await store_identity_key(state, password, *identity);
+    // An attempt in this run that failed before recording the user comes back with its identity,
+    // and its key file follows this choice; a new identity's key file replaces nothing.
+    if (made) {
+      identity = *made;
+    } else {
+      auto user_id = new_ulid_string();
+      auto device_id = new_ulid_string();
+      identity = generate_identity(user_id, device_id);
+      *state.made_identity.lock() = std::make_shared<const Identity>(*identity);
+    }
+    co_await store_identity_key(state, password, *identity, made != nullptr);
     co_await create_local_user(*state.db, *identity, password ? KeyStorage::Password : KeyStorage::File);
   }
   co_await open_vault(state, *identity);
@@ -100,6 +112,27 @@ Task<Json> setup_identity(AppState& state, std::optional<SecretString> password)
   auto unlocked = set_security_status(state, IdentityStatus::unlocked());
   co_await start_networking_if_off(state, unlocked);
   co_return status_json(unlocked);
+}
+
+Task<Json> start_new_identity(AppState& state) {
+  auto status = security_status(state);
+  if (status.state != IdentityStatus::State::KeyKept) co_return status_json(status);
+  const std::string kept_as = status.keep_as;
+  if (!kept_as.empty()) {
+    auto dir = state.data_dir;
+    auto fn = [dir, kept_as] { set_aside_identity_key_file(dir, kept_as); };
+    co_await run_blocking(fn);
+    log::info(log::kSecurity, "the identity key file is kept as {}", log::safe(kept_as));
+    // The key is aside: from here on a failure leaves an ordinary set-up.
+    set_security_status(state, IdentityStatus::needs_setup());
+  }
+  // Named first: g++ 12 mishandles a co_await inside a larger expression.
+  auto first = co_await make_first_identity(state);
+  auto next = set_security_status(state, first);
+  co_await start_networking_if_off(state, next);
+  auto j = status_json(next);
+  if (!kept_as.empty()) j["keptAs"] = kept_as;
+  co_return j;
 }
 
 Task<Json> set_master_password(AppState& state, std::optional<SecretString> current, SecretString password) {

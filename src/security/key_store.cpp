@@ -1,7 +1,10 @@
 #include "security/key_store.hpp"
 
+#include <algorithm>
+
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
+#include "core/ulid.hpp"
 #include "security/identity_key_file.hpp"
 
 namespace spindlecrest {
@@ -28,6 +31,15 @@ void MemoryKeychain::remove(const std::string& entry) {
   ++calls_;
   if (unavailable) throw KeychainError("no keychain");
   entries_.erase(entry);
+}
+
+std::vector<std::string> MemoryKeychain::entries() {
+  std::lock_guard lock(mutex_);
+  ++calls_;
+  if (unavailable) throw KeychainError("no keychain");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : entries_) names.push_back(name);
+  return names;
 }
 
 std::size_t MemoryKeychain::calls() const {
@@ -96,6 +108,22 @@ std::optional<SecretString> KeyStore::legacy_key() {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::vector<std::string> KeyStore::identity_entries() {
+  std::vector<std::string> names;
+  try {
+    names = backend_->entries();
+  } catch (const std::exception&) {
+    return {};
+  }
+  const std::string prefix = keychain_entry("");
+  std::erase_if(names, [&prefix](const std::string& name) {
+    return name.compare(0, prefix.size(), prefix) != 0 || !is_ulid(std::string_view(name).substr(prefix.size()));
+  });
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 std::optional<AeadKey> legacy_vault_key(KeyStore& store, const std::filesystem::path& dir) {

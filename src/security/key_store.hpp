@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/secret.hpp"
 #include "crypto/crypto.hpp"
@@ -35,6 +36,8 @@ class KeychainBackend {
   // Nothing when the entry does not exist.
   virtual std::optional<SecretString> get(const std::string& entry) = 0;
   virtual void remove(const std::string& entry) = 0;
+  // The names of every entry of the service.
+  virtual std::vector<std::string> entries() = 0;
 };
 
 // The Secret Service through libsecret. Each call gives up after `timeout` (a keyring prompt
@@ -48,6 +51,7 @@ class MemoryKeychain : public KeychainBackend {
   void store(const std::string& entry, const SecretString& value) override;
   std::optional<SecretString> get(const std::string& entry) override;
   void remove(const std::string& entry) override;
+  std::vector<std::string> entries() override;
 
   bool refuse_writes = false;  // store throws
   bool forget_writes = false;  // store succeeds, nothing is kept
@@ -77,6 +81,8 @@ class KeyStore {
   void delete_entry(std::string_view user_id);
   // The text of "local-vault-key"; nothing on any failure.
   std::optional<SecretString> legacy_key();
+  // The names of the identity entries ("identity:" + a ULID) the keychain holds; none on any failure.
+  std::vector<std::string> identity_entries();
 
   KeychainBackend& backend() { return *backend_; }
 

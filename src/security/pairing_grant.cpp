@@ -102,7 +102,7 @@ Task<void> store_new_key(AppState& state, const IdentityRecord& record, const st
       auto name = std::string(kIdentityKeyFile) + "." + user_id;
       std::optional<SecretString> protect;
       if (record.storage == KeyStorage::Password) protect = password;
-      auto fn = [dir, name, secret, protect] { write_identity_key_file(dir, name, secret, protect); };
+      auto fn = [dir, name, user_id, secret, protect] { write_identity_key_file(dir, name, user_id, secret, protect); };
       co_await run_blocking(fn);
     }
   } catch (const AppError&) {

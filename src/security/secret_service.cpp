@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/seams.hpp"
 #include "security/key_store.hpp"
@@ -105,6 +106,29 @@ class SecretServiceBackend : public KeychainBackend {
                                  entry.c_str(), nullptr);
       if (error != nullptr) c.error = take_error(error);
     });
+  }
+
+  std::vector<std::string> entries() override {
+    // Filled on the call's thread; read only once it is done.
+    auto names = std::make_shared<std::vector<std::string>>();
+    run([names](Call& c) {
+      GError* error = nullptr;
+      GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, c.cancellable, &error, "service",
+                                                 kIdentifier.data(), nullptr);
+      if (error != nullptr) {
+        c.error = take_error(error);
+        return;
+      }
+      for (GList* item = items; item != nullptr; item = item->next) {
+        GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+        if (attributes == nullptr) continue;
+        const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"));
+        if (account != nullptr) names->emplace_back(account);
+        g_hash_table_unref(attributes);
+      }
+      g_list_free_full(items, g_object_unref);
+    });
+    return *names;
   }
 
  private:

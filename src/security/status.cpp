@@ -12,9 +12,21 @@ namespace spindlecrest {
 Json status_json(const IdentityStatus& status) {
   Json j = Json::object();
   switch (status.state) {
-    case IdentityStatus::State::Unlocked: j["state"] = "unlocked"; break;
+    case IdentityStatus::State::Unlocked:
+      j["state"] = "unlocked";
+      if (status.recovered) j["recovered"] = true;
+      break;
     case IdentityStatus::State::Locked: j["state"] = "locked"; break;
     case IdentityStatus::State::NeedsSetup: j["state"] = "needsSetup"; break;
+    case IdentityStatus::State::KeyKept:
+      j["state"] = "keyKept";
+      if (!status.key_file.empty()) {
+        j["keyFile"] = status.key_file;
+        j["keepAs"] = status.keep_as;
+      } else {
+        j["keychainEntries"] = status.keychain_entries;
+      }
+      break;
     case IdentityStatus::State::Error:
       j["state"] = "error";
       j["message"] = status.message;
@@ -28,6 +40,7 @@ std::string status_log_form(const IdentityStatus& status) {
     case IdentityStatus::State::Unlocked: return "Unlocked";
     case IdentityStatus::State::Locked: return "Locked";
     case IdentityStatus::State::NeedsSetup: return "NeedsSetup";
+    case IdentityStatus::State::KeyKept: return "KeyKept";
     case IdentityStatus::State::Error: break;
   }
   std::string out = "Error { message: \"";

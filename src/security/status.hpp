@@ -12,9 +12,10 @@
 
 namespace spindlecrest {
 
-// {"state": "unlocked" | "locked" | "needsSetup" | "error", "message"?}
+// {"state": "unlocked" | "locked" | "needsSetup" | "keyKept" | "error", "message"?}; "unlocked" adds
+// "recovered": true for an identity taken up again, "keyKept" "keyFile" and "keepAs" or "keychainEntries".
 Json status_json(const IdentityStatus& status);
-// The log form: "Unlocked", "Locked", "NeedsSetup", or Error { message: "..." }.
+// The log form: "Unlocked", "Locked", "NeedsSetup", "KeyKept", or Error { message: "..." }.
 std::string status_log_form(const IdentityStatus& status);
 
 enum class KeyStorage { Keychain, Password, File };

@@ -1,5 +1,7 @@
 #include "security/unlock.hpp"
 
+#include <filesystem>
+
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -157,6 +159,63 @@ bool asks_for_password(const AppError& e) {
   return e.kind() == ErrorKind::Validation && e.text() == "Enter your master password";
 }
 
+// A key file of an earlier build is written again with its user id, so that a library lost later
+// does not lose the identity with it. A protected one needs the password that just opened it.
+// A failure is only logged: the file stays as it was.
+Task<void> name_key_file_owner(AppState& state, const Identity& identity, std::optional<SecretString> password) {
+  auto dir = state.data_dir;
+  auto fn = [dir, password, user_id = identity.user_id, secret = identity.secret()] {
+    auto owner = inspect_identity_key_file(dir);
+    if (owner.user_id || (owner.is_protected && !password)) return false;
+    write_identity_key_file(dir, kIdentityKeyFile, user_id, secret, owner.is_protected ? password : std::nullopt);
+    return true;
+  };
+  try {
+    const bool written = co_await run_blocking(fn);
+    if (written) log::info(log::kSecurity, "the identity key file now names its user id");
+  } catch (const AppError& e) {
+    log::warn(log::kSecurity, "could not name the user id in the identity key file: {}", log::safe(e.display()));
+  }
+}
+
+// The identity of the key file in a new library: the file's user id, a new device id.
+Task<IdentityStatus> take_up_key_file(AppState& state, std::optional<SecretString> password) {
+  auto dir = state.data_dir;
+  auto inspect = [dir] { return inspect_identity_key_file(dir); };
+  KeyFileOwner owner = co_await run_blocking(inspect);
+  if (!owner.user_id) throw AppError::not_found("identity");
+  auto secret = co_await read_key_file(state, std::move(password));
+  auto identity = identity_from_secret(*owner.user_id, new_ulid_string(), secret);
+  co_await create_local_user(*state.db, identity, owner.is_protected ? KeyStorage::Password : KeyStorage::File);
+  co_await open_vault(state, identity);
+  log::info(log::kSecurity, "identity {} taken up again in a new library", log::safe(identity.user_id));
+  co_return IdentityStatus::recovered_identity();
+}
+
+// An identity already on the device though the library names none: the key file, else the
+// keychain's identity entries. It is never replaced: taken up again when the file says whose it
+// is, else kept for the user to decide.
+Task<std::optional<IdentityStatus>> find_kept_identity(AppState& state) {
+  auto dir = state.data_dir;
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(dir / kIdentityKeyFile, ec).type();
+  if (type != std::filesystem::file_type::not_found) {
+    // Whatever cannot be read says so through the file's own error.
+    auto inspect = [dir] { return inspect_identity_key_file(dir); };
+    KeyFileOwner owner = co_await run_blocking(inspect);
+    if (!owner.user_id) {
+      co_return IdentityStatus::kept_file((dir / kIdentityKeyFile).string(), kept_key_file_name(dir));
+    }
+    if (owner.is_protected) co_return IdentityStatus::locked();
+    co_return co_await take_up_key_file(state, std::nullopt);
+  }
+  auto& keystore = *state.keystore;
+  auto list = [&keystore] { return keystore.identity_entries(); };
+  std::vector<std::string> entries = co_await run_blocking(list);
+  if (!entries.empty()) co_return IdentityStatus::kept_in_keychain(std::move(entries));
+  co_return std::nullopt;
+}
+
 Task<IdentityStatus> bring_up(AppState& state) {
   auto record = co_await load_identity_record(*state.db);
   if (record) {
@@ -168,20 +227,9 @@ Task<IdentityStatus> bring_up(AppState& state) {
   record = co_await load_identity_record(*state.db);
 
   if (!record) {
-    auto user_id = new_ulid_string();
-    auto device_id = new_ulid_string();
-    auto identity = generate_identity(user_id, device_id);
-    bool stored = true;
-    try {
-      co_await keychain_store(state, identity);
-    } catch (const AppError&) {
-      // No usable keychain: the user sets up a master password or a plain key file instead.
-      stored = false;
-    }
-    if (!stored) co_return IdentityStatus::needs_setup();
-    co_await create_local_user(*state.db, identity, KeyStorage::Keychain);
-    co_await open_vault(state, identity);
-    co_return IdentityStatus::unlocked();
+    auto kept = co_await find_kept_identity(state);
+    if (kept) co_return *kept;
+    co_return co_await make_first_identity(state);
   }
 
   switch (record->storage) {
@@ -199,6 +247,7 @@ Task<IdentityStatus> bring_up(AppState& state) {
       if (protected_file) co_return IdentityStatus::locked();
       auto identity = identity_from_secret(record->user_id, record->device_id, *secret);
       co_await open_vault(state, identity);
+      co_await name_key_file_owner(state, identity, std::nullopt);
       co_return IdentityStatus::unlocked();
     }
     case KeyStorage::Keychain: {
@@ -217,6 +266,23 @@ Task<IdentityStatus> bring_up(AppState& state) {
 
 }  // namespace
 
+Task<IdentityStatus> make_first_identity(AppState& state) {
+  auto user_id = new_ulid_string();
+  auto device_id = new_ulid_string();
+  auto identity = generate_identity(user_id, device_id);
+  bool stored = true;
+  try {
+    co_await keychain_store(state, identity);
+  } catch (const AppError&) {
+    // No usable keychain: the user sets up a master password or a plain key file instead.
+    stored = false;
+  }
+  if (!stored) co_return IdentityStatus::needs_setup();
+  co_await create_local_user(*state.db, identity, KeyStorage::Keychain);
+  co_await open_vault(state, identity);
+  co_return IdentityStatus::unlocked();
+}
+
 Task<IdentityStatus> unlock_at_startup(AppState& state) {
   IdentityStatus status;
   try {
@@ -233,10 +299,17 @@ Task<Json> unlock(AppState& state, SecretString password) {
   auto status = security_status(state);
   if (status.state != IdentityStatus::State::Locked) co_return status_json(status);
   auto record = co_await load_identity_record(*state.db);
-  if (!record) throw AppError::not_found("identity");
+  if (!record) {
+    // Locked without a library: a protected key file that says whose it is.
+    // Named first: g++ 12 mishandles a co_await inside a larger expression.
+    auto taken_up = co_await take_up_key_file(state, std::move(password));
+    auto recovered = set_security_status(state, taken_up);
+    co_await start_networking_if_off(state, recovered);
+    co_return status_json(recovered);
+  }
   std::optional<IdentitySecret> secret;
   try {
-    secret = co_await read_key_file(state, std::move(password));
+    secret = co_await read_key_file(state, password);
   } catch (const AppError&) {
     throw;
   } catch (const std::exception& e) {
@@ -245,6 +318,7 @@ Task<Json> unlock(AppState& state, SecretString password) {
   auto identity = identity_from_secret(record->user_id, record->device_id, *secret);
   secret.reset();
   co_await open_vault(state, identity);
+  co_await name_key_file_owner(state, identity, std::move(password));
   // Locked under storage "file" means the file was protected meanwhile: it now says so.
   if (record->storage == KeyStorage::File) {
     co_await settings::set_app_setting(*state.db, std::string(settings::keys::kIdentityStorage),

@@ -30,7 +30,11 @@ Task<std::optional<IdentityRecord>> load_identity_record(db::Handle& db);
 // addressed to the user, seeds the clock, re-seals legacy secrets and flushes the outbox.
 Task<void> open_vault(AppState& state, const Identity& identity);
 
-// Run once by the setup step; records and returns the status; never fails.
+// A new identity in the keychain: Unlocked, or NeedsSetup when the keychain does not keep it.
+Task<IdentityStatus> make_first_identity(AppState& state);
+
+// Run once by the setup step; records and returns the status; never fails. A library without an
+// identity takes up the one its key file names, or keeps a key found without an owner (KeyKept).
 Task<IdentityStatus> unlock_at_startup(AppState& state);
 
 // The `unlock` command: the status as JSON.

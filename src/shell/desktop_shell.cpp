@@ -22,6 +22,7 @@
 #include "shell/gpu.hpp"
 #include "shell/gtk_facilities.hpp"
 #include "shell/view_input.hpp"
+#include "state/stopping.hpp"
 
 namespace spindlecrest {
 
@@ -82,34 +83,39 @@ std::string take_wiped(gchar* s) {
 }
 
 // Answers one script message with a JSON string, on the main thread, exactly once.
+// `open` counts the replies not yet returned to the page.
 class ReplyResponder : public Responder {
  public:
-  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<std::atomic<std::size_t>> open)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))), open_(open) {
+    ++*open_;
+  }
   ~ReplyResponder() override {
-    if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_error("the call was dropped"));
+    if (!done_.exchange(true)) answer_on_main(reply_error("the call was dropped"));
   }
   void resolve(std::string json_text) override {
-    if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_ok(json_text));
+    if (!done_.exchange(true)) answer_on_main(reply_ok(json_text));
     wipe_text(json_text);
   }
   void reject(std::string text) override {
-    if (!done_.exchange(true)) answer_on_main(reply_, context_, reply_error(text));
+    if (!done_.exchange(true)) answer_on_main(reply_error(text));
   }
 
  private:
-  static void answer_on_main(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-    run_on_main([reply, context, text = std::move(text)]() mutable {
+  void answer_on_main(std::string text) {
+    run_on_main([reply = reply_, context = context_, open = open_, text = std::move(text)]() mutable {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       wipe_text(text);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      --*open;
     });
   }
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::shared_ptr<std::atomic<std::size_t>> open_;
   std::atomic<bool> done_{false};
 };
 
@@ -163,6 +169,11 @@ struct DesktopShell::Impl {
   bool exit_ran = false;
   guint signal_sources[2] = {0, 0};
   std::atomic<bool> closing{false};
+  // Asked to stop: calls are refused, and the window closes once the open replies are returned.
+  bool stopping = false;
+  std::chrono::steady_clock::time_point give_up;
+  std::shared_ptr<std::atomic<std::size_t>> open_replies = std::make_shared<std::atomic<std::size_t>>(0);
+  guint answer_wait = 0;
 
   void flush();
   void taken(const Json& args);
@@ -239,7 +250,11 @@ void DesktopShell::Impl::taken(const Json& args) {
 }
 
 void DesktopShell::Impl::on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
+  auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value), open_replies);
+  if (stopping) {
+    responder->reject(std::string(kStoppingText));
+    return;
+  }
   // Only the embedded pages may call: navigation never leaves app://localhost/, and this holds it.
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !std::string_view(uri).starts_with(kOrigin)) {
@@ -493,9 +508,23 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
   webkit_user_content_manager_add_script(d->content, user_script);
   webkit_user_script_unref(user_script);
 
-  // From here on SIGINT and SIGTERM close the window once the loop runs, as the user would.
+  // From here on SIGINT and SIGTERM close the window once the loop runs, as the user would, after
+  // the calls still running have answered (for kAnswerGrace at most).
   auto on_signal = +[](gpointer data) -> gboolean {
-    log::contained("a stop signal", [&] { static_cast<DesktopShell*>(data)->request_exit(); });
+    auto* shell = static_cast<DesktopShell*>(data);
+    Impl* d = shell->impl_.get();
+    if (d->stopping) return G_SOURCE_CONTINUE;
+    d->stopping = true;
+    d->give_up = std::chrono::steady_clock::now() + kAnswerGrace;
+    auto close_when_answered = +[](gpointer data) -> gboolean {
+      auto* shell = static_cast<DesktopShell*>(data);
+      Impl* d = shell->impl_.get();
+      if (*d->open_replies != 0 && std::chrono::steady_clock::now() < d->give_up) return G_SOURCE_CONTINUE;
+      d->answer_wait = 0;
+      log::contained("a stop signal", [&] { shell->request_exit(); });
+      return G_SOURCE_REMOVE;
+    };
+    d->answer_wait = g_timeout_add(20, close_when_answered, shell);
     return G_SOURCE_CONTINUE;
   };
   d->signal_sources[0] = g_unix_signal_add(SIGINT, on_signal, this);
@@ -509,6 +538,7 @@ DesktopShell::~DesktopShell() {
   d->deliveries->unparsed.clear();
   d->deliveries->bodies.clear();
   for (guint id : d->signal_sources) g_source_remove(id);
+  if (d->answer_wait != 0) g_source_remove(d->answer_wait);
   if (d->application) {
     g_signal_handlers_disconnect_matched(d->application, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);
     g_object_unref(d->application);

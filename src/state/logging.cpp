@@ -104,9 +104,28 @@ void KeepSomeFileSink::rotate() {
   }
 }
 
+bool KeepSomeFileSink::file_removed() const {
+  struct stat st {};
+  return file_ != nullptr && ::fstat(::fileno(file_), &st) == 0 && st.st_nlink == 0;
+}
+
+void KeepSomeFileSink::reopen() {
+  std::fclose(file_);
+  file_ = nullptr;
+  size_ = 0;
+  try {
+    create_private_dirs(dir_);
+    open();
+  } catch (const spdlog::spdlog_ex& e) {
+    std::fprintf(stderr, "%s; log lines go to standard output only for now\n", e.what());
+  }
+}
+
 void KeepSomeFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
+  // The file (or its folder) removed while the program runs: lines would go to a file nobody can reach.
+  if (file_removed()) reopen();
   if (size_ > 0 && size_ + line.size() > max_size_) rotate();
   if (file_ != nullptr) std::fwrite(line.data(), 1, line.size(), file_);
   // Counted without a file too: that is where the next attempt comes.

@@ -19,7 +19,8 @@ inline constexpr std::size_t kLogKeep = 5;
 // deletes the oldest rotated files (`stem`_<date-time>.log, oldest first by name) until
 // `keep` - 1 remain, renames the current file to a new rotated name and starts a new one. When the
 // new one cannot be made (the folder gone, no file descriptors left), lines are dropped here (the
-// other outputs still take them) until the next rotation point, which tries again.
+// other outputs still take them) until the next rotation point, which tries again. A file removed
+// while the program runs (with its folder or alone) is made again, folder and all, at the next line.
 class KeepSomeFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   KeepSomeFileSink(std::filesystem::path dir, std::string stem, std::size_t max_size, std::size_t keep);
@@ -34,6 +35,8 @@ class KeepSomeFileSink : public spdlog::sinks::base_sink<std::mutex> {
  private:
   void open();
   void rotate();
+  bool file_removed() const;
+  void reopen();
   std::filesystem::path dir_;
   std::string stem_;
   std::size_t max_size_;

@@ -82,12 +82,20 @@ class MonotonicClock {
   std::atomic<std::int64_t> offset_{0};
 };
 
+// What one source address (an IPv6 one by its /64) did with the shown code.
+struct PairingUse {
+  std::uint32_t starts = 0;
+  bool guessed = false;  // sent a wrong proof
+};
+
 struct PairingOffer {
   SecretString code;  // 12 characters, no separators
   std::chrono::steady_clock::time_point deadline;
   std::uint64_t generation = 0;
   std::int64_t expires_at = 0;
+  // Wrong proofs the code survives.
   std::uint8_t tries_left = 5;
+  std::map<std::string, PairingUse> by_source;
 };
 
 struct LastPaired {

@@ -176,10 +176,10 @@ std::vector<TextCase> text_cases() {
           R"j({"teamId":"r","name":"Ops","description":"","isPersonal":false,"role":null,"members":1,"removed":true})j"),
       text_case(
           "member", TeamMember{"u", kOdd, Role::Admin, "SHA256:m", true, "Ann", 4},
-          R"j({"userId":"u","displayName":"q\"b\\c\u0001 é€","role":"ADMIN","fingerprint":"SHA256:m","isMe":true,"addedByName":"Ann","createdAt":4})j"),
+          R"j({"userId":"u","displayName":"q\"b\\c\u0001 é€","role":"ADMIN","fingerprint":"SHA256:m","isMe":true,"addedByName":"Ann","createdAt":4,"refusal":null})j"),
       text_case(
           "founder", TeamMember{"u", "n", Role::Reader, "f", false, std::nullopt, 0},
-          R"j({"userId":"u","displayName":"n","role":"READER","fingerprint":"f","isMe":false,"addedByName":null,"createdAt":0})j"),
+          R"j({"userId":"u","displayName":"n","role":"READER","fingerprint":"f","isMe":false,"addedByName":null,"createdAt":0,"refusal":null})j"),
       text_case(
           "activity", full_activity(),
           R"j({"opId":"op","teamId":"t","targetTable":"connections","recordId":"r","action":"update","label":"q\"b\\c\u0001 é€","changes":{"name":"n","port":22,"alpha":null,"list":[1,"a"]},"time":5,"authorName":"Ann","authorUserId":"u","authorDeviceId":"d","verified":true})j"),

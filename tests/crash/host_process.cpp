@@ -25,11 +25,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
-}  // namespace
-
-HostProcess::HostProcess(const std::filesystem::path& binary, const std::filesystem::path& home) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+// The host on `home`, its standard output (and standard error, when given) into `out`.
+pid_t spawn(const std::filesystem::path& binary, const std::filesystem::path& home, int out, int err) {
   const std::string data = (home / "data").string();
   const std::string state = (home / "state").string();
   const std::string run = (home / "run").string();
@@ -39,7 +36,8 @@ HostProcess::HostProcess(const std::filesystem::path& binary, const std::filesys
   if (pid == 0) {
     // The host goes with the test if the test dies first.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(fds[1], STDOUT_FILENO);
+    dup2(out, STDOUT_FILENO);
+    if (err >= 0) dup2(err, STDERR_FILENO);
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_STATE_HOME", state.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
@@ -48,6 +46,63 @@ HostProcess::HostProcess(const std::filesystem::path& binary, const std::filesys
     execl(binary.c_str(), binary.c_str(), "--port", "0", static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+std::filesystem::path test_host_binary() {
+  const char* bin = std::getenv("SC_BINARY_DIR");
+  if (bin == nullptr) throw std::runtime_error("SC_BINARY_DIR is not set");
+  return std::filesystem::path(bin) / "testhost" / "testhost";
+}
+
+std::filesystem::path new_home_root(const std::string& name) {
+  std::string pattern = "/tmp/sc-" + name + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::filesystem::path library_of(const std::filesystem::path& home) {
+  return home / "data" / "com.spindlecrest.app" / "spindlecrest.db";
+}
+
+StartOutcome start_and_end(const std::filesystem::path& binary, const std::filesystem::path& home) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = spawn(binary, home, fds[1], fds[1]);
+  close(fds[1]);
+  StartOutcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    outcome.output.append(buf, static_cast<std::size_t>(n));
+    if (outcome.output.find("listening http://") != std::string::npos) {
+      outcome.ready = true;
+      break;
+    }
+  }
+  close(fds[0]);
+  // Ended by itself, or killed here once ready or after the time is up.
+  int status = 0;
+  if (outcome.ready || waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+HostProcess::HostProcess(const std::filesystem::path& binary, const std::filesystem::path& home) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = spawn(binary, home, fds[1], -1);
   close(fds[1]);
   pid_ = pid;
   stdout_fd_ = fds[0];
@@ -83,6 +138,15 @@ HostProcess::HostProcess(const std::filesystem::path& binary, const std::filesys
 HostProcess::~HostProcess() {
   kill_now();
   if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+int HostProcess::terminate() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void HostProcess::kill_now() {

@@ -21,6 +21,22 @@ struct HostReply {
   Json body;
 };
 
+// The test host in $SC_BINARY_DIR; a runtime_error when the variable is not set.
+std::filesystem::path test_host_binary();
+// A new folder "/tmp/sc-<name>-XXXXXX" for the hosts' homes.
+std::filesystem::path new_home_root(const std::string& name);
+// The library file of the host on `home`.
+std::filesystem::path library_of(const std::filesystem::path& home);
+
+// A start of the host on `home` that is expected to fail: what it wrote to its standard output
+// and error until it ended (or became ready, and was then killed), and its exit status.
+struct StartOutcome {
+  bool ready = false;
+  int exit_status = -1;
+  std::string output;
+};
+StartOutcome start_and_end(const std::filesystem::path& binary, const std::filesystem::path& home);
+
 class HostProcess {
  public:
   // Starts `binary` with its data and logs under `home` and no keychain; waits for its ready line.
@@ -31,6 +47,8 @@ class HostProcess {
 
   // SIGKILL, then reaps the process.
   void kill_now();
+  // SIGTERM, then waits for the process to end; its exit status (-1 when a signal ended it).
+  int terminate();
 
   const std::string& url() const { return url_; }
   const std::string& token() const { return token_; }

@@ -3,6 +3,8 @@
 //
 // OpenSSH takes "~" and relative Include paths from the password database's home folder, so each
 // case runs `ssh -G` as root in a private mount namespace with the case's home bound over /root.
+// ssh -G looks its host names up: there the lookup reads /etc/hosts alone, in a network namespace
+// of its own, so no name goes to the machine's resolver.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -195,14 +197,19 @@ struct Corpus : sc_test::RecordsFixture {
   std::optional<std::map<std::string, std::string>> openssh(const fs::path& home,
                                                             const std::vector<std::string>& aliases) {
     if (::geteuid() != 0) return std::nullopt;
+    const auto hosts_only = scratch.path / "nsswitch.conf";
+    sc_test::write_text(hosts_only, "hosts: files\n");
     std::vector<std::string> args{"unshare",
                                   "-m",
+                                  "-n",
                                   "sh",
                                   "-c",
-                                  "mount --bind \"$1\" /root || exit 97; shift; for a; do echo \"@@alias $a\"; "
+                                  "mount --bind \"$1\" /root && mount --bind \"$2\" /etc/nsswitch.conf || exit 97; "
+                                  "shift 2; for a; do echo \"@@alias $a\"; "
                                   "ssh -G -F /root/.ssh/config \"$a\" 2>&1; echo \"@@rc $?\"; done",
                                   "sh",
-                                  home.string()};
+                                  home.string(),
+                                  hosts_only.string()};
     args.insert(args.end(), aliases.begin(), aliases.end());
     const auto out_file = scratch.path / "ssh-G.out";
     if (sc_test::run(args, out_file) != 0) return std::nullopt;

@@ -115,16 +115,12 @@ TEST(ConnectPeer, AddressListsAndTheirResolution) {
   for (const char* bad : {"not json", R"(["a",1])", R"({"a":"b"})", ""})
     EXPECT_TRUE(parse_address_list(bad).empty()) << bad;
 
-  std::vector<std::string> texts{"HTTPS://Relay.Example.org",
-                                 "ftp://relay.example.org",
-                                 "https://relay.example.org",
-                                 "10.0.0.5:47474",
-                                 "localhost:47474",
-                                 "word",
-                                 "10.0.0.5:47474",
-                                 "[::1]:47474",
-                                 "http",
-                                 "10.0.0.5:99999"};
+  std::vector<std::string> texts{"HTTPS://Relay.Example.org", "ftp://relay.example.org", "https://relay.example.org",
+                                 "10.0.0.5:47474", "localhost:47474", "word", "10.0.0.5:47474", "[::1]:47474", "http",
+                                 "10.0.0.5:99999",
+                                 // Never dialled, named or written out: nothing unicast.
+                                 "224.0.0.251:5353", "[ff02::fb]:5353", "0.0.0.0:47474", "[::]:47474",
+                                 "255.255.255.255:47474", "[::ffff:224.0.0.1]:47474", "10.0.0.6:0"};
   auto set = block_on(resolve_addresses(texts));
   EXPECT_EQ(set.relays, (std::vector<std::string>{"https://relay.example.org/"}));
   ASSERT_GE(set.direct.size(), 2u);

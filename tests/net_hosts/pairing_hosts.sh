@@ -38,7 +38,7 @@ expect "$(! pair "$wrong")" \
   "\"That code doesn't match the one on $name_a. Check the code, and that you picked the device showing it.\"" \
   "a wrong code"
 expect "$(! pair "7K4M-Q2XD-9WP")" '"A pairing code has 12 letters and digits, like 7K4M-Q2XD-9WPA"' "a malformed code"
-expect "$(jq -r .pairing.triesLeft <<<"$(ok a net_status '{}')")" 4 "tries after one wrong code"
+expect "$(jq -r .pairing.triesLeft <<<"$(ok a net_status '{}')")" 5 "a wrong code the initiator catches uses no try"
 
 result="$(pair "$code")" || fail "pairing: $result"
 expect "$result" '{"displayName":"'"$name_a"'","connections":1,"credentials":1,"secretsLost":0}' "pair result"
@@ -56,7 +56,7 @@ expect "$(connections b)" "$(connections a)" "b's connections after a sync"
 expect "$(jq -r .pairing <<<"$(ok a net_status '{}')")" null "the code is used up"
 expect "$(! pair "$code")" '"That device is already one of yours"' "an already paired device"
 
-# A used-up code and five wrong tries, from a third device.
+# A used-up code, then five wrong codes and the right one, from a third device.
 start c
 ok c setup_identity '{"password":null}' >/dev/null
 online c
@@ -70,6 +70,6 @@ code="$(jq -r .code <<<"$(ok a show_pairing_code '{}')")"
 last="${code: -1}"
 wrong="${code:0:13}$([ "$last" = 0 ] && echo 1 || echo 0)"
 for _ in 1 2 3 4 5; do pair_c "$wrong" >/dev/null && fail "a wrong code paired"; done
-expect "$(jq -r .pairing <<<"$(ok a net_status '{}')")" null "the code is gone after five wrong tries"
-expect "$(! pair_c "$code")" "$not_showing" "the right code after five wrong tries"
+expect "$(jq -r .pairing.triesLeft <<<"$(ok a net_status '{}')")" 5 "five wrong codes caught by the initiator"
+result="$(pair_c "$code")" || fail "the right code after five wrong ones: $result"
 echo "pairing hosts: ok"

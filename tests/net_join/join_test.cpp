@@ -86,6 +86,21 @@ TEST(JoinTeam, TwoDevicesRaceForOneInviteAndOneWins) {
   EXPECT_EQ(members_on(a, t.team_id), members);
 }
 
+// A link naming sixteen addresses: the joiner tries the first few and then keeps only the one the
+// inviting device answered at, so a link cannot choose what the joiner dials from then on.
+TEST(JoinTeam, TheJoinerKeepsOnlyWhereTheInviterAnswered) {
+  Device a;
+  Device b;
+  auto t = team_with_invite(a);
+  std::string peer = a.host.node_id() + "@127.0.0.1:9," + a.host.address();
+  for (int i = 0; i < 14; ++i) peer += ",127.0.0." + std::to_string(20 + i) + ":9";
+  auto token = std::regex_replace(t.token, std::regex("&peer=[^&]*"), "&peer=" + membership::percent_encode(peer));
+  auto joined = call(b.commands, "join_team", {{"token", token}});
+  ASSERT_TRUE(joined.ok) << joined.text;
+  EXPECT_EQ(b.host.scalar<std::string>("SELECT addresses FROM peers WHERE node_id = ?", a.host.node_id()),
+            "[\"" + a.host.address() + "\"]");
+}
+
 TEST(JoinTeam, RefusedLinks) {
   Device a;
   Device b;

@@ -160,9 +160,9 @@ TEST(PairRefusals, WrongMalformedCancelledExpiredAndUsedUpCodesChangeNothing) {
   std::string wrong = code.substr(0, 13) + (code[13] == '0' ? "1" : "0");
   EXPECT_EQ(pair_error(b, a, wrong),
             "That code doesn't match the one on Me. Check the code, and that you picked the device showing it.");
-  EXPECT_EQ(tries_left(a), 4) << "caught by the initiator; the responder used one try";
+  EXPECT_EQ(tries_left(a), 5) << "caught by the initiator, which sends no proof: no try used";
   EXPECT_EQ(pair_error(b, a, "7K4M-Q2XD-9WP"), "A pairing code has 12 letters and digits, like 7K4M-Q2XD-9WPA");
-  EXPECT_EQ(tries_left(a), 4);
+  EXPECT_EQ(tries_left(a), 5);
   net::cancel_pairing(a.state.net);
   EXPECT_EQ(pair_error(b, a, code), not_showing);
 
@@ -172,8 +172,8 @@ TEST(PairRefusals, WrongMalformedCancelledExpiredAndUsedUpCodesChangeNothing) {
 
   code = show(a);
   for (int i = 0; i < 5; ++i) pair_error(b, a, wrong);
-  EXPECT_EQ(pair_error(b, a, code), not_showing) << "five tries per code";
-  EXPECT_FALSE(a.state.net.pairing.lock()->offer);
+  EXPECT_EQ(tries_left(a), 5) << "only a wrong proof uses a try";
+  net::cancel_pairing(a.state.net);
 
   EXPECT_EQ(b.user(), b_user);
   EXPECT_EQ(b.node_id(), b_node);

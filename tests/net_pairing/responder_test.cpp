@@ -4,10 +4,13 @@
 
 #include "core/app_error.hpp"
 #include "core/time.hpp"
+#include "core/ulid.hpp"
 #include "net/connect/connect.hpp"
 #include "net/node/status.hpp"
 #include "net/pairing/code.hpp"
 #include "net/pairing/keys.hpp"
+#include "net/pairing/responder.hpp"
+#include "support/net_device.hpp"
 #include "support/pairing_host.hpp"
 
 using namespace spindlecrest;
@@ -77,16 +80,16 @@ TEST(PairingResponder, StateTable) {
   EXPECT_EQ(s.start("X", k1), kNotShowing) << "no session, no code";
   auto code = shown_code(a);
   EXPECT_EQ(s.start(code, k1), "challenge") << "no session, code shown";
-  EXPECT_EQ(tries(a), 4);
   EXPECT_EQ(s.start(code, k2), "challenge") << "session, code shown: replaced";
-  EXPECT_EQ(tries(a), 3);
+  EXPECT_EQ(tries(a), 5) << "a start uses no try";
   EXPECT_EQ(s.finish(*k1), "forbidden: Wrong pairing code") << "the first session was dropped";
+  EXPECT_EQ(tries(a), 4) << "a wrong proof uses one";
   EXPECT_EQ(s.finish(*k2), kStartFirst) << "a failed finish ends the session";
-  EXPECT_EQ(tries(a), 3);
+  EXPECT_EQ(s.start(code, k3), kNotShowing) << "a source that guessed wrong has no more tries of this code";
 
+  code = shown_code(a);
   EXPECT_EQ(s.start(code, k3), "challenge");
   EXPECT_EQ(s.start(code, k1, "zz"), "badRequest: malformed nonce") << "session, refused start";
-  EXPECT_EQ(tries(a), 2) << "a malformed nonce uses no try";
   EXPECT_EQ(s.finish(*k3), "grant") << "the earlier session stayed";
   EXPECT_FALSE(a.state.net.pairing.lock()->offer) << "the code is used up";
   EXPECT_EQ(s.finish(*k3), kStartFirst) << "a second finish";
@@ -105,19 +108,84 @@ TEST(PairingResponder, StateTable) {
   EXPECT_EQ(s.finish(*k1), kExpired) << "expired";
 }
 
-TEST(PairingResponder, TheFifthTryFinishesUnlessTheOfferWasReadMeanwhile) {
+namespace {
+
+// A stranger with a self-made identity on an address of its own, introduced on one connection.
+struct Stranger {
+  sc_test::IntroducedNode node;
+  Stranger(Host& to, const std::string& ip)
+      : node(*to.node().endpoint, ip, generate_identity(new_ulid_string(), new_ulid_string()), 1) {}
+  std::string ask(const Request& r) {
+    if (node.held.empty()) return "not introduced";
+    Response answer;
+    try {
+      answer = block_on(send_request(node.held[0], r));
+    } catch (const AppError&) {
+      return "not answered";
+    }
+    if (std::holds_alternative<response::PairChallenge>(answer)) return "challenge";
+    if (auto* e = std::get_if<response::Error>(&answer))
+      return std::string(error_code_name(e->code)) + ": " + e->message;
+    return "other";
+  }
+  std::string start() { return ask(request::PairStart{new_nonce().hex}); }
+  std::string guess() { return ask(request::PairFinish{pairing_proof(PairingKeys{}, kInitiator)}); }
+};
+
+}  // namespace
+
+// A stranger asks before a code is shown, starts again and again and guesses: the code stays for
+// the user's new device, and no start of the stranger's raises a network change.
+TEST(PairingResponder, AStrangerCannotUseUpTheShownCode) {
   Host a;
   Host b;
+  Stranger stranger(a, "127.0.0.2");
+  EXPECT_EQ(stranger.start(), kNotShowing);
+  auto code = shown_code(a);
+  const int events = a.network_events;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(stranger.start(), "challenge") << i;
+  EXPECT_EQ(a.network_events, events) << "a start changes nothing shown";
+  EXPECT_EQ(tries(a), 5);
+  EXPECT_EQ(stranger.guess(), "forbidden: Wrong pairing code");
+  EXPECT_EQ(stranger.start(), kNotShowing) << "one guess per source";
+  EXPECT_EQ(tries(a), 4);
+
   Script s(b, a);
   std::optional<PairingKeys> keys;
-  for (bool read_between : {false, true}) {
-    auto code = shown_code(a);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(s.start(code, keys), "challenge");
-    EXPECT_EQ(tries(a), 0);
-    if (read_between) current_pairing_code(*a.state.net.pairing.lock(), a.state.net.clock->now());
-    EXPECT_EQ(s.finish(*keys), read_between ? kExpired : "grant");
-    EXPECT_EQ(s.start(code, keys), kNotShowing);
+  EXPECT_EQ(s.start(code, keys), "challenge");
+  EXPECT_EQ(s.finish(*keys), "grant");
+}
+
+// Starts are bounded per connection, which ends past its share, and per source address.
+TEST(PairingResponder, StartsAreBoundedPerConnectionAndPerSource) {
+  Host a;
+  shown_code(a);
+  Stranger first(a, "127.0.0.3");
+  for (int i = 0; i < kPairStartsPerConnection; ++i) EXPECT_EQ(first.start(), "challenge") << i;
+  EXPECT_EQ(first.start(), kNotShowing) << "past the connection's share";
+  EXPECT_EQ(first.start(), "not answered") << "and the connection ended";
+  Stranger again(a, "127.0.0.3");
+  for (std::uint32_t i = kPairStartsPerConnection; i < kPairStartsPerSource; ++i)
+    EXPECT_EQ(again.start(), "challenge") << i;
+  EXPECT_EQ(again.start(), kNotShowing) << "past the source's share";
+  Stranger other(a, "127.0.0.4");
+  EXPECT_EQ(other.start(), "challenge") << "another source has its own";
+}
+
+// Five wrong proofs, from five sources, end the code.
+TEST(PairingResponder, FiveWrongProofsEndTheCode) {
+  Host a;
+  Host b;
+  auto code = shown_code(a);
+  for (int i = 0; i < 5; ++i) {
+    Stranger guesser(a, "127.0.0." + std::to_string(10 + i));
+    EXPECT_EQ(guesser.start(), "challenge") << i;
+    EXPECT_EQ(guesser.guess(), "forbidden: Wrong pairing code") << i;
   }
+  EXPECT_EQ(tries(a), 0);
+  Script s(b, a);
+  std::optional<PairingKeys> keys;
+  EXPECT_EQ(s.start(code, keys), kNotShowing);
 }
 
 TEST(PairingCode, LifetimeTriesAndEvents) {

@@ -174,6 +174,34 @@ TEST(ProtocolCodec, CostlyShapesAreRefusedAsTheyAreRead) {
   }
 }
 
+// A refusal that names what the message held keeps to 1,024 bytes of it, in one line, however
+// long or odd that was.
+TEST(ProtocolCodec, AMalformedMessagesErrorHoldsAtMostAKibibyteOfIt) {
+  const std::string big(1 << 20, 'p');
+  struct Case {
+    std::string text;
+    bool request;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {R"({"type":")" + big + R"("})", true, "malformed message: unknown request type `pppp"},
+      {R"({"type":")" + big + R"("})", false, "malformed message: unknown response type `pppp"},
+      {R"({"type":"error","code":")" + big + R"(","message":"m"})", false,
+       "malformed message: unknown error code `ppp"},
+      {R"({"type":"a\nb\u0000\u001b)" + big + R"("})", true,
+       "malformed message: unknown request type `a\\nb\\x00\\x1bppp"},
+  };
+  for (const auto& c : cases) {
+    auto got = reading_error(c.text, c.request);
+    EXPECT_EQ(got.rfind(c.starts, 0), 0u) << got.substr(0, 80);
+    EXPECT_LE(got.size(), 1024u);
+    EXPECT_TRUE(got.ends_with("...")) << got.substr(got.size() - 40);
+    EXPECT_EQ(got.find_first_of(std::string("\n\0\x1b", 3)), std::string::npos);
+  }
+  // What fits is kept whole.
+  EXPECT_EQ(reading_error(R"({"type":"teapot"})", true), "malformed message: unknown request type `teapot`");
+}
+
 TEST(ProtocolCodec, ResponseErrorsForTheCaller) {
   EXPECT_EQ(response_error(error_response(ErrorCode::Forbidden, "Wrong pairing code")),
             AppError::net("Wrong pairing code"));

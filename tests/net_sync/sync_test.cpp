@@ -326,7 +326,8 @@ TEST(SyncServer, BadFramesAreAnsweredAndHarmNothing) {
 }
 
 // A stranger who introduced itself sends requests of up to 16 MiB in the shapes that cost a reader
-// most. Each is answered at once; a device of the same user syncs meanwhile.
+// most. Each is answered at once, echoing at most a kibibyte of it; a device of the same user
+// syncs meanwhile.
 TEST(SyncServer, CostlyRequestsAreAnsweredAsTheyAreRead) {
   Node a("costly-a"), same("costly-same", a), stranger("costly-s");
   auto team = a.found_team();
@@ -337,7 +338,7 @@ TEST(SyncServer, CostlyRequestsAreAnsweredAsTheyAreRead) {
     head.pop_back();
     return head + tail;
   };
-  const std::pair<std::function<std::string()>, const char*> cases[] = {
+  const std::pair<std::function<std::string()>, std::string> cases[] = {
       {[&] { return fill(R"({"type":"syncLog",)", R"("k{}":0,)", "}"); },
        "badRequest: malformed message: an object with more than 32 members"},
       {[&] { return fill(R"({"type":"syncPush","teamId":"t","ops":[{)", R"("k{}":0,)", "}]}"); },
@@ -350,6 +351,8 @@ TEST(SyncServer, CostlyRequestsAreAnsweredAsTheyAreRead) {
          return R"({"type":"syncLog","teamId":")" + std::string(kMaxMessage - 100, 't') + R"(","after":0,"limit":1})";
        },
        "forbidden: Not a member of this workspace"},
+      {[] { return R"({"type":")" + std::string(kMaxMessage - 100, 'p') + R"("})"; },
+       "badRequest: malformed message: unknown request type `" + std::string(980, 'p') + "..."},
   };
   for (const auto& [make, expect] : cases) {
     auto peer = stranger.dial(a);

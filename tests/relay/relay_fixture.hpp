@@ -66,6 +66,7 @@ class TestCa {
 inline RelayServerOptions quick_options(std::uint16_t port = 0) {
   RelayServerOptions o;
   o.listen = {boost::asio::ip::make_address("127.0.0.1"), port};
+  o.first_bytes = Ms(500);
   o.auth_timeout = Ms(500);
   o.rate = 1ull << 30;
   o.report = Ms(60'000);

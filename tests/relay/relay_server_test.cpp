@@ -199,7 +199,8 @@ std::pair<unsigned, std::string> call(std::uint16_t port, http::verb verb, const
 
 TEST(RelayServer, RecordsAreStoredWhenSignedCurrentAndNewer) {
   auto o = quick_options();
-  o.record_ttl = Ms(400);
+  // Long enough that the refusals below, some 220 calls, end well inside it on a loaded machine.
+  o.record_ttl = Ms(4000);
   auto relay = start_relay(o);
   auto port = relay->local_endpoint().port();
   auto key = SecretKey::generate();
@@ -255,7 +256,82 @@ TEST(RelayServer, RecordsAreStoredWhenSignedCurrentAndNewer) {
   }
   EXPECT_EQ(statuses, (std::map<unsigned, int>{{400u, 200}}));
   EXPECT_EQ(call(port, http::verb::get, target).second, p2p::relay::record_json(record)) << "unchanged";
-  EXPECT_TRUE(eventually([&] { return call(port, http::verb::get, target).first == 404u; }, Ms(3000))) << "expired";
+  EXPECT_TRUE(eventually([&] { return call(port, http::verb::get, target).first == 404u; }, Ms(8000))) << "expired";
+}
+
+// A TCP connection from `ip` to the relay that sends nothing; a plain recv on it waits 3 s at most.
+std::unique_ptr<boost::asio::ip::tcp::socket> silent_from(boost::asio::io_context& io, const std::string& ip,
+                                                          std::uint16_t port) {
+  auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+  s->open(boost::asio::ip::tcp::v4());
+  s->bind({boost::asio::ip::make_address(ip), 0});
+  s->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{3, 0};
+  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+// Closed by the relay: a recv sees the end (a connection still held would time out).
+bool closed_by_relay(boost::asio::ip::tcp::socket& s, bool wait) {
+  char byte = 0;
+  return ::recv(s.native_handle(), &byte, 1, wait ? 0 : MSG_DONTWAIT) == 0;
+}
+
+// Sixteen addresses keep their share of silent connections, which fills the pending table: an
+// ordinary client is still answered, each time in the place of one of theirs.
+TEST(RelayServer, ManyAddressesHoldingTheirShareShutNoClientOut) {
+  auto o = quick_options();
+  o.max_pending = 64;
+  o.pending_per_address = 4;
+  o.first_bytes = Ms(20'000);
+  o.auth_timeout = Ms(20'000);
+  auto relay = start_relay(o);
+  auto port = relay->local_endpoint().port();
+  boost::asio::io_context io;
+  std::vector<std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>>> flood(16);
+  auto refill = [&] {
+    for (std::size_t a = 0; a < flood.size(); ++a) {
+      auto& held = flood[a];
+      std::erase_if(held, [](const auto& s) { return closed_by_relay(*s, false); });
+      while (held.size() < o.pending_per_address)
+        held.push_back(silent_from(io, "127.0.0." + std::to_string(10 + a), port));
+    }
+  };
+  const std::string target = "/v1/nodes/" + SecretKey::generate().public_key().hex();
+  int served = 0;
+  for (int i = 0; i < 25; ++i) {
+    refill();
+    try {
+      served += call(port, http::verb::get, target, {}, "127.0.0.200").first == 404u;
+    } catch (const std::exception&) {
+      // refused
+    }
+  }
+  EXPECT_GE(served, 24);
+}
+
+// A connection that sends nothing is closed once its first bytes are due.
+TEST(RelayServer, AConnectionThatSaysNothingIsClosedSoon) {
+  auto o = quick_options();
+  o.first_bytes = Ms(300);
+  o.auth_timeout = Ms(20'000);
+  auto relay = start_relay(o);
+  boost::asio::io_context io;
+  auto silent = silent_from(io, "127.0.0.5", relay->local_endpoint().port());
+  EXPECT_TRUE(closed_by_relay(*silent, true));
+}
+
+TEST(RelayServer, SharesAreCountedByAddressAndIpv6By64) {
+  struct Case {
+    const char* address;
+    const char* share;
+  } cases[] = {{"10.1.2.3", "10.1.2.3"},
+               {"::ffff:10.1.2.3", "10.1.2.3"},
+               {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+               {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::"},
+               {"::1", "::"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(relay_server::address_share(boost::asio::ip::make_address(c.address)).to_string(), c.share) << c.address;
 }
 
 TEST(RelayServer, OneSourceAddressCannotFillTheTables) {
@@ -263,6 +339,7 @@ TEST(RelayServer, OneSourceAddressCannotFillTheTables) {
   o.per_address = 3;
   o.pending_per_address = 2;
   // Long enough that a connection closed at once was refused, not timed out.
+  o.first_bytes = Ms(20'000);
   o.auth_timeout = Ms(20'000);
   sc_test::LogCapture logs;
   auto relay = start_relay(o);

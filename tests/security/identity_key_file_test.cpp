@@ -18,6 +18,8 @@ using sc_test::TempDir;
 
 namespace {
 
+const std::string kUser = "01HZZZZZZZZZZZZZZZZZZZZZZV";
+
 // Small parameters keep the tests quick; the file format is the same.
 const KdfParams kFast{64, 1, 1};
 
@@ -42,15 +44,16 @@ std::optional<SecretString> pw(const char* text) { return SecretString(text); }
 
 TEST(KeyFile, PlainAndProtectedRoundTrips) {
   TempDir dir;
-  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), std::nullopt);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), std::nullopt);
   EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), sample_secret());
   EXPECT_EQ(read_identity_key_file(dir.path, pw("anything")), sample_secret()) << "a password is ignored";
   auto plain = parse_json(dir.read("identity.key"));
   EXPECT_EQ(plain["protection"], "none");
+  EXPECT_EQ(plain["user_id"], kUser);
   // Indented two spaces a level, no newline after the final brace.
   EXPECT_EQ(dir.read("identity.key"), plain.dump(2));
 
-  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), pw("correct horse"), kFast);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), pw("correct horse"), kFast);
   EXPECT_EQ(read_identity_key_file(dir.path, pw("correct horse")), sample_secret());
   auto e = error_of([&] { read_identity_key_file(dir.path, std::nullopt); });
   EXPECT_EQ(e, AppError::validation("Enter your master password"));
@@ -61,25 +64,25 @@ TEST(KeyFile, PlainAndProtectedRoundTrips) {
   EXPECT_EQ(dir.read("identity.key"), doc.dump(2));
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"protection", "version", "kdf", "salt", "nonce", "ciphertext"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"protection", "version", "user_id", "kdf", "salt", "nonce", "ciphertext"}));
   EXPECT_EQ(doc["salt"].get<std::string>().size(), 32u);
   EXPECT_EQ(doc["nonce"].get<std::string>().size(), 24u);
   EXPECT_EQ(doc["ciphertext"].get<std::string>().size(), 160u);
   EXPECT_EQ(dir.read("identity.key").find(to_hex(sample_secret().span())), std::string::npos);
 
   // Default parameters are the ones new files carry.
-  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), pw("correct horse"));
+  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), pw("correct horse"));
   doc = parse_json(dir.read("identity.key"));
   EXPECT_EQ(doc["kdf"], parse_json(R"({"m_kib":65536,"t":3,"p":1})"));
 }
 
 TEST(KeyFile, OverwriteLeavesOneOwnerOnlyFileAndNoTemporary) {
   TempDir dir;
-  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), std::nullopt);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), std::nullopt);
   dir.write("identity.key.tmp", "stale");
   ::chmod((dir.path / "identity.key.tmp").c_str(), 0644);
   IdentitySecret other;
-  write_identity_key_file(dir.path, kIdentityKeyFile, other, std::nullopt);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, other, std::nullopt);
   EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), other);
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
@@ -89,13 +92,80 @@ TEST(KeyFile, OverwriteLeavesOneOwnerOnlyFileAndNoTemporary) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Whose a file is, read without its password; files of earlier builds do not say.
+TEST(KeyFile, OwnerWithoutPassword) {
+  TempDir dir;
+  auto owner_of = [&](const std::string& text) {
+    dir.write("identity.key", text);
+    return inspect_identity_key_file(dir.path);
+  };
+  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), pw("password1"), kFast);
+  auto owner = inspect_identity_key_file(dir.path);
+  EXPECT_TRUE(owner.is_protected);
+  EXPECT_EQ(owner.user_id, kUser);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), std::nullopt);
+  owner = inspect_identity_key_file(dir.path);
+  EXPECT_FALSE(owner.is_protected);
+  EXPECT_EQ(owner.user_id, kUser);
+
+  const std::string hex = to_hex(sample_secret().span());
+  const std::string earlier = R"({"protection": "none", "version": 1, "secret": ")" + hex + "\"}";
+  struct Case {
+    const char* what;
+    std::string text;
+  } no_owner[] = {
+      {"an earlier build's file", earlier},
+      {"an id that is no ULID", R"({"user_id": "../x", "protection": "none", "version": 1, "secret": ")" + hex + "\"}"},
+      {"an id that is no text", R"({"user_id": 7, "protection": "none", "version": 1, "secret": ")" + hex + "\"}"},
+  };
+  for (const auto& c : no_owner) {
+    owner = owner_of(c.text);
+    EXPECT_FALSE(owner.user_id) << c.what;
+    EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), sample_secret()) << c.what;
+  }
+  // A plain file whose secret does not read is no identity to take up.
+  EXPECT_THROW(owner_of(R"({"protection": "none", "version": 1, "user_id": ")" + kUser + R"(", "secret": "00"})"),
+               AppError);
+  EXPECT_THROW(write_identity_key_file(dir.path, kIdentityKeyFile, "a\"b", sample_secret(), std::nullopt), AppError);
+}
+
+// A new identity's key file and a key set aside never take the place of a file already there.
+TEST(KeyFile, NewAndSetAsideFilesReplaceNothing) {
+  TempDir dir;
+  dir.write("identity.key", "the user's only key");
+  auto e = error_of([&] { create_identity_key_file(dir.path, kUser, sample_secret(), std::nullopt); });
+  EXPECT_EQ(
+      e, AppError::validation((dir.path / "identity.key").string() + " already exists; nothing was written over it"));
+  EXPECT_EQ(dir.read("identity.key"), "the user's only key");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "identity.key.tmp"));
+
+  const auto name = kept_key_file_name(dir.path);
+  EXPECT_EQ(name.size(), std::string("identity-2026-12-17.key").size()) << name;
+  dir.write(name, "an earlier kept key");
+  const auto second = kept_key_file_name(dir.path);
+  EXPECT_EQ(second, name.substr(0, name.size() - 4) + "-2.key");
+  e = error_of([&] { set_aside_identity_key_file(dir.path, name); });
+  EXPECT_EQ(e.kind(), ErrorKind::Validation);
+  EXPECT_EQ(dir.read(name), "an earlier kept key");
+  EXPECT_EQ(dir.read("identity.key"), "the user's only key");
+
+  set_aside_identity_key_file(dir.path, second);
+  EXPECT_EQ(dir.read(second), "the user's only key");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "identity.key"));
+  settle_identity_key_file(dir.path, kUser);
+  EXPECT_EQ(dir.read(second), "the user's only key") << "settling keeps it";
+
+  create_identity_key_file(dir.path, kUser, sample_secret(), std::nullopt);
+  EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), sample_secret());
+}
+
 TEST(KeyFile, LenientReading) {
   TempDir dir;
   std::string hex = to_hex_upper(sample_secret().span());
   dir.write("identity.key", R"({"extra": [1,2], "secret": "  )" + hex + R"(\n", "version": 7, "protection": "none"})");
   EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), sample_secret());
 
-  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), pw("password1"), kFast);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), pw("password1"), kFast);
   auto doc = parse_json(dir.read("identity.key"));
   doc["version"] = 9;
   doc["ciphertext"] = to_hex_upper(*from_hex(doc["ciphertext"].get<std::string>()));
@@ -105,7 +175,7 @@ TEST(KeyFile, LenientReading) {
 
 TEST(KeyFile, CorruptAndRefusedFiles) {
   TempDir dir;
-  write_identity_key_file(dir.path, kIdentityKeyFile, sample_secret(), pw("password1"), kFast);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), pw("password1"), kFast);
   const auto good = parse_json(dir.read("identity.key"));
   const std::string corrupt = "crypto error: the key file is corrupt: " + (dir.path / "identity.key").string() +
                               ". Put the file back from a backup, then try again.";
@@ -212,8 +282,8 @@ TEST(KeyFile, SettleStagedFiles) {
   TempDir dir;
   const std::string a = "01HZZZZZZZZZZZZZZZZZZZZZZA";
   const std::string b = "01HZZZZZZZZZZZZZZZZZZZZZZB";
-  write_identity_key_file(dir.path, kIdentityKeyFile, IdentitySecret{}, std::nullopt);
-  write_identity_key_file(dir.path, "identity.key." + a, sample_secret(), std::nullopt);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, IdentitySecret{}, std::nullopt);
+  write_identity_key_file(dir.path, "identity.key." + a, a, sample_secret(), std::nullopt);
   dir.write("identity.key." + b, "other user");
   dir.write("identity.key.old", "old");
   dir.write("identity.key.tmp", "temporary");

@@ -89,6 +89,28 @@ TEST_F(SetupTest, RetryAfterLateFailureKeepsOneIdentity) {
   }
 }
 
+// Set-up writes a new identity's key file only where none is; a retry after the user row failed
+// keeps the identity whose file it wrote.
+TEST_F(SetupTest, SetupNeverWritesOverAnotherKeyFile) {
+  start_without_keychain();
+  dir.write("identity.key", "a key that appeared meanwhile");
+  EXPECT_EQ(error_of(setup_identity(*state, std::nullopt)),
+            (dir.path / "identity.key").string() + " already exists; nothing was written over it");
+  EXPECT_EQ(dir.read("identity.key"), "a key that appeared meanwhile");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
+  std::filesystem::remove(dir.path / "identity.key");
+
+  block_on(state->db->execute(
+      "CREATE TRIGGER refuse_users BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'injected'); END"));
+  EXPECT_NE(error_of(setup_identity(*state, std::nullopt)), "<no error>");
+  const auto written = inspect_identity_key_file(dir.path).user_id;
+  ASSERT_TRUE(written);
+  block_on(state->db->execute("DROP TRIGGER refuse_users"));
+  EXPECT_EQ(block_on(setup_identity(*state, pw("correct horse"))), parse_json(R"({"state":"unlocked"})"));
+  EXPECT_EQ(state->vault->vault_identity()->user_id, *written);
+  EXPECT_EQ(read_identity_key_file(dir.path, pw("correct horse")), state->vault->vault_identity()->secret());
+}
+
 TEST_F(SetupTest, SetChangeRemoveRoundTrips) {
   ASSERT_EQ(start(), IdentityStatus::unlocked());  // keychain identity
   auto user_id = state->vault->vault_identity()->user_id;

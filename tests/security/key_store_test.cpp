@@ -43,6 +43,20 @@ TEST(KeyStore, StoreLoadDelete) {
   EXPECT_EQ(crypto_text([&] { store.load("U"); }), "corrupt key in the OS keychain");
 }
 
+// Only identity entries of a ULID count; an unreachable keychain lists none.
+TEST(KeyStore, IdentityEntries) {
+  auto fake = std::make_shared<MemoryKeychain>();
+  KeyStore store(fake);
+  EXPECT_TRUE(store.identity_entries().empty());
+  const std::string a = "01HZZZZZZZZZZZZZZZZZZZZZZA", b = "01HZZZZZZZZZZZZZZZZZZZZZZB";
+  for (const auto& name : {"identity:" + b, "identity:" + a, std::string(kLegacyVaultKeyEntry),
+                           std::string("identity:"), std::string("identity:../x"), "identity:" + a + "x", "other:" + a})
+    fake->put(name, "value");
+  EXPECT_EQ(store.identity_entries(), (std::vector<std::string>{"identity:" + a, "identity:" + b}));
+  fake->unavailable = true;
+  EXPECT_TRUE(store.identity_entries().empty());
+}
+
 TEST(KeyStore, Failures) {
   auto fake = std::make_shared<MemoryKeychain>();
   KeyStore store(fake);

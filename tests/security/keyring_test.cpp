@@ -1,6 +1,7 @@
 // Against a real Secret Service (gnome-keyring under its own session bus, see keyring_session.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -22,8 +23,12 @@ TEST(SecretService, StoreReadBackRemove) {
   EXPECT_FALSE(store.load(user));
   store.store(user, secret);
   EXPECT_EQ(store.load(user), secret);
+  auto listed = store.identity_entries();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), keychain_entry(user)), listed.end());
   store.delete_entry(user);
   EXPECT_FALSE(store.load(user));
+  listed = store.identity_entries();
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), keychain_entry(user)), listed.end());
 }
 
 // The store reaches the keychain, but its answer comes after the caller gave up: the entry the

@@ -141,7 +141,8 @@ TEST_F(StartupTest, StagedKeyFileIsSettledBeforeReading) {
   block_on(setup_identity(*state, std::nullopt));
   auto identity = *state->vault->vault_identity();
   auto good = dir.read("identity.key");
-  write_identity_key_file(dir.path, kIdentityKeyFile, IdentitySecret{}, std::nullopt);  // a damaged current file
+  write_identity_key_file(dir.path, kIdentityKeyFile, identity.user_id, IdentitySecret{},
+                          std::nullopt);  // a damaged current file
   dir.write("identity.key." + identity.user_id, good);
   EXPECT_EQ(start(), IdentityStatus::unlocked());
   EXPECT_FALSE(std::filesystem::exists(dir.path / ("identity.key." + identity.user_id)));
@@ -153,7 +154,7 @@ TEST_F(StartupTest, ProtectedFileUnderFileStorageIsLockedNotLockedOut) {
   block_on(setup_identity(*state, std::nullopt));
   auto identity = *state->vault->vault_identity();
   // What an interrupted set_master_password leaves: a protected file, storage still "file".
-  write_identity_key_file(dir.path, kIdentityKeyFile, identity.secret(), pw("new password"));
+  write_identity_key_file(dir.path, kIdentityKeyFile, identity.user_id, identity.secret(), pw("new password"));
   EXPECT_EQ(start(), IdentityStatus::locked());
   EXPECT_EQ(block_on(unlock(*state, pw("new password"))), parse_json(R"({"state":"unlocked"})"));
   EXPECT_EQ(storage(), "password");

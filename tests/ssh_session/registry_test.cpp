@@ -222,27 +222,23 @@ TEST(ConnectDeadline, UnansweredConnectAndSilentResolverBothTimeOut) {
   }
 }
 
-// What getaddrinfo itself says about `host`.
-std::string resolver_text(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), "22", &hints, &list);
-  if (list != nullptr) ::freeaddrinfo(list);
-  return rc == 0 ? "<resolved>" : rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-}
-
+// A name that does not resolve: the error carries the resolver's own text. The resolver is the
+// test's, answering as the system's does for such a name, so nothing is asked of the machine's.
 TEST(ConnectDeadline, ANameThatDoesNotResolveGivesTheResolversOwnText) {
   const std::string host = "no-such-host.invalid";
-  auto expected = resolver_text(host);
-  ASSERT_NE(expected, "<resolved>");
+  std::vector<std::string> asked;
+  auto unknown = [&asked](std::string name, std::uint16_t) -> Task<Endpoints> {
+    asked.push_back(name);
+    throw AppError::io(::gai_strerror(EAI_NONAME));
+    co_return Endpoints{};
+  };
   try {
-    block_on(tcp_connect(host, 22, "box (" + host + ")", std::chrono::seconds(15)));
+    block_on(tcp_connect(host, 22, "box (" + host + ")", std::chrono::seconds(15), unknown));
     ADD_FAILURE() << "connected";
   } catch (const AppError& e) {
-    EXPECT_EQ(e.display(), "Could not connect to box (" + host + "): " + expected);
+    EXPECT_EQ(e.display(), "Could not connect to box (" + host + "): Name or service not known");
   }
+  EXPECT_EQ(asked, std::vector<std::string>{host});
 }
 
 // Connects as the deadline passes, again and again: every descriptor it opened is closed again.

@@ -145,6 +145,27 @@ TEST(LogRotation, AFolderLostWhileRunningKeepsLinesOnStandardOutput) {
   EXPECT_EQ(read_all(dir / "spindlecrest.log"), "back-1");
 }
 
+// The log folder removed while the program runs, far from any rotation point: the next line makes
+// it again (the owner's only) and starts the file anew with it.
+TEST(LogFiles, AFolderRemovedWhileRunningIsMadeAgainAtTheNextLine) {
+  sc_test::TempDir base("sc-log-removed");
+  const auto dir = base / "state" / "logs";
+  auto sink = raw_sink(dir, kLogMaxSize, kLogKeep);
+  write(*sink, "before|");
+  for (const auto& gone : {dir, base / "state"}) {
+    SCOPED_TRACE(gone.string());
+    fs::remove_all(gone);
+    write(*sink, "after-1|");
+    write(*sink, "after-2|");
+    EXPECT_EQ(read_all(dir / "spindlecrest.log"), "after-1|after-2|");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir / "spindlecrest.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
 class ConfiguredLog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

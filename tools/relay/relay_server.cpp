@@ -71,6 +71,7 @@ class Peer {
   // nor ended).
   asio::ip::address from;
   bool pending = true;
+  Clock::time_point accepted = Clock::now();
   virtual ~Peer() = default;
   // Closes the socket from any thread.
   virtual void shut() = 0;
@@ -147,6 +148,15 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 }  // namespace
+
+asio::ip::address address_share(const asio::ip::address& address) {
+  if (address.is_v4()) return address;
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  return asio::ip::address_v6(bytes);
+}
 
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   struct Stored {
@@ -248,6 +258,21 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     const Use& u = it->second;
     if (u.pending == 0 && u.sessions == 0 && u.records == 0) use.erase(it);
   }
+  // The oldest pending connection of the source holding the most pending ones.
+  std::shared_ptr<Peer> oldest_pending_of_largest() const {
+    std::shared_ptr<Peer> oldest;
+    std::size_t most = 0;
+    for (const auto& c : conns) {
+      if (!c->pending) continue;
+      auto it = use.find(c->from);
+      std::size_t held = it == use.end() ? 0 : it->second.pending;
+      if (!oldest || held > most || (held == most && c->accepted < oldest->accepted)) {
+        oldest = c;
+        most = held;
+      }
+    }
+    return oldest;
+  }
   void no_longer_pending(Peer& c) {
     if (!std::exchange(c.pending, false)) return;
     --pending;
@@ -298,17 +323,24 @@ Task<void> RelayServer::State::accept_loop() {
     // Accepted on this loop and only then moved to the connection's own: a completion still queued
     // here at the end holds no socket of a loop that is already gone.
     boost::system::error_code ignored;
-    const auto from = accepted.remote_endpoint(ignored).address();
+    const auto from = address_share(accepted.remote_endpoint(ignored).address());
     if (ignored) continue;
     bool full = false;
+    std::shared_ptr<Peer> give_way;
     {
       std::lock_guard lock(mutex);
-      full = pending >= options.max_pending || capped(from, &Use::pending, options.pending_per_address);
+      full = capped(from, &Use::pending, options.pending_per_address);
+      if (!full && pending >= options.max_pending) {
+        give_way = oldest_pending_of_largest();
+        if (give_way) no_longer_pending(*give_way);
+        full = pending >= options.max_pending;
+      }
       if (!full) {
         ++pending;
         ++use[from].pending;
       }
     }
+    if (give_way) give_way->shut();
     if (full) {
       accepted.close(ignored);
       refused(from, "too many connections waiting");
@@ -378,13 +410,19 @@ Task<void> RelayServer::State::report_loop() {
 template <class Stream>
 Task<void> RelayServer::State::serve(std::shared_ptr<Conn<Stream>> c) {
   auto& lowest = beast::get_lowest_layer(c->stream);
-  lowest.expires_after(options.auth_timeout);
   auto& stream = c->stream;
+  beast::flat_buffer buffer;
+  // A connection that says nothing holds its place only briefly.
+  lowest.expires_after(options.first_bytes);
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     if (ec) co_return;
+  } else {
+    auto [ec, n] = co_await lowest.async_read_some(buffer.prepare(kHeaderLimit), kTuple);
+    if (ec) co_return;
+    buffer.commit(n);
   }
-  beast::flat_buffer buffer;
+  lowest.expires_after(options.auth_timeout);
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(p2p::relay::kMaxRecordBody);

@@ -28,6 +28,9 @@ struct RelayServerOptions {
   std::uint64_t rate = 16 * 1024 * 1024;
   // Packets waiting for one session; the newest is dropped when full.
   std::size_t queue = 256;
+  // A connection sends its first bytes (a request, a TLS hello) in this time, and is authenticated
+  // or answered in `auth_timeout` after them.
+  Ms first_bytes{2'000};
   Ms auth_timeout{10'000};
   Ms ping{15'000};
   Ms idle{60'000};
@@ -35,10 +38,12 @@ struct RelayServerOptions {
   Ms record_ttl{30 * 60'000};
   Ms record_skew{10 * 60'000};
   std::size_t max_records = 65'536;
-  // Connections that have not become a session (or asked for a record) yet, all together.
+  // Connections that have not become a session (or asked for a record) yet, all together; when
+  // full, a newcomer takes the place of the oldest pending connection of the source holding most.
   std::size_t max_pending = 1024;
-  // From one source address: records stored, sessions open and connections pending; 0 lifts
-  // these caps (a relay behind a proxy sees every client at the proxy's address).
+  // From one source (an address, an IPv6 one by its /64): records stored, sessions open and
+  // connections pending; 0 lifts these caps (a relay behind a proxy sees every client at the
+  // proxy's address).
   std::size_t per_address = 64;
   std::size_t pending_per_address = 16;
   // A refusal or fault is logged at most once per source address in this time.
@@ -46,6 +51,9 @@ struct RelayServerOptions {
   // Event loops of the server, one thread each; a connection stays on one of them.
   unsigned threads = 1;
 };
+
+// The source a connection's share is counted under: its address, an IPv6 one by its /64.
+boost::asio::ip::address address_share(const boost::asio::ip::address& address);
 
 struct RelayStats {
   std::size_t sessions = 0;          // authenticated now

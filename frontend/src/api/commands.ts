@@ -73,6 +73,7 @@ export interface Commands {
   key_status: Command<None, SecurityStatus>;
   unlock: Command<{ password: string }, SecurityStatus>;
   setup_identity: Command<{ password?: string | null }, SecurityStatus>;
+  start_new_identity: Command<None, SecurityStatus>;
   set_master_password: Command<{ current?: string | null; password: string }, Profile>;
   remove_master_password: Command<{ current: string }, Profile>;
   get_profile: Command<None, Profile>;
@@ -195,6 +196,8 @@ export interface Events {
   "data-changed": null;
   "network-changed": null;
   "update-available": AvailableUpdate;
+  // The library file was found damaged: the text says what that means and what to do.
+  "library-damaged": string;
   "plugin:drag-drop": DragDrop;
 }
 

@@ -83,6 +83,7 @@ export const api = {
   key_status: () => call("key_status"),
   unlock: (password: string) => call("unlock", { password }),
   setup_identity: (password: string | null) => call("setup_identity", { password }),
+  start_new_identity: () => call("start_new_identity"),
   set_master_password: (current: string | null, password: string) => call("set_master_password", { current, password }),
   remove_master_password: (current: string) => call("remove_master_password", { current }),
   get_profile: () => call("get_profile"),

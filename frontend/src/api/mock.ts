@@ -222,6 +222,10 @@ export function mock_back_end(): MockHandlers {
       profile.storage = pw === null ? "file" : "password";
       return (status = { state: "unlocked", message: null });
     },
+    start_new_identity: () => {
+      if (status.state !== "keyKept") return status;
+      return (status = { state: "needsSetup", keptAs: status.keepAs });
+    },
     set_master_password: (a) => {
       if (profile.storage === "password" && a.current !== password) throw "Wrong master password";
       if (too_short(String(a.password))) throw "Use at least 8 characters for the master password";

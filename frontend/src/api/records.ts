@@ -13,12 +13,19 @@ import type {
   UserId,
 } from "./ids";
 
-export type SecurityState = "unlocked" | "locked" | "needsSetup" | "error";
+export type SecurityState = "unlocked" | "locked" | "needsSetup" | "keyKept" | "error";
 
-// `message` only with the "error" state.
+// `message` only with the "error" state. "unlocked" says `recovered` when the identity was taken up
+// again in a new library. "keyKept" (a key found, but not whose it is) names the key file and the
+// name it takes beside a new identity, or the keychain entries; `keptAs` is the name it took.
 export interface SecurityStatus {
   state: SecurityState;
   message?: string | null;
+  recovered?: boolean;
+  keyFile?: string;
+  keepAs?: string;
+  keychainEntries?: string[];
+  keptAs?: string;
 }
 
 export type Storage = "keychain" | "password" | "file";

@@ -44,3 +44,24 @@ describe("main window start", () => {
     expect(screen.getByRole("navigation", { name: "Sidebar" })).toBeTruthy();
   });
 });
+
+describe("a damaged library", () => {
+  it("says so in the window when the back end finds the file damaged", async () => {
+    const fake = createFakeTransport({
+      log_message: () => null,
+      get_settings: () => ({ theme: "system" }),
+      list_teams: () => [PERSONAL],
+      list_connections: () => [],
+      list_tags: () => [],
+      list_smart_views: () => [],
+      list_credentials: () => [],
+    });
+    setTransport(fake);
+    render(<MainWindow />);
+    await screen.findByRole("navigation", { name: "Sidebar" });
+    const text = "The library file is damaged (/data/spindlecrest.db). Spindlecrest writes nothing more into it.";
+    await act(async () => fake.emit("library-damaged", text));
+    expect(await screen.findByText(text)).toBeTruthy();
+    expect(fake.calls.some((c) => c.cmd === "log_message" && JSON.stringify(c.args).includes("is damaged"))).toBe(true);
+  });
+});

@@ -129,7 +129,7 @@ function DialogHost() {
         />
       );
     case "network":
-      return <NetworkDialog onClose={close} notify={notify} />;
+      return <NetworkDialog onClose={close} notify={notify} pair={dialog.pair} />;
     case "joinTeam":
       return (
         <JoinTeamDialog
@@ -202,7 +202,12 @@ export function MainWindow() {
   const started = useRef(false);
 
   useEffect(() => {
-    const stop = listen_event("data-changed", () => void useStore.getState().load());
+    const stopLoads = listen_event("data-changed", () => void useStore.getState().load());
+    const stopDamage = listen_event("library-damaged", (text) => notify(text, true));
+    const stop = () => {
+      stopLoads();
+      stopDamage();
+    };
     if (!started.current) {
       started.current = true;
       api.get_settings().then(

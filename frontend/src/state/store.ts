@@ -32,7 +32,7 @@ export type Dialog =
   | { kind: "settings" }
   | { kind: "activity" }
   | { kind: "updates" }
-  | { kind: "network" }
+  | { kind: "network"; pair?: "enter" }
   | { kind: "team"; teamId: TeamId }
   | { kind: "newTeam" }
   | { kind: "joinTeam" }

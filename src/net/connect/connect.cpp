@@ -70,6 +70,14 @@ std::vector<p2p::UdpAddr> lookup_host(const std::string& text) {
   return out;
 }
 
+// An address a node can be dialled at: a unicast one, whatever a name resolved to.
+bool unicast(const p2p::UdpAddr& a) {
+  auto ip = a.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = ip::make_address_v4(ip::v4_mapped, ip.to_v6());
+  return a.port() != 0 && !ip.is_unspecified() && !ip.is_multicast() &&
+         !(ip.is_v4() && ip.to_v4() == ip::address_v4::broadcast());
+}
+
 template <class T>
 void add_unique(std::vector<T>& set, T value) {
   if (std::find(set.begin(), set.end(), value) == set.end()) set.push_back(std::move(value));
@@ -129,13 +137,15 @@ Task<TransportAddrs> resolve_addresses(std::vector<std::string> texts) {
       continue;
     }
     if (auto addr = socket_address(text)) {
-      add_unique(set.direct, *addr);
+      if (unicast(*addr)) add_unique(set.direct, *addr);
       continue;
     }
     // Named first: g++ 12 destroys a capturing lambda temporary twice inside a co_await expression.
     auto lookup = [text] { return lookup_host(text); };
     auto resolved = co_await run_blocking(std::move(lookup));
-    for (auto& a : resolved) add_unique(set.direct, a);
+    for (auto& a : resolved) {
+      if (unicast(a)) add_unique(set.direct, a);
+    }
   }
   co_return set;
 }

@@ -30,6 +30,24 @@ struct WipeOnExit {
 };
 
 constexpr std::string_view kUnexpected = "The device sent an unexpected answer";
+// Addresses of a link tried for the first contact; the rest are never dialled.
+constexpr std::size_t kJoinAddresses = 4;
+
+// After the first contact the inviting device's row keeps what it held before, and the address
+// the device answered at (none when it did not, or answered over a relay).
+Task<void> keep_reached(db::Handle& db, const std::string& node_id, const std::optional<peers::PeerRow>& before,
+                        const ConnectedPeer* reached) {
+  std::vector<std::string> kept = before ? parse_address_list(before->addresses) : std::vector<std::string>{};
+  if (reached && reached->connection.direct()) {
+    auto at = dialable_address(reached->connection.remote_address());
+    if (at && std::find(kept.begin(), kept.end(), *at) == kept.end()) kept.push_back(*at);
+  }
+  if (!before && kept.empty() && !reached) {
+    co_await peers::delete_peer(db, node_id);
+    co_return;
+  }
+  co_await peers::add_manual_peer(db, node_id, std::move(kept));
+}
 
 // Takes the workspace off the list of those removed from this device.
 Task<void> unforget(db::Handle& db, const std::string& team_id) {
@@ -84,8 +102,22 @@ Task<db::Team> join_team(AppState& state, std::string token) {
   auto address = parse_peer_address(link.peer);
   const std::string node_id = address.node_id.hex();
   if (node_id == node.handler->node_id) throw AppError::validation("That invite was made on this device");
-  co_await peers::add_manual_peer(*state.db, node_id, address.addresses);
-  auto peer = co_await connect_peer(*node.endpoint, *node.handler, node_id);
+  // The link's addresses serve the first contact only: a link cannot name what this device dials
+  // from then on.
+  auto before = co_await peers::peer_by_node_id(*state.db, node_id);
+  std::vector<std::string> first(address.addresses.begin(),
+                                 address.addresses.begin() + std::min(address.addresses.size(), kJoinAddresses));
+  co_await peers::add_manual_peer(*state.db, node_id, std::move(first));
+  std::optional<ConnectedPeer> reached;
+  std::optional<AppError> unreached;
+  try {
+    reached = co_await connect_peer(*node.endpoint, *node.handler, node_id);
+  } catch (const AppError& e) {
+    unreached = e;
+  }
+  co_await keep_reached(*state.db, node_id, before, reached ? &*reached : nullptr);
+  if (unreached) throw *unreached;
+  ConnectedPeer& peer = *reached;
 
   std::optional<AppError> failure;
   try {

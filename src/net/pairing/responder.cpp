@@ -1,5 +1,9 @@
 #include "net/pairing/responder.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+
 #include "core/app_error.hpp"
 #include "core/time.hpp"
 #include "net/connect/connect.hpp"
@@ -29,7 +33,23 @@ Task<void> move_peer(db::Pool& pool, const std::string& old_node, const std::str
   co_await peers::delete_peer(pool, old_node);
 }
 
+// What a source's budget is kept under: its address, an IPv6 one by its /64.
+std::string source_of(const p2p::UdpAddr& from) {
+  auto address = from.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 }  // namespace
+
+Response not_showing_a_code() {
+  return error_response(ErrorCode::Forbidden,
+                        "This device isn't showing a pairing code (or it expired). Show a new one and try again.");
+}
 
 Task<Response> pair_start_step(p2p::Connection& conn, const SyncProtocol& protocol, const request::PairStart& start,
                                std::optional<PairingSession>& session) {
@@ -48,21 +68,27 @@ Task<Response> pair_start_step(p2p::Connection& conn, const SyncProtocol& protoc
     if (!initiator) {
       answer = error_response(ErrorCode::BadRequest, "malformed nonce");
     } else if (!current_pairing_code(*slot, protocol.clock->now())) {
-      answer =
-          error_response(ErrorCode::Forbidden,
-                         "This device isn't showing a pairing code (or it expired). Show a new one and try again.");
+      answer = not_showing_a_code();
     } else {
       auto& offer = *slot->offer;
-      --offer.tries_left;
-      auto responder = new_nonce();
-      PairingSession fresh{pairing_code_key(offer.code.view(), *binding, *initiator, responder.bytes),
-                           offer.generation};
-      auto proof = pairing_proof(fresh.keys, kResponder);
-      session = std::move(fresh);
-      answer = response::PairChallenge{responder.hex, std::move(proof)};
+      // A source that guessed, started too often, or one too many: for it the code is gone.
+      std::string source = source_of(conn.remote_address());
+      auto use = offer.by_source.find(source);
+      if (use == offer.by_source.end() && offer.by_source.size() < kPairingSources)
+        use = offer.by_source.emplace(source, PairingUse{}).first;
+      if (use == offer.by_source.end() || use->second.guessed || use->second.starts >= kPairStartsPerSource) {
+        answer = not_showing_a_code();
+      } else {
+        ++use->second.starts;
+        auto responder = new_nonce();
+        PairingSession fresh{pairing_code_key(offer.code.view(), *binding, *initiator, responder.bytes),
+                             offer.generation, std::move(source)};
+        auto proof = pairing_proof(fresh.keys, kResponder);
+        session = std::move(fresh);
+        answer = response::PairChallenge{responder.hex, std::move(proof)};
+      }
     }
   }
-  protocol.notify_change(false);
   co_return answer;
 }
 
@@ -71,20 +97,26 @@ Task<Response> pair_finish_step(const SyncProtocol& protocol, const VerifiedCert
   if (!session) co_return error_response(ErrorCode::BadRequest, "Start pairing first");
   if (protocol.pairing == nullptr) co_return error_response(ErrorCode::Internal, "pairing is not available");
   std::optional<Response> refused;
+  bool changed = false;
   {
     auto slot = protocol.pairing->lock();
     auto& offer = slot->offer;
-    if (offer && offer->generation == session->generation && protocol.clock->now() < offer->deadline) {
+    if (offer && offer->generation == session->generation && protocol.clock->now() < offer->deadline &&
+        offer->tries_left != 0) {
       if (verify_pairing_proof(session->keys, kInitiator, finish.proof)) {
         offer.reset();
       } else {
+        // A guess: one try of the code's, and the last of its source's.
+        --offer->tries_left;
+        offer->by_source[session->source].guessed = true;
         refused = error_response(ErrorCode::Forbidden, "Wrong pairing code");
       }
+      changed = true;
     } else {
       refused = error_response(ErrorCode::Forbidden, "The pairing code expired or was cancelled");
     }
   }
-  protocol.notify_change(false);
+  if (changed) protocol.notify_change(false);
   if (refused) co_return *refused;
   try {
     auto grant = co_await build_grant(*protocol.pool, *protocol.vault);

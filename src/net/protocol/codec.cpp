@@ -13,7 +13,15 @@ namespace {
 
 constexpr std::string_view kErrorCodes[] = {"badRequest", "helloFirst", "forbidden", "internal"};
 
-[[noreturn]] void malformed(std::string_view why) { throw AppError::net(fmt::format("malformed message: {}", why)); }
+// The longest error text of a malformed message: what the message held (an unknown type or code)
+// is cut to fit, on one printable line.
+constexpr std::size_t kMaxMalformedText = 1024;
+
+[[noreturn]] void malformed(std::string_view why) {
+  constexpr std::string_view prefix = "malformed message: ";
+  constexpr std::size_t cut_mark = 3;  // log::safe's "..."
+  throw AppError::net(fmt::format("{}{}", prefix, log::safe(why, kMaxMalformedText - prefix.size() - cut_mark)));
+}
 
 const Json& member(const Json& j, std::string_view key) {
   auto it = j.find(key);

@@ -126,7 +126,7 @@ using Response = std::variant<response::Welcome, response::Log, response::Pushed
 std::string encode_message(const Request& message);
 std::string encode_message(const Response& message);
 // The strict reader within kMaxMessageOps and kMaxMessageMembers: Net "malformed message: {}" for
-// anything the encoding rules refuse.
+// anything the encoding rules refuse, in at most 1,024 bytes on one printable line.
 template <class M>
 M decode_message(std::string_view bytes);
 

@@ -116,6 +116,7 @@ Task<std::optional<p2p::BiStream>> next_stream(p2p::Connection& conn, Clock::tim
 Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProtocol> protocol, ServeTimings timings) {
   std::optional<VerifiedCert> introduced;
   std::optional<PairingSession> pairing_session;
+  int pair_starts = 0;
   int bad_requests = 0;
   // Until the welcome the whole introduction, reading included, shares one deadline.
   const auto introduce_by = Clock::now() + timings.introduction;
@@ -139,6 +140,8 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
         routed = co_await introduce(hello->cert, conn, *protocol, introduced);
       } else if (!introduced) {
         routed = refuse(ErrorCode::HelloFirst, "Introduce this device first");
+      } else if (std::holds_alternative<request::PairStart>(request) && ++pair_starts > kPairStartsPerConnection) {
+        routed = Routed{not_showing_a_code(), true};
       } else if (auto* start = std::get_if<request::PairStart>(&request)) {
         Response answer = co_await pair_start_step(conn, *protocol, *start, pairing_session);
         routed = Routed{std::move(answer), false};

@@ -15,15 +15,17 @@ import { useBusy, type Notify } from "./busy";
 interface Props {
   onClose: () => void;
   notify: Notify;
+  // Opens on entering a pairing code.
+  pair?: "enter";
 }
 
-export function NetworkDialog({ onClose, notify }: Props) {
+export function NetworkDialog({ onClose, notify, pair }: Props) {
   const [status, setStatus] = useState<NetStatus | null>(null);
   const [peers, setPeers] = useState<PeerInfo[]>([]);
   const [storage, setStorage] = useState<Storage | null>(null);
   const [edited, setEdited] = useState<NetSettings | null>(null);
   const [configuring, runConfigure] = useBusy(notify);
-  const [pairMode, setPairMode] = useState<PairMode>(null);
+  const [pairMode, setPairMode] = useState<PairMode>(pair ?? null);
   // Every read of the status is numbered; an answer older than the one shown is dropped.
   const issued = useRef(0);
   const shown = useRef(0);
