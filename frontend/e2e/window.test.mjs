@@ -282,26 +282,33 @@ describe("the window by keyboard", () => {
     await editor(page).waitFor({ state: "detached" });
   });
 
-  test("Ctrl+Enter with the focus in Tags creates the connection with its tags", async () => {
+  test("Ctrl+Enter with the focus in Tags creates the connection with its tags, one still being created too", async () => {
     const { page, host } = env;
     await entry(page, "All connections").click();
     await page.keyboard.press("Control+n");
     await editor(page).waitFor();
     await page.keyboard.type("10.0.0.7");
     await editor(page).getByLabel("Add tags… e.g. env:prod, role:db").focus();
-    await page.keyboard.type("env:prod");
-    await editor(page).locator(".tag-picker .suggestions li", { hasText: "env:prod" }).waitFor();
+    // The new tag's creation is held until Ctrl+Enter has been pressed.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route("**/invoke/create_tag", async (route) => {
+      await held;
+      await route.fallback();
+    });
+    await page.keyboard.type("site:new");
+    await editor(page).locator(".tag-picker .suggestions li", { hasText: "site:new" }).waitFor();
     await page.keyboard.press("Enter");
-    await editor(page).locator('.tag-picker > .tag-chip[title="env:prod"]').waitFor();
-    await editor(page).locator(".tag-picker .suggestions").waitFor({ state: "detached" });
     await page.keyboard.press("Control+Enter");
+    release();
     await toast(page).getByText("Connection created").waitFor();
+    await page.unroute("**/invoke/create_tag");
     const made = (await call(host, "list_connections", {})).find((c) => c.host === "10.0.0.7");
     assert.ok(made, "the connection was not created");
     const tagged = (await call(host, "list_tags", {})).filter((t) => made.tagIds.includes(t.id));
     assert.deepEqual(
       tagged.map((t) => `${t.key}:${t.value}`),
-      ["env:prod"],
+      ["site:new"],
     );
   });
 

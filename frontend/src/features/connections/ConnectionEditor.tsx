@@ -50,6 +50,19 @@ export function ConnectionEditor({ conn, defaultTeam, viewedTeam, tagFocus, onSa
   const [tags, setTags] = useState<Tag[]>(() =>
     conn ? conn.tagIds.map((id) => s.tagsById.get(id)).filter((t): t is Tag => !!t) : [],
   );
+  // Saving waits for tags still being created from the picker, and takes the tags chosen by then.
+  const chosenTags = useRef(tags);
+  chosenTags.current = tags;
+  const takingTags = useRef(new Set<Promise<void>>());
+  const chooseTags = (next: Tag[]) => {
+    chosenTags.current = next;
+    setTags(next);
+  };
+  const takingTag = (done: Promise<void>) => {
+    const settled = done.catch(() => {});
+    takingTags.current.add(settled);
+    void settled.then(() => takingTags.current.delete(settled));
+  };
   const [credentialId, setCredentialId] = useState<string | null>(conn?.credentialId ?? null);
   const [jumpHostId, setJumpHostId] = useState<string | null>(conn?.jumpHostId ?? null);
   const [forwards, setForwards] = useState<PortForward[]>(conn?.portForwards ?? []);
@@ -94,6 +107,7 @@ export function ConnectionEditor({ conn, defaultTeam, viewedTeam, tagFocus, onSa
     if (port === null) return setError("Port must be 1–65535");
     setSaving(true);
     try {
+      await Promise.all(takingTags.current);
       await onSave({
         teamId,
         name,
@@ -104,7 +118,7 @@ export function ConnectionEditor({ conn, defaultTeam, viewedTeam, tagFocus, onSa
         jumpHostId,
         notes,
         portForwards: forwards,
-        tagIds: tags.map((t) => t.id),
+        tagIds: chosenTags.current.map((t) => t.id),
       });
     } catch (e) {
       setError(error_text(e));
@@ -211,9 +225,10 @@ export function ConnectionEditor({ conn, defaultTeam, viewedTeam, tagFocus, onSa
           <TagPicker
             chosen={tags}
             offered={teamTags}
-            onChange={setTags}
+            onChange={chooseTags}
             autoFocus={tagFocus}
             onCreate={(text) => create_tag_from_text(text, teamId)}
+            onTaking={takingTag}
           />
           <p className="hint">Use key:value tags such as env:prod and role:db to group and filter.</p>
         </div>

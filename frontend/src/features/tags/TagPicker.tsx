@@ -13,6 +13,8 @@ interface Props {
   placeholder?: string;
   // Bumped by the owner to move the keyboard focus into the input.
   focusSignal?: number;
+  // Called with each entry being taken; it settles once the tag (created first when new) is chosen.
+  onTaking?: (done: Promise<void>) => void;
   autoFocus?: boolean;
 }
 
@@ -25,6 +27,7 @@ export function TagPicker({
   placeholder = "Add tags… e.g. env:prod, role:db",
   focusSignal,
   autoFocus,
+  onTaking,
 }: Props) {
   const [text, setText] = useState("");
   const [open, setOpen] = useState(false);
@@ -41,7 +44,12 @@ export function TagPicker({
     [],
   );
 
-  const take = async (entry: PickerEntry | undefined) => {
+  const take = (entry: PickerEntry | undefined) => {
+    const done = choose(entry);
+    onTaking?.(done);
+    return done;
+  };
+  const choose = async (entry: PickerEntry | undefined) => {
     if (!entry) return;
     const tag = entry.kind === "tag" ? entry.tag : await onCreate(entry.text);
     if (tag && !chosen.some((t) => t.id === tag.id)) onChange([...chosen, tag]);
