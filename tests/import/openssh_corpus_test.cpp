@@ -3,8 +3,8 @@
 //
 // OpenSSH takes "~" and relative Include paths from the password database's home folder, so each
 // case runs `ssh -G` as root in a private mount namespace with the case's home bound over /root.
-// ssh -G looks its host names up: there the lookup reads /etc/hosts alone, in a network namespace
-// of its own, so no name goes to the machine's resolver.
+// ssh -G asks a resolver only for a case that canonicalizes host names; there a lookup reads
+// /etc/hosts alone, in a network namespace of its own, so no name reaches the machine's resolver.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
