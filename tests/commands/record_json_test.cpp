@@ -191,9 +191,8 @@ std::vector<TextCase> text_cases() {
           "exposure", exposure,
           R"j({"removed":["Bob","q\"b\\c\u0001 é€"],"since":17,"credentials":[{"id":"c1","name":"key","credType":"KEY","rotated":true},{"id":"c2","name":"pw","credType":"PASSWORD","rotated":false}],"dismissed":true})j"),
       text_case("no exposure", ExposureReport{}, R"j({"removed":[],"since":null,"credentials":[],"dismissed":false})j"),
-      text_case(
-          "peer", full_peer(),
-          R"j({"nodeId":"node","displayName":"Desk","userId":"u","deviceId":"d","fingerprint":"SHA256:x","trust":"verified","addresses":["127.0.0.1:1","[::1]:2"],"isManual":true,"nearby":true,"discoveredAt":1,"lastSeen":2,"lastError":"gone","lastSyncAt":3,"syncError":"refused"})j"),
+      text_case("peer", full_peer(),
+                R"j({"nodeId":"node","displayName":"Desk","userId":"u","deviceId":"d","fingerprint":"SHA256:x","trust":"verified","addresses":["127.0.0.1:1","[::1]:2"],"isManual":true,"nearby":true,"discoveredAt":1,"lastSeen":2,"lastError":"gone","lastSyncAt":3,"syncError":"refused"})j"),
       text_case(
           "bare peer", net::PeerInfo{},
           R"j({"nodeId":"","displayName":null,"userId":null,"deviceId":null,"fingerprint":null,"trust":null,"addresses":[],"isManual":false,"nearby":false,"discoveredAt":null,"lastSeen":null,"lastError":null,"lastSyncAt":null,"syncError":null})j"),
