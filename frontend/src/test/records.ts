@@ -1,6 +1,7 @@
 // Records as the back end sends them, every field set; a test overrides the ones it is about.
 // The fields a connection shares with its input are in connection-fields.json, which the browser
 // tests (plain Node modules) read as well.
+import type { PeerInfo } from "../api/net";
 import type { Connection, ConnectionInput, Credential, Team } from "../api/records";
 import fields from "./connection-fields.json";
 
@@ -55,6 +56,27 @@ export function credential(over: Partial<Credential> = {}): Credential {
     usageCount: 1,
     createdAt: 0,
     updatedAt: 0,
+    ...over,
+  };
+}
+
+// A device as list_peers sends it: a stranger never reached, unless overridden.
+export function peerInfo(over: Partial<PeerInfo> = {}): PeerInfo {
+  return {
+    nodeId: "0".repeat(64),
+    displayName: "Device",
+    userId: null,
+    deviceId: null,
+    fingerprint: null,
+    trust: null,
+    addresses: [],
+    isManual: false,
+    nearby: false,
+    discoveredAt: null,
+    lastSeen: null,
+    lastError: null,
+    lastSyncAt: null,
+    syncError: null,
     ...over,
   };
 }

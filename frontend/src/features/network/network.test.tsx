@@ -4,6 +4,7 @@ import { createFakeTransport, setTransport, type FakeHandler, type FakeTransport
 import type { NetSettings, NetStatus, PeerInfo } from "../../api/net";
 import type { Profile, Team } from "../../api";
 import { button, byText, choose, cleanup, click, render, settle, type, waitFor } from "../../test/render";
+import { peerInfo } from "../../test/records";
 import { NetworkDialog } from "./NetworkDialog";
 import { JoinTeamDialog } from "./JoinTeamDialog";
 
@@ -46,23 +47,8 @@ const online = (over: Partial<NetStatus> = {}) =>
     ...over,
   });
 
-const peer = (n: number, over: Partial<PeerInfo> = {}): PeerInfo => ({
-  nodeId: String(n).repeat(64).slice(0, 64),
-  displayName: `Device ${n}`,
-  userId: null,
-  deviceId: null,
-  fingerprint: null,
-  trust: null,
-  addresses: [],
-  isManual: false,
-  nearby: false,
-  discoveredAt: null,
-  lastSeen: null,
-  lastError: null,
-  lastSyncAt: null,
-  syncError: null,
-  ...over,
-});
+const peer = (n: number, over: Partial<PeerInfo> = {}): PeerInfo =>
+  peerInfo({ nodeId: String(n).repeat(64).slice(0, 64), displayName: `Device ${n}`, ...over });
 
 const profile = (storage: Profile["storage"]): Profile => ({
   userId: "U1",

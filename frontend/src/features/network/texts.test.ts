@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { invite_preview } from "./invite_preview";
 import type { PeerInfo } from "../../api/net";
+import { peerInfo } from "../../test/records";
 import {
   current_peers,
   expiry_line,
@@ -107,23 +108,8 @@ describe("toast texts", () => {
 });
 
 describe("peers", () => {
-  const row = (nodeId: string, over: Partial<PeerInfo>): PeerInfo => ({
-    nodeId,
-    displayName: "Ada",
-    userId: "U",
-    deviceId: "D1",
-    fingerprint: null,
-    trust: "unknown",
-    addresses: [],
-    isManual: false,
-    nearby: false,
-    discoveredAt: null,
-    lastSeen: null,
-    lastError: null,
-    lastSyncAt: null,
-    syncError: null,
-    ...over,
-  });
+  const row = (nodeId: string, over: Partial<PeerInfo>): PeerInfo =>
+    peerInfo({ nodeId, displayName: "Ada", userId: "U", deviceId: "D1", trust: "unknown", ...over });
   // [case, rows, node ids kept]
   it.each([
     [
