@@ -337,10 +337,15 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
     const files = tab.locator(".files-tab");
     const ports = tab.locator(".ports-tab");
     const row = (name) => files.locator(".file-row", { has: page.getByText(name, { exact: true }) });
-    // The focus settles a frame after a control it was on goes away.
+    // The focus settles a frame after a control it was on goes away, or after the panel opens or
+    // closes: wait up to 5 s for it to reach `where`, then check where it is.
     const at = async (where, name) => {
       await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body);
-      const f = await focusState(page);
+      let f = await focusState(page);
+      for (let i = 0; i < 50 && f.where !== where; i++) {
+        await page.waitForTimeout(100);
+        f = await focusState(page);
+      }
       assert.ok(f.visible, JSON.stringify(f));
       assert.equal(f.where, where, JSON.stringify(f));
       if (name !== undefined) assert.equal(f.name, name);
