@@ -91,9 +91,10 @@ TEST(LanDiscovery, ContactsANewDeviceOnceAndIgnoresItself) {
   auto before = now_ms();
   a.sees(b);
   ASSERT_TRUE(eventually([&] { return b.changes == 1; })) << "one contact";
+  // The contact writes the row from the certificate, then stamps the sighting.
   ASSERT_TRUE(eventually([&] {
     auto r = a.row(id_of(b));
-    return r && r->last_seen;
+    return r && r->last_seen && r->discovered_at;
   }));
   auto row = *a.row(id_of(b));
   EXPECT_GE(*row.discovered_at, before);
