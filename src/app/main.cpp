@@ -20,6 +20,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/app_error.hpp"
+#include "core/describe_exception.hpp"
 #include "core/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
@@ -115,15 +116,7 @@ void raise_open_file_limit() {
 
 // A start step that threw; the display is open.
 [[noreturn]] void fail_at(StartStep step, const std::exception_ptr& error) {
-  std::string why = "an unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const AppError& e) {
-    why = e.debug();
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-  }
+  const std::string why = describe_exception(error, "an unknown error");
   std::filesystem::path folder;
   try {
     folder = data_dir();

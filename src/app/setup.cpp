@@ -11,6 +11,7 @@
 
 #include "app/folder_lock.hpp"
 #include "core/app_error.hpp"
+#include "core/describe_exception.hpp"
 #include "core/log.hpp"
 #include "db/database.hpp"
 #include "db/sqlite_log.hpp"
@@ -30,17 +31,7 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 void terminate_with_log() {
   std::string description = "terminate called without an active exception";
-  if (auto e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const AppError& err) {
-      description = err.debug();
-    } catch (const std::exception& err) {
-      description = err.what();
-    } catch (...) {
-      description = "unknown exception";
-    }
-  }
+  if (auto e = std::current_exception()) description = describe_exception(e, "unknown exception");
   log::panic(description);
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();

@@ -1,5 +1,7 @@
 #include "core/app_error.hpp"
 
+#include "core/describe_exception.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace spindlecrest {
@@ -56,6 +58,18 @@ std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 }  // namespace
+
+std::string describe_exception(const std::exception_ptr& error, std::string_view otherwise) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AppError& e) {
+    return e.debug();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return std::string(otherwise);
+}
 
 std::string AppError::debug() const { return std::string(kind_name(kind_)) + "(" + quoted(text_) + ")"; }
 
