@@ -250,12 +250,7 @@ TEST(SyncExchange, ARemovedAdminsBackdatedAdmissionCountsNowhere) {
   auto script = std::make_shared<Script>();
   Node a("late-a"), r("late-r", scripted(script)), d("late-d");
   auto team = team_of(a, d);
-  a.add_user(r.me, "R");
-  r.add_user(a.me, "A");
-  a.add_member(team, r, "ADMIN");
-  block_on(membership::maintain_team(a.pool(), *a.vault, {team}));
-  a.flush();
-  sc_test::exchange(a, r, team);
+  sc_test::admit(a, r, team, "ADMIN", "R", "A");
   sc_test::exchange(a, d, team);
   block_on(membership::write_removal(a.pool(), *a.vault, team, r.user()));
   a.flush();
@@ -330,12 +325,7 @@ bool any_contains(const std::vector<std::string>& texts, const std::string& what
 TEST(SyncExchange, AReadersRemovalThatDoesNotCountBringsNobodyBack) {
   Node a("bogus-a"), b("bogus-b"), r("bogus-r");
   auto team = team_of(a, b);
-  a.add_user(r.me, "R");
-  r.add_user(a.me, "A");
-  a.add_member(team, r, "READER");
-  block_on(membership::maintain_team(a.pool(), *a.vault, {team}));
-  a.flush();
-  sc_test::exchange(a, r, team);
+  sc_test::admit(a, r, team, "READER", "R", "A");
   block_on(membership::write_removal(a.pool(), *a.vault, team, b.user()));
   block_on(membership::rotate_workspace_key(a.pool(), *a.vault, team));
   block_on(membership::maintain_team(a.pool(), *a.vault, {team}));
@@ -375,13 +365,8 @@ TEST(SyncExchange, AJuniorAdminsRemovalOfASeniorCountsNowhere) {
   Node a("junior-a"), s("junior-s"), j("junior-j");
   auto team = team_of(a, s);
   a.set_role(team, s.user(), "ADMIN");
-  a.add_user(j.me, "J");
-  j.add_user(a.me, "A");
   s.add_user(j.me, "J");
-  a.add_member(team, j, "ADMIN");
-  block_on(membership::maintain_team(a.pool(), *a.vault, {team}));
-  a.flush();
-  sc_test::exchange(a, j, team);
+  sc_test::admit(a, j, team, "ADMIN", "J", "A");
   sc_test::exchange(a, s, team);
 
   auto removal =

@@ -105,15 +105,21 @@ struct Node : sc_test::Device {
   }
 };
 
+// `member` admitted to the admin's `team` with `role`, holding the key; the member has the log.
+inline void admit(Node& admin, Node& member, const std::string& team, const std::string& role,
+                  const std::string& member_name = "Member", const std::string& admin_name = "Admin") {
+  admin.add_user(member.me, member_name);
+  admin.add_member(team, member, role);
+  block_on(membership::maintain_team(admin.pool(), *admin.vault, {team}));
+  admin.flush();
+  member.add_user(admin.me, admin_name);
+  sc_test::exchange(admin, member, team);
+}
+
 // A team founded on `admin` with `member` as an editor holding the key; the member has the log.
 inline std::string team_of(Node& admin, Node& member) {
   auto team = admin.found_team();
-  admin.add_user(member.me, "Member");
-  admin.add_member(team, member, "EDITOR");
-  block_on(membership::maintain_team(admin.pool(), *admin.vault, {team}));
-  admin.flush();
-  member.add_user(admin.me, "Admin");
-  sc_test::exchange(admin, member, team);
+  admit(admin, member, team, "EDITOR");
   return team;
 }
 
