@@ -68,7 +68,9 @@ TEST(Minisign, OnlyTheGenuineSignatureVerifies) {
 TEST(Minisign, ReadsTheKeySettingAndRefusesOtherText) {
   sc_test::SigningKey key;
   const auto setting = key.pub_base64();
-  EXPECT_EQ(setting.size(), 152u);
+  // The tool writes the key id in its comment without leading zeros, so the text is at most 152.
+  EXPECT_LE(setting.size(), 152u);
+  EXPECT_GE(setting.size(), 128u);
   auto pub = parse_minisign_key_base64(setting);
   // The key line alone reads the same.
   auto raw = *from_base64(setting);
