@@ -5,8 +5,11 @@
 //  - the replay settles, and deleting an operation that does not count leaves every other flag as
 //    it was;
 //  - no junior admin's operation changes a senior admin's role or membership;
-//  - devices fed the operations in different orders and pages hold the same flags and live rows,
-//    and a check from scratch changes nothing on any of them.
+//  - devices fed the operations in different orders and pages hold the same flags and the same
+//    rows, deleted ones included (records made of void operations only among them: a user's
+//    edit and an admin's admission that the founder's removals void, counted on the way by a
+//    device fed the log in its order and never by one fed it reversed), and a check from scratch
+//    changes nothing on any of them.
 // SC_SEEDS=first-last picks the seeds (a few by default).
 #include <random>
 
@@ -92,6 +95,14 @@ Log random_log(std::mt19937& rng, const std::vector<Identity>& dev) {
       default: break;
     }
     log.ops.push_back(std::move(op));
+  }
+  // Written after every honest stamp above and voided by the founder's removals that follow.
+  log.ops.push_back(
+      signed_op(dev[6], log.team, "connections", "V", {{"created_at", 1}, {"host", "h"}, {"name", "v"}}, 610, 0));
+  log.ops.push_back(member(dev[4], dev[10], "EDITOR", 611));
+  for (const auto& [who, ms] : {std::pair{&dev[6], 620ull}, std::pair{&dev[4], 621ull}}) {
+    log.ops.push_back(signed_op(dev[0], log.team, "team_members", who->user_id,
+                                {{"is_deleted", 1}, {"seen_through", format_hlc({605, 0, who->device_id})}}, ms, 0));
   }
   return log;
 }
@@ -183,12 +194,13 @@ TEST(Hostile, PropertiesOfRandomHostileLogs) {
     }
     check_seniority(log.team, log.ops);
 
-    // Any order, any pages: the same flags and live rows, and the incremental check is a full one.
+    // Any order, any pages: the same flags and rows, and the incremental check is a full one.
     std::string want_flags, want_rows;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
       Device d(fmt::format("property-{}-{}", seed, k));
       auto order = log.ops;
-      if (k > 0) std::shuffle(order.begin(), order.end(), rng);
+      if (k == 1 || k == 2) std::shuffle(order.begin(), order.end(), rng);
+      if (k == 3) std::reverse(order.begin(), order.end());
       for (std::size_t at = 0; at < order.size();) {
         const std::size_t n = std::min(
             order.size() - at, k == 1 ? std::size_t{1} : 1 + std::uniform_int_distribution<std::size_t>(0, 15)(rng));
@@ -200,9 +212,7 @@ TEST(Hostile, PropertiesOfRandomHostileLogs) {
         EXPECT_TRUE(check_validity(c, log.team, 0, true).changed.empty()) << "device " << k;
       });
       std::string rows;
-      for (const auto& [key, row] : team_row_map(d, log.team, Columns::Synced)) {
-        if (!row.deleted) rows += key + row.text + "\n";
-      }
+      for (const auto& [key, row] : team_row_map(d, log.team, Columns::Synced)) rows += key + row.text + "\n";
       const auto f = valid_flags(d, log.team);
       if (k == 0) {
         want_flags = f;
