@@ -8,42 +8,19 @@
 #include "core/ulid.hpp"
 #include "credentials/credential_store.hpp"
 #include "net/connect/connect.hpp"
-#include "net/protocol/protocol.hpp"
-#include "net/pairing/pair_device.hpp"
 #include "net/pairing/code.hpp"
-#include "net/sync/sync.hpp"
-#include "oplog/flush.hpp"
+#include "net/pairing/pair_device.hpp"
+#include "net/protocol/protocol.hpp"
+#include "net_pairing/host_records.hpp"
 #include "oplog/op.hpp"
-#include "records/connections.hpp"
 #include "support/dispatch.hpp"
 #include "support/hostile.hpp"
 #include "support/null_shell.hpp"
-#include "support/pairing_host.hpp"
 
 using namespace spindlecrest;
 using namespace sc_test;
 
 namespace {
-
-std::string add_connection(Host& h, const std::string& name, std::optional<std::string> credential = std::nullopt) {
-  ConnectionInput in;
-  in.name = name;
-  in.host = name + ".example";
-  in.credential_id = std::move(credential);
-  auto c = block_on(insert_connection(h.pool(), std::move(in)));
-  block_on(oplog::flush(h.pool(), *h.state.vault));
-  return c.id;
-}
-
-std::string add_credential(Host& h, const std::string& password) {
-  CredentialInput in;
-  in.name = "login " + password;
-  in.username = "me";
-  in.password = SecretString(password);
-  auto c = block_on(insert_credential(h.pool(), *h.state.vault, in));
-  block_on(oplog::flush(h.pool(), *h.state.vault));
-  return c.id;
-}
 
 std::string revealed(Host& h, const std::string& credential) {
   try {
@@ -52,12 +29,6 @@ std::string revealed(Host& h, const std::string& credential) {
   } catch (const AppError& e) {
     return e.display();
   }
-}
-
-void sync(Host& from, Host& with) {
-  from.knows(with);
-  auto node = from.node();
-  block_on(net::sync_peer(*node.endpoint, *node.handler, with.node_id()));
 }
 
 // The live connections of the workspace, by name.
@@ -87,8 +58,9 @@ struct WithCommands {
 };
 
 std::int64_t member_rows(Host& h, const std::string& team, const std::string& user) {
-  return h.scalar<std::int64_t>("SELECT COUNT(*) FROM team_members WHERE team_id = ? AND user_id = ? AND is_deleted = 0",
-                                team, user)
+  return h
+      .scalar<std::int64_t>("SELECT COUNT(*) FROM team_members WHERE team_id = ? AND user_id = ? AND is_deleted = 0",
+                            team, user)
       .value_or(-1);
 }
 
@@ -204,16 +176,15 @@ TEST(TakeUp, ATeammatesDeviceGetsNothingOfEitherPersonalWorkspace) {
     auto made_up = block_on(net::send_request(peer.connection, net::request::SyncLog{new_ulid_string(), 0, 500}));
     EXPECT_EQ(error_text(asked), "forbidden: Not a member of this workspace");
     EXPECT_EQ(error_text(asked), error_text(made_up)) << "the same answer as for a workspace nobody has";
-    auto pushed = block_on(
-        net::send_request(peer.connection, net::request::SyncPush{personal, {oplog::op_to_wire(forged)}, std::nullopt}));
+    auto pushed = block_on(net::send_request(
+        peer.connection, net::request::SyncPush{personal, {oplog::op_to_wire(forged)}, std::nullopt}));
     EXPECT_EQ(error_text(pushed), "forbidden: Not a member of this workspace");
     peer.connection.close(0, "done");
 
     sync(t, *device);
     sync(*device, t);
     EXPECT_EQ(names(*device, personal), std::vector<std::string>{"private"});
-    EXPECT_EQ(device->count("SELECT COUNT(*) FROM operations_log WHERE team_id <> ?", team),
-              ops_of(*device, personal))
+    EXPECT_EQ(device->count("SELECT COUNT(*) FROM operations_log WHERE team_id <> ?", team), ops_of(*device, personal))
         << "nothing of the teammate's made-up workspace came";
   }
   EXPECT_EQ(*t.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ? AND author_user_id = ?",
