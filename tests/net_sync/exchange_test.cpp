@@ -316,12 +316,13 @@ TEST(SyncExchange, ARemovalHoldsWhatTheRemoverHeldAndNothingSignedLater) {
     using sc_test::hostile::stamp;
     const auto now = static_cast<std::uint64_t>(now_ms());
     const Identity y = generate_identity(new_ulid_string(), "DY");
-    const Op admits_y = forge(r.me, team, "team_members", y.user_id,
-                              sc_test::hostile::member_row(y, "Y", "EDITOR", r.user()), stamp(r.me, now + 20'000));
-    const Op edit = chained(r.me,
-                            forge(r.me, team, "connections", "BY-R", sc_test::hostile::connection_row("by-r", "h"),
-                                  stamp(r.me, now + 30'000)),
-                            admits_y.op_id);
+    const oplog::Op admits_y =
+        forge(r.me, team, "team_members", y.user_id, sc_test::hostile::member_row(y, "Y", "EDITOR", r.user()),
+              stamp(r.me, now + 20'000));
+    const oplog::Op edit = chained(r.me,
+                                   forge(r.me, team, "connections", "BY-R",
+                                         sc_test::hostile::connection_row("by-r", "h"), stamp(r.me, now + 30'000)),
+                                   admits_y.op_id);
     r.apply({admits_y, edit}, "SELF");
     a.sync_with(r);
     ASSERT_EQ(a.role_of(team, y.user_id), "EDITOR");
@@ -334,7 +335,7 @@ TEST(SyncExchange, ARemovalHoldsWhatTheRemoverHeldAndNothingSignedLater) {
     const Identity x = generate_identity(new_ulid_string(), "DX");
     Identity elsewhere = r.me;
     elsewhere.device_id = "DNEW";
-    const std::vector<Op> late{
+    const std::vector<oplog::Op> late{
         forge(r.me, team, "team_members", x.user_id, sc_test::hostile::member_row(x, "X", "ADMIN", r.user()),
               stamp(r.me, now + 10'000)),
         chained(r.me,

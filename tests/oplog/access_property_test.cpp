@@ -4,10 +4,11 @@
 // by anyone with any heads, stamps far ahead and in the past). For each seed, on devices through
 // the real apply path:
 //  (a) the replay settles, and deleting an operation that does not count, and that no other names
-//      as its prev, leaves every other flag as it was;
+//      as its prev or as a removal's head, leaves every other flag as it was;
 //  (b) a removal that counts still counts after any operations its removed member signs are added,
 //      and none of theirs before it that its heads do not lead back to counts;
-//  (d) no operation the removal's heads lead back to, counting without the removal, is voided by it;
+//  (d) no operation a removal's heads lead back to, counting without the removal, is voided by it,
+//      where its heads are all the remover held (it holds everything signed before it);
 //  (e) no junior admin's operation changes a senior admin's role or membership;
 //  (c, f) devices fed the operations in different orders and pages hold the same flags and live
 //      rows, and a check from scratch changes nothing on any of them.
@@ -23,6 +24,7 @@ namespace {
 struct Log {
   std::string team;
   std::vector<Op> ops;
+  std::set<std::string> honest_removals;  // whose heads are all of the member's operations before them
 };
 
 Op signed_op(const Identity& who, const std::string& team, const std::string& table, const std::string& record,
@@ -125,6 +127,9 @@ Log random_log(std::mt19937& rng, const std::vector<Identity>& dev) {
           default: f["heads"] = Json(tips(log.ops, target.user_id)).dump(); break;  // what the author holds
         }
         op = signed_op(author, log.team, "team_members", target.user_id, f, ms, counter, prev);
+        if (f.contains("heads") && f["heads"] == Json(tips(log.ops, target.user_id)).dump()) {
+          log.honest_removals.insert(op.op_id);
+        }
         break;
       }
       case 2:
@@ -325,8 +330,19 @@ TEST(Hostile, PropertiesOfRandomHostileLogs) {
     SCOPED_TRACE(fmt::format("seed {}", seed));
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
     const Log log = random_log(rng, dev);
+    // What another operation names: as its prev, or as a removal's head.
     std::set<std::string> named;
-    for (const auto& op : log.ops) named.insert(op.prev);
+    for (const auto& op : log.ops) {
+      named.insert(op.prev);
+      Json payload = Json::parse(op.payload_json);
+      auto heads = payload.find("heads");
+      if (heads == payload.end() || !heads->is_string()) continue;
+      Json ids = Json::parse(heads->get<std::string>(), nullptr, false);
+      if (!ids.is_array()) continue;
+      for (const auto& id : ids) {
+        if (id.is_string()) named.insert(id.get<std::string>());
+      }
+    }
 
     // Any order, any pages: the same flags and live rows, and the incremental check is a full one.
     std::string want_flags, want_rows;
@@ -361,8 +377,8 @@ TEST(Hostile, PropertiesOfRandomHostileLogs) {
       d.on_connection([&](db::Connection& c) {
         m = stored_membership(c, log.team);
         flags = flags_on(c, log.team);
-        // (a) The replay settles, and an operation that does not count and that no other names as
-        // its prev changes no other flag.
+        // (a) The replay settles, and an operation that does not count and that no other names
+        // changes no other flag.
         EXPECT_TRUE(m.settled);
         for (const auto& op : log.ops) {
           if (flags.at(op.op_id) || named.contains(op.op_id)) continue;
@@ -370,12 +386,18 @@ TEST(Hostile, PropertiesOfRandomHostileLogs) {
             EXPECT_EQ(counts, flags.at(id)) << "without " << op.op_id << " (" << op.payload_json << ")";
           }
         }
-        // (d) What a counting removal's heads lead back to, and counted without it, it leaves counting.
+        // (d) What a counting removal's heads lead back to, and counted without it, it leaves
+        // counting, when the heads are all the remover held of the member.
         for (const auto& r : counting_removals(m, log.ops)) {
+          if (!log.honest_removals.contains(r.op->op_id)) continue;
           const auto without = flags_without(c, log.team, r.op->op_id);
           for (const auto& id : r.reached) {
-            if (without.contains(id) && without.at(id)) {
-              EXPECT_TRUE(flags.at(id)) << "op " << id << " held by the removal " << r.op->op_id;
+            // The remover's clock is past all it holds: heads naming later ones are not its.
+            const auto held = std::find_if(log.ops.begin(), log.ops.end(), [&](const Op& o) { return o.op_id == id; });
+            if (!earlier(r.entry, *held)) {
+              if (without.contains(id) && without.at(id)) {
+                EXPECT_TRUE(flags.at(id)) << "op " << id << " held by the removal " << r.op->op_id;
+              }
             }
           }
         }
