@@ -48,7 +48,7 @@ constexpr std::array<ImageColumn, 9> kTeamMembers{{{"display_name"},
                                                    {"created_at"},
                                                    {"is_deleted"},
                                                    {"seen_through", E::Plain, 13},
-                                                   {"heads", E::Plain, 16}}};
+                                                   {"heads", E::Plain, 17}}};
 constexpr std::array<ImageColumn, 5> kTeamKeys{
     {{"key_version"}, {"recipient_user_id"}, {"wrapped_key", E::Hex}, {"created_by"}, {"created_at"}}};
 

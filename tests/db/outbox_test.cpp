@@ -233,5 +233,5 @@ TEST(OutboxImages, RequeuedImagesEqualTheTriggers) {
       R"("display_name", "role", "ed25519_pubkey", "x25519_pubkey", "added_by", "created_at", "is_deleted")";
   EXPECT_EQ(expand_outbox_tokens("{{columns:team_members}}", 12), members);
   EXPECT_EQ(expand_outbox_tokens("{{columns:team_members}}", 13), members + R"(, "seen_through")");
-  EXPECT_EQ(expand_outbox_tokens("{{columns:team_members}}", 16), members + R"(, "seen_through", "heads")");
+  EXPECT_EQ(expand_outbox_tokens("{{columns:team_members}}", 17), members + R"(, "seen_through", "heads")");
 }
