@@ -10,6 +10,7 @@
 #include "oplog/apply.hpp"
 #include "oplog/flush.hpp"
 #include "oplog/store.hpp"
+#include "oplog/team_id.hpp"
 
 namespace spindlecrest::net {
 
@@ -142,9 +143,14 @@ Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, 
   co_return page;
 }
 
+bool may_hold(Trust trust, std::string_view team_id) {
+  if (trust == Trust::SameUser) return true;
+  return trust == Trust::KnownUser && oplog::is_shared_team(team_id);
+}
+
 Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer, std::string team_id) {
   Trust trust = co_await classify_peer(protocol, peer.cert.user_id, peer.signing_key);
-  if (trust != Trust::SameUser && trust != Trust::KnownUser) co_return false;
+  if (!may_hold(trust, team_id)) co_return false;
   const bool holds = co_await db::holds_current_key(*protocol.pool, team_id, peer.cert.user_id);
   if (!holds) co_return false;
   if (trust == Trust::SameUser) co_return true;
@@ -158,7 +164,7 @@ Task<std::optional<std::int64_t>> readable_through(const SyncProtocol& protocol,
   const bool may = co_await peer_may_sync(protocol, peer, team_id);
   if (may) co_return kWholeLog;
   Trust trust = co_await classify_peer(protocol, peer.cert.user_id, peer.signing_key);
-  if (trust != Trust::KnownUser) co_return std::nullopt;
+  if (trust != Trust::KnownUser || !may_hold(trust, team_id)) co_return std::nullopt;
   co_return co_await db::removal_position(*protocol.pool, team_id, peer.cert.user_id, key_blob(peer));
 }
 
@@ -167,6 +173,7 @@ Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, T
   if (trust != Trust::SameUser && trust != Trust::KnownUser) co_return shared;
   auto holding = co_await db::teams_holding_current_key(*protocol.pool, peer.cert.user_id);
   for (auto& team : holding) {
+    if (!may_hold(trust, team)) continue;
     if (trust == Trust::KnownUser) {
       auto role = co_await db::member_role_with_key(*protocol.pool, team, peer.cert.user_id, key_blob(peer));
       if (!role) continue;
@@ -176,7 +183,9 @@ Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, T
   if (trust == Trust::KnownUser) {
     // Offered so that the removed member's devices pull the removal.
     auto removed = co_await db::teams_removed_from(*protocol.pool, peer.cert.user_id);
-    shared.insert(shared.end(), removed.begin(), removed.end());
+    for (auto& team : removed) {
+      if (may_hold(trust, team)) shared.push_back(std::move(team));
+    }
     std::sort(shared.begin(), shared.end());
     shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
   }
