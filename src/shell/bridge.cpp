@@ -123,7 +123,7 @@ void DeliveryQueue::push_bytes(std::string_view id, std::span<const std::uint8_t
       auto& last = items_.back();
       if (last.is_bytes && last.account == account && last.bytes.size() + bytes.size() <= kMergedBytes) {
         last.bytes.insert(last.bytes.end(), bytes.begin(), bytes.end());
-        *account += bytes.size();
+        account->add(bytes.size());
         return;
       }
     }
@@ -143,7 +143,7 @@ void DeliveryQueue::enqueue(Item item) {
     if (item.account) {
       // A channel of a page that has gone: its call is over.
       if (item.page != page_) return;
-      *item.account += item.counted();
+      item.account->add(item.counted());
     }
     items_.push_back(std::move(item));
     if (ready_ && !due_) {
@@ -184,11 +184,29 @@ void DeliveryQueue::page_gone() {
   });
 }
 
+void DeliveryQueue::Account::release(std::size_t n) {
+  bytes_ -= n;
+  std::lock_guard lock(mutex_);
+  if (taken_) taken_();
+}
+
+void DeliveryQueue::Account::on_taken(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  taken_ = std::move(fn);
+}
+
 DeliveryQueue::Receipt::~Receipt() {
-  for (auto& [account, bytes] : counts_) *account -= bytes;
+  for (auto& [account, bytes] : counts_) account->release(bytes);
 }
 
 void DeliveryQueue::Receipt::add(const std::shared_ptr<Account>& account, std::size_t bytes) {
+  // One count a channel, so its producer hears once that the page took the batch.
+  for (auto& [held, n] : counts_) {
+    if (held == account) {
+      n += bytes;
+      return;
+    }
+  }
   counts_.emplace_back(account, bytes);
 }
 

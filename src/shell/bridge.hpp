@@ -55,7 +55,20 @@ class DeliveryQueue {
  public:
   // What one channel has queued and the page has not yet taken: output bytes as sent, messages by
   // the length of their item's text.
-  using Account = std::atomic<std::size_t>;
+  class Account {
+   public:
+    std::size_t load() const { return bytes_.load(); }
+    void add(std::size_t n) { bytes_ += n; }
+    // Drops the count and tells the channel's producer the page took some.
+    void release(std::size_t n);
+    // `fn` runs (on the releasing thread) each time the page has taken some of the channel's items.
+    void on_taken(std::function<void()> fn);
+
+   private:
+    std::atomic<std::size_t> bytes_{0};
+    std::mutex mutex_;
+    std::function<void()> taken_;
+  };
   static constexpr std::size_t kMergedBytes = 1024 * 1024;
 
   // `ready`: a page takes items from the start (otherwise page_ready() says when).
@@ -131,12 +144,13 @@ class DeliveryChannel : public Channel {
   void send(const Json& message) override;
   void send_bytes(std::span<const std::uint8_t> bytes) override;
   std::size_t queued_bytes() const override { return account_->load(); }
+  void on_taken(std::function<void()> fn) override { account_->on_taken(std::move(fn)); }
   const std::string& id() const { return id_; }
 
  private:
   std::string id_;
   std::shared_ptr<DeliveryQueue> queue_;
-  std::shared_ptr<DeliveryQueue::Account> account_ = std::make_shared<DeliveryQueue::Account>(0);
+  std::shared_ptr<DeliveryQueue::Account> account_ = std::make_shared<DeliveryQueue::Account>();
   std::uint64_t page_;
 };
 

@@ -16,6 +16,7 @@
 #include "ssh/connect.hpp"
 #include "ssh/detect_os.hpp"
 #include "ssh/output_pace.hpp"
+#include "ssh/owner.hpp"
 #include "ssh/sftp/session_sftp.hpp"
 
 namespace spindlecrest {
@@ -140,6 +141,10 @@ Task<void> run_session(SessionTaskInput in) {
     };
     std::function<bool(std::size_t)> may_take = [pace](std::size_t held) { return pace->may_take(held); };
     co_await c.shell->deliver_to(std::move(to_page), std::move(may_take));
+    // The page's word that it parsed output wakes the owner, which asks the pace again at once.
+    page->on_taken([owner = std::weak_ptr<ssh::Owner>(c.shell->owner())] {
+      if (auto o = owner.lock()) o->wake();
+    });
     auto shell = std::make_shared<ShellState>();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, watch_shell_reply(c.shell, shell, in.commands), asio::detached);

@@ -24,6 +24,9 @@ class Channel {
   // Bytes of this channel's messages the page has not taken yet. A producer faster than the page
   // pauses above a high-water mark of its own and resumes below a low one.
   virtual std::size_t queued_bytes() const = 0;
+  // `fn` runs (on any thread) each time the page has taken some of this channel's messages, so a
+  // paused producer looks again at once; without it the producer looks again on its own time.
+  virtual void on_taken(std::function<void()> fn) { (void)fn; }
 };
 
 // Answers one call exactly once: with the result as JSON text, or with the rejection text.

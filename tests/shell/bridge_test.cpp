@@ -83,17 +83,28 @@ TEST(DeliveryQueue, ChannelBytesCountUntilThePageHasTakenThem) {
   const std::size_t a_bytes = bytes.size() + channel_json_item("a", Json{{"n", 1}}).size();
   EXPECT_EQ(a.queued_bytes(), a_bytes);
   EXPECT_EQ(b.queued_bytes(), channel_json_item("b", "x").size());
+  // The producer hears of each batch the page took, once, with the count already down.
+  std::vector<std::size_t> heard;
+  a.on_taken([&] { heard.push_back(a.queued_bytes()); });
 
   // Taken by the transport is not taken by the page: the count drops with the receipt.
   auto first = box->take(1);
   EXPECT_EQ(a.queued_bytes(), a_bytes);
   auto rest = box->take(1 << 20);
   EXPECT_FALSE(rest.more);
+  EXPECT_TRUE(heard.empty());
   first.receipt.reset();
   EXPECT_EQ(a.queued_bytes(), channel_json_item("a", Json{{"n", 1}}).size());
   rest.receipt.reset();
   EXPECT_EQ(a.queued_bytes(), 0u);
   EXPECT_EQ(b.queued_bytes(), 0u);
+  EXPECT_EQ(heard, (std::vector<std::size_t>{channel_json_item("a", Json{{"n", 1}}).size(), 0}));
+  // Items dropped with the page count as taken too: a producer paused on them goes on.
+  a.send_bytes(bytes);
+  a.send_bytes(bytes);
+  box->page_gone();
+  EXPECT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard.back(), 0u);
 }
 
 TEST(DeliveryQueue, OutputWaitingJoinsTheChannelsLastItemInOrderUpToTheLimit) {
