@@ -68,15 +68,16 @@ TEST(OutputPace, TheWindowIsATenthOfASecondOfThePagesOwnPaceWithinItsBoundsAndLo
     auto typing = run_page(c.rate, c.tick, c.beside, 100ms);
     EXPECT_GE(typing.window, c.low) << c.rate;
     EXPECT_LE(typing.window, c.high) << c.rate;
-    // What the page holds stays within the window and one packet.
-    EXPECT_LE(typing.most_held, typing.window + 32768) << c.rate;
+    // What the page holds stays within the window (at least the floor and a piece) and one packet.
+    EXPECT_LE(typing.most_held, std::max(typing.window, c.beside + OutputPace::kFloor) + 32768) << c.rate;
     // No key: a flood, and the longer lead, within the same bounds.
     auto flood = run_page(c.rate, c.tick, c.beside, 0ms);
     auto ahead = static_cast<std::size_t>(c.rate * std::chrono::duration<double>(OutputPace::kFloodAhead).count());
     double want =
         static_cast<double>(std::clamp(ahead - std::min(ahead, c.beside), OutputPace::kFloor, OutputPace::kCeiling));
     EXPECT_NEAR(static_cast<double>(flood.window), want, want * 0.1) << c.rate;
-    EXPECT_LE(flood.most_held, flood.window + flood.window / 10 + 32768) << c.rate;
+    EXPECT_LE(flood.most_held, std::max(flood.window + flood.window / 10, c.beside + OutputPace::kFloor) + 32768)
+        << c.rate;
   }
 }
 
@@ -97,6 +98,40 @@ TEST(OutputPace, APageThatRendersNothingKeepsTheFloorAndBytesWaitingCount) {
   queued = OutputPace::kFloor / 2;
   EXPECT_FALSE(pace.may_take(OutputPace::kFloor / 2, now + 2s));
   EXPECT_TRUE(pace.may_take(0, now + 3s));
+}
+
+TEST(OutputPace, ThePageMayHoldThePieceItGetsNextWhileItParsesOne) {
+  // A page that has not shown its pace (the floor) beside a channel of 1.28 MB, which the owner
+  // reads in one piece: the page parsing one piece may get the next, and then holds its window.
+  constexpr std::size_t kBeside = 1280000, kFloor = OutputPace::kFloor;
+  struct Case {
+    const char* what;
+    bool paused_before;
+    std::size_t queued, held;
+    bool may_take;
+  };
+  const Case cases[] = {
+      {"nothing held", false, 0, 0, true},
+      {"one piece held", false, kBeside, 0, true},
+      {"the window and a piece", false, kFloor + kBeside, 0, true},
+      {"past the window and a piece", false, kFloor + kBeside + 1, 0, false},
+      {"past it with what waits to be handed on", false, kFloor, kBeside + 1, false},
+      {"paused, above three quarters of the window and a piece", true, kFloor / 4 * 3 + kBeside, 0, false},
+      {"paused, down to the piece being parsed", true, kBeside, 0, true},
+      {"paused, below three quarters of the window and a piece", true, kFloor / 4 * 3 + kBeside - 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    std::size_t queued = 0;
+    OutputPace pace([&] { return queued; }, kBeside);
+    auto now = Clock::time_point{} + 1h;
+    if (c.paused_before) {
+      queued = kFloor + kBeside + 1;
+      ASSERT_FALSE(pace.may_take(0, now)) << c.what;
+    }
+    queued = c.queued;
+    EXPECT_EQ(pace.may_take(c.held, now + 1ms), c.may_take) << c.what;
+    EXPECT_EQ(pace.window(), kFloor) << c.what;
+  }
 }
 
 // A page that renders 4 MB/s beside a channel of 1.28 MB, fed while the pace lets it, for `ms`
