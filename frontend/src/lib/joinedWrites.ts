@@ -3,9 +3,9 @@
 // in a few large writes is mostly parsed, not drawn. Each joined write is sized to take about
 // TARGET_MS at the rate the last large one was parsed (never below 1 MiB), so a slow machine still
 // draws and answers keys. While output floods (twice in a row more waited than a write takes) a
-// write takes everything waiting, up to MAX_BYTES: the output pace's lead then sets its size, a few
-// writes a second. The flood ends once nothing waits, or at a key typed (`typed`), so the key's
-// answer is not held behind a long write.
+// write takes everything waiting, up to FLOOD_MS of parsing at that rate (and MAX_BYTES): a few
+// writes a second, and a key typed meanwhile waits for no longer than one. The flood ends once
+// nothing waits, or at a key typed (`typed`), so the key's answer is not held behind a long write.
 type Write = (data: string | Uint8Array, parsed: () => void) => void;
 
 interface Piece {
@@ -19,6 +19,7 @@ export interface JoinedWrites {
 }
 
 const TARGET_MS = 100;
+const FLOOD_MS = 250;
 // Smaller writes are mostly the terminal's wait for its next turn, so they do not set the rate.
 const MEASURED_BYTES = 64 * 1024;
 const MIN_BYTES = 1024 * 1024;
@@ -29,6 +30,7 @@ export function joined_writes(write: Write, now: () => number = () => performanc
   let waiting = 0;
   let busy = false;
   let limit = MIN_BYTES;
+  let floodLimit = MIN_BYTES;
   // The last write began with more waiting than it could take; twice in a row is a flood.
   let behind = false;
   let flooding = false;
@@ -42,7 +44,7 @@ export function joined_writes(write: Write, now: () => number = () => performanc
     const over = waiting > limit;
     flooding ||= over && behind;
     behind = over;
-    const most = flooding ? MAX_BYTES : limit;
+    const most = flooding ? floodLimit : limit;
     let count = 1;
     let data = queue[0].data;
     if (typeof data !== "string") {
@@ -69,6 +71,7 @@ export function joined_writes(write: Write, now: () => number = () => performanc
       if (typeof data !== "string" && data.length >= MEASURED_BYTES) {
         const perMs = data.length / Math.max(1, now() - started);
         limit = Math.min(MAX_BYTES, Math.max(MIN_BYTES, Math.round(perMs * TARGET_MS)));
+        floodLimit = Math.min(MAX_BYTES, Math.max(MIN_BYTES, Math.round(perMs * FLOOD_MS)));
       }
       for (const p of pieces) p.parsed?.();
       next();

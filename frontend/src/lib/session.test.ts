@@ -507,27 +507,37 @@ describe("joined_writes", () => {
   });
 
   // Each step: pieces of 512 KiB arrive, a key may be typed, then the write in flight (if any) is parsed
-  // (1 MiB a second, so the limit stays 1 MiB). The sizes of the writes, in 512 KiB pieces.
+  // (20 MiB a second: a write takes 2 MiB, 100 ms, and in a flood 5 MiB, 250 ms). The sizes of the
+  // writes, in 512 KiB pieces.
   it.each([
     {
       what: "a backlog once is no flood: one write's worth at a time",
-      steps: [{ arrive: 5 }, { arrive: 0 }, { arrive: 0 }, { arrive: 0 }],
-      writes: [1, 2, 2],
+      steps: [{ arrive: 9 }, { arrive: 0 }, { arrive: 0 }, { arrive: 0 }],
+      writes: [1, 4, 4],
     },
     {
-      what: "a backlog twice in a row is a flood: everything waiting at once, up to 8 MiB",
-      steps: [{ arrive: 5 }, { arrive: 8 }, { arrive: 30 }, { arrive: 0 }, { arrive: 0 }, { arrive: 0 }],
-      writes: [1, 2, 10, 16, 14],
+      what: "a backlog twice in a row is a flood: what waits, up to a quarter of a second's worth",
+      steps: [{ arrive: 5 }, { arrive: 12 }, { arrive: 30 }, { arrive: 0 }, { arrive: 0 }, { arrive: 0 }],
+      writes: [1, 4, 4, 10, 10, 10, 8],
     },
     {
       what: "a key ends the flood until a backlog is seen twice again",
-      steps: [{ arrive: 5 }, { arrive: 8 }, { arrive: 8, typed: true }, { arrive: 0 }, { arrive: 0 }, { arrive: 0 }],
-      writes: [1, 2, 10, 2, 6],
+      steps: [{ arrive: 5 }, { arrive: 12 }, { arrive: 30, typed: true }, { arrive: 0 }, { arrive: 0 }],
+      writes: [1, 4, 4, 4, 10, 10],
     },
     {
       what: "a flood ends once the terminal has caught up",
-      steps: [{ arrive: 5 }, { arrive: 8 }, { arrive: 0 }, { arrive: 0 }, { arrive: 6 }, { arrive: 0 }, { arrive: 0 }],
-      writes: [1, 2, 10, 1, 2, 3],
+      steps: [
+        { arrive: 5 },
+        { arrive: 12 },
+        { arrive: 0 },
+        { arrive: 0 },
+        { arrive: 0 },
+        { arrive: 9 },
+        { arrive: 0 },
+        { arrive: 0 },
+      ],
+      writes: [1, 4, 4, 8, 1, 4, 4],
     },
   ])("$what", ({ steps, writes }) => {
     let clock = 0;
@@ -539,7 +549,7 @@ describe("joined_writes", () => {
       for (let i = 0; i < step.arrive; i++) write(bytes(piece));
       if ("typed" in step && step.typed) write.typed();
       if (parsed < t.writes.length) {
-        clock += (1000 * t.writes[parsed].data.length) / (1024 * 1024);
+        clock += (1000 * t.writes[parsed].data.length) / (20 * 1024 * 1024);
         t.writes[parsed++].done();
       }
     }
