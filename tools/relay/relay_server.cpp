@@ -149,15 +149,6 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 }  // namespace
 
-asio::ip::address address_share(const asio::ip::address& address) {
-  if (address.is_v4()) return address;
-  auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-  return asio::ip::address_v6(bytes);
-}
-
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   struct Stored {
     std::string json;

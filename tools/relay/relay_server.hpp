@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "p2p/address_share.hpp"
 
 namespace spindlecrest::relay_server {
 
@@ -52,8 +53,7 @@ struct RelayServerOptions {
   unsigned threads = 1;
 };
 
-// The source a connection's share is counted under: its address, an IPv6 one by its /64.
-boost::asio::ip::address address_share(const boost::asio::ip::address& address);
+using p2p::address_share;
 
 struct RelayStats {
   std::size_t sessions = 0;          // authenticated now

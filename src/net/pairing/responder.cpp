@@ -10,6 +10,7 @@
 #include "net/pairing/code.hpp"
 #include "net/pairing/grant.hpp"
 #include "net/peers/peers.hpp"
+#include "p2p/address_share.hpp"
 
 namespace spindlecrest::net {
 
@@ -35,13 +36,8 @@ Task<void> move_peer(db::Pool& pool, const std::string& old_node, const std::str
 
 // What a source's budget is kept under: its address, an IPv6 one by its /64.
 std::string source_of(const p2p::UdpAddr& from) {
-  auto address = from.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  if (address.is_v4()) return address.to_string();
-  auto bytes = address.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  auto share = p2p::address_share(from.address());
+  return share.is_v4() ? share.to_string() : share.to_string() + "/64";
 }
 
 }  // namespace
