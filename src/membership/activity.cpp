@@ -22,7 +22,7 @@ namespace {
 // known as a member yet (it may count once the membership arrives), or else not allowed by role.
 constexpr std::string_view kActivityColumns =
     "SELECT o.op_id, o.team_id, o.target_table, o.record_id, o.action, o.payload_json, o.hlc,"
-    " o.author_user_id, o.author_device_id, o.signature, u.display_name, u.ed25519_pubkey,"
+    " o.author_user_id, o.author_device_id, o.signature, o.prev, u.display_name, u.ed25519_pubkey,"
     " CASE WHEN o.valid = 1 THEN NULL"
     " WHEN m.user_id IS NULL THEN 'pending'"
     " WHEN m.is_deleted = 1 AND (o.hlc > m.seen_through OR o.hlc > (SELECT MAX(d.hlc) FROM operations_log d"

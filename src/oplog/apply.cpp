@@ -140,6 +140,8 @@ std::optional<std::string> refusal(db::Connection& c, Vault& vault, const Op& op
   if (op.op_id.empty() || op.op_id.size() > 64 || op.record_id.empty() || op.team_id.empty()) return "missing ids";
 
   const bool shared = is_shared_team(op.team_id);
+  // A Personal workspace's operations sign no prev, so none may carry one.
+  if (op.prev.size() > 64 || op.prev == op.op_id || (!shared && !op.prev.empty())) return "invalid previous operation";
   if (!shared) {
     // Only this user's own devices write a Personal workspace.
     auto own = vault.vault_identity();

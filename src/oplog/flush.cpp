@@ -60,6 +60,21 @@ Json image(const std::string& text, const char* which, const std::string& table,
 
 bool same_value(const Json& a, const Json& b) { return a.type() == b.type() && a == b; }
 
+// The op id of this device's newest operation written here in the shared workspace, or empty.
+// Only what this device wrote itself: an operation that arrived claiming its device id is not its.
+std::string newest_own(db::Connection& conn, const Author& author, const std::string& team_id) {
+  auto rows = conn.query(
+      "SELECT op_id FROM operations_log WHERE team_id = ? AND author_device_id = ? AND author_user_id = ?"
+      " AND source_node IS NULL ORDER BY hlc DESC, op_id DESC LIMIT 1",
+      team_id, author.device_id, author.user_id);
+  return rows.empty() ? std::string() : rows[0].get<std::string>(0);
+}
+
+void sign(Op& op, const Author& author) {
+  auto signature = author.sign(op.signing_bytes());
+  op.signature.assign(signature.begin(), signature.end());
+}
+
 std::string compact(const Json& j) {
   try {
     return j.dump();
@@ -79,6 +94,8 @@ std::size_t flush_outbox(db::Connection& conn, const Author& author) {
   std::size_t count = 0;
   // Shared workspaces written to, in team-id order; true when a team_members operation was among them.
   std::map<std::string, bool> touched;
+  // Per shared workspace: the chain's newest operation before this flush, then what it wrote.
+  std::map<std::string, std::pair<std::string, std::vector<Op>>> chains;
 
   for (const auto& entry : entries) {
     const auto table_name = entry.get<std::string>(0);
@@ -125,11 +142,19 @@ std::size_t flush_outbox(db::Connection& conn, const Author& author) {
     op.hlc = hlc;
     op.author_user_id = author.user_id;
     op.author_device_id = author.device_id;
-    auto signature = author.sign(op.signing_bytes());
-    op.signature.assign(signature.begin(), signature.end());
+    std::vector<Op>* chain = nullptr;
+    if (is_shared_team(team_id)) {
+      auto it = chains.find(team_id);
+      if (it == chains.end())
+        it = chains.emplace(team_id, std::pair{newest_own(conn, author, team_id), std::vector<Op>{}}).first;
+      chain = &it->second.second;
+      op.prev = chain->empty() ? it->second.first : chain->back().op_id;
+    }
+    sign(op, author);
 
     insert_op(conn, op, std::nullopt);
-    if (is_shared_team(team_id)) {
+    if (chain) {
+      chain->push_back(op);
       bool& members = touched[team_id];
       members = members || table->name == "team_members";
     }
@@ -140,10 +165,25 @@ std::size_t flush_outbox(db::Connection& conn, const Author& author) {
   for (const auto& [team_id, members_changed] : touched) {
     ValidityOutcome outcome = check_validity(conn, team_id, position, members_changed);
     std::set<std::pair<std::string, std::string>> rebuild = outcome.changed;
+    std::set<std::string> deleted;
     for (const auto& refused : outcome.not_counted) {
-      conn.execute("DELETE FROM operations_log WHERE rowid = ?", refused.rowid);
+      auto id = conn.query("DELETE FROM operations_log WHERE rowid = ? RETURNING op_id", refused.rowid);
+      if (!id.empty()) deleted.insert(id[0].get<std::string>(0));
       --count;
       rebuild.emplace(refused.target_table, refused.record_id);
+    }
+    // An operation deleted here is never a prev: the next one kept names the one before it, and
+    // is signed again (none of them has left this transaction).
+    auto& [prev, written] = chains.at(team_id);
+    for (Op& op : written) {
+      if (deleted.contains(op.op_id)) continue;
+      if (op.prev != prev) {
+        op.prev = prev;
+        sign(op, author);
+        conn.execute("UPDATE operations_log SET prev = ?, signature = ? WHERE op_id = ?", op.prev, op.signature,
+                     op.op_id);
+      }
+      prev = op.op_id;
     }
     bool members = false;
     for (const auto& [table_name, record_id] : rebuild) {

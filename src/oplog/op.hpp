@@ -11,8 +11,11 @@
 
 namespace spindlecrest::oplog {
 
-// Domain label of operation signatures (followed by one zero byte).
+// Domain label of operation signatures (followed by one zero byte): Personal workspaces'.
 inline constexpr std::string_view kOpSigningLabel = "cidjhgqabpqx/ek/e6";
+// Shared workspaces' operations, which sign `prev` too. An operation of a shared workspace signed
+// under the older label never verifies.
+inline constexpr std::string_view kChainedOpSigningLabel = "cidjhgqabpqx/ek/e7";
 
 struct Op {
   std::string op_id;
@@ -27,21 +30,28 @@ struct Op {
   std::string author_device_id;
   // 64 bytes; empty when a received signature was not hex.
   std::vector<std::uint8_t> signature;
+  // Shared workspaces: the op id of the same device's previous operation there, empty for its
+  // first. Always empty in a Personal workspace.
+  std::string prev;
 
-  // Label, zero byte, then each text field as u32 big-endian length and bytes, payload_json last.
+  // Label, zero byte, then each text field as u32 big-endian length and bytes, payload_json last;
+  // in a shared workspace under the chained label, with prev after author_device_id.
   std::vector<std::uint8_t> signing_bytes() const;
 
   bool operator==(const Op&) const = default;
 };
 
-// A row of operations_log with its log position and whether it counts.
+// A row of operations_log with its log position, whether it counts, and whether its chain is
+// whole: `prev` is empty or names a held operation of the same device, stamped before it, whose
+// chain is whole.
 struct StoredOp {
   std::int64_t rowid = 0;
   bool valid = false;
+  bool linked = false;
   Op op;
 };
 
-// Ten texts; the signature as lower-case hex.
+// Eleven texts; the signature as lower-case hex.
 struct WireOp {
   std::string op_id;
   std::string team_id;
@@ -53,6 +63,7 @@ struct WireOp {
   std::string author_user_id;
   std::string author_device_id;
   std::string signature;
+  std::string prev;
 
   bool operator==(const WireOp&) const = default;
 };
@@ -71,9 +82,10 @@ std::vector<Op> ops_from_wire(const std::vector<WireOp>& wire);
 std::size_t wire_size(const Op& op);
 
 // JSON keys "opId", "teamId", "targetTable", "recordId", "action", "payloadJson", "hlc",
-// "authorUserId", "authorDeviceId", "signature", in this order.
+// "authorUserId", "authorDeviceId", "signature", "prev", in this order.
 void to_json(Json& json, const WireOp& wire);
-// Every key must be present as a string; otherwise Json "...".
+// Every key must be present as a string, but "prev", which reads as empty when absent (older
+// builds do not send it); otherwise Json "...".
 void from_json(const Json& json, WireOp& wire);
 
 }  // namespace spindlecrest::oplog

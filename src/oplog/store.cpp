@@ -18,6 +18,7 @@ Op read_op(const db::Row& row) {
   op.author_user_id = row.get<std::string>("author_user_id");
   op.author_device_id = row.get<std::string>("author_device_id");
   op.signature = row.get<db::Blob>("signature");
+  op.prev = row.get<std::string>("prev");
   return op;
 }
 
@@ -25,6 +26,7 @@ StoredOp read_stored_op(const db::Row& row) {
   StoredOp stored;
   stored.rowid = row.get<std::int64_t>("rowid");
   stored.valid = row.get<bool>("valid");
+  stored.linked = row.get<bool>("linked");
   stored.op = read_op(row);
   return stored;
 }
@@ -33,10 +35,10 @@ StoredOp read_stored_op(const db::Row& row) {
 void insert_op(db::Connection& conn, const Op& op, std::optional<std::string_view> source_node) {
   conn.execute(
       "INSERT INTO operations_log (op_id, team_id, target_table, record_id, action, payload_json, hlc,"
-      " author_user_id, author_device_id, signature, received_at, source_node, valid)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, x''), ?, ?, ?)",
+      " author_user_id, author_device_id, signature, prev, received_at, source_node, valid)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, x''), ?, ?, ?, ?)",
       op.op_id, op.team_id, op.target_table, op.record_id, op.action, op.payload_json, op.hlc, op.author_user_id,
-      op.author_device_id, op.signature, now_ms(), source_node, is_shared_team(op.team_id) ? 0 : 1);
+      op.author_device_id, op.signature, op.prev, now_ms(), source_node, is_shared_team(op.team_id) ? 0 : 1);
 }
 
 void refresh_users(db::Connection& conn, std::string_view team_id) {

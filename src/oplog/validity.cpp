@@ -27,7 +27,7 @@ std::vector<bool> ops_count(const Membership& membership, const std::vector<Stor
   std::mutex errors_mutex;
   auto decide = [&](std::size_t begin, std::size_t end) {
     try {
-      for (std::size_t i = begin; i < end; ++i) counts[i] = op_counts(membership, ops[i].op) ? 1 : 0;
+      for (std::size_t i = begin; i < end; ++i) counts[i] = ops[i].linked && op_counts(membership, ops[i].op) ? 1 : 0;
     } catch (...) {
       std::lock_guard lock(errors_mutex);
       errors.push_back(std::current_exception());
@@ -105,12 +105,89 @@ std::optional<std::vector<std::string>> changed_members(const Membership& before
   return out;
 }
 
+// Older rows (at or before the check's position) whose linked flag a check changed; `members`
+// when a team_members operation is among them.
+struct Relinked {
+  std::vector<std::int64_t> rowids;
+  bool members = false;
+};
+
+// Decides `linked` again for the workspace's operations after `after` and for every operation
+// whose chain runs through one of them (what waited for an operation that has now arrived, or
+// that named one a genuine operation has since replaced). An operation is linked when its prev
+// is empty, or names a linked operation of the same workspace, user and device stamped before it.
+Relinked link_chains(db::Connection& conn, std::string_view team_id, std::int64_t after) {
+  const auto rows = conn.query(
+      "WITH RECURSIVE d(id) AS (SELECT op_id FROM operations_log WHERE +team_id = ?1 AND rowid > ?2"
+      " UNION SELECT o.op_id FROM operations_log o JOIN d ON o.prev = d.id WHERE o.prev != '' AND o.team_id = ?1)"
+      " SELECT o.rowid, o.op_id, o.prev, o.linked, o.target_table,"
+      " p.op_id IS NOT NULL AND p.team_id = o.team_id AND p.author_user_id = o.author_user_id"
+      " AND p.author_device_id = o.author_device_id AND p.hlc < o.hlc, p.linked"
+      " FROM d JOIN operations_log o ON o.op_id = d.id LEFT JOIN operations_log p ON o.prev != '' AND p.op_id = o.prev",
+      team_id, after);
+  struct Node {
+    std::int64_t rowid;
+    std::string prev;
+    bool stored, members, follows, prev_linked;
+    signed char linked = -1;  // -1 unknown, 2 being decided
+  };
+  std::vector<Node> nodes;
+  std::unordered_map<std::string, std::size_t> index;
+  nodes.reserve(rows.size());
+  for (const auto& row : rows) {
+    index.emplace(row.get<std::string>(1), nodes.size());
+    nodes.push_back({row.get<std::int64_t>(0), row.get<std::string>(2), row.get<bool>(3),
+                     row.get<std::string>(4) == "team_members", row.get<std::optional<bool>>(5).value_or(false),
+                     row.get<std::optional<bool>>(6).value_or(false)});
+  }
+  // Depth-first down each chain with an explicit stack; a cycle of prevs links nothing.
+  std::vector<std::size_t> stack;
+  for (std::size_t start = 0; start < nodes.size(); ++start) {
+    stack.push_back(start);
+    while (!stack.empty()) {
+      Node& n = nodes[stack.back()];
+      if (n.linked == 0 || n.linked == 1) {
+        stack.pop_back();
+        continue;
+      }
+      auto in_set = n.prev.empty() ? index.end() : index.find(n.prev);
+      if (n.prev.empty() || !n.follows || in_set == index.end()) {
+        n.linked = n.prev.empty() || (n.follows && n.prev_linked);
+        stack.pop_back();
+        continue;
+      }
+      const signed char below = nodes[in_set->second].linked;
+      if (below == 0 || below == 1) {
+        n.linked = below;
+        stack.pop_back();
+      } else if (below == 2) {
+        n.linked = 0;
+        stack.pop_back();
+      } else {
+        n.linked = 2;
+        stack.push_back(in_set->second);
+      }
+    }
+  }
+  Relinked out;
+  for (const Node& n : nodes) {
+    if ((n.linked == 1) == n.stored) continue;
+    conn.execute("UPDATE operations_log SET linked = ? WHERE rowid = ?", n.linked == 1 ? 1 : 0, n.rowid);
+    if (n.rowid <= after) {
+      out.rowids.push_back(n.rowid);
+      out.members = out.members || n.members;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Membership stored_membership(db::Connection& conn, std::string_view team_id) {
   std::vector<Op> member_ops;
   for (const auto& row :
-       conn.query(std::string(kSelectStoredOp) + " WHERE target_table = 'team_members' AND +team_id = ?", team_id)) {
+       conn.query(std::string(kSelectStoredOp) + " WHERE target_table = 'team_members' AND +team_id = ? AND linked = 1",
+                  team_id)) {
     member_ops.push_back(read_stored_op(row).op);
   }
   return replay_membership(team_id, std::move(member_ops), own_key(conn));
@@ -118,6 +195,11 @@ Membership stored_membership(db::Connection& conn, std::string_view team_id) {
 
 ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, std::int64_t after, bool recheck_all) {
   ValidityOutcome out;
+  // A team_members operation whose chain turned whole or broken changes the membership as no
+  // batch does: everything is decided again.
+  const Relinked relinked = link_chains(conn, team_id, after);
+  Json relinked_rows = Json::array();
+  for (auto rowid : relinked.rowids) relinked_rows.push_back(rowid);
   std::vector<Op> member_ops, member_ops_before;
   std::unordered_map<std::string, bool> stored_before;  // op id -> valid, of the members' older operations
   // "+": through the record index (the members' operations only), not the workspace's, which
@@ -126,6 +208,10 @@ ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, s
            std::string(kSelectStoredOp) + " WHERE target_table = 'team_members' AND +team_id = ? ORDER BY hlc, op_id",
            team_id)) {
     StoredOp stored = read_stored_op(row);
+    if (!stored.linked) {
+      if (recheck_all && stored.rowid <= after) stored_before.emplace(stored.op.op_id, stored.valid);
+      continue;
+    }
     if (recheck_all && stored.rowid <= after) {
       stored_before.emplace(stored.op.op_id, stored.valid);
       member_ops_before.push_back(stored.op);
@@ -141,7 +227,9 @@ ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, s
   // every row when the founder changed.
   db::Rows rows;
   std::optional<std::vector<std::string>> changed = std::vector<std::string>{};
-  if (recheck_all) {
+  if (relinked.members) {
+    changed.reset();
+  } else if (recheck_all) {
     Membership before = replay_membership(team_id, std::move(member_ops_before), own);
     // Flags written under other rules (an older build's) are decided again from scratch.
     const bool as_stored = std::all_of(stored_before.begin(), stored_before.end(),
@@ -155,11 +243,14 @@ ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, s
     for (auto& user : *changed) users.push_back(std::move(user));
     rows = conn.query(std::string(kSelectStoredOp) +
                           " WHERE team_id = ? AND (rowid > ? OR target_table IN ('team_members', 'team_keys')"
-                          " OR author_user_id IN (SELECT value FROM json_each(?))) ORDER BY rowid",
-                      team_id, after, users.dump());
+                          " OR author_user_id IN (SELECT value FROM json_each(?))"
+                          " OR rowid IN (SELECT value FROM json_each(?))) ORDER BY rowid",
+                      team_id, after, users.dump(), relinked_rows.dump());
   } else {
-    rows =
-        conn.query(std::string(kSelectStoredOp) + " WHERE +team_id = ? AND rowid > ? ORDER BY rowid", team_id, after);
+    rows = conn.query(
+        std::string(kSelectStoredOp) +
+            " WHERE +team_id = ? AND (rowid > ? OR rowid IN (SELECT value FROM json_each(?))) ORDER BY rowid",
+        team_id, after, relinked_rows.dump());
   }
   std::vector<StoredOp> chunk;
   for (std::size_t begin = 0; begin < rows.size(); begin += kChunk) {

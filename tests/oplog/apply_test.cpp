@@ -43,6 +43,9 @@ TEST(Apply, RefusalsCarryTheirReasonAndNeverFailTheBatch) {
   Op other_node = raw_op(twin, P, "connections", "C3", "INSERT", connection_payload("x"), ms);
   other_node.hlc = format_hlc({ms, 0, "OTHER"});
   resign(other_node, twin);
+  Op with_prev = raw_op(twin, P, "connections", "C9", "INSERT", connection_payload("x"), ms);
+  with_prev.prev = good.op_id;
+  resign(with_prev, twin);
 
   struct Case {
     Op op;
@@ -55,6 +58,7 @@ TEST(Apply, RefusalsCarryTheirReasonAndNeverFailTheBatch) {
       {forged, "bad signature"},
       {raw_op(twin, P, "connections", "C6", "INSERT", "{}", 0), ""},  // hlc replaced below
       {other_node, "timestamp is from another device"},
+      {with_prev, "invalid previous operation"},
       {raw_op(twin, P, "connections", "C7", "INSERT", "[1]", ms), "payload is not a JSON object"},
       {raw_op(twin, P, "connections", "C7", "INSERT",
               R"({"notes":)" + std::string(100, '[') + std::string(100, ']') + "}", ms),

@@ -180,6 +180,40 @@ TEST(Flush, AReadersLocalEditIsUndone) {
   EXPECT_EQ(t.flush(), 1u);
 }
 
+// Each operation of a shared workspace names the device's newest one still in the log: never a
+// change of this flush that did not count (it is deleted), nor one that arrived claiming this
+// device. Personal workspaces name none.
+TEST(Flush, SharedOperationsNameTheDevicesPreviousOneKept) {
+  OplogDb t("flush-chain");
+  t.unlock();
+  SharedTeam team(t, "READER");
+  t.exec("UPDATE team_members SET display_name = 'Me 1' WHERE user_id = ?", t.me.user_id);
+  ASSERT_EQ(t.flush(), 1u);
+  const Op first = t.ops().back();
+  EXPECT_EQ(first.prev, "");
+  // Someone else's copy claiming this device, stamped ahead.
+  Op claim = team.alice.op("connections", "Z", "UPDATE", {{"notes", "z"}});
+  claim.author_user_id = t.me.user_id;
+  claim.author_device_id = t.me.device_id;
+  claim.hlc = format_hlc({static_cast<std::uint64_t>(now_ms()) + 60'000, 0, t.me.device_id});
+  t.on_connection([&](db::Connection& c) { store_remote(c, {claim}); });
+
+  // A Reader's edit does not count and is deleted; the rename after it names the first rename.
+  t.exec("UPDATE connections SET notes = 'mine', updated_at = 9 WHERE id = ?", team.connection);
+  t.exec("UPDATE team_members SET display_name = 'Me 2' WHERE user_id = ?", t.me.user_id);
+  t.insert_connection(t.personal, "mine");
+  ASSERT_EQ(t.flush(), 2u);
+  const Op second = t.ops("team_id = '" + team.alice.team + "' AND target_table = 'team_members'").back();
+  EXPECT_EQ(second.prev, first.op_id);
+  EXPECT_TRUE(verify_op(second, t.me.signing_key.span()));
+  EXPECT_EQ(*t.scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", second.op_id), 1);
+  EXPECT_EQ(t.ops("team_id = '" + t.personal + "'").back().prev, "");
+
+  t.exec("UPDATE team_members SET display_name = 'Me 3' WHERE user_id = ?", t.me.user_id);
+  ASSERT_EQ(t.flush(), 1u);
+  EXPECT_EQ(t.ops().back().prev, second.op_id);
+}
+
 TEST(Flush, AnEditorsLocalEditCounts) {
   OplogDb t("flush-editor");
   t.unlock();

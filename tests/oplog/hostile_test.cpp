@@ -1,6 +1,6 @@
-// Hostile logs through the real apply path: removals that do not count, removals among admins,
-// the removal's mark and read bound, forged copies of an operation's id, and the cost of what
-// does not count.
+// Hostile logs through the real apply path: device chains, removals that do not count, removals
+// among admins, the removal's mark and read bound, forged copies of an operation's id, and the
+// cost of what does not count.
 #include <random>
 
 #include "db/teams.hpp"
@@ -12,6 +12,7 @@
 namespace sc_test {
 namespace {
 
+using hostile::chained;
 using hostile::raw_op;
 
 // Founder a, admin a2, b (editor or admin), reader r, and c, who is no member.
@@ -44,6 +45,94 @@ std::int64_t valid(Device& d, const Op& op) {
 
 void expect_scratch_agrees(Device& d, const std::string& team) {
   d.on_connection([&](db::Connection& c) { EXPECT_TRUE(check_validity(c, team, 0, true).changed.empty()); });
+}
+
+// The bytes an older build signed: the label before chains, and no prev.
+Op signed_without_prev(const Identity& as, Op op) {
+  std::vector<std::uint8_t> bytes(kOpSigningLabel.begin(), kOpSigningLabel.end());
+  bytes.push_back(0);
+  for (const std::string* f : {&op.op_id, &op.team_id, &op.target_table, &op.record_id, &op.action, &op.hlc,
+                               &op.author_user_id, &op.author_device_id, &op.payload_json}) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(f->size() >> shift));
+    bytes.insert(bytes.end(), f->begin(), f->end());
+  }
+  auto sig = as.sign(bytes);
+  op.signature.assign(sig.begin(), sig.end());
+  return op;
+}
+
+// Each device's operations form a chain: one counts only once every operation before it on its
+// device is held, each stamped before the next, and never under the label that signs no prev.
+TEST(Hostile, AnOperationCountsOnlyOnAWholeChainOfItsDevice) {
+  Scripted s;
+  const Op founder = s.member(s.a, s.a, "ADMIN", 100);
+  const Op admit_b = chained(s.a, s.member(s.a, s.b, "EDITOR", 110), founder.op_id);
+  const Op e1 = s.connection(s.b, "X", {{"created_at", 1}, {"host", "h"}, {"name", "x"}}, 200);
+  const Op e2 = chained(s.b, s.connection(s.b, "X", {{"notes", "two"}}, 210), e1.op_id);
+  const Op e3 = chained(s.b, s.connection(s.b, "X", {{"notes", "three"}}, 220), e2.op_id);
+  auto notes = [](Device& d) { return d.scalar<std::string>("SELECT notes FROM connections WHERE id = 'X'"); };
+  int n = 0;
+  auto device = [&] {
+    auto d = std::make_unique<Device>(fmt::format("hostile-chain-{}", ++n));
+    d->apply({founder, admit_b});
+    return d;
+  };
+  {
+    SCOPED_TRACE("a gap waits until it is filled");
+    auto d = device();
+    d->apply({e3});
+    d->apply({e2});
+    EXPECT_EQ(valid(*d, e2), 0);
+    EXPECT_EQ(valid(*d, e3), 0);
+    EXPECT_EQ(notes(*d), std::nullopt);
+    d->apply({e1});
+    EXPECT_EQ(valid(*d, e1), 1);
+    EXPECT_EQ(valid(*d, e2), 1);
+    EXPECT_EQ(valid(*d, e3), 1);
+    EXPECT_EQ(notes(*d), "three");
+    expect_scratch_agrees(*d, s.team);
+  }
+  {
+    SCOPED_TRACE("what breaks the chain never counts, and a fork of a member's counts");
+    Identity b_other = s.b;
+    b_other.device_id = "DB2";  // the same user's other device
+    struct Case {
+      const char* what;
+      Op op;
+      std::int64_t counts;
+    } cases[] = {
+        {"stamped before its prev", chained(s.b, s.connection(s.b, "X", {{"notes", "back"}}, 190), e1.op_id), 0},
+        {"another user's prev", chained(s.b, s.connection(s.b, "X", {{"notes", "a"}}, 230), admit_b.op_id), 0},
+        {"the user's other device's prev",
+         chained(b_other, s.connection(b_other, "X", {{"notes", "other"}}, 230), e1.op_id), 0},
+        {"a prev nobody holds", chained(s.b, s.connection(s.b, "X", {{"notes", "gap"}}, 230), new_ulid_string()), 0},
+        {"the label without prev", signed_without_prev(s.b, s.connection(s.b, "X", {{"notes", "old"}}, 230)), 0},
+        {"the label without prev, a rename",
+         signed_without_prev(s.b, s.member_update(s.b, s.b, {{"display_name", "old"}}, 230)), 0},
+        {"a fork", chained(s.b, s.connection(s.b, "X", {{"notes", "fork"}}, 215), e1.op_id), 1},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.what);
+      auto d = device();
+      d->apply({e1, e2, k.op});
+      EXPECT_EQ(valid(*d, e2), 1);
+      EXPECT_EQ(valid(*d, k.op), k.counts);
+      EXPECT_EQ(notes(*d), k.counts ? "fork" : "two");
+      expect_scratch_agrees(*d, s.team);
+    }
+  }
+  {
+    SCOPED_TRACE("a membership change waits for its prev");
+    const Op a_edit =
+        chained(s.a, s.connection(s.a, "Y", {{"created_at", 1}, {"host", "h"}, {"name", "y"}}, 120), admit_b.op_id);
+    const Op admit_r = chained(s.a, s.member(s.a, s.r, "READER", 130), a_edit.op_id);
+    auto d = device();
+    d->apply({admit_r});
+    EXPECT_FALSE(d->role_of(s.team, s.r.user_id));
+    d->apply({a_edit});
+    EXPECT_EQ(d->role_of(s.team, s.r.user_id), "READER");
+    expect_scratch_agrees(*d, s.team);
+  }
 }
 
 // a removes b. Then someone stores a "removal" of a, stamped later, with an empty mark: it does

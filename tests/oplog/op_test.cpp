@@ -48,6 +48,25 @@ TEST(Op, GoldenSigningBytes) {
   EXPECT_EQ(op.signing_bytes(), fixed_op().signing_bytes()) << "the signature is not signed";
 }
 
+Op shared_op() {
+  std::array<std::uint8_t, 32> ones{};
+  ones.fill(0x01);
+  Op op = fixed_op();
+  op.team_id = "01HZX00000000000000000TEAM." + founder_tag(ones);
+  op.prev = "01HZX00000000000000000OP00";
+  return op;
+}
+
+TEST(Op, GoldenSigningBytesOfASharedWorkspace) {
+  // The chained label, and prev between author_device_id and payload_json.
+  const std::string hex = to_hex(shared_op().signing_bytes());
+  EXPECT_EQ(hex.substr(0, 38), "6369646a68677161627071782f656b2f653700");
+  EXPECT_NE(
+      hex.find("0000001a3031485a5830303030303030303030303030303030304f5030300000000e7b226e6f746573223a226869227d"),
+      std::string::npos);
+  EXPECT_EQ(hex.size(), 2 * (19 + 10 * 4 + 26 + 59 + 11 + 2 + 6 + 20 + 2 + 2 + 26 + 14));
+}
+
 TEST(Op, VerifyRefusesEveryTamperedField) {
   const auto seed = seed_of(0x11);
   const auto key = ed25519_public_key(seed);
@@ -82,6 +101,19 @@ TEST(Op, VerifyRefusesEveryTamperedField) {
     EXPECT_FALSE(verify_op(op, key.span())) << name;
   }
   EXPECT_FALSE(verify_op(good, ed25519_public_key(seed_of(0x22)).span())) << "another key";
+
+  // A shared workspace's operation signs its prev; a Personal workspace's signs none.
+  Op chained = shared_op();
+  sign(chained, seed);
+  ASSERT_TRUE(verify_op(chained, key.span()));
+  for (const char* prev : {"", "01HZX00000000000000000OP02"}) {
+    Op op = chained;
+    op.prev = prev;
+    EXPECT_FALSE(verify_op(op, key.span())) << "prev " << prev;
+  }
+  Op personal = good;
+  personal.prev = "01HZX00000000000000000OP02";
+  EXPECT_EQ(personal.signing_bytes(), good.signing_bytes());
   EXPECT_FALSE(verify_op(good, key.span().first(31))) << "31-byte key";
 
   // Key order is part of the signed text as well.
@@ -116,8 +148,19 @@ TEST(Op, WireConversion) {
   std::vector<std::string> keys;
   for (auto& [k, v] : json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"opId", "teamId", "targetTable", "recordId", "action", "payloadJson", "hlc",
-                                            "authorUserId", "authorDeviceId", "signature"}));
+                                            "authorUserId", "authorDeviceId", "signature", "prev"}));
   EXPECT_EQ(json.get<WireOp>(), wire);
+  EXPECT_EQ(wire_size(op), json.dump().size());
+  Op with_prev = shared_op();
+  sign(with_prev, seed_of(3));
+  EXPECT_EQ(op_from_wire(Json(op_to_wire(with_prev)).get<WireOp>()), with_prev);
+  EXPECT_EQ(wire_size(with_prev), Json(op_to_wire(with_prev)).dump().size());
+  // Older builds send no prev: it reads as empty; one of another type is refused.
+  Json older = wire;
+  older.erase("prev");
+  EXPECT_EQ(older.get<WireOp>(), wire);
+  older["prev"] = 5;
+  EXPECT_THROW(older.get<WireOp>(), AppError);
   json.erase("hlc");
   EXPECT_THROW(json.get<WireOp>(), AppError);
 

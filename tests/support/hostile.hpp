@@ -45,6 +45,14 @@ inline oplog::Op raw_op(const Identity& who, const std::string& team, const std:
   return o;
 }
 
+// The operation naming `prev` as its device's previous one, signed again by `as`.
+inline oplog::Op chained(const Identity& as, oplog::Op op, const std::string& prev) {
+  op.prev = prev;
+  auto sig = as.sign(op.signing_bytes());
+  op.signature.assign(sig.begin(), sig.end());
+  return op;
+}
+
 // Signed by `as` with the given clock; DELETE when the payload sets is_deleted to 1.
 inline oplog::Op forge(const Identity& as, const std::string& team, const std::string& table, const std::string& record,
                        const Json& payload, const std::string& hlc) {

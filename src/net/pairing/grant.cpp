@@ -51,7 +51,7 @@ Task<SecretString> build_grant(db::Pool& pool, Vault& vault) {
   for (const auto& team : op_teams) {
     auto rows = co_await pool.query(
         "SELECT op_id, team_id, target_table, record_id, action, payload_json, hlc, author_user_id,\n"
-        "author_device_id, signature\n"
+        "author_device_id, signature, prev\n"
         "FROM operations_log WHERE target_table = 'teams' AND record_id = ?1 AND team_id = ?1 ORDER BY rowid",
         team);
     for (const auto& row : rows) ops.push_back(oplog::op_to_wire(oplog::read_op(row)));
