@@ -117,7 +117,7 @@ Task<Json> contact_peer(NetState& net, std::string node_id, std::vector<std::str
   auto peer = co_await net::connect_peer(*node.endpoint, *node.handler, node_id, net.timings);
   std::optional<AppError> failure;
   try {
-    co_await net::remember_peer(*node.handler, peer.cert);
+    co_await net::remember_peer(*node.handler, peer.cert, peer.connection.remote_address());
   } catch (const AppError& e) {
     failure = e;
   }

@@ -3,12 +3,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
+#include <thread>
 
 #include "commands/dispatcher.hpp"
 #include "core/app_error.hpp"
 #include "oplog/oplog_fixture.hpp"
 #include "state/app_state.hpp"
 #include "support/dispatch.hpp"
+#include "support/eventually.hpp"
 #include "support/null_shell.hpp"
 
 using namespace spindlecrest;
@@ -145,4 +147,36 @@ TEST(AddWrite, SignsWhatTheBodyWroteAfterSuccessAndAfterFailure) {
     EXPECT_EQ(t.count("operations_log"), ++signed_ops) << c.text;
     EXPECT_TRUE(state.net.sync->wake.try_take()) << c.text;
   }
+}
+
+// A call that answers after the kit's limit: the kit neither returns nor throws while the body still
+// runs on the caller's state (a test freeing its fixture under a running body crashed a suite), and
+// hands over the late answer.
+TEST(CallHelper, WaitsForACallPastItsLimit) {
+  AppState state;
+  NullShell shell;
+  Dispatcher d{state, shell};
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> body_done{false};
+  d.add_task("gated", [opened, &body_done](CommandContext&) -> Task<Json> {
+    co_await run_blocking([opened] { opened.wait(); });
+    body_done = true;
+    co_return "late";
+  });
+  std::jthread opener([&gate] {
+    std::this_thread::sleep_for(2s);
+    gate.set_value();
+  });
+  std::string outcome;
+  try {
+    outcome = sc_test::call(d, "gated", Json::object(), 1s).text;
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  const bool finished_first = body_done;
+  EXPECT_TRUE(finished_first) << "the kit came back while the body ran: " << outcome;
+  EXPECT_EQ(outcome, "\"late\"");
+  // Whatever the kit did, the body ends before the test frees what it uses.
+  ASSERT_TRUE(sc_test::eventually([&] { return body_done.load(); }, 20s));
 }

@@ -2,6 +2,8 @@
 // what remembering a peer writes.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <functional>
 
 #include "core/hex.hpp"
@@ -191,9 +193,10 @@ TEST(DeviceCert, TrustAndRemembering) {
                   ""};
   sign(cert, known);
   auto verified = std::get<VerifiedCert>(verify_device_cert(cert, node));
-  block_on(remember_peer(t.protocol, verified));
+  block_on(remember_peer(t.protocol, verified, {boost::asio::ip::make_address("2001:db8:1:2:3:4:5:6"), 47474}));
   auto row = block_on(t.db.db().query_one(
-      "SELECT node_id, user_id, display_name, addresses, is_manual, last_error IS NULL, created_at, user_key FROM peers"));
+      "SELECT node_id, user_id, display_name, addresses, is_manual, last_error IS NULL, created_at, user_key, source "
+      "FROM peers"));
   EXPECT_EQ(row.get<std::string>(0), node);
   EXPECT_EQ(row.get<std::string>(1), known.user_id);
   EXPECT_EQ(row.get<std::string>(2), "Bea");
@@ -202,6 +205,7 @@ TEST(DeviceCert, TrustAndRemembering) {
   EXPECT_EQ(row.get<std::int64_t>(5), 1);
   EXPECT_EQ(row.get<std::int64_t>(6), 5);
   EXPECT_EQ(row.get<db::Blob>(7), db::Blob(known.signing_key.bytes.begin(), known.signing_key.bytes.end()));
+  EXPECT_EQ(row.get<std::string>(8), "2001:db8:1:2::/64") << "where it was met, an IPv6 address by its /64";
   EXPECT_EQ(t.changes, 1) << "one network-changed";
 }
 

@@ -100,9 +100,47 @@ TEST(ConnectPeer, OnlyALiveTeammateInASharedWorkspaceIsKnown) {
     peer.knows(a);
     block_on(connect_peer(*peer.endpoint, *peer.protocol, a.endpoint->node_id().hex())).connection.close(0, "");
     auto row = block_on(peers::peer_by_node_id(a.db.db(), peer.endpoint->node_id().hex()));
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->learned_address.has_value(), c.known);
+    EXPECT_EQ(row && row->learned_address.has_value(), c.known);
   }
+}
+
+// An address book nearly full of strangers met elsewhere; a stranger introduces itself from
+// 127.0.0.2, then 127.0.0.3 introduces one self-made certificate after another (each a new user and
+// node key): the stranger from 127.0.0.2 stays, and so do the rows of the user's own other device
+// and of a teammate.
+TEST(ConnectPeer, OneSourcesManyCertificatesPushOutNoOtherSourcesRows) {
+  Device a("deviceA", "userA"), teammate("deviceC", "userC");
+  Device own("deviceB", identity_from_secret(a.me.user_id, "deviceB", a.me.secret()));
+  sc_test::add_teammate(a, teammate.me, "C");
+  for (Device* d : {&own, &teammate}) {
+    d->knows(a);
+    block_on(connect_peer(*d->endpoint, *d->protocol, a.endpoint->node_id().hex())).connection.close(0, "");
+  }
+  // Seen later than anything below, so only the bound per source keeps the newcomers' rows apart.
+  block_on(a.db.db().with([](db::Connection& c) {
+    for (int i = 0; i < 480; ++i)
+      c.execute("INSERT INTO peers (node_id, user_id, last_seen, created_at) VALUES (?, ?, ?, 1)",
+                "met" + std::to_string(i), "elsewhere" + std::to_string(i), now_ms() + 3'600'000 + i);
+  }));
+  std::string lone;
+  {
+    sc_test::IntroducedNode met(*a.endpoint, "127.0.0.2", generate_identity("lone", "loneDevice"), 1);
+    ASSERT_EQ(met.held.size(), 1u);
+    lone = met.endpoint->node_id().hex();
+  }
+  constexpr int kFlood = 40;
+  for (int i = 0; i < kFlood; ++i) {
+    const auto n = std::to_string(i);
+    sc_test::IntroducedNode flood(*a.endpoint, "127.0.0.3", generate_identity("flood" + n, "floodDevice" + n), 1);
+    ASSERT_EQ(flood.held.size(), 1u) << "certificate " << i << " was not welcomed";
+  }
+  EXPECT_TRUE(block_on(peers::peer_by_node_id(a.db.db(), lone))) << "the stranger from 127.0.0.2 is gone";
+  EXPECT_TRUE(block_on(peers::peer_by_node_id(a.db.db(), own.endpoint->node_id().hex()))) << "the own device's row";
+  auto mate = block_on(peers::peer_by_node_id(a.db.db(), teammate.endpoint->node_id().hex()));
+  ASSERT_TRUE(mate) << "the teammate's row is gone";
+  EXPECT_EQ(mate->learned_address, teammate.address());
+  auto flooded = block_on(a.db.db().scalar<std::int64_t>("SELECT COUNT(*) FROM peers WHERE user_id LIKE 'flood%'"));
+  EXPECT_GT(*flooded, 0) << "the newest of 127.0.0.3's strangers stay";
 }
 
 TEST(ConnectPeer, FailuresSayWhy) {

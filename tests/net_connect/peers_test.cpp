@@ -151,3 +151,53 @@ TEST(PeerRecords, StrangersNeverPushOutKnownDevicesRows) {
   for (const auto& r : rows) EXPECT_EQ(block_on(peer_by_node_id(t.db.db(), r.node)).has_value(), r.stays) << r.node;
   EXPECT_EQ(block_on(t.db.db().scalar<std::int64_t>("SELECT COUNT(*) FROM peers WHERE node_id LIKE 's0%'")), 500);
 }
+
+// Strangers' rows are bounded per source address and in total: a source keeps its newest, and
+// when there are too many in all, every source's newest stays before any source's next. Rows from
+// before sources were kept count as a source each. Rows are written oldest first, group by group.
+TEST(PeerRecords, StrangersAreBoundedPerSourceAndInTotal) {
+  struct Group {
+    std::optional<std::string> source;
+    int rows;
+    int kept;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Group> groups;
+  };
+  auto sources = [](int n, int rows, int kept) {
+    std::vector<Group> out;
+    for (int i = 0; i < n; ++i) out.push_back({"192.0.2." + std::to_string(i), rows, kept});
+    return out;
+  };
+  auto with = [](std::vector<Group> a, std::vector<Group> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"one source keeps its newest 32", {{"198.51.100.7", 40, 32}, {"2001:db8::/64", 3, 3}}},
+      {"twenty full sources share the 500", sources(20, 32, 25)},
+      {"a later flood keeps one row beside 499 older sources", with(sources(499, 1, 1), {{"198.51.100.7", 600, 1}})},
+      {"rows without a source count one each", {{std::nullopt, 40, 40}, {"198.51.100.7", 40, 32}}},
+  };
+  for (const auto& c : cases) {
+    PeersDb t;
+    int n = 0;
+    block_on(t.db.db().with([&](db::Connection& conn) {
+      for (const auto& g : c.groups)
+        for (int i = 0; i < g.rows; ++i, ++n)
+          conn.execute("INSERT INTO peers (node_id, user_id, last_seen, created_at, source) VALUES (?, ?, ?, 1, ?)",
+                       fmt::format("n{:05}", n), fmt::format("u{}", n), 1000 + n, g.source);
+    }));
+    block_on(prune_nearby_peers(t.db.db()));
+    n = 0;
+    for (const auto& g : c.groups) {
+      std::vector<bool> stays;
+      for (int i = 0; i < g.rows; ++i, ++n)
+        stays.push_back(block_on(peer_by_node_id(t.db.db(), fmt::format("n{:05}", n))).has_value());
+      std::vector<bool> newest(g.rows, false);
+      std::fill(newest.end() - g.kept, newest.end(), true);
+      EXPECT_EQ(stays, newest) << c.what << ", source " << g.source.value_or("none");
+    }
+  }
+}

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/setup.hpp"
@@ -768,6 +769,32 @@ TEST(Window, AReloadKeepsAppEventsAndDropsTheOldPagesChannels) {
   EXPECT_EQ(reload.old_page->queued_bytes(), 0u);
   webkit_user_content_manager_remove_script(content, recorder);
   webkit_user_script_unref(recorder);
+}
+
+// The page that made a call goes before the call answers: the answer is handed to no page, and the
+// new page's calls are answered.
+TEST(Window, AnAnswerAfterItsPageWentGoesToNoOne) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  g_dispatcher->add_task("test_gated", [opened, done](CommandContext&) -> Task<Json> {
+    co_await run_blocking([opened] { opened.wait(); });
+    *done = true;
+    co_return "late";
+  });
+  EXPECT_EQ(page(std::string(kCall) + R"(
+    window.__scBridge.call("test_gated", {});
+    return true;
+  )"),
+            Json(true));
+  webkit_web_view_reload(g_shell->view());
+  ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(g_shell->view()); }));
+  gate.set_value();
+  ASSERT_TRUE(pump_until([&] { return done->load(); }));
+  auto r = page(std::string(kCall) + R"(
+    return await call("test_echo", { value: "after" });
+  )");
+  EXPECT_EQ(r.dump(), R"({"ok":true,"result":"after"})");
 }
 
 // One key press and release to the window, and a moment for it to reach the page.

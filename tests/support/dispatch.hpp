@@ -29,7 +29,9 @@ class PromiseResponder : public spindlecrest::Responder {
 // Dispatches one call and returns its answer future.
 std::future<Answer> dispatch(spindlecrest::Dispatcher& d, std::string name, spindlecrest::Json args);
 
-// Dispatches one call and waits for its answer; no answer within `limit` throws.
+// Dispatches one call and waits for its answer. Past `limit` it says so on standard error and
+// waits on: the call's body uses the caller's state, so the kit never gives it back while the body
+// runs. A call still unanswered ten minutes later ends the process with its name.
 Answer call(spindlecrest::Dispatcher& d, std::string name, spindlecrest::Json args,
             std::chrono::seconds limit = std::chrono::seconds(20));
 

@@ -7,15 +7,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
+#include "state/app_state.hpp"
 #include "support/eventually.hpp"
 #include "testhost/server.hpp"
 
@@ -179,4 +183,52 @@ TEST(TestHostCalls, ArgumentsWithARepeatedMemberAreRefused) {
   EXPECT_EQ(post(R"({"teamId":"a","teamId":"b"})"), R"(400 "serialization error: duplicate key \"teamId\"")");
   EXPECT_EQ(post(R"({"filter":{"x":1,"x":2}})"), R"(400 "serialization error: duplicate key \"x\"")");
   EXPECT_EQ(post(R"({"teamId":"a"})"), R"(400 "the back end is not ready")") << "read, then refused for another reason";
+}
+
+// A caller gives up on a slow call (closes its connection) and the call answers later: the host
+// writes the answer to no one, counts the request done and goes on answering calls.
+TEST(TestHostCalls, AnAnswerAfterItsCallerGaveUpGoesToNoOne) {
+  RunningHost running;
+  AppState state;
+  Dispatcher dispatcher(state, running.host);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  dispatcher.add_task("gated", [opened](CommandContext&) -> Task<Json> {
+    co_await run_blocking([opened] { opened.wait(); });
+    co_return "late";
+  });
+  dispatcher.add_main("echo", [](CommandContext& c) -> Json { return c.args.required<Json>("value"); });
+  running.host.attach(dispatcher);
+  namespace http = beast::http;
+  auto request = [&](const std::string& command, const std::string& body) {
+    http::request<http::string_body> req{http::verb::post, "/invoke/" + command, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + std::string(kToken));
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    return req;
+  };
+  // Read on the host's own thread.
+  auto open_requests = [&] {
+    std::promise<std::size_t> count;
+    asio::post(running.io, [&] { count.set_value(running.host.open_requests()); });
+    return count.get_future().get();
+  };
+  asio::io_context io;
+  {
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), running.port});
+    http::write(socket, request("gated", "{}"));
+    ASSERT_TRUE(eventually([&] { return open_requests() == 1; }));
+  }
+  gate.set_value();
+  EXPECT_TRUE(eventually([&] { return open_requests() == 0; })) << "the late answer was never counted done";
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), running.port});
+  http::write(socket, request("echo", R"({"value":7})"));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  EXPECT_EQ(std::to_string(res.result_int()) + " " + res.body(), "200 7");
 }

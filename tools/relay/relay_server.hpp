@@ -53,6 +53,7 @@ struct RelayServerOptions {
   unsigned threads = 1;
 };
 
+// The source a connection's share is counted under: its address, an IPv6 one by its /64.
 using p2p::address_share;
 
 struct RelayStats {

@@ -6,6 +6,7 @@
 #include "core/time.hpp"
 #include "db/users.hpp"
 #include "net/peers/peers.hpp"
+#include "p2p/address_share.hpp"
 
 namespace spindlecrest::net {
 
@@ -78,9 +79,13 @@ Task<Trust> classify_peer(const SyncProtocol& protocol, std::string peer_user_id
   co_return co_await peer_trust(*protocol.pool, own, std::move(peer_user_id), peer_key);
 }
 
-Task<void> remember_peer(const SyncProtocol& protocol, const VerifiedCert& verified) {
-  peers::CertPeer row{verified.cert.node_id, verified.cert.user_id, verified.cert.device_id, verified.cert.display_name,
-                      db::Blob(verified.signing_key.begin(), verified.signing_key.end())};
+Task<void> remember_peer(const SyncProtocol& protocol, const VerifiedCert& verified, const p2p::UdpAddr& from) {
+  peers::CertPeer row{verified.cert.node_id,
+                      verified.cert.user_id,
+                      verified.cert.device_id,
+                      verified.cert.display_name,
+                      db::Blob(verified.signing_key.begin(), verified.signing_key.end()),
+                      p2p::address_share_text(from.address())};
   std::transform(row.node_id.begin(), row.node_id.end(), row.node_id.begin(), lower);
   co_await peers::upsert_peer_from_cert(*protocol.pool, row, now_ms());
   co_await peers::prune_nearby_peers(*protocol.pool);

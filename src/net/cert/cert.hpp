@@ -30,8 +30,10 @@ std::variant<VerifiedCert, std::string> verify_device_cert(const DeviceCert& cer
 
 Task<Trust> peer_trust(db::Handle& db, std::string_view own_user_id, std::string peer_user_id, ByteView peer_key);
 Task<Trust> classify_peer(const SyncProtocol& protocol, std::string peer_user_id, ByteView peer_key);
-// Records the peer in `peers`, prunes the nearby ones and raises "network-changed".
-Task<void> remember_peer(const SyncProtocol& protocol, const VerifiedCert& verified);
+// Records the peer in `peers` as met from `from` (the connection's remote address: its source is
+// that address, an IPv6 one by its /64, so every relayed peer shares one), prunes the nearby ones
+// and raises "network-changed".
+Task<void> remember_peer(const SyncProtocol& protocol, const VerifiedCert& verified, const p2p::UdpAddr& from);
 
 // The node's Ed25519 key: HKDF-SHA256 of the identity secret, never stored.
 p2p::SecretKey derive_node_key(const Identity& identity);

@@ -13,7 +13,7 @@ namespace {
 Task<void> contact(p2p::Endpoint& endpoint, const SyncProtocol& handler, std::string node_id, NetTimings timings) {
   auto peer = co_await connect_peer(endpoint, handler, node_id, timings);
   peer.connection.close(0, "done");
-  co_await remember_peer(handler, peer.cert);
+  co_await remember_peer(handler, peer.cert, peer.connection.remote_address());
   auto trust = co_await classify_peer(handler, peer.cert.cert.user_id, peer.cert.signing_key);
   if (trust == Trust::SameUser || trust == Trust::KnownUser) handler.sync->wake.notify();
 }

@@ -62,7 +62,7 @@ Task<void> unforget(db::Handle& db, const std::string& team_id) {
 // Everything after the connection is made; the caller closes it.
 Task<void> redeem_and_pull(AppState& state, const SyncProtocol& protocol, ConnectedPeer& peer,
                            const membership::InviteLink& link, const std::string& node_id) {
-  co_await remember_peer(protocol, peer.cert);
+  co_await remember_peer(protocol, peer.cert, peer.connection.remote_address());
   auto trust = co_await classify_peer(protocol, peer.cert.cert.user_id, peer.cert.signing_key);
   if (trust == Trust::SameUser) throw AppError::validation("That invite is from one of your own devices");
   Request join = request::JoinTeam{link.team_id, link.invite_id, link.secret};

@@ -30,7 +30,7 @@ Answer expect_answer(Response answer) {
 
 // The handshake over an introduced connection; the grant it brings, checked against the peer.
 Task<Grant> receive_grant(ConnectedPeer& peer, const SyncProtocol& protocol, const std::string& typed) {
-  co_await remember_peer(protocol, peer.cert);
+  co_await remember_peer(protocol, peer.cert, peer.connection.remote_address());
   auto trust = co_await classify_peer(protocol, peer.cert.cert.user_id, peer.cert.signing_key);
   if (trust == Trust::SameUser) throw AppError::validation("That device is already one of yours");
   auto code = normalize_pairing_code(typed);

@@ -1,7 +1,5 @@
 #include "net/pairing/responder.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 
 #include "core/app_error.hpp"
@@ -35,10 +33,7 @@ Task<void> move_peer(db::Pool& pool, const std::string& old_node, const std::str
 }
 
 // What a source's budget is kept under: its address, an IPv6 one by its /64.
-std::string source_of(const p2p::UdpAddr& from) {
-  auto share = p2p::address_share(from.address());
-  return share.is_v4() ? share.to_string() : share.to_string() + "/64";
-}
+std::string source_of(const p2p::UdpAddr& from) { return p2p::address_share_text(from.address()); }
 
 }  // namespace
 

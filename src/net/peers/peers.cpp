@@ -13,7 +13,7 @@ constexpr const char* kColumns =
     "last_error, last_sync_at, sync_error, learned_address FROM peers";
 
 // A peer row whose user and key no directory or live member row holds.
-constexpr const char* kStranger =
+constexpr const char* kIsStranger =
     "NOT EXISTS (SELECT 1 FROM users u WHERE u.user_id = peers.user_id AND u.ed25519_pubkey = peers.user_key) "
     "AND NOT EXISTS (SELECT 1 FROM team_members m WHERE m.user_id = peers.user_id "
     "AND m.ed25519_pubkey = peers.user_key AND m.is_deleted = 0)";
@@ -86,21 +86,28 @@ Task<bool> record_learned_address(db::Handle& db, std::string node_id, std::stri
 
 Task<void> upsert_peer_from_cert(db::Handle& db, const CertPeer& peer, std::int64_t now_ms) {
   co_await db.execute(
-      "INSERT INTO peers (node_id, user_id, device_id, display_name, user_key, last_seen, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "INSERT INTO peers (node_id, user_id, device_id, display_name, user_key, last_seen, created_at, source) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(node_id) DO UPDATE SET user_id = excluded.user_id, device_id = excluded.device_id, "
       "display_name = excluded.display_name, user_key = excluded.user_key, last_seen = excluded.last_seen, "
-      "last_error = NULL",
-      peer.node_id, peer.user_id, peer.device_id, peer.display_name, peer.user_key, now_ms, now_ms);
+      "last_error = NULL, source = excluded.source",
+      peer.node_id, peer.user_id, peer.device_id, peer.display_name, peer.user_key, now_ms, now_ms, peer.source);
 }
 
 Task<void> prune_nearby_peers(db::Handle& db) {
   // A row of this user or of a user this device knows, by the key it carries, never goes for a
-  // stranger's: strangers are pruned among themselves.
-  co_await db.execute("DELETE FROM peers WHERE is_manual = 0 AND " + std::string(kStranger) +
-                      " AND node_id NOT IN (SELECT node_id FROM peers WHERE is_manual = 0 AND " +
-                      std::string(kStranger) +
-                      " ORDER BY MAX(COALESCE(discovered_at, 0), COALESCE(last_seen, 0)) DESC LIMIT 500)");
+  // stranger's: strangers are pruned among themselves. A row from before sources were kept counts
+  // as a source of its own.
+  co_await db.execute(
+      "WITH strangers AS (SELECT node_id, COALESCE(source, node_id) AS source, "
+      "MAX(COALESCE(discovered_at, 0), COALESCE(last_seen, 0)) AS seen FROM peers WHERE is_manual = 0 AND " +
+          std::string(kIsStranger) +
+          "), ranked AS (SELECT node_id, seen, "
+          "ROW_NUMBER() OVER (PARTITION BY source ORDER BY seen DESC, node_id) AS nth FROM strangers), "
+          "kept AS (SELECT node_id FROM ranked WHERE nth <= ?1 ORDER BY nth, seen DESC, node_id LIMIT ?2) "
+          "DELETE FROM peers WHERE node_id IN (SELECT node_id FROM strangers) "
+          "AND node_id NOT IN (SELECT node_id FROM kept)",
+      kStrangersPerSource, kStrangers);
 }
 
 Task<void> prune_stale_peers(db::Handle& db, std::int64_t cutoff_ms) {

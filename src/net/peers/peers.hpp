@@ -36,7 +36,8 @@ struct CertPeer {
   std::string user_id;
   std::string device_id;
   std::string display_name;
-  db::Blob user_key;  // 32 bytes
+  db::Blob user_key;   // 32 bytes
+  std::string source;  // where it was met: p2p::address_share_text of the connection's address
 };
 
 struct SyncPositions {
@@ -63,8 +64,12 @@ Task<bool> record_learned_address(db::Handle& db, std::string node_id, std::stri
 // Inserts the row, or updates the introduced fields and clears `last_error`; keeps the rest.
 Task<void> upsert_peer_from_cert(db::Handle& db, const CertPeer& peer, std::int64_t now_ms);
 
-// Keeps the 500 non-manual strangers seen or contacted most recently; manual peers, this user's
-// devices and those of users known by the key the row carries always stay.
+// Bounds the non-manual strangers' rows: each source keeps its 32 seen or contacted most recently,
+// and of those at most 500 stay, a source's newest before any source's second newest, so one
+// source's many rows never push out another's. Manual peers, this user's devices and those of
+// users known by the key the row carries always stay.
+inline constexpr int kStrangersPerSource = 32;
+inline constexpr int kStrangers = 500;
 Task<void> prune_nearby_peers(db::Handle& db);
 // Drops non-manual peers whose latest sighting or contact is before `cutoff_ms`.
 Task<void> prune_stale_peers(db::Handle& db, std::int64_t cutoff_ms);

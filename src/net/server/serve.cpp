@@ -63,7 +63,7 @@ Task<Routed> introduce(const DeviceCert& cert, p2p::Connection& conn, const Sync
     if (trust == Trust::KeyMismatch)
       co_return refuse(ErrorCode::Forbidden,
                        "This device's user key doesn't match the one this device knows for that user");
-    co_await remember_peer(protocol, verified);
+    co_await remember_peer(protocol, verified, conn.remote_address());
     if (trust == Trust::SameUser || trust == Trust::KnownUser) co_await learn_address(protocol, conn);
     auto shared = co_await shared_workspaces(protocol, trust, verified);
     DeviceCert own = co_await own_device_cert(protocol);

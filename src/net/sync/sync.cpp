@@ -127,7 +127,7 @@ Task<bool> may_offer(const SyncProtocol& protocol, Trust trust, const std::strin
 
 Task<PeerSyncOutcome> sync_connected(const SyncProtocol& protocol, ConnectedPeer& peer, const std::string& node_id,
                                      std::chrono::milliseconds deadline) {
-  co_await remember_peer(protocol, peer.cert);
+  co_await remember_peer(protocol, peer.cert, peer.connection.remote_address());
   const auto& user = peer.cert.cert.user_id;
   Trust trust = co_await classify_peer(protocol, user, peer.cert.signing_key);
   // A stranger may be a removed member, sent its removal below; each workspace decides the rest.
