@@ -9,7 +9,8 @@
 // the same X server), alternating, SC_BENCH_ROUNDS rounds (3): `cat` of 64 MiB of mixed text,
 // `seq 1 3000000` and Ctrl+C two seconds into a flood, each timed at the server the same way for
 // both: up to the terminal's answer to `ESC [ c` sent after the output, which a terminal gives once
-// its parser has reached it. Prints the medians and the window's ratio to the VTE terminal.
+// its parser has reached it. Prints the medians and the window's ratio to the VTE terminal, and how
+// many writes the window's terminal took. SC_BENCH_VTE_ONLY runs only this part.
 //
 // Needs root (the fixture) and starts its own Xvfb when there is no display.
 #include <gtk/gtk.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -402,10 +404,18 @@ bool compare_with_vte(const sc_test::SshdFixture& sshd, const fs::path& root) {
   Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
 
   // Seconds for a command run in the window's terminal or in a fresh VTE terminal; < 0 on failure.
+  // The writes of 4 KiB or more the window's terminal took for each command (the echo of the
+  // command line aside): it draws once per write.
+  std::map<std::string, std::vector<double>> writes;
   auto window_timed = [&](const std::string& command) {
     std::size_t had = lines_of(results).size();
+    page(R"(window.__benchWrites = 0;
+      window.__benchUntap = window.__scTest?.tapWrites((d) => { if (d.length >= 4096) window.__benchWrites++; });
+      return true;)");
     type_text("clear; " + timed + command + "\n");
     std::string ms = next_line(results, had);
+    Json n = page("window.__benchUntap?.(); return window.__benchWrites;");
+    if (n.is_number()) writes[command].push_back(n.get<double>());
     return ms.empty() ? -1.0 : std::stod(ms) / 1000;
   };
   auto vte_timed = [&](const std::string& command) {
@@ -482,6 +492,12 @@ bool compare_with_vte(const sc_test::SshdFixture& sshd, const fs::path& root) {
               rate(seq_total, seq_v), median(seq_v) / median(seq_w));
   std::printf("  Ctrl+C 2 s into a flood, key to the answer after it: window %.2f s, VTE %.2f s, window/VTE %.2f\n",
               median(int_w), median(int_v), median(int_w) / median(int_v));
+  if (writes.size() == 2) {
+    std::printf("  the window's terminal writes, median: cat %.0f (%.0f KiB each), seq %.0f (%.0f KiB each)\n",
+                median(writes[cat]), mixed_total / 1024.0 / median(writes[cat]), median(writes[seq]),
+                seq_total / 1024.0 / median(writes[seq]));
+  }
+  std::printf("  %s\n", bench::load_average().c_str());
   return true;
 }
 
@@ -518,13 +534,16 @@ int run() {
     g_view = app.shell.view();
     g_window = app.shell.window();
 
+    // SC_BENCH_VTE_ONLY: only the runs beside the VTE terminal.
+    const bool vte_only = getenv("SC_BENCH_VTE_ONLY") != nullptr;
+    const int first_runs = vte_only ? 0 : 5, keys_typed = vte_only ? 0 : 200;
     if (!connect_session(sshd)) {
       rc = 1;
     } else {
       // Keystroke to echo: one key at a time, each awaited in the buffer.
       std::vector<double> keys;
       int base = count_in_terminal("q");
-      for (int i = 1; i <= 200 && rc == 0; ++i) {
+      for (int i = 1; i <= keys_typed && rc == 0; ++i) {
         auto t0 = Clock::now();
         send_key(GDK_KEY_q, 0);
         if (wait_for_count("q", base + i, 0)["ok"] != true) rc = 1;
@@ -534,7 +553,7 @@ int run() {
 
       std::vector<double> into_xterm;
       const int poll_ms = getenv("SC_BENCH_POLL") ? std::atoi(getenv("SC_BENCH_POLL")) : 5;
-      for (int run = 1; run <= 5 && rc == 0; ++run) {
+      for (int run = 1; run <= first_runs && rc == 0; ++run) {
         std::string marker = "MARK" + std::to_string(run) + "-";
         type_text("clear; cat " + file.string() + "; echo " + marker + "$((40+2))\n");
         auto t0 = Clock::now();
@@ -544,7 +563,7 @@ int run() {
 
       // Ctrl+C two seconds into a flood, to the marker the shell prints after the prompt is back.
       std::vector<double> interrupts;
-      for (int run = 1; run <= 5 && rc == 0; ++run) {
+      for (int run = 1; run <= first_runs && rc == 0; ++run) {
         std::string marker = "INT" + std::to_string(run) + "-";
         type_text("clear; seq 1 1000000000\n");
         pump_for(2000);
@@ -555,7 +574,7 @@ int run() {
         interrupts.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       }
       std::vector<double> openssh_interrupts;
-      for (int run = 1; run <= 5 && rc == 0; ++run) {
+      for (int run = 1; run <= first_runs && rc == 0; ++run) {
         double took = openssh_interrupt(sshd, run);
         if (took < 0) rc = 1;
         openssh_interrupts.push_back(took);
@@ -566,7 +585,7 @@ int run() {
       std::string ssh = "env -i PATH=/usr/bin:/bin /usr/bin/ssh -q -i '" + (sshd.dir / "user_key").string() +
                         "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -p " +
                         std::to_string(sshd.pubkey_port) + " root@127.0.0.1 cat '" + file.string() + "' >/dev/null";
-      for (int run = 0; run < 5 && rc == 0; ++run) {
+      for (int run = 0; run < first_runs && rc == 0; ++run) {
         auto t0 = Clock::now();
         if (std::system(ssh.c_str()) != 0) rc = 1;
         openssh.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -576,7 +595,7 @@ int run() {
 
       if (rc != 0) {
         std::fprintf(stderr, "bench_terminal_window failed\n");
-      } else {
+      } else if (first_runs > 0) {
         std::sort(keys.begin(), keys.end());
         Json renderer = page(
             R"(return document.querySelector(".terminal-tab:not([hidden]) .xterm-screen canvas") ? "webgl" : "dom";)");

@@ -282,7 +282,11 @@ describe("an identity key whose library is gone: the gate", () => {
       await acceptAgreement(page);
       await page.getByText("Your identity is back").waitFor();
       await page
-        .getByText("Your paired devices and your teams will bring the records back", { exact: false })
+        .getByText(
+          "Your paired devices and your teams will bring the records back when they sync with this device: " +
+            "your Personal workspace from your other devices, your team workspaces from your teammates and your devices.",
+          { exact: false },
+        )
         .waitFor();
       await page.screenshot({ path: path.join(shots, "identity-recovered.png") });
       await page.getByRole("button", { name: "Continue" }).click();

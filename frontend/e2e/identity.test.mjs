@@ -132,6 +132,7 @@ describe("an identity key whose library is gone", () => {
     await host?.stop();
     for (const home of homes) rmSync(home, { recursive: true, force: true });
   });
+  const personalOf = async (host) => (await call(host, "list_teams")).body.find((t) => t.isPersonal).teamId;
   const restart = async (home, env = noKeychain(home)) => {
     await host?.stop();
     host = await startHost({ home, env });
@@ -147,6 +148,8 @@ describe("an identity key whose library is gone", () => {
         await restart(home);
         assert.deepEqual((await call(host, "setup_identity", { password })).body, { state: "unlocked" });
         const before = (await call(host, "get_profile")).body;
+        const personal = await personalOf(host);
+        assert.equal(JSON.parse(readFileSync(keyFileOf(home), "utf8")).personal_team_id, personal);
         await host.stop();
         const key = readFileSync(keyFileOf(home));
         lose(home);
@@ -166,6 +169,7 @@ describe("an identity key whose library is gone", () => {
         assert.equal(after.signingKey, before.signingKey);
         assert.equal(after.storage, before.storage);
         assert.notEqual(after.deviceId, before.deviceId, "a new library is a new device");
+        assert.equal(await personalOf(host), personal, "the Personal workspace the user's devices bring back");
         assert.deepEqual(readFileSync(keyFileOf(home)), key, "the key file is kept as it was");
         // Set-up asks for nothing more and replaces nothing.
         assert.deepEqual((await call(host, "setup_identity", { password: null })).body, {
@@ -188,18 +192,24 @@ describe("an identity key whose library is gone", () => {
       await restart(home);
       await call(host, "setup_identity", { password });
       const { userId } = (await call(host, "get_profile")).body;
+      const personal = await personalOf(host);
       await host.stop();
-      // What an earlier build wrote: the same file without the user id.
+      // What an earlier build wrote: the same file without the user id and Personal workspace.
       const doc = JSON.parse(readFileSync(keyFileOf(home), "utf8"));
       delete doc.user_id;
+      delete doc.personal_team_id;
       writeFileSync(keyFileOf(home), JSON.stringify(doc, null, 2));
 
       await restart(home);
+      const named = () => {
+        const { user_id, personal_team_id } = JSON.parse(readFileSync(keyFileOf(home), "utf8"));
+        return { user_id, personal_team_id };
+      };
       if (password) {
-        assert.equal(JSON.parse(readFileSync(keyFileOf(home), "utf8")).user_id, undefined, "locked, nothing read");
+        assert.deepEqual(named(), { user_id: undefined, personal_team_id: undefined }, "locked, nothing read");
         await call(host, "unlock", { password });
       }
-      assert.equal(JSON.parse(readFileSync(keyFileOf(home), "utf8")).user_id, userId);
+      assert.deepEqual(named(), { user_id: userId, personal_team_id: personal });
       await host.stop();
       losses.removed(home);
       await restart(home);
@@ -207,6 +217,7 @@ describe("an identity key whose library is gone", () => {
         assert.deepEqual((await call(host, "unlock", { password })).body, { state: "unlocked", recovered: true });
       assert.deepEqual((await call(host, "key_status")).body, { state: "unlocked", recovered: true });
       assert.equal((await call(host, "get_profile")).body.userId, userId);
+      assert.equal(await personalOf(host), personal);
     });
   }
 

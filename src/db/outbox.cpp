@@ -40,14 +40,15 @@ constexpr std::array<ImageColumn, 8> kKnownHosts{{{"host"},
                                                   {"is_cert_authority"},
                                                   {"created_at"},
                                                   {"is_deleted"}}};
-constexpr std::array<ImageColumn, 8> kTeamMembers{{{"display_name"},
+constexpr std::array<ImageColumn, 9> kTeamMembers{{{"display_name"},
                                                    {"role"},
                                                    {"ed25519_pubkey", E::Hex},
                                                    {"x25519_pubkey", E::Hex},
                                                    {"added_by"},
                                                    {"created_at"},
                                                    {"is_deleted"},
-                                                   {"seen_through", E::Plain, 13}}};
+                                                   {"seen_through", E::Plain, 13},
+                                                   {"heads", E::Plain, 17}}};
 constexpr std::array<ImageColumn, 5> kTeamKeys{
     {{"key_version"}, {"recipient_user_id"}, {"wrapped_key", E::Hex}, {"created_by"}, {"created_at"}}};
 

@@ -192,4 +192,37 @@ Task<void> delete_workspace_records(Handle& db, std::string team_id) {
   for (auto sql : kDeletes) co_await db.execute(sql, team_id);
 }
 
+Task<void> move_workspace_records(Handle& db, std::string from, std::string to) {
+  static constexpr std::string_view kMoves[] = {
+      "UPDATE credentials SET team_id = ?1 WHERE team_id = ?2",
+      "UPDATE connections SET team_id = ?1 WHERE team_id = ?2",
+      "UPDATE tags SET team_id = ?1 WHERE team_id = ?2",
+      "UPDATE connection_tags SET team_id = ?1 WHERE team_id = ?2",
+      "UPDATE known_hosts SET team_id = ?1 WHERE team_id = ?2",
+  };
+  for (auto sql : kMoves) co_await db.execute(sql, to, from);
+}
+
+Task<bool> take_personal_team_id(Handle& db, std::string team_id) {
+  auto current = co_await personal_team_id(db);
+  if (current == team_id) co_return true;
+  auto signed_ops = co_await db.scalar<std::int64_t>(
+      "SELECT (SELECT COUNT(*) FROM operations_log WHERE team_id = ?1) + "
+      "(SELECT COUNT(*) FROM team_keys WHERE team_id = ?1) + (SELECT COUNT(*) FROM teams WHERE team_id = ?2)",
+      current, team_id);
+  if (signed_ops.value_or(1) > 0) co_return false;
+  co_await db.execute("PRAGMA defer_foreign_keys = ON");
+  // The new row is written as the seeding wrote it; the trigger queues it for signing.
+  co_await db.execute(
+      "INSERT INTO teams (team_id, name, description, is_personal, created_at, updated_at)"
+      " SELECT ?1, name, description, 1, created_at, updated_at FROM teams WHERE team_id = ?2",
+      team_id, current);
+  co_await move_workspace_records(db, current, team_id);
+  co_await db.execute("UPDATE oplog_outbox SET team_id = ?1 WHERE team_id = ?2 AND target_table <> 'teams'", team_id,
+                      current);
+  co_await db.execute("DELETE FROM oplog_outbox WHERE team_id = ?", current);
+  co_await db.execute("DELETE FROM teams WHERE team_id = ?", current);
+  co_return true;
+}
+
 }  // namespace spindlecrest::db

@@ -72,5 +72,13 @@ Task<std::optional<std::int64_t>> removal_position(Handle& db, std::string team_
 // credentials, tags and known hosts. Its row, members, keys and log stay. Meant for a transaction
 // with deferred foreign keys.
 Task<void> delete_workspace_records(Handle& db, std::string team_id);
+// Moves the workspace's records (credentials, connections, tags, their links, known hosts) to
+// the workspace `to`; their operations stay where they are. Meant for a transaction with
+// deferred foreign keys.
+Task<void> move_workspace_records(Handle& db, std::string from, std::string to);
+// Gives the Personal workspace the id `team_id` (one another library of this user holds), with
+// its records and the changes waiting to be signed, when none of its changes were signed yet;
+// whether it now has that id. Meant for a transaction.
+Task<bool> take_personal_team_id(Handle& db, std::string team_id);
 
 }  // namespace spindlecrest::db

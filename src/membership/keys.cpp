@@ -160,6 +160,8 @@ Task<std::vector<MissingCopy>> missing_copies(db::Handle& db, const std::string&
 Task<void> maintain_team(db::Pool& pool, Vault& vault, std::set<std::string> team_ids) {
   co_await load_team_keys(pool, vault);
   for (const auto& team_id : team_ids) {
+    // A Personal workspace's keys are the user's alone: loading them is all there is to do.
+    if (!oplog::is_shared_team(team_id)) continue;
     if (co_await db::my_role(pool, team_id) != Role::Admin) continue;
     auto identity = vault.vault_identity();
     if (co_await current_key_reached_leaver(pool, team_id)) {

@@ -52,9 +52,9 @@ Task<void> load_team_keys(db::Handle& db, Vault& vault);
 // Does not flush.
 Task<void> rotate_workspace_key(db::Pool& pool, Vault& vault, std::string team_id);
 
-// Loads keys, then on an admin's device, per workspace in id order: rotates when the current key
-// reached someone who is not a live member, and wraps every held version a live member lacks;
-// then flushes the outbox.
+// Loads keys, then on an admin's device, per shared workspace in id order: rotates when the
+// current key reached someone who is not a live member, and wraps every held version a live
+// member lacks; then flushes the outbox.
 Task<void> maintain_team(db::Pool& pool, Vault& vault, std::set<std::string> team_ids);
 
 // Flushes, then maintains the one workspace.

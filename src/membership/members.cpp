@@ -106,14 +106,21 @@ Task<void> set_member_role(AppState& state, std::string team_id, std::string use
   wake_sync(state.net);
 }
 
-// The removal names the newest of the member's operations that count here: those stamped
-// later never count, whenever they arrive. Pending changes are signed first, so that a member
+// The removal names the heads of the member's device chains as held here: their operations that
+// count, which no other of theirs that counts names as prev. Only what those lead back to counts
+// of theirs before the removal, whenever the rest arrives. It names the newest of those stamps
+// too (seen_through, for the activity log). Pending changes are signed first, so that a member
 // leaving keeps their own last edits.
 Task<void> write_removal(db::Pool& pool, Vault& vault, std::string team_id, std::string user_id) {
   co_await oplog::flush(pool, vault);
   co_await pool.execute(
       "UPDATE team_members SET is_deleted = 1, seen_through = (SELECT COALESCE(MAX(hlc), '') FROM operations_log"
-      " WHERE team_id = ?2 AND author_user_id = ?3 AND valid = 1), updated_at = ?1 WHERE team_id = ?2 AND user_id = ?3",
+      " WHERE team_id = ?2 AND author_user_id = ?3 AND valid = 1),"
+      // "" || : plain text, which the outbox image carries as a string, not as JSON.
+      " heads = (SELECT '' || json_group_array(op_id) FROM (SELECT o.op_id FROM operations_log o"
+      " WHERE o.team_id = ?2 AND o.author_user_id = ?3 AND o.valid = 1 AND NOT EXISTS (SELECT 1 FROM operations_log n"
+      " WHERE n.prev = o.op_id AND n.team_id = ?2 AND n.author_user_id = ?3 AND n.valid = 1) ORDER BY o.op_id)),"
+      " updated_at = ?1 WHERE team_id = ?2 AND user_id = ?3",
       now_ms(), team_id, user_id);
 }
 

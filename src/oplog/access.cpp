@@ -51,19 +51,29 @@ bool is_founder_op(const Op& op, const std::string& tag, const std::optional<Own
   return verify_op_once(op, *ed);
 }
 
-// The removal mark of a payload that sets is_deleted to 1: the text of seen_through, if any.
-struct RemovalMark {
-  bool removal = false;
-  std::optional<std::string> seen_through;
-};
+// The heads a payload that sets is_deleted to 1 names: none without a "heads" field, false when
+// it is not a JSON array of op ids (such a removal does not count).
+constexpr std::size_t kMaxHeads = 4096;
 
-RemovalMark removal_mark(const Json& payload) {
-  RemovalMark out;
+std::optional<std::optional<std::vector<std::string>>> removal_heads(const Json& payload) {
   auto del = payload.find("is_deleted");
-  out.removal = del != payload.end() && del->is_number_integer() && *del == 1;
-  auto seen = payload.find("seen_through");
-  if (out.removal && seen != payload.end() && seen->is_string()) out.seen_through = seen->get<std::string>();
-  return out;
+  const bool removal = del != payload.end() && del->is_number_integer() && *del == 1;
+  auto field = payload.find("heads");
+  if (field == payload.end() || field->is_null()) return std::optional<std::vector<std::string>>{};
+  if (!removal || !field->is_string()) return std::nullopt;
+  Json list;
+  try {
+    list = parse_json(field->get_ref<const std::string&>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!list.is_array() || list.size() > kMaxHeads) return std::nullopt;
+  std::vector<std::string> heads;
+  for (const auto& id : list) {
+    if (!id.is_string() || id.get_ref<const std::string&>().empty()) return std::nullopt;
+    heads.push_back(id.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(heads));
 }
 
 // Seniority among admins: the founder first, then admins by the log position of the operation
@@ -99,6 +109,9 @@ bool replay_one(Membership& m, const Op& op, const Json& payload, const std::opt
     }
   }
 
+  auto heads = removal_heads(payload);
+  if (!heads) return false;
+
   auto target = m.members.find(op.record_id);
   if (author_role == Role::Admin && target != m.members.end()) {
     if (payload.contains("ed25519_pubkey")) {
@@ -125,7 +138,7 @@ bool replay_one(Membership& m, const Op& op, const Json& payload, const std::opt
     if (op.record_id != op.author_user_id) return false;
     for (const auto& [key, value] : payload.items()) {
       // A member's own leave names how far it had signed; nothing else of theirs carries a mark.
-      if (key == "seen_through" && value.is_string() && deleted && *deleted) continue;
+      if ((key == "seen_through" || key == "heads") && value.is_string() && deleted && *deleted) continue;
       if (key != "display_name" && key != "is_deleted") return false;
     }
     if (deleted && !*deleted) return false;
@@ -142,9 +155,8 @@ bool replay_one(Membership& m, const Op& op, const Json& payload, const std::opt
       member.admin_since = std::pair{op.hlc, op.op_id};
     }
   }
-  RoleEntry entry{
-      op.hlc, op.op_id, member.removed ? std::nullopt : member.role, removal_mark(payload).seen_through, {}};
-  if (entry.seen_through && &member != &author && author.admin_since) entry.voids_after = *author.admin_since;
+  RoleEntry entry{op.hlc, op.op_id, member.removed ? std::nullopt : member.role, std::move(*heads), {}};
+  if (entry.heads && &member != &author && author.admin_since) entry.voids_after = *author.admin_since;
   member.history.push_back(std::move(entry));
   m.accepted.insert(op.op_id);
   return true;
@@ -163,9 +175,35 @@ const RoleEntry* next_removal(const MemberMap& members, std::string_view user_id
 
 }  // namespace
 
-Membership replay_membership(std::string_view team_id, std::vector<Op> ops, const std::optional<OwnKey>& own) {
+Reach reach_within(std::vector<Op> ops) {
+  auto by_id = std::make_shared<std::unordered_map<std::string, Op>>();
+  for (auto& op : ops) by_id->emplace(op.op_id, std::move(op));
+  return [by_id](const std::string& user_id, const std::vector<std::string>& heads) {
+    std::unordered_set<std::string> out;
+    std::vector<std::string> walk(heads.begin(), heads.end());
+    while (!walk.empty()) {
+      std::string id = std::move(walk.back());
+      walk.pop_back();
+      auto it = by_id->find(id);
+      if (it == by_id->end() || it->second.author_user_id != user_id || !out.insert(id).second) continue;
+      if (!it->second.prev.empty()) walk.push_back(it->second.prev);
+    }
+    return out;
+  };
+}
+
+bool HeldByRemovals::holds(const RoleEntry& removal, const std::string& user_id, const std::string& op_id) {
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(removal.op_id);
+  if (it == held_.end()) it = held_.emplace(removal.op_id, reach_(user_id, *removal.heads)).first;
+  return it->second.contains(op_id);
+}
+
+Membership replay_membership(std::string_view team_id, std::vector<Op> ops, const std::optional<OwnKey>& own,
+                             Reach reach) {
   auto tag = founder_tag_of_team(team_id);
   if (!tag) return {};
+  auto by_removals = std::make_shared<HeldByRemovals>(reach ? std::move(reach) : reach_within(ops));
   std::stable_sort(ops.begin(), ops.end(),
                    [](const Op& a, const Op& b) { return earlier(a.hlc, a.op_id, b.hlc, b.op_id); });
 
@@ -185,7 +223,7 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
   for (const auto& op : ops) payloads.push_back(payload_object(op.payload_json));
 
   // Each pass replays in log order, leaving out what the counting removals of the pass before
-  // voided: a member's operations stamped after the mark of their next removal. Only removals
+  // voided: a member's operations before their next removal that its heads do not lead back to. Only removals
   // that count void anything, so what does not count costs one reading per pass; a pass that
   // voids nothing new ends it.
   // The founder's first row is the seed, and counts whatever follows.
@@ -195,6 +233,7 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
   for (std::size_t pass = 1;; ++pass) {
     Membership m;
     m.passes = pass;
+    m.held = by_removals;
     m.members.emplace(founder->author_user_id, seed);
     m.accepted.insert(founder->op_id);
     for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -205,8 +244,7 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
       // A member's own row (a rename, a step down, a leave) gives no one anything; a removal that
       // voided it could void what let it count.
       const bool own_row = ops[i].record_id == ops[i].author_user_id;
-      const char hold =
-          i != root && !own_row && unseen_by_removal(m.members, ops[i].author_user_id, ops[i].hlc, ops[i].op_id);
+      const char hold = i != root && !own_row && voided_by_removal(m, ops[i]);
       same = same && hold == held[i];
       held[i] = hold;
     }
@@ -233,11 +271,14 @@ std::optional<Role> role_as_of(const MemberMap& members, std::string_view user_i
   return std::nullopt;
 }
 
-bool unseen_by_removal(const MemberMap& members, std::string_view user_id, std::string_view hlc,
-                       std::string_view op_id) {
-  const RoleEntry* removal = next_removal(members, user_id, hlc, op_id);
-  return removal && removal->seen_through && hlc > *removal->seen_through &&
-         earlier(removal->voids_after.first, removal->voids_after.second, hlc, op_id);
+bool voided_by_removal(const Membership& m, const Op& op) {
+  const RoleEntry* removal = next_removal(m.members, op.author_user_id, op.hlc, op.op_id);
+  if (!removal || !removal->heads || !m.held) return false;
+  if (op.target_table == "team_members" &&
+      !earlier(removal->voids_after.first, removal->voids_after.second, op.hlc, op.op_id)) {
+    return false;
+  }
+  return !m.held->holds(*removal, op.author_user_id, op.op_id);
 }
 
 bool op_counts(const Membership& m, const Op& op) {
@@ -246,7 +287,7 @@ bool op_counts(const Membership& m, const Op& op) {
   auto author = m.members.find(op.author_user_id);
   if (author == m.members.end() || !verify_op_once(op, author->second.ed25519)) return false;
   auto role = role_as_of(m.members, op.author_user_id, op.hlc, op.op_id);
-  if (!role || unseen_by_removal(m.members, op.author_user_id, op.hlc, op.op_id)) return false;
+  if (!role || voided_by_removal(m, op)) return false;
   if (op.target_table == "teams") {
     if (*role != Role::Admin) return false;
     Json payload = payload_object(op.payload_json);

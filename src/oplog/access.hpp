@@ -2,11 +2,15 @@
 //
 // The team_members operations are replayed from the start into a member map with a role history
 // per member; every operation then counts only when its author held a sufficient role just
-// before it, in (hlc, op_id) order.
+// before it, in (hlc, op_id) order, and, before a removal of its author, only when the removal's
+// heads lead back to it.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,12 +33,12 @@ struct RoleEntry {
   std::string hlc;
   std::string op_id;
   std::optional<Role> role;  // none: not a member from here on
-  // On a removal: the newest of the member's timestamps the remover had seen. The member's
-  // operations stamped later than this, before the removal, do not count either.
-  std::optional<std::string> seen_through;
-  // On a removal by another member: (hlc, op id) of what last made the remover an admin. Nothing
-  // of the member's before it is voided, so a removal never voids what its author's standing
-  // rests on.
+  // On a removal that names them: the heads of the member's device chains the remover held. The
+  // member's operations before the removal count only where these lead back to them.
+  std::optional<std::vector<std::string>> heads;
+  // On a removal by another member: (hlc, op id) of what last made the remover an admin. No
+  // team_members operation of the member's before it is voided, so a removal never voids what
+  // its author's standing rests on.
   std::pair<std::string, std::string> voids_after;
 };
 
@@ -58,24 +62,46 @@ struct OwnKey {
   std::array<std::uint8_t, 32> ed25519{};
 };
 
+// The ids of the member's operations that `heads` lead back to through prev, the heads among them.
+using Reach =
+    std::function<std::unordered_set<std::string>(const std::string& user_id, const std::vector<std::string>& heads)>;
+
+// Reach over the operations given (a copy is kept).
+Reach reach_within(std::vector<Op> ops);
+
+// What each removal's heads lead back to, worked out when first asked; safe across threads.
+class HeldByRemovals {
+ public:
+  explicit HeldByRemovals(Reach reach) : reach_(std::move(reach)) {}
+  // Whether the removal's heads lead back to the member's operation.
+  bool holds(const RoleEntry& removal, const std::string& user_id, const std::string& op_id);
+
+ private:
+  Reach reach_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> held_;  // by removal op id
+};
+
 struct Membership {
   MemberMap members;
   std::unordered_set<std::string> accepted;  // op ids of team_members operations that count
   std::size_t passes = 0;                    // replays it took
   bool settled = false;                      // the last pass voided nothing new
+  std::shared_ptr<HeldByRemovals> held;
 };
 
 // Replays a workspace's team_members operations (any order; they are sorted by hlc, op_id here).
 // A founder or new member naming this device's own user counts only with its own key.
 //
-// A removal that counts and names how far it had seen the member (seen_through) voids the
-// member's operations stamped after that and before the removal; the replay runs again without
-// them until nothing more is voided. An operation that does not count changes nothing else.
+// A removal that counts and names the heads of the member's chains the remover held (heads) voids
+// the member's operations before it that the heads do not lead back to; the replay runs again
+// without them until nothing more is voided. An operation that does not count changes nothing
+// else. `reach` walks the chains (by default over `member_ops` alone).
 // Among admins the senior decides: an admin's removal, demotion or re-admission of an admin
 // counts only from a more senior admin (the founder, then by when they last became admin).
 // The outcome depends only on the set of operations.
 Membership replay_membership(std::string_view team_id, std::vector<Op> member_ops,
-                             const std::optional<OwnKey>& own = std::nullopt);
+                             const std::optional<OwnKey>& own = std::nullopt, Reach reach = {});
 
 // Whether `author`, a live admin, may remove, demote or re-admit `target`: always a member who is
 // no admin, else only when senior to them.
@@ -85,10 +111,9 @@ bool may_act_on(const Membership& membership, std::string_view author, std::stri
 std::optional<Role> role_as_of(const MemberMap& members, std::string_view user_id, std::string_view hlc,
                                std::string_view op_id);
 
-// Whether the member's next removal after (hlc, op_id) names a mark before hlc: an operation of
-// theirs the remover had not seen.
-bool unseen_by_removal(const MemberMap& members, std::string_view user_id, std::string_view hlc,
-                       std::string_view op_id);
+// Whether the author's next counting removal after the operation names heads that do not lead
+// back to it: an operation of theirs the remover did not hold.
+bool voided_by_removal(const Membership& membership, const Op& op);
 
 // Whether one operation of the workspace counts under the replayed membership.
 bool op_counts(const Membership& membership, const Op& op);

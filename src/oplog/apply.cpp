@@ -275,6 +275,8 @@ Batch apply_batch(db::Connection& c, Vault& vault, const std::vector<Op>& ops,
       members = members || op.target_table == "team_members";
     } else {
       records.emplace(op.team_id, op.target_table, op.record_id);
+      // Another device of the user keyed its Personal workspace too: the vault takes that key.
+      if (op.target_table == "team_keys" || op.target_table == "teams") out.key_workspaces.insert(op.team_id);
     }
     ++out.applied;
   }

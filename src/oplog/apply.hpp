@@ -27,7 +27,8 @@ struct ApplyOutcome {
   std::vector<std::pair<std::string, std::string>> rejected;  // (op id, reason), input order
   std::vector<std::pair<std::string, std::string>> failed;    // (record id, database message)
   std::size_t applied = 0, duplicates = 0, pending = 0, merged_tags = 0;
-  // Shared workspaces whose team record, members or wrapped keys changed validity.
+  // Shared workspaces whose team record, members or wrapped keys changed validity, and Personal
+  // workspaces whose team record or keys arrived.
   std::set<std::string> key_workspaces;
   // A key-maintenance failure after the commit; the batch itself stays applied.
   std::optional<std::string> key_error;

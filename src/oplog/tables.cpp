@@ -47,7 +47,7 @@ constexpr std::array kKnownHosts{
 constexpr std::array kTeamMembers{
     req("display_name", T::Text),  req("role", T::Text),         req("ed25519_pubkey", T::Blob),
     req("x25519_pubkey", T::Blob), opt("added_by", T::Text),     req("created_at", T::Integer),
-    int_def("is_deleted", 0),      opt("seen_through", T::Text),
+    int_def("is_deleted", 0),      opt("seen_through", T::Text), opt("heads", T::Text),
 };
 constexpr std::array kTeamKeys{
     req("key_version", T::Integer), req("recipient_user_id", T::Text), req("wrapped_key", T::Blob),
@@ -116,12 +116,13 @@ const std::array<SyncedTable, 8> kTables{{
      "UPDATE known_hosts SET is_deleted = 1 WHERE id = ?1 AND team_id = ?2"},
     {"team_members", kTeamMembers,
      "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, added_by,"
-     " created_at, is_deleted, seen_through, field_clocks, updated_at)"
-     " VALUES (?2, ?1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
+     " created_at, is_deleted, seen_through, heads, field_clocks, updated_at)"
+     " VALUES (?2, ?1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"
      " ON CONFLICT (team_id, user_id) DO UPDATE SET display_name = excluded.display_name, role = excluded.role,"
      " ed25519_pubkey = excluded.ed25519_pubkey, x25519_pubkey = excluded.x25519_pubkey,"
      " added_by = excluded.added_by, created_at = excluded.created_at, is_deleted = excluded.is_deleted,"
-     " seen_through = excluded.seen_through, field_clocks = excluded.field_clocks, updated_at = excluded.updated_at",
+     " seen_through = excluded.seen_through, heads = excluded.heads, field_clocks = excluded.field_clocks,"
+     " updated_at = excluded.updated_at",
      "UPDATE team_members SET field_clocks = json_patch(field_clocks, ?1) WHERE user_id = ?2 AND team_id = ?3",
      "UPDATE team_members SET is_deleted = 1 WHERE user_id = ?1 AND team_id = ?2"},
     {"team_keys", kTeamKeys,

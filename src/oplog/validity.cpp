@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -70,7 +71,7 @@ std::optional<OwnKey> own_key(db::Connection& conn) {
 std::vector<RoleEntry> turns(const MemberRecord& member) {
   std::vector<RoleEntry> out;
   for (const auto& e : member.history) {
-    if (out.empty() || e.role != out.back().role || (!e.role && e.seen_through)) out.push_back(e);
+    if (out.empty() || e.role != out.back().role || (!e.role && e.heads)) out.push_back(e);
   }
   return out;
 }
@@ -78,8 +79,8 @@ std::vector<RoleEntry> turns(const MemberRecord& member) {
 bool same_turns(const std::vector<RoleEntry>& a, const std::vector<RoleEntry>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].hlc != b[i].hlc || a[i].op_id != b[i].op_id || a[i].role != b[i].role ||
-        a[i].seen_through != b[i].seen_through || a[i].voids_after != b[i].voids_after) {
+    if (a[i].hlc != b[i].hlc || a[i].op_id != b[i].op_id || a[i].role != b[i].role || a[i].heads != b[i].heads ||
+        a[i].voids_after != b[i].voids_after) {
       return false;
     }
   }
@@ -103,6 +104,35 @@ std::optional<std::vector<std::string>> changed_members(const Membership& before
     if (!now.members.contains(user)) out.push_back(user);
   }
   return out;
+}
+
+// Reach over the workspace's stored operations up to log position `through`: a walk down prev
+// from the heads through the member's own operations.
+Reach stored_reach(db::Connection& conn, std::string team_id, std::int64_t through) {
+  return [&conn, team_id = std::move(team_id), through](const std::string& user_id,
+                                                        const std::vector<std::string>& heads) {
+    Json list = Json::array();
+    for (const auto& id : heads) list.push_back(id);
+    std::unordered_set<std::string> out;
+    for (const auto& row :
+         conn.query("WITH RECURSIVE a(id) AS (SELECT value FROM json_each(?1)"
+                    " UNION SELECT o.prev FROM a JOIN operations_log o ON o.op_id = a.id"
+                    " WHERE o.team_id = ?2 AND o.author_user_id = ?3 AND o.rowid <= ?4 AND o.prev != '')"
+                    " SELECT o.op_id FROM a JOIN operations_log o ON o.op_id = a.id"
+                    " WHERE o.team_id = ?2 AND o.author_user_id = ?3 AND o.rowid <= ?4",
+                    list.dump(), team_id, user_id, through)) {
+      out.insert(row.get<std::string>(0));
+    }
+    return out;
+  };
+}
+
+// Whether a removal that counts names heads for the member.
+bool removed_with_heads(const Membership& m, const std::string& user_id) {
+  auto it = m.members.find(user_id);
+  if (it == m.members.end()) return false;
+  return std::any_of(it->second.history.begin(), it->second.history.end(),
+                     [](const RoleEntry& e) { return !e.role && e.heads; });
 }
 
 // Older rows (at or before the check's position) whose linked flag a check changed; `members`
@@ -190,7 +220,10 @@ Membership stored_membership(db::Connection& conn, std::string_view team_id) {
                   team_id)) {
     member_ops.push_back(read_stored_op(row).op);
   }
-  return replay_membership(team_id, std::move(member_ops), own_key(conn));
+  Membership m = replay_membership(team_id, std::move(member_ops), own_key(conn),
+                                   stored_reach(conn, std::string(team_id), std::numeric_limits<std::int64_t>::max()));
+  m.held.reset();  // it walks `conn`; nothing is decided from this copy
+  return m;
 }
 
 ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, std::int64_t after, bool recheck_all) {
@@ -208,18 +241,26 @@ ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, s
            std::string(kSelectStoredOp) + " WHERE target_table = 'team_members' AND +team_id = ? ORDER BY hlc, op_id",
            team_id)) {
     StoredOp stored = read_stored_op(row);
-    if (!stored.linked) {
-      if (recheck_all && stored.rowid <= after) stored_before.emplace(stored.op.op_id, stored.valid);
-      continue;
-    }
-    if (recheck_all && stored.rowid <= after) {
-      stored_before.emplace(stored.op.op_id, stored.valid);
-      member_ops_before.push_back(stored.op);
-    }
+    if (stored.rowid <= after) stored_before.emplace(stored.op.op_id, stored.valid);
+    if (!stored.linked) continue;
+    if (stored.rowid <= after) member_ops_before.push_back(stored.op);
     member_ops.push_back(std::move(stored.op));
   }
   const auto own = own_key(conn);
-  Membership membership = replay_membership(team_id, std::move(member_ops), own);
+  const std::string team(team_id);
+  Membership membership = replay_membership(team_id, std::move(member_ops), own,
+                                            stored_reach(conn, team, std::numeric_limits<std::int64_t>::max()));
+
+  // A removed member's operation that arrives may be one the removal's heads lead through to
+  // their older ones: all of that member's operations are decided again.
+  std::vector<std::string> removed_authors;
+  for (const auto& row : conn.query("SELECT DISTINCT author_user_id FROM operations_log WHERE +team_id = ?"
+                                    " AND (rowid > ? OR rowid IN (SELECT value FROM json_each(?)))",
+                                    team_id, after, relinked_rows.dump())) {
+    auto user = row.get<std::string>(0);
+    if (removed_with_heads(membership, user)) removed_authors.push_back(std::move(user));
+  }
+  recheck_all = recheck_all || !removed_authors.empty();
 
   // Only the new rows: a range of rowids ("+" keeps the workspace's index out of it). After a
   // membership change also the older operations whose count it may change: those of the members
@@ -230,11 +271,12 @@ ValidityOutcome check_validity(db::Connection& conn, std::string_view team_id, s
   if (relinked.members) {
     changed.reset();
   } else if (recheck_all) {
-    Membership before = replay_membership(team_id, std::move(member_ops_before), own);
+    Membership before = replay_membership(team_id, std::move(member_ops_before), own, stored_reach(conn, team, after));
     // Flags written under other rules (an older build's) are decided again from scratch.
     const bool as_stored = std::all_of(stored_before.begin(), stored_before.end(),
                                        [&](const auto& op) { return before.accepted.contains(op.first) == op.second; });
     changed = as_stored ? changed_members(before, membership) : std::nullopt;
+    if (changed) changed->insert(changed->end(), removed_authors.begin(), removed_authors.end());
   }
   if (!changed) {
     rows = conn.query(std::string(kSelectStoredOp) + " WHERE team_id = ? ORDER BY rowid", team_id);

@@ -181,7 +181,15 @@ struct KeyFileDoc {
   JsonWiper wiper{doc};
   std::string protection;
   std::optional<std::string> user_id;
+  std::optional<std::string> personal_team_id;
 };
+
+// A member naming an id: a ULID, or nothing as far as this build can tell.
+std::optional<std::string> ulid_member(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string() || !is_ulid(it->get_ref<const std::string&>())) return std::nullopt;
+  return it->get<std::string>();
+}
 
 void parse_key_file(const SecretString& text, KeyFileDoc& out) {
   try {
@@ -194,10 +202,8 @@ void parse_key_file(const SecretString& text, KeyFileDoc& out) {
   out.protection = member_string(doc, "protection");
   if (out.protection != "none" && out.protection != "argon2id") throw corrupt();
   member_u32(doc, "version");  // required, never checked
-  // Whose it is: a ULID, or nothing as far as this build can tell.
-  auto owner = doc.find("user_id");
-  if (owner != doc.end() && owner->is_string() && is_ulid(owner->get_ref<const std::string&>()))
-    out.user_id = owner->get<std::string>();
+  out.user_id = ulid_member(doc, "user_id");
+  out.personal_team_id = ulid_member(doc, "personal_team_id");
 }
 
 IdentitySecret open_key_file(const KeyFileDoc& file, const std::optional<SecretString>& password) {
@@ -257,7 +263,7 @@ KeyFileOwner inspect_identity_key_file(const std::filesystem::path& dir) {
   return with_key_file(dir, [](const KeyFileDoc& file) {
     // A file that could not be opened with its password is no identity to keep: it says so now.
     if (file.protection == "none") open_key_file(file, std::nullopt);
-    return KeyFileOwner{file.protection != "none", file.user_id};
+    return KeyFileOwner{file.protection != "none", file.user_id, file.personal_team_id};
   });
 }
 
@@ -310,8 +316,15 @@ void write_private_file(const std::filesystem::path& dir, std::string_view name,
 
 namespace {
 
-SecretString key_file_text(std::string_view user_id, const IdentitySecret& secret,
+SecretString key_file_text(const KeyFileIds& ids, const IdentitySecret& secret,
                            const std::optional<SecretString>& password, const KdfParams& params) {
+  // The ids go into the file as they are: only ULIDs keep the JSON whole.
+  if (!is_ulid(ids.user_id)) throw AppError::validation("invalid user id");
+  if (!is_ulid(ids.personal_team_id)) throw AppError::validation("invalid Personal workspace id");
+  auto append_ids = [&](std::string& out) {
+    append_member(out, "  ", "user_id", ids.user_id, true, false);
+    append_member(out, "  ", "personal_team_id", ids.personal_team_id, true, false);
+  };
   std::string text;
   text.reserve(512);
   text += "{\n";
@@ -328,7 +341,7 @@ SecretString key_file_text(std::string_view user_id, const IdentitySecret& secre
     }
     append_member(text, "  ", "protection", "argon2id", true, false);
     append_member(text, "  ", "version", "1", false, false);
-    append_member(text, "  ", "user_id", user_id, true, false);
+    append_ids(text);
     text += "  \"kdf\": {\n";
     append_member(text, "    ", "m_kib", std::to_string(params.m_kib), false, false);
     append_member(text, "    ", "t", std::to_string(params.t), false, false);
@@ -341,7 +354,7 @@ SecretString key_file_text(std::string_view user_id, const IdentitySecret& secre
     std::string hex = to_hex(secret.span());
     append_member(text, "  ", "protection", "none", true, false);
     append_member(text, "  ", "version", "1", false, false);
-    append_member(text, "  ", "user_id", user_id, true, false);
+    append_ids(text);
     append_member(text, "  ", "secret", hex, true, true);
     wipe(hex.data(), hex.size());
   }
@@ -351,19 +364,16 @@ SecretString key_file_text(std::string_view user_id, const IdentitySecret& secre
 
 }  // namespace
 
-void write_identity_key_file(const std::filesystem::path& dir, std::string_view name, std::string_view user_id,
+void write_identity_key_file(const std::filesystem::path& dir, std::string_view name, const KeyFileIds& ids,
                              const IdentitySecret& secret, const std::optional<SecretString>& password,
                              const KdfParams& params) {
-  // The id goes into the file as it is: only a ULID keeps the JSON whole.
-  if (!is_ulid(user_id)) throw AppError::validation("invalid user id");
-  auto text = key_file_text(user_id, secret, password, params);
+  auto text = key_file_text(ids, secret, password, params);
   write_private_file(dir, name, text.view());
 }
 
-void create_identity_key_file(const std::filesystem::path& dir, std::string_view user_id, const IdentitySecret& secret,
+void create_identity_key_file(const std::filesystem::path& dir, const KeyFileIds& ids, const IdentitySecret& secret,
                               const std::optional<SecretString>& password) {
-  if (!is_ulid(user_id)) throw AppError::validation("invalid user id");
-  auto text = key_file_text(user_id, secret, password, KdfParams{});
+  auto text = key_file_text(ids, secret, password, KdfParams{});
   write_private_file(dir, kIdentityKeyFile, text.view(), false);
 }
 

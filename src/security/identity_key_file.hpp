@@ -1,6 +1,7 @@
 // The identity key file `identity.key`: the 64-byte identity secret as JSON, either in hex
 // ("none") or encrypted under a key derived from the master password with Argon2id ("argon2id"),
-// and the user id it belongs to (files of earlier builds lack it). Written 0600 through
+// the user id it belongs to and the id of that user's Personal workspace (files of earlier builds
+// lack either; readers ignore members they do not know). Written 0600 through
 // "<name>.tmp" and a rename; staged copies "identity.key.<user id>" are settled at start-up.
 #pragma once
 
@@ -45,21 +46,29 @@ std::optional<IdentitySecret> parse_secret_hex(std::string_view text);
 // Validation "Enter your master password" / "Wrong master password" for a protected one.
 IdentitySecret read_identity_key_file(const std::filesystem::path& dir, const std::optional<SecretString>& password);
 
-// What `identity.key` says without a password: whether one protects it, and whose it is (a ULID;
-// nothing for a file of an earlier build). The errors of read_identity_key_file, but for the password.
+// What `identity.key` says without a password: whether one protects it, whose it is and that
+// user's Personal workspace (ULIDs; nothing for a file of an earlier build). The errors of
+// read_identity_key_file, but for the password.
 struct KeyFileOwner {
   bool is_protected = false;
   std::optional<std::string> user_id;
+  std::optional<std::string> personal_team_id;
 };
 KeyFileOwner inspect_identity_key_file(const std::filesystem::path& dir);
 
+// Whose identity a file written now holds; both ULIDs (Validation otherwise).
+struct KeyFileIds {
+  std::string user_id;
+  std::string personal_team_id;
+};
+
 // Writes `name` in `dir` (protected when a password is given) via "<name>.tmp" and a rename.
-void write_identity_key_file(const std::filesystem::path& dir, std::string_view name, std::string_view user_id,
+void write_identity_key_file(const std::filesystem::path& dir, std::string_view name, const KeyFileIds& ids,
                              const IdentitySecret& secret, const std::optional<SecretString>& password,
                              const KdfParams& params = {});
 
 // Writes `identity.key` for a new identity: never over a file already there (Validation naming it).
-void create_identity_key_file(const std::filesystem::path& dir, std::string_view user_id, const IdentitySecret& secret,
+void create_identity_key_file(const std::filesystem::path& dir, const KeyFileIds& ids, const IdentitySecret& secret,
                               const std::optional<SecretString>& password);
 
 // A name beside `identity.key` for keeping it, "identity-<date>.key" (UTC) or with "-2", "-3", ...

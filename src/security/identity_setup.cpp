@@ -5,6 +5,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "db/pool.hpp"
+#include "db/teams.hpp"
 #include "security/identity_key_file.hpp"
 #include "security/key_store.hpp"
 #include "security/profile.hpp"
@@ -37,11 +38,13 @@ Task<void> create_local_user(db::Pool& db, const Identity& identity, KeyStorage 
 Task<void> store_identity_key(AppState& state, const std::optional<SecretString>& password, const Identity& identity,
                               bool replace) {
   auto dir = state.data_dir;
-  auto fn = [dir, password, replace, user_id = identity.user_id, secret = identity.secret()] {
+  auto personal = co_await db::personal_team_id(*state.db);
+  KeyFileIds ids{identity.user_id, std::move(personal)};
+  auto fn = [dir, password, replace, ids, secret = identity.secret()] {
     if (replace) {
-      write_identity_key_file(dir, kIdentityKeyFile, user_id, secret, password);
+      write_identity_key_file(dir, kIdentityKeyFile, ids, secret, password);
     } else {
-      create_identity_key_file(dir, user_id, secret, password);
+      create_identity_key_file(dir, ids, secret, password);
     }
   };
   co_await run_blocking(fn);

@@ -76,22 +76,15 @@ constexpr const char* kRequeue[] = {
     "FROM known_hosts WHERE team_id = ?1 ORDER BY created_at",
 };
 
-constexpr const char* kMoveRecords[] = {
-    "UPDATE credentials SET team_id = ?1 WHERE team_id = ?2",
-    "UPDATE connections SET team_id = ?1 WHERE team_id = ?2",
-    "UPDATE tags SET team_id = ?1 WHERE team_id = ?2",
-    "UPDATE connection_tags SET team_id = ?1 WHERE team_id = ?2",
-    "UPDATE known_hosts SET team_id = ?1 WHERE team_id = ?2",
-};
-
 std::optional<IdentitySecret> decode_secret(const SecretString& hex) {
   IdentitySecret secret;
   if (hex.size() != 128 || !from_hex_into(hex.view(), {secret.data(), 64})) return std::nullopt;
   return secret;
 }
 
-Task<void> store_new_key(AppState& state, const IdentityRecord& record, const std::string& user_id,
+Task<void> store_new_key(AppState& state, const IdentityRecord& record, const KeyFileIds& ids,
                          const IdentitySecret& secret, const std::optional<SecretString>& password) {
+  const std::string& user_id = ids.user_id;
   try {
     if (record.storage == KeyStorage::Keychain) {
       auto& keystore = *state.keystore;
@@ -102,7 +95,7 @@ Task<void> store_new_key(AppState& state, const IdentityRecord& record, const st
       auto name = std::string(kIdentityKeyFile) + "." + user_id;
       std::optional<SecretString> protect;
       if (record.storage == KeyStorage::Password) protect = password;
-      auto fn = [dir, name, user_id, secret, protect] { write_identity_key_file(dir, name, user_id, secret, protect); };
+      auto fn = [dir, name, ids, secret, protect] { write_identity_key_file(dir, name, ids, secret, protect); };
       co_await run_blocking(fn);
     }
   } catch (const AppError&) {
@@ -212,7 +205,9 @@ Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::stri
     }
   }
 
-  co_await store_new_key(state, *record, grant.user_id, *secret, password);
+  // Named first: g++ 12 destroys a temporary in a co_await expression twice.
+  const KeyFileIds ids{grant.user_id, grant.personal_team_id};
+  co_await store_new_key(state, *record, ids, *secret, password);
   fault_point(13);
   co_await oplog::flush(pool, *state.vault);
   fault_point(14);
@@ -256,7 +251,7 @@ Task<PairResult> apply_grant(AppState& state, const net::Grant& grant, std::stri
           }
           co_await tx.execute("UPDATE credentials SET encrypted_secret = ? WHERE id = ?", sealed, k.credential_id);
         }
-        for (const char* sql : kMoveRecords) co_await tx.execute(sql, grant.personal_team_id, *old_personal);
+        co_await db::move_workspace_records(tx, *old_personal, grant.personal_team_id);
         auto connections = co_await tx.scalar<std::int64_t>(
             "SELECT COUNT(*) FROM connections WHERE team_id = ? AND is_deleted = 0", grant.personal_team_id);
         auto credentials = co_await tx.scalar<std::int64_t>(

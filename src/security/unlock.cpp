@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "db/pool.hpp"
+#include "db/teams.hpp"
 #include "db/users.hpp"
 #include "membership/keys.hpp"
 #include "net/node/lifecycle.hpp"
@@ -41,7 +42,9 @@ Task<std::optional<IdentityRecord>> load_identity_record(db::Handle& db) {
 
 namespace {
 
-// Personal workspaces without any team_keys row get their first key, wrapped for the user.
+// Personal workspaces without any team_keys row get their first key, wrapped for the user, under
+// a version drawn at random: another device of the user that keyed the same workspace (a library
+// taken up again) holds another version, and both keys stay.
 Task<void> key_personal_workspaces(AppState& state, const Identity& identity) {
   auto teams = co_await state.db->query(
       "SELECT team_id FROM teams t\n"
@@ -51,17 +54,18 @@ Task<void> key_personal_workspaces(AppState& state, const Identity& identity) {
   for (const auto& row : teams) {
     auto team_id = row.get<std::string>(0);
     auto key = random_key<WorkspaceKey>();
-    auto wrapped = wrap_key(own_key, key, key_context(team_id, 1));
+    const auto version = static_cast<std::int64_t>(membership::new_key_version({}));
+    auto wrapped = wrap_key(own_key, key, key_context(team_id, static_cast<std::uint32_t>(version)));
     auto now = now_ms();
     auto tx = co_await state.db->begin();
     co_await tx.execute(
         "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)\n"
-        "                 VALUES (?, 1, ?, ?, ?, ?)",
-        team_id, identity.user_id, db::Blob(wrapped), identity.user_id, now);
+        "                 VALUES (?, ?, ?, ?, ?, ?)",
+        team_id, version, identity.user_id, db::Blob(wrapped), identity.user_id, now);
     co_await tx.execute(
-        "UPDATE teams SET key_version = 1, created_by = COALESCE(created_by, ?), updated_at = ?\n"
+        "UPDATE teams SET key_version = ?, created_by = COALESCE(created_by, ?), updated_at = ?\n"
         "                  WHERE team_id = ?",
-        identity.user_id, now, team_id);
+        version, identity.user_id, now, team_id);
     co_await tx.commit();
   }
 }
@@ -159,22 +163,25 @@ bool asks_for_password(const AppError& e) {
   return e.kind() == ErrorKind::Validation && e.text() == "Enter your master password";
 }
 
-// A key file of an earlier build is written again with its user id, so that a library lost later
-// does not lose the identity with it. A protected one needs the password that just opened it.
-// A failure is only logged: the file stays as it was.
+// A key file of an earlier build is written again with its user id and Personal workspace, so
+// that a library lost later does not lose the identity or those records with it. A protected one
+// needs the password that just opened it. A failure is only logged: the file stays as it was.
 Task<void> name_key_file_owner(AppState& state, const Identity& identity, std::optional<SecretString> password) {
   auto dir = state.data_dir;
-  auto fn = [dir, password, user_id = identity.user_id, secret = identity.secret()] {
-    auto owner = inspect_identity_key_file(dir);
-    if (owner.user_id || (owner.is_protected && !password)) return false;
-    write_identity_key_file(dir, kIdentityKeyFile, user_id, secret, owner.is_protected ? password : std::nullopt);
-    return true;
-  };
   try {
+    auto personal = co_await db::personal_team_id(*state.db);
+    KeyFileIds ids{identity.user_id, std::move(personal)};
+    auto fn = [dir, password, ids, secret = identity.secret()] {
+      auto owner = inspect_identity_key_file(dir);
+      if ((owner.user_id && owner.personal_team_id) || (owner.is_protected && !password)) return false;
+      write_identity_key_file(dir, kIdentityKeyFile, ids, secret, owner.is_protected ? password : std::nullopt);
+      return true;
+    };
     const bool written = co_await run_blocking(fn);
-    if (written) log::info(log::kSecurity, "the identity key file now names its user id");
+    if (written) log::info(log::kSecurity, "the identity key file now names its user id and Personal workspace");
   } catch (const AppError& e) {
-    log::warn(log::kSecurity, "could not name the user id in the identity key file: {}", log::safe(e.display()));
+    log::warn(log::kSecurity, "could not name the user id and Personal workspace in the identity key file: {}",
+              log::safe(e.display()));
   }
 }
 
@@ -186,6 +193,14 @@ Task<IdentityStatus> take_up_key_file(AppState& state, std::optional<SecretStrin
   if (!owner.user_id) throw AppError::not_found("identity");
   auto secret = co_await read_key_file(state, std::move(password));
   auto identity = identity_from_secret(*owner.user_id, new_ulid_string(), secret);
+  // The Personal workspace the file names, which the user's other devices bring back; before the
+  // user is recorded, so that a start cut short in between takes it up again.
+  if (owner.personal_team_id) {
+    auto tx = co_await state.db->begin();
+    const bool taken = co_await db::take_personal_team_id(tx, *owner.personal_team_id);
+    co_await tx.commit();
+    if (!taken) log::warn(log::kSecurity, "the library's Personal workspace already holds changes; it keeps its id");
+  }
   co_await create_local_user(*state.db, identity, owner.is_protected ? KeyStorage::Password : KeyStorage::File);
   co_await open_vault(state, identity);
   log::info(log::kSecurity, "identity {} taken up again in a new library", log::safe(identity.user_id));

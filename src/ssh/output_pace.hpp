@@ -1,9 +1,13 @@
-// How far a session's output may run ahead of the page that renders it: about a tenth of a second
-// of what the page renders, measured from how fast its backlog drains, less what the channel
-// holds beside it, so that a flood leaves the server's terminal waiting on a shut window and an
-// interrupt takes effect soon.
+// How far a session's output may run ahead of the page that renders it, measured from how fast its
+// backlog drains, less what the channel holds beside it: about a tenth of a second of what the page
+// renders, so that a flood leaves the server's terminal waiting on a shut window and an interrupt
+// takes effect soon. While output floods (the page has held its window time and again for a
+// while) the lead is longer: the page then takes what waits in a few large writes a second (it
+// draws once per write), the next one gathering while it parses one. A key typed shortens it
+// again at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,6 +22,13 @@ class OutputPace {
   static constexpr std::size_t kFloor = 256 * 1024;
   static constexpr std::size_t kCeiling = 16 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kAhead{100};
+  // The lead while output floods; the page's writes then take all it holds, so this sets their
+  // size too (about half of what it gives each).
+  static constexpr std::chrono::milliseconds kFloodAhead{600};
+  // A flood: the page has held its window time and again (never kFloodGap apart) for kFloodAfter
+  // with no key typed.
+  static constexpr std::chrono::milliseconds kFloodAfter{300};
+  static constexpr std::chrono::milliseconds kFloodGap{250};
   // The pace is measured over spans at least this long.
   static constexpr std::chrono::milliseconds kSpan{5};
 
@@ -28,13 +39,18 @@ class OutputPace {
 
   // Output handed to the page.
   void sent(std::size_t bytes) { sent_ += bytes; }
+  // A key was typed (any thread): the flood's lead ends at the next may_take.
+  void typed() { typed_.store(true, std::memory_order_relaxed); }
   // Whether more output may be read now, with `held` bytes read and not yet handed on: off once the
   // page holds the window, on again once it is down to three quarters of it.
   bool may_take(std::size_t held, Clock::time_point now = Clock::now());
   std::size_t window() const { return window_; }
+  bool flooding() const { return flooding_; }
 
  private:
   void measure(std::size_t queued, Clock::time_point now);
+  void follow_flood(Clock::time_point now);
+  std::size_t window_for_rate() const;
 
   std::function<std::size_t()> queued_;
   std::size_t beside_;
@@ -48,6 +64,12 @@ class OutputPace {
   bool measuring_ = false;
   Clock::time_point since_{};
   std::size_t rendered_since_ = 0;
+  // When the page last held its window, and since when it has done so time and again.
+  bool held_window_ = false;
+  Clock::time_point held_at_{};
+  Clock::time_point holding_since_{};
+  bool flooding_ = false;
+  std::atomic<bool> typed_{false};
 };
 
 }  // namespace spindlecrest

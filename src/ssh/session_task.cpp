@@ -130,7 +130,7 @@ Task<void> run_session(SessionTaskInput in) {
     c.shell = co_await c.target->open_session();
     co_await c.shell->request_pty(kTerminalType, at_least_one(in.size.cols), at_least_one(in.size.rows));
     // Output goes from the owner thread straight to the page, with the channel's window at most a
-    // tenth of a second of the page's pace ahead of what it has rendered.
+    // tenth of a second of the page's pace ahead of what it has rendered (longer while it floods).
     auto page = session.channel;
     auto pace = std::make_shared<OutputPace>([page] { return page->queued_bytes(); }, ssh::kChannelWindow);
     // Named first: g++ 12 destroys lambda temporaries inside a co_await expression twice.
@@ -185,6 +185,8 @@ Task<void> run_session(SessionTaskInput in) {
         }
         progressed = true;
         if (command->kind == SessionCommand::Data) {
+          // A key (or any input) typed during a flood: the output's lead shortens at once.
+          pace->typed();
           co_await c.shell->write(std::move(command->data));
         } else if (shell->reply.load() == ShellState::kAccepted) {
           co_await c.shell->change_pty_size(at_least_one(command->cols), at_least_one(command->rows));

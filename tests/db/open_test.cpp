@@ -54,8 +54,8 @@ std::string dump(const std::filesystem::path& file) {
 TEST(OpenDatabase, FreshFileMigratesAndSeedsOnceThenReopensQuietly) {
   LogCapture logs;
   MigratedDb d("fresh");
-  EXPECT_EQ(logs.texts(log::kDb), std::vector<std::string>{"database migrated from version 0 to 16"});
-  EXPECT_EQ(block_on(migrated_version(d.db())), 16);
+  EXPECT_EQ(logs.texts(log::kDb), std::vector<std::string>{"database migrated from version 0 to 17"});
+  EXPECT_EQ(block_on(migrated_version(d.db())), 17);
 
   auto team =
       block_on(d.db().query_one("SELECT team_id, name, description, is_personal, key_version, created_by, "
@@ -259,9 +259,10 @@ TEST(Migrations, CarriedTextsArePinned) {
       "5cd9d27e1a2ddd49a646cd4639fa2e7927703504517433f60afa5b372862a84b669f9d664fe8218976dcd3d628a21975",
       "3507ecbb88b0210480da730309b356d255b400dbfa6349a47839c6709f6202133b4bea7eefe87e600b1ef0ac00fd6934",
       "666bdd212eb52f20111d522e84ce1191262fcf8053a28639d07ca8229f43942243d45c882ed8c74d59e83488c5e04de9",
+      "ad751b4815e94d2ec49725b1e33cc262c28bc1ca30b5d2b27ff5944e88a2106c01ec00ef3cd02721dd2c1f24461a7dd9",
   };
   auto& all = carried_migrations();
-  ASSERT_EQ(all.size(), 16u);
+  ASSERT_EQ(all.size(), 17u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(to_hex(all[i].checksum), pinned[i]) << "migration " << i + 1;
@@ -272,5 +273,5 @@ TEST(Migrations, CarriedTextsArePinned) {
             (std::vector<std::string>{"initial", "credential metadata", "known hosts", "forwards and cert authorities",
                                       "identity and oplog", "peers", "sync", "teams", "os detection", "references",
                                       "sync pages", "activity feed", "removal marks", "learned addresses",
-                                      "device chains", "peer sources"}));
+                                      "device chains", "peer sources", "removal heads"}));
 }

@@ -95,7 +95,7 @@ TEST(OutboxTriggers, EverySyncedTableCapturesInsertsAndSyncedUpdatesOnly) {
        "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, created_at, updated_at) "
        "VALUES ('T1', 'U1', 'Ann', 'EDITOR', x'0102', x'a0b0', 5, 5)",
        "U1",
-       R"({"display_name":"Ann","role":"EDITOR","ed25519_pubkey":"0102","x25519_pubkey":"A0B0","added_by":null,"created_at":5,"is_deleted":0,"seen_through":null})",
+       R"({"display_name":"Ann","role":"EDITOR","ed25519_pubkey":"0102","x25519_pubkey":"A0B0","added_by":null,"created_at":5,"is_deleted":0,"seen_through":null,"heads":null})",
        "UPDATE team_members SET role = 'ADMIN' WHERE user_id = 'U1'",
        "UPDATE team_members SET updated_at = 6, field_clocks = '{}' WHERE user_id = 'U1'"},
       {"team_keys",
@@ -233,4 +233,5 @@ TEST(OutboxImages, RequeuedImagesEqualTheTriggers) {
       R"("display_name", "role", "ed25519_pubkey", "x25519_pubkey", "added_by", "created_at", "is_deleted")";
   EXPECT_EQ(expand_outbox_tokens("{{columns:team_members}}", 12), members);
   EXPECT_EQ(expand_outbox_tokens("{{columns:team_members}}", 13), members + R"(, "seen_through")");
+  EXPECT_EQ(expand_outbox_tokens("{{columns:team_members}}", 17), members + R"(, "seen_through", "heads")");
 }

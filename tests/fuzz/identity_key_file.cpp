@@ -1,6 +1,7 @@
 // The identity key file reader: whatever `identity.key` holds, a read ends in the secret or in an
 // error of the file's kinds that names the file; what the file says of its owner without a
-// password agrees with the read; a file written again for its owner reads back the same.
+// password agrees with the read; a file written again for its owner and Personal workspace reads
+// back the same.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -57,10 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (read.ok()) {
     // A plain file: its owner reads too, and writing it again keeps owner and secret.
     FUZZ_CHECK(inspected.ok() && !owner.is_protected);
-    const std::string user = owner.user_id.value_or("01HZZZZZZZZZZZZZZZZZZZZZZV");
-    write_identity_key_file(dir, kIdentityKeyFile, user, *secret, std::nullopt);
+    const KeyFileIds ids{owner.user_id.value_or("01HZZZZZZZZZZZZZZZZZZZZZZV"),
+                         owner.personal_team_id.value_or("01HPPPPPPPPPPPPPPPPPPPPPPP")};
+    write_identity_key_file(dir, kIdentityKeyFile, ids, *secret, std::nullopt);
     FUZZ_CHECK(read_identity_key_file(dir, std::nullopt) == *secret);
-    FUZZ_CHECK(inspect_identity_key_file(dir).user_id == user);
+    const auto again = inspect_identity_key_file(dir);
+    FUZZ_CHECK(again.user_id == ids.user_id && again.personal_team_id == ids.personal_team_id);
     return 0;
   }
   const AppError& e = *read.error;
@@ -74,5 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What cannot be read cannot be owned, but for a protected file whose password would be asked.
   FUZZ_CHECK(!inspected.ok() || owner.is_protected);
   if (owner.user_id) FUZZ_CHECK(owner.user_id->size() == 26);
+  if (owner.personal_team_id) FUZZ_CHECK(owner.personal_team_id->size() == 26);
   return 0;
 }

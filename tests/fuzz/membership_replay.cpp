@@ -1,10 +1,12 @@
 // The members' replay over payloads a peer chooses: one line per operation, "<author><target>
-// <milliseconds> <payload>", author and target a digit naming one of six fixed signers (0 the
-// founder), every operation signed by its author; "$K<digit>" in a payload stands for that
-// signer's public key. The replay settles or stops within its bound;
-// when it settles, the input in reverse order counts the same operations, and leaving out one that
-// does not count changes nothing else.
+// <milliseconds>[^<line>] <payload>", author and target a digit naming one of six fixed signers (0
+// the founder), every operation signed by its author; "^<line>" names the operation of that line
+// (0 the founder's row, OP100; line n is OPn+100) as its prev, and a removal's heads name them so;
+// "$K<digit>" in a payload stands for that signer's public key. The replay settles or stops within
+// its bound; when it settles, the input in reverse order counts the same operations, and leaving
+// out one that does not count, and that no other names as prev, changes nothing else.
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,9 +68,18 @@ std::vector<Op> read_ops(std::string_view text, const std::string& team) {
     const auto space = line.find(' ', 3);
     if (space == std::string::npos) continue;
     unsigned ms = 0;
-    for (std::size_t i = 3; i < space && i < 9; ++i) {
+    std::size_t i = 3;
+    for (; i < space && i < 9; ++i) {
       if (line[i] < '0' || line[i] > '9') break;
       ms = ms * 10 + static_cast<unsigned>(line[i] - '0');
+    }
+    std::string prev;
+    if (i + 1 < space && line[i] == '^') {
+      unsigned named = 0;
+      for (++i; i < space && i < 12 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        named = named * 10 + static_cast<unsigned>(line[i] - '0');
+      }
+      prev = "OP" + std::to_string(100 + named);
     }
     const auto& author = signers()[static_cast<std::size_t>(line[0] - '0')];
     Op op;
@@ -86,6 +97,7 @@ std::vector<Op> read_ops(std::string_view text, const std::string& team) {
     op.hlc = hlc_text(ms, static_cast<std::size_t>(line[0] - '0'));
     op.author_user_id = author.user;
     op.author_device_id = "DEV" + std::string(1, line[0]);
+    op.prev = std::move(prev);
     auto sig = ed25519_sign(author.seed, op.signing_bytes());
     op.signature.assign(sig.begin(), sig.end());
     ops.push_back(std::move(op));
@@ -104,8 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(m.accepted.contains("OP100"));
   const Membership reversed = replay_membership(team, std::vector<Op>(ops.rbegin(), ops.rend()));
   FUZZ_CHECK(reversed.accepted == m.accepted);
+  std::set<std::string> named;
+  for (const auto& op : ops) named.insert(op.prev);
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (m.accepted.contains(ops[i].op_id)) continue;
+    if (m.accepted.contains(ops[i].op_id) || named.contains(ops[i].op_id)) continue;
     auto fewer = ops;
     fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
     const Membership without = replay_membership(team, fewer);

@@ -18,6 +18,7 @@
 #include "net/pairing/responder.hpp"
 #include "net/server/serve.hpp"
 #include "net/sync/sync.hpp"
+#include "net_pairing/host_records.hpp"
 #include "oplog/flush.hpp"
 #include "records/connections.hpp"
 #include "relay/relay_server.hpp"
@@ -52,32 +53,6 @@ std::string pair_error(Host& b, Host& a, const std::string& code, std::optional<
     return e.display();
   }
   return "paired";
-}
-
-std::string add_connection(Host& h, const std::string& name, std::optional<std::string> credential = std::nullopt) {
-  ConnectionInput in;
-  in.name = name;
-  in.host = name + ".example";
-  in.credential_id = std::move(credential);
-  auto c = block_on(insert_connection(h.pool(), std::move(in)));
-  block_on(oplog::flush(h.pool(), *h.state.vault));
-  return c.id;
-}
-
-std::string add_credential(Host& h, const std::string& password) {
-  CredentialInput in;
-  in.name = "login";
-  in.username = "me";
-  in.password = SecretString(password);
-  auto c = block_on(insert_credential(h.pool(), *h.state.vault, in));
-  block_on(oplog::flush(h.pool(), *h.state.vault));
-  return c.id;
-}
-
-void sync(Host& from, Host& with) {
-  from.knows(with);
-  auto node = from.node();
-  block_on(net::sync_peer(*node.endpoint, *node.handler, with.node_id()));
 }
 
 std::int64_t live_connections(Host& h) { return h.count("SELECT COUNT(*) FROM connections WHERE is_deleted = 0"); }

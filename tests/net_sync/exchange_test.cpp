@@ -299,6 +299,70 @@ TEST(SyncExchange, ARemovedAdminsBackdatedAdmissionCountsNowhere) {
   }
 }
 
+// Over QUIC among three hosts: a removes r, an admin, holding what r admitted and wrote. What r
+// signs afterwards (a new admin stamped below everything a held, an edit continuing r's chain, an
+// edit from a device a never saw) counts nowhere, whether d has the removal first or last, and
+// reaches a through d; what a held of r's still counts everywhere.
+TEST(SyncExchange, ARemovalHoldsWhatTheRemoverHeldAndNothingSignedLater) {
+  for (bool removal_first : {true, false}) {
+    SCOPED_TRACE(removal_first ? "the removal reaches d first" : "r's late operations reach d first");
+    const std::string tag = removal_first ? "1" : "0";
+    Node a("held-a" + tag), r("held-r" + tag), d("held-d" + tag);
+    auto team = team_of(a, d);
+    sc_test::admit(a, r, team, "ADMIN", "R", "A");
+    using sc_test::hostile::chained;
+    using sc_test::hostile::forge;
+    using sc_test::hostile::just_before;
+    using sc_test::hostile::stamp;
+    const auto now = static_cast<std::uint64_t>(now_ms());
+    const Identity y = generate_identity(new_ulid_string(), "DY");
+    const oplog::Op admits_y =
+        forge(r.me, team, "team_members", y.user_id, sc_test::hostile::member_row(y, "Y", "EDITOR", r.user()),
+              stamp(r.me, now + 20'000));
+    const oplog::Op edit = chained(r.me,
+                                   forge(r.me, team, "connections", "BY-R",
+                                         sc_test::hostile::connection_row("by-r", "h"), stamp(r.me, now + 30'000)),
+                                   admits_y.op_id);
+    r.apply({admits_y, edit}, "SELF");
+    a.sync_with(r);
+    ASSERT_EQ(a.role_of(team, y.user_id), "EDITOR");
+    block_on(membership::write_removal(a.pool(), *a.vault, team, r.user()));
+    a.flush();
+    const auto removal = *a.scalar<std::string>(
+        "SELECT MAX(hlc) FROM operations_log WHERE team_id = ? AND target_table = 'team_members' AND record_id = ?",
+        team, r.user());
+
+    const Identity x = generate_identity(new_ulid_string(), "DX");
+    Identity elsewhere = r.me;
+    elsewhere.device_id = "DNEW";
+    const std::vector<oplog::Op> late{
+        forge(r.me, team, "team_members", x.user_id, sc_test::hostile::member_row(x, "X", "ADMIN", r.user()),
+              stamp(r.me, now + 10'000)),
+        chained(r.me,
+                forge(r.me, team, "connections", "R-LATE", sc_test::hostile::connection_row("late", "h"),
+                      just_before(r.me, removal)),
+                edit.op_id),
+        forge(elsewhere, team, "connections", "R-ELSEWHERE", sc_test::hostile::connection_row("else", "h"),
+              just_before(elsewhere, removal)),
+    };
+    if (removal_first) d.sync_with(a);
+    d.apply(late, r.node());
+    if (!removal_first) d.sync_with(a);
+    a.sync_with(d);
+    for (Node* n : {&a, &d}) {
+      for (const auto& op : late) {
+        EXPECT_EQ(n->scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", op.op_id), 0)
+            << op.record_id;
+      }
+      EXPECT_FALSE(n->role_of(team, r.user()));
+      EXPECT_FALSE(n->role_of(team, x.user_id)) << "r's new admin";
+      EXPECT_EQ(n->role_of(team, y.user_id), "EDITOR") << "r admitted y while an admin, held by a";
+      EXPECT_EQ(n->count("connections WHERE id = 'BY-R' AND is_deleted = 0"), 1);
+      EXPECT_EQ(n->count("connections WHERE id IN ('R-LATE', 'R-ELSEWHERE') AND is_deleted = 0"), 0);
+    }
+  }
+}
+
 // The log a member may read from a device, as its syncLog answers: the connections' payloads.
 std::vector<std::string> connections_read(Node& reader, const Node& server, const std::string& team) {
   auto peer = reader.dial(server);

@@ -294,20 +294,20 @@ TEST(Apply, FlagsWrittenUnderOtherRulesAreDecidedAgainAtTheNextMemberChange) {
   EXPECT_EQ(*d.scalar<std::int64_t>("SELECT COUNT(*) FROM operations_log WHERE team_id = ? AND valid = 1", t.team), 4);
 }
 
-// A removal names how far the remover had seen the member; what the member signs later, stamped
-// before the removal, never counts, in either arrival order. A removal without the mark keeps
-// the old rule.
+// A removal names the heads of the member's chain the remover held; what the member signs later,
+// stamped before the removal, never counts, in either arrival order: continuing the held chain,
+// or below everything held. A removal written without heads voids nothing before its stamp.
 TEST(Apply, ARemovedMembersBackdatedOperationsNeverCount) {
   struct Case {
     const char* what;
     bool marked;
-    std::uint64_t ms;  // the backdated operation's time; the mark is 200, the removal 300
+    std::uint64_t ms;  // the backdated operations' time; the held edit is 200, the removal 300
     bool counts;
   } cases[] = {
-      {"after the mark", true, 299, false},
-      {"just after the mark", true, 201, false},
-      {"at or below the mark", true, 150, true},
-      {"a removal written without a mark", false, 299, true},
+      {"continuing the held chain", true, 299, false},
+      {"just after the held edit", true, 201, false},
+      {"below everything held", true, 150, false},
+      {"a removal written without heads", false, 299, true},
   };
   for (const auto& c : cases) {
     for (bool removal_first : {true, false}) {
@@ -315,7 +315,7 @@ TEST(Apply, ARemovedMembersBackdatedOperationsNeverCount) {
       ScriptedTeam s;
       Op seen = s.connection(s.b, "X", {{"created_at", 1}, {"host", "h"}, {"name", "first"}}, 200);
       Json removal_fields = {{"is_deleted", 1}};
-      if (c.marked) removal_fields["seen_through"] = seen.hlc;
+      if (c.marked) removal_fields["heads"] = Json::array({seen.op_id}).dump();
       Op removal = s.member_update(s.a, s.b, removal_fields, 300);
       // What b signs once removed: an edit, a planted known host, a new admin and a/c's removal.
       std::vector<Op> late{
@@ -332,6 +332,13 @@ TEST(Apply, ARemovedMembersBackdatedOperationsNeverCount) {
           s.member(s.b, s.r, "ADMIN", c.ms),
           s.member_update(s.b, s.c, {{"is_deleted", 1}}, c.ms),
       };
+      // One chain from the held edit where the stamps allow it, each a counter tick after the last.
+      std::string prev = c.ms > 200 ? seen.op_id : "";
+      for (std::size_t i = 0; i < late.size(); ++i) {
+        late[i].hlc = hostile::stamp(s.b, c.ms, static_cast<std::uint16_t>(i));
+        late[i] = hostile::chained(s.b, late[i], prev);
+        prev = late[i].op_id;
+      }
       Device d(fmt::format("apply-backdated-{}", removal_first));
       d.apply({s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "ADMIN", 110), s.member(s.a, s.c, "EDITOR", 111),
                s.member(s.a, s.r, "READER", 112), seen});

@@ -135,6 +135,89 @@ TEST(Hostile, AnOperationCountsOnlyOnAWholeChainOfItsDevice) {
   }
 }
 
+// A removal names the heads of the removed admin's chain the remover held: nothing those lead back
+// to is voided, neither the members the admin admitted nor their work; a removal with no heads for
+// the admin's work voids it.
+TEST(Hostile, ARemovalVoidsNothingTheRemoverHeld) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the heads hold a2's work" : "heads holding none of it");
+    Scripted s;
+    Op a2_admits_r = s.member(s.a2, s.r, "EDITOR", 130);
+    Op a2_edit = chained(s.a2, s.connection(s.a2, "X", {{"created_at", 1}, {"host", "h"}, {"name", "by a2"}}, 140),
+                         a2_admits_r.op_id);
+    Op r_edit = s.connection(s.r, "Y", {{"created_at", 1}, {"host", "h"}, {"name", "by r"}}, 150);
+    Json heads = held ? Json::array({a2_edit.op_id}) : Json::array();
+    Op b_removes_a2 = s.member_update(s.b, s.a2, {{"is_deleted", 1}, {"heads", heads.dump()}}, 900);
+    Device d(fmt::format("hostile-held-{}", held));
+    d.apply({s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "ADMIN", 110), s.member(s.a, s.a2, "ADMIN", 120),
+             a2_admits_r, a2_edit, r_edit});
+    ASSERT_EQ(d.role_of(s.team, s.r.user_id), "EDITOR");
+    ASSERT_EQ(d.count("connections WHERE is_deleted = 0"), 2);
+    d.apply({b_removes_a2});
+    EXPECT_FALSE(d.role_of(s.team, s.a2.user_id));
+    EXPECT_EQ(valid(d, b_removes_a2), 1);
+    EXPECT_EQ(d.role_of(s.team, s.r.user_id), held ? std::optional<std::string>("EDITOR") : std::nullopt)
+        << "a2 admitted r while an admin";
+    EXPECT_EQ(valid(d, a2_edit), held ? 1 : 0) << "a2's edit while an admin, held by b";
+    EXPECT_EQ(valid(d, r_edit), held ? 1 : 0);
+    EXPECT_EQ(d.count("connections WHERE is_deleted = 0"), held ? 2 : 0);
+    expect_scratch_agrees(d, s.team);
+  }
+}
+
+// What a removed admin signs once removed never counts, whatever its stamp or prev: continuing the
+// chain the remover held, forking it below everything held, or as a device the remover never saw,
+// and whichever arrives first. What the remover held still counts.
+TEST(Hostile, NothingARemovedAdminSignsLaterCounts) {
+  struct Case {
+    const char* what;
+    std::uint64_t ms;  // b's held edits are stamped 150 and 160, the removal 300
+    bool from_head;    // naming the held head as prev (else a first operation: a fork at the root)
+    bool other_device;
+  } cases[] = {
+      {"continuing the held chain, before the removal", 299, true, false},
+      {"a fork below everything held", 120, false, false},
+      {"a device the remover never saw, below everything held", 120, false, true},
+      {"continuing the held chain, after the removal", 400, true, false},
+  };
+  for (const auto& c : cases) {
+    for (bool removal_first : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, removal_first ? "removal first" : "late first"));
+      Scripted s;
+      Identity b = s.b;
+      if (c.other_device) b.device_id = "DB2";
+      Op held1 = s.connection(s.b, "X", {{"created_at", 1}, {"host", "h"}, {"name", "first"}}, 150);
+      Op held2 = chained(s.b, s.connection(s.b, "X", {{"notes", "held"}}, 160), held1.op_id);
+      Op removal = s.member_update(s.a, s.b, {{"is_deleted", 1}, {"heads", Json::array({held2.op_id}).dump()}}, 300);
+      // An edit, a new admin, and the removal of an editor.
+      std::vector<Op> late{
+          raw_op(b, s.team, "connections", "X", "UPDATE", Json{{"notes", "evil"}}.dump(), c.ms, 0),
+          raw_op(b, s.team, "team_members", s.r.user_id, "INSERT", Remote::member_row(s.r, "n", "ADMIN").dump(), c.ms,
+                 1),
+          raw_op(b, s.team, "team_members", s.c.user_id, "DELETE", Json{{"is_deleted", 1}}.dump(), c.ms, 2)};
+      std::string prev = c.from_head ? held2.op_id : "";
+      for (auto& op : late) {
+        op = chained(b, op, prev);
+        prev = op.op_id;
+      }
+      Device d(fmt::format("hostile-late-{}", removal_first));
+      d.apply({s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "ADMIN", 110), s.member(s.a, s.c, "EDITOR", 111),
+               held1, held2});
+      if (removal_first) d.apply({removal});
+      for (const auto& op : late) d.apply({op});
+      if (!removal_first) d.apply({removal});
+      for (const auto& op : late) EXPECT_EQ(valid(d, op), 0) << op.target_table << " " << op.payload_json;
+      EXPECT_EQ(valid(d, held1), 1);
+      EXPECT_EQ(valid(d, held2), 1);
+      EXPECT_FALSE(d.role_of(s.team, s.b.user_id)) << "the removal holds";
+      EXPECT_FALSE(d.role_of(s.team, s.r.user_id)) << "b's new admin";
+      EXPECT_EQ(d.role_of(s.team, s.c.user_id), "EDITOR");
+      EXPECT_EQ(d.scalar<std::string>("SELECT notes FROM connections WHERE id = 'X'"), "held");
+      expect_scratch_agrees(d, s.team);
+    }
+  }
+}
+
 // a removes b. Then someone stores a "removal" of a, stamped later, with an empty mark: it does
 // not count, and changes nothing, whoever claims it and whichever arrives first.
 TEST(Hostile, ARemovalThatDoesNotCountChangesNothing) {
@@ -258,8 +341,8 @@ TEST(Hostile, SeniorityFollowsWhenAnAdminLastBecameOne) {
   expect_scratch_agrees(d, s.team);
 }
 
-// The mark a removal carries is the newest of the member's operations that count: an operation
-// forged in the member's name, stamped ahead, moves it nowhere.
+// The mark and heads a removal carries name only the member's operations that count: an operation
+// forged in the member's name, stamped ahead, moves neither.
 TEST(Hostile, TheMarkNamesOnlyOperationsThatCount) {
   for (bool forged : {false, true}) {
     SCOPED_TRACE(forged ? "with a forged op claiming b" : "honest log");
@@ -280,6 +363,9 @@ TEST(Hostile, TheMarkNamesOnlyOperationsThatCount) {
     EXPECT_EQ(admin.scalar<std::string>("SELECT seen_through FROM team_members WHERE team_id = ? AND user_id = ?", team,
                                         b.me.user_id),
               b_edit.hlc);
+    EXPECT_EQ(admin.scalar<std::string>("SELECT heads FROM team_members WHERE team_id = ? AND user_id = ?", team,
+                                        b.me.user_id),
+              Json::array({b_edit.op_id}).dump());
     Op late = hostile::forge(b.me, team, "connections", "X", {{"notes", "late"}}, hostile::stamp(b.me, now + 3600'000));
     admin.apply({late});
     EXPECT_EQ(valid(admin, late), 0) << "b's backdated edit after its removal";

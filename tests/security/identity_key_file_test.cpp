@@ -19,6 +19,8 @@ using sc_test::TempDir;
 namespace {
 
 const std::string kUser = "01HZZZZZZZZZZZZZZZZZZZZZZV";
+const std::string kPersonal = "01HPPPPPPPPPPPPPPPPPPPPPPP";
+const KeyFileIds kIds{kUser, kPersonal};
 
 // Small parameters keep the tests quick; the file format is the same.
 const KdfParams kFast{64, 1, 1};
@@ -44,16 +46,17 @@ std::optional<SecretString> pw(const char* text) { return SecretString(text); }
 
 TEST(KeyFile, PlainAndProtectedRoundTrips) {
   TempDir dir;
-  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), std::nullopt);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kIds, sample_secret(), std::nullopt);
   EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), sample_secret());
   EXPECT_EQ(read_identity_key_file(dir.path, pw("anything")), sample_secret()) << "a password is ignored";
   auto plain = parse_json(dir.read("identity.key"));
   EXPECT_EQ(plain["protection"], "none");
   EXPECT_EQ(plain["user_id"], kUser);
+  EXPECT_EQ(plain["personal_team_id"], kPersonal);
   // Indented two spaces a level, no newline after the final brace.
   EXPECT_EQ(dir.read("identity.key"), plain.dump(2));
 
-  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), pw("correct horse"), kFast);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kIds, sample_secret(), pw("correct horse"), kFast);
   EXPECT_EQ(read_identity_key_file(dir.path, pw("correct horse")), sample_secret());
   auto e = error_of([&] { read_identity_key_file(dir.path, std::nullopt); });
   EXPECT_EQ(e, AppError::validation("Enter your master password"));
@@ -64,25 +67,26 @@ TEST(KeyFile, PlainAndProtectedRoundTrips) {
   EXPECT_EQ(dir.read("identity.key"), doc.dump(2));
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"protection", "version", "user_id", "kdf", "salt", "nonce", "ciphertext"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"protection", "version", "user_id", "personal_team_id", "kdf", "salt",
+                                            "nonce", "ciphertext"}));
   EXPECT_EQ(doc["salt"].get<std::string>().size(), 32u);
   EXPECT_EQ(doc["nonce"].get<std::string>().size(), 24u);
   EXPECT_EQ(doc["ciphertext"].get<std::string>().size(), 160u);
   EXPECT_EQ(dir.read("identity.key").find(to_hex(sample_secret().span())), std::string::npos);
 
   // Default parameters are the ones new files carry.
-  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), pw("correct horse"));
+  write_identity_key_file(dir.path, kIdentityKeyFile, kIds, sample_secret(), pw("correct horse"));
   doc = parse_json(dir.read("identity.key"));
   EXPECT_EQ(doc["kdf"], parse_json(R"({"m_kib":65536,"t":3,"p":1})"));
 }
 
 TEST(KeyFile, OverwriteLeavesOneOwnerOnlyFileAndNoTemporary) {
   TempDir dir;
-  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), std::nullopt);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kIds, sample_secret(), std::nullopt);
   dir.write("identity.key.tmp", "stale");
   ::chmod((dir.path / "identity.key.tmp").c_str(), 0644);
   IdentitySecret other;
-  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, other, std::nullopt);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kIds, other, std::nullopt);
   EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), other);
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
@@ -92,21 +96,24 @@ TEST(KeyFile, OverwriteLeavesOneOwnerOnlyFileAndNoTemporary) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Whose a file is, read without its password; files of earlier builds do not say.
+// Whose a file is and its Personal workspace, read without its password; files of earlier builds
+// do not say.
 TEST(KeyFile, OwnerWithoutPassword) {
   TempDir dir;
   auto owner_of = [&](const std::string& text) {
     dir.write("identity.key", text);
     return inspect_identity_key_file(dir.path);
   };
-  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), pw("password1"), kFast);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kIds, sample_secret(), pw("password1"), kFast);
   auto owner = inspect_identity_key_file(dir.path);
   EXPECT_TRUE(owner.is_protected);
   EXPECT_EQ(owner.user_id, kUser);
-  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), std::nullopt);
+  EXPECT_EQ(owner.personal_team_id, kPersonal);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kIds, sample_secret(), std::nullopt);
   owner = inspect_identity_key_file(dir.path);
   EXPECT_FALSE(owner.is_protected);
   EXPECT_EQ(owner.user_id, kUser);
+  EXPECT_EQ(owner.personal_team_id, kPersonal);
 
   const std::string hex = to_hex(sample_secret().span());
   const std::string earlier = R"({"protection": "none", "version": 1, "secret": ")" + hex + "\"}";
@@ -121,19 +128,30 @@ TEST(KeyFile, OwnerWithoutPassword) {
   for (const auto& c : no_owner) {
     owner = owner_of(c.text);
     EXPECT_FALSE(owner.user_id) << c.what;
+    EXPECT_FALSE(owner.personal_team_id) << c.what;
     EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), sample_secret()) << c.what;
+  }
+  // The last build's file names its user alone; a Personal workspace id that is no ULID is none.
+  const std::string owner_only = R"({"protection": "none", "version": 1, "user_id": ")" + kUser;
+  for (const std::string& text : {owner_only + R"(", "secret": ")" + hex + "\"}",
+                                  owner_only + R"(", "personal_team_id": "x/y", "secret": ")" + hex + "\"}"}) {
+    owner = owner_of(text);
+    EXPECT_EQ(owner.user_id, kUser) << text;
+    EXPECT_FALSE(owner.personal_team_id) << text;
   }
   // A plain file whose secret does not read is no identity to take up.
   EXPECT_THROW(owner_of(R"({"protection": "none", "version": 1, "user_id": ")" + kUser + R"(", "secret": "00"})"),
                AppError);
-  EXPECT_THROW(write_identity_key_file(dir.path, kIdentityKeyFile, "a\"b", sample_secret(), std::nullopt), AppError);
+  for (const KeyFileIds& ids : {KeyFileIds{"a\"b", kPersonal}, KeyFileIds{kUser, "a\"b"}, KeyFileIds{kUser, ""}}) {
+    EXPECT_THROW(write_identity_key_file(dir.path, kIdentityKeyFile, ids, sample_secret(), std::nullopt), AppError);
+  }
 }
 
 // A new identity's key file and a key set aside never take the place of a file already there.
 TEST(KeyFile, NewAndSetAsideFilesReplaceNothing) {
   TempDir dir;
   dir.write("identity.key", "the user's only key");
-  auto e = error_of([&] { create_identity_key_file(dir.path, kUser, sample_secret(), std::nullopt); });
+  auto e = error_of([&] { create_identity_key_file(dir.path, kIds, sample_secret(), std::nullopt); });
   EXPECT_EQ(
       e, AppError::validation((dir.path / "identity.key").string() + " already exists; nothing was written over it"));
   EXPECT_EQ(dir.read("identity.key"), "the user's only key");
@@ -155,7 +173,7 @@ TEST(KeyFile, NewAndSetAsideFilesReplaceNothing) {
   settle_identity_key_file(dir.path, kUser);
   EXPECT_EQ(dir.read(second), "the user's only key") << "settling keeps it";
 
-  create_identity_key_file(dir.path, kUser, sample_secret(), std::nullopt);
+  create_identity_key_file(dir.path, kIds, sample_secret(), std::nullopt);
   EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), sample_secret());
 }
 
@@ -165,7 +183,7 @@ TEST(KeyFile, LenientReading) {
   dir.write("identity.key", R"({"extra": [1,2], "secret": "  )" + hex + R"(\n", "version": 7, "protection": "none"})");
   EXPECT_EQ(read_identity_key_file(dir.path, std::nullopt), sample_secret());
 
-  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), pw("password1"), kFast);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kIds, sample_secret(), pw("password1"), kFast);
   auto doc = parse_json(dir.read("identity.key"));
   doc["version"] = 9;
   doc["ciphertext"] = to_hex_upper(*from_hex(doc["ciphertext"].get<std::string>()));
@@ -175,7 +193,7 @@ TEST(KeyFile, LenientReading) {
 
 TEST(KeyFile, CorruptAndRefusedFiles) {
   TempDir dir;
-  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, sample_secret(), pw("password1"), kFast);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kIds, sample_secret(), pw("password1"), kFast);
   const auto good = parse_json(dir.read("identity.key"));
   const std::string corrupt = "crypto error: the key file is corrupt: " + (dir.path / "identity.key").string() +
                               ". Put the file back from a backup, then try again.";
@@ -282,8 +300,8 @@ TEST(KeyFile, SettleStagedFiles) {
   TempDir dir;
   const std::string a = "01HZZZZZZZZZZZZZZZZZZZZZZA";
   const std::string b = "01HZZZZZZZZZZZZZZZZZZZZZZB";
-  write_identity_key_file(dir.path, kIdentityKeyFile, kUser, IdentitySecret{}, std::nullopt);
-  write_identity_key_file(dir.path, "identity.key." + a, a, sample_secret(), std::nullopt);
+  write_identity_key_file(dir.path, kIdentityKeyFile, kIds, IdentitySecret{}, std::nullopt);
+  write_identity_key_file(dir.path, "identity.key." + a, {a, kPersonal}, sample_secret(), std::nullopt);
   dir.write("identity.key." + b, "other user");
   dir.write("identity.key.old", "old");
   dir.write("identity.key.tmp", "temporary");

@@ -20,8 +20,10 @@ struct StartupTest : IdentityFixture {
   std::string storage() { return *block_on(settings::get_app_setting(*state->db, "identity.storage")); }
   void expect_personal_workspace_keyed() {
     EXPECT_EQ(count("SELECT COUNT(*) FROM team_keys"), 1);
-    EXPECT_EQ(count("SELECT key_version FROM team_keys"), 1);
-    EXPECT_EQ(count("SELECT key_version FROM teams WHERE is_personal = 1"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM team_keys k JOIN teams t ON t.team_id = k.team_id"
+                    " WHERE t.is_personal = 1 AND k.key_version = t.key_version AND k.key_version > 0"),
+              1)
+        << "the one copy is the workspace's current key";
     auto sealed = state->vault->seal_secret(personal_team(), "R", bytes_of("secret"));
     EXPECT_EQ(state->vault->open_secret(personal_team(), "R", sealed).view(), "secret");
   }
@@ -116,8 +118,9 @@ TEST_F(StartupTest, UnlockKeysAPersonalWorkspaceWithoutKey) {
                          "created_at) VALUES ('P3', 5, 'someone', x'00', 'someone', 1)"));
   start();
   block_on(unlock(*state, pw("correct horse")));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM team_keys WHERE team_id = 'P2' AND key_version = 1"), 1);
-  EXPECT_EQ(count("SELECT key_version FROM teams WHERE team_id = 'P2'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM team_keys k JOIN teams t ON t.team_id = k.team_id"
+                  " WHERE k.team_id = 'P2' AND k.key_version = t.key_version AND k.key_version > 0"),
+            1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM team_keys WHERE team_id = 'P3'"), 1);
   EXPECT_TRUE(state->vault->has_workspace_key("P2"));
   EXPECT_FALSE(state->vault->has_workspace_key("P3"));
@@ -141,7 +144,7 @@ TEST_F(StartupTest, StagedKeyFileIsSettledBeforeReading) {
   block_on(setup_identity(*state, std::nullopt));
   auto identity = *state->vault->vault_identity();
   auto good = dir.read("identity.key");
-  write_identity_key_file(dir.path, kIdentityKeyFile, identity.user_id, IdentitySecret{},
+  write_identity_key_file(dir.path, kIdentityKeyFile, {identity.user_id, personal_team()}, IdentitySecret{},
                           std::nullopt);  // a damaged current file
   dir.write("identity.key." + identity.user_id, good);
   EXPECT_EQ(start(), IdentityStatus::unlocked());
@@ -154,7 +157,8 @@ TEST_F(StartupTest, ProtectedFileUnderFileStorageIsLockedNotLockedOut) {
   block_on(setup_identity(*state, std::nullopt));
   auto identity = *state->vault->vault_identity();
   // What an interrupted set_master_password leaves: a protected file, storage still "file".
-  write_identity_key_file(dir.path, kIdentityKeyFile, identity.user_id, identity.secret(), pw("new password"));
+  write_identity_key_file(dir.path, kIdentityKeyFile, {identity.user_id, personal_team()}, identity.secret(),
+                          pw("new password"));
   EXPECT_EQ(start(), IdentityStatus::locked());
   EXPECT_EQ(block_on(unlock(*state, pw("new password"))), parse_json(R"({"state":"unlocked"})"));
   EXPECT_EQ(storage(), "password");

@@ -9,6 +9,7 @@
 #include "net/node/lifecycle.hpp"
 #include "net/node/node_config.hpp"
 #include "net/peers/peers.hpp"
+#include "security/identity_key_file.hpp"
 #include "security/identity_setup.hpp"
 #include "security/key_store.hpp"
 #include "security/unlock.hpp"
@@ -31,15 +32,42 @@ struct Host {
 
   // With `relay`, the node keeps a session on that relay as its home.
   explicit Host(KeyStorage storage = KeyStorage::Keychain, std::string relay = {}) {
+    open();
+    block_on(unlock_at_startup(state));
+    if (storage == KeyStorage::Password) {
+      block_on(set_master_password(state, std::nullopt, SecretString(kMasterPassword)));
+    }
+    configure(std::move(relay));
+    start();
+  }
+
+  // A folder that holds only an identity key file (its library gone): the program's start there,
+  // and for a protected file the unlock with `password`.
+  struct KeptKey {
+    std::string key_file;
+    std::optional<std::string> password;
+  };
+  explicit Host(const KeptKey& kept) {
+    dir.write(kIdentityKeyFile, kept.key_file);
+    open();
+    configure({});
+    block_on(unlock_at_startup(state));
+    if (kept.password) block_on(unlock(state, SecretString(*kept.password)));
+    if (state.net.status.lock()->phase == NetPhase::Off) start();
+  }
+  ~Host() {
+    block_on(net::stop_networking(state.net));
+    block_on(db::checkpoint_and_close(*state.db));
+  }
+
+  void open() {
     state.data_dir = dir.path;
     state.db = block_on(db::open_database(dir.path / db::kDatabaseFile));
     state.keystore = std::make_unique<KeyStore>(keychain);
     state.net.pool = state.db;
     state.net.vault = state.vault;
-    block_on(unlock_at_startup(state));
-    if (storage == KeyStorage::Password) {
-      block_on(set_master_password(state, std::nullopt, SecretString(kMasterPassword)));
-    }
+  }
+  void configure(std::string relay) {
     state.net.loopback_only = true;
     state.net.spawn_sync_loop = false;
     state.net.notify_change = [this](bool data) { ++(data ? data_events : network_events); };
@@ -52,11 +80,6 @@ struct Host {
       settings.relay_url = std::move(relay);
     }
     block_on(settings::set_app_setting(*state.db, "net.settings", Json(settings).dump()));
-    start();
-  }
-  ~Host() {
-    block_on(net::stop_networking(state.net));
-    block_on(db::checkpoint_and_close(*state.db));
   }
 
   void start() { block_on(net::start_networking(state.net)); }

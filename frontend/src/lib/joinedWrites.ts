@@ -1,13 +1,21 @@
 // Terminal output with one write in flight: the output that arrives meanwhile goes in one write once
-// that one is parsed. xterm.js draws between writes, so a flood taken in a few large writes is
-// mostly parsed, not drawn. Each joined write is sized to take about TARGET_MS at the rate the last
-// large one was parsed (never below 1 MiB), so a slow machine still draws and answers keys during a
-// flood.
+// that one is parsed. xterm.js parses a write in one go and draws between writes, so a flood taken
+// in a few large writes is mostly parsed, not drawn. Each joined write is sized to take about
+// TARGET_MS at the rate the last large one was parsed (never below 1 MiB), so a slow machine still
+// draws and answers keys. While output floods (twice in a row more waited than a write takes) a
+// write takes everything waiting, up to MAX_BYTES: the output pace's lead then sets its size, a few
+// writes a second. The flood ends once nothing waits, or at a key typed (`typed`), so the key's
+// answer is not held behind a long write.
 type Write = (data: string | Uint8Array, parsed: () => void) => void;
 
 interface Piece {
   data: string | Uint8Array;
   parsed?: () => void;
+}
+
+export interface JoinedWrites {
+  (data: string | Uint8Array, parsed?: () => void): void;
+  typed(): void;
 }
 
 const TARGET_MS = 100;
@@ -16,24 +24,32 @@ const MEASURED_BYTES = 64 * 1024;
 const MIN_BYTES = 1024 * 1024;
 const MAX_BYTES = 8 * 1024 * 1024;
 
-export function joined_writes(write: Write, now: () => number = () => performance.now()) {
+export function joined_writes(write: Write, now: () => number = () => performance.now()): JoinedWrites {
   const queue: Piece[] = [];
+  let waiting = 0;
   let busy = false;
   let limit = MIN_BYTES;
+  // The last write began with more waiting than it could take; twice in a row is a flood.
+  let behind = false;
+  let flooding = false;
 
   const next = () => {
     if (queue.length === 0) {
-      busy = false;
+      busy = behind = flooding = false;
       return;
     }
     busy = true;
+    const over = waiting > limit;
+    flooding ||= over && behind;
+    behind = over;
+    const most = flooding ? MAX_BYTES : limit;
     let count = 1;
     let data = queue[0].data;
     if (typeof data !== "string") {
       let size = data.length;
       for (; count < queue.length; count++) {
         const more = queue[count].data;
-        if (typeof more === "string" || size + more.length > limit) break;
+        if (typeof more === "string" || size + more.length > most) break;
         size += more.length;
       }
       if (count > 1) {
@@ -47,6 +63,7 @@ export function joined_writes(write: Write, now: () => number = () => performanc
       }
     }
     const pieces = queue.splice(0, count);
+    for (const p of pieces) waiting -= p.data.length;
     const started = now();
     write(data, () => {
       if (typeof data !== "string" && data.length >= MEASURED_BYTES) {
@@ -58,8 +75,13 @@ export function joined_writes(write: Write, now: () => number = () => performanc
     });
   };
 
-  return (data: string | Uint8Array, parsed?: () => void) => {
+  const joined = (data: string | Uint8Array, parsed?: () => void) => {
     queue.push({ data, parsed });
+    waiting += data.length;
     if (!busy) next();
   };
+  joined.typed = () => {
+    behind = flooding = false;
+  };
+  return joined;
 }

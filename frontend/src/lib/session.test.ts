@@ -486,7 +486,7 @@ describe("joined_writes", () => {
     const sizes = () => t.writes.map((w) => w.data.length);
     // At first up to 1 MiB is joined.
     write(bytes(1));
-    for (let i = 0; i < 20; i++) write(bytes(128 * KiB));
+    for (let i = 0; i < 16; i++) write(bytes(128 * KiB));
     clock += 50;
     t.writes[0].done(); // too small to measure
     expect(sizes()).toEqual([1, 1024 * KiB]);
@@ -504,5 +504,45 @@ describe("joined_writes", () => {
     clock += 1;
     t.writes[3].done();
     expect(sizes()[4]).toBe(8 * 1024 * KiB);
+  });
+
+  // Each step: pieces of 512 KiB arrive, a key may be typed, then the write in flight (if any) is parsed
+  // (1 MiB a second, so the limit stays 1 MiB). The sizes of the writes, in 512 KiB pieces.
+  it.each([
+    {
+      what: "a backlog once is no flood: one write's worth at a time",
+      steps: [{ arrive: 5 }, { arrive: 0 }, { arrive: 0 }, { arrive: 0 }],
+      writes: [1, 2, 2],
+    },
+    {
+      what: "a backlog twice in a row is a flood: everything waiting at once, up to 8 MiB",
+      steps: [{ arrive: 5 }, { arrive: 8 }, { arrive: 30 }, { arrive: 0 }, { arrive: 0 }, { arrive: 0 }],
+      writes: [1, 2, 10, 16, 14],
+    },
+    {
+      what: "a key ends the flood until a backlog is seen twice again",
+      steps: [{ arrive: 5 }, { arrive: 8 }, { arrive: 8, typed: true }, { arrive: 0 }, { arrive: 0 }, { arrive: 0 }],
+      writes: [1, 2, 10, 2, 6],
+    },
+    {
+      what: "a flood ends once the terminal has caught up",
+      steps: [{ arrive: 5 }, { arrive: 8 }, { arrive: 0 }, { arrive: 0 }, { arrive: 6 }, { arrive: 0 }, { arrive: 0 }],
+      writes: [1, 2, 10, 1, 2, 3],
+    },
+  ])("$what", ({ steps, writes }) => {
+    let clock = 0;
+    const t = terminal();
+    const write = joined_writes(t.write, () => clock);
+    const piece = 512 * 1024;
+    let parsed = 0;
+    for (const step of steps) {
+      for (let i = 0; i < step.arrive; i++) write(bytes(piece));
+      if ("typed" in step && step.typed) write.typed();
+      if (parsed < t.writes.length) {
+        clock += (1000 * t.writes[parsed].data.length) / (1024 * 1024);
+        t.writes[parsed++].done();
+      }
+    }
+    expect(t.writes.map((w) => w.data.length / piece)).toEqual(writes);
   });
 });

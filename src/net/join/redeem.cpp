@@ -128,7 +128,7 @@ Task<Standing> admit(db::Pool& pool, const InviteContext& who, const Admission& 
   } else if (member->get<bool>(1)) {
     if (member->get<db::Blob>(0) != a.keys.signing) throw refuse_invite(who, kDifferentKey);
     co_await tx.execute(
-        "UPDATE team_members SET is_deleted = 0, seen_through = NULL, role = ?, display_name = ?, added_by = ?,"
+        "UPDATE team_members SET is_deleted = 0, seen_through = NULL, heads = NULL, role = ?, display_name = ?, added_by = ?,"
         " updated_at = ? WHERE team_id = ? AND user_id = ?",
         a.role, who.display_name, a.added_by, a.now, who.team_id, who.user_id);
   }

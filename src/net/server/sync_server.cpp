@@ -10,6 +10,7 @@
 #include "oplog/apply.hpp"
 #include "oplog/flush.hpp"
 #include "oplog/store.hpp"
+#include "oplog/team_id.hpp"
 
 namespace spindlecrest::net {
 
@@ -142,9 +143,14 @@ Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, 
   co_return page;
 }
 
+bool may_hold(Trust trust, std::string_view team_id) {
+  if (trust == Trust::SameUser) return true;
+  return trust == Trust::KnownUser && oplog::is_shared_team(team_id);
+}
+
 Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer, std::string team_id) {
   Trust trust = co_await classify_peer(protocol, peer.cert.user_id, peer.signing_key);
-  if (trust != Trust::SameUser && trust != Trust::KnownUser) co_return false;
+  if (!may_hold(trust, team_id)) co_return false;
   const bool holds = co_await db::holds_current_key(*protocol.pool, team_id, peer.cert.user_id);
   if (!holds) co_return false;
   if (trust == Trust::SameUser) co_return true;
@@ -159,7 +165,7 @@ Task<std::optional<std::int64_t>> readable_through(const SyncProtocol& protocol,
   if (may) co_return kWholeLog;
   // A removed member is a stranger here, and still reads up to its removal with the key its row held.
   Trust trust = co_await classify_peer(protocol, peer.cert.user_id, peer.signing_key);
-  if (trust == Trust::SameUser) co_return std::nullopt;
+  if (trust == Trust::SameUser || !oplog::is_shared_team(team_id)) co_return std::nullopt;
   co_return co_await db::removal_position(*protocol.pool, team_id, peer.cert.user_id, key_blob(peer));
 }
 
@@ -168,6 +174,7 @@ Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, T
   if (trust == Trust::SameUser || trust == Trust::KnownUser) {
     auto holding = co_await db::teams_holding_current_key(*protocol.pool, peer.cert.user_id);
     for (auto& team : holding) {
+      if (!may_hold(trust, team)) continue;
       if (trust == Trust::KnownUser) {
         auto role = co_await db::member_role_with_key(*protocol.pool, team, peer.cert.user_id, key_blob(peer));
         if (!role) continue;
@@ -179,6 +186,7 @@ Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, T
   // Offered so that the removed member's devices pull the removal.
   auto removed = co_await db::teams_removed_from(*protocol.pool, peer.cert.user_id);
   for (auto& team : removed) {
+    if (!oplog::is_shared_team(team)) continue;
     auto through = co_await db::removal_position(*protocol.pool, team, peer.cert.user_id, key_blob(peer));
     if (through) shared.push_back(std::move(team));
   }

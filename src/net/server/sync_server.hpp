@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/cert/cert.hpp"
@@ -35,8 +36,12 @@ inline constexpr std::int64_t kWholeLog = std::numeric_limits<std::int64_t>::max
 Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, std::optional<std::string> exclude_node,
                        std::uint32_t limit, std::int64_t through = kWholeLog);
 
+// Whether a device of this standing may ever read or write the workspace: a Personal workspace
+// only a device of this user's own identity, never a teammate's or a stranger's.
+bool may_hold(Trust trust, std::string_view team_id);
+
 // Known users only, holding the workspace's current key; teammates must also be live members
-// whose row in that workspace carries the certificate's key.
+// whose row in that workspace carries the certificate's key (and may_hold).
 Task<bool> peer_may_sync(const SyncProtocol& protocol, const VerifiedCert& peer, std::string team_id);
 
 // How far the device may read the workspace's log: all of it where peer_may_sync allows, up to

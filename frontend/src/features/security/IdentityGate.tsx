@@ -59,8 +59,8 @@ function RecoveredScreen({ onContinue }: { onContinue: () => void }) {
       <h1 className="card-title">Your identity is back</h1>
       <p className="card-text">
         The library file was missing or empty, so Spindlecrest started a new one with your identity key. Your paired
-        devices and your teams will bring the records back when they sync with this device: your team workspaces come
-        back whole, while the Personal workspace of the new library starts empty.
+        devices and your teams will bring the records back when they sync with this device: your Personal workspace from
+        your other devices, your team workspaces from your teammates and your devices.
       </p>
       <button className="button primary full" autoFocus onClick={onContinue}>
         Continue

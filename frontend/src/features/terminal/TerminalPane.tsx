@@ -199,6 +199,8 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
       return false;
     });
     const data = term.onData((d) => pane.input(d));
+    // A key typed during a flood: the next writes are short again, so its answer shows soon.
+    const key = term.onKey(() => write.typed());
     const resize = term.onResize(({ cols, rows }) => pane.resize(cols, rows));
     const observer = new ResizeObserver(() => {
       if (fit.proposeDimensions()) fit.fit();
@@ -223,6 +225,7 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
       unsubscribe();
       observer.disconnect();
       data.dispose();
+      key.dispose();
       resize.dispose();
       pane.dispose();
       term.dispose();
