@@ -137,7 +137,7 @@ Task<PeerSyncOutcome> sync_connected(const SyncProtocol& protocol, ConnectedPeer
   auto forgotten = co_await forgotten_teams(*protocol.pool);
   PeerSyncOutcome outcome;
   for (const auto& team : peer.shared_teams) {
-    if (!may_hold(trust, team)) continue;
+    if (trust != Trust::SameUser && !oplog::is_shared_team(team)) continue;
     const bool wanted =
         contains(mine, team) || (trust == Trust::SameUser && oplog::is_shared_team(team) && !contains(forgotten, team));
     if (!wanted) continue;
