@@ -34,22 +34,33 @@ Task<oplog::Membership> membership_of(db::Pool& pool, const std::string& team_id
   co_return co_await pool.with(fn);
 }
 
-// Refuses early what would not count: an admin's removal or role change of an admin senior to
-// them. Pending changes are signed first, so that the log says what this device knows.
+// Refuses early what would not count.
 Task<void> require_senior(db::Pool& pool, Vault& vault, const std::string& team_id, const std::string& author,
-                          const std::string& user_id, bool removal) {
-  co_await oplog::flush(pool, vault);
-  auto membership = co_await membership_of(pool, team_id);
-  if (oplog::may_act_on(membership, author, user_id)) co_return;
-  auto name = co_await pool.scalar<std::string>(
-      "SELECT display_name FROM team_members WHERE team_id = ? AND user_id = ?", team_id, user_id);
-  const std::string who = name.value_or(user_id);
-  if (removal) throw AppError::validation(removal_refusal(who));
-  throw AppError::validation(
-      fmt::format("Only the founder or an admin who became an admin before {0} can change {0}'s role.", who));
+                          const std::string& user_id, SeniorAct act) {
+  if (auto refusal = co_await senior_refusal(pool, vault, team_id, author, user_id, act)) {
+    throw AppError::validation(*refusal);
+  }
 }
 
 }  // namespace
+
+Task<std::optional<std::string>> senior_refusal(db::Pool& pool, Vault& vault, std::string team_id, std::string author,
+                                                std::string user_id, SeniorAct act) {
+  co_await oplog::flush(pool, vault);
+  auto membership = co_await membership_of(pool, team_id);
+  if (oplog::may_act_on(membership, author, user_id)) co_return std::nullopt;
+  auto name = co_await pool.scalar<std::string>(
+      "SELECT display_name FROM team_members WHERE team_id = ? AND user_id = ?", team_id, user_id);
+  const std::string who = name.value_or(user_id);
+  switch (act) {
+    case SeniorAct::Remove: co_return removal_refusal(who);
+    case SeniorAct::ChangeRole:
+      co_return fmt::format("Only the founder or an admin who became an admin before {0} can change {0}'s role.", who);
+    case SeniorAct::AddBack:
+      co_return fmt::format("Only the founder or an admin who became an admin before {0} can add {0} back.", who);
+  }
+  co_return std::nullopt;
+}
 
 Task<std::vector<TeamMember>> list_team_members(db::Pool& pool, Vault& vault, std::string team_id) {
   auto identity = vault.vault_identity();
@@ -95,7 +106,8 @@ Task<void> set_member_role(AppState& state, std::string team_id, std::string use
   co_await db::require_admin(pool, team_id);
   auto current = co_await db::member_role(pool, team_id, user_id);
   if (!current) throw AppError::not_found("member");
-  co_await require_senior(pool, *state.vault, team_id, state.vault->vault_identity()->user_id, user_id, false);
+  co_await require_senior(pool, *state.vault, team_id, state.vault->vault_identity()->user_id, user_id,
+                          SeniorAct::ChangeRole);
   if (*current == Role::Admin && role != Role::Admin && co_await count_members(pool, team_id, true) < 2) {
     throw AppError::validation("A team needs at least one admin");
   }
@@ -130,7 +142,7 @@ Task<ExposureReport> remove_member(AppState& state, std::string team_id, std::st
   auto identity = state.vault->vault_identity();
   if (user_id == identity->user_id) throw AppError::validation("To leave the team yourself, use Leave team");
   if (!co_await db::member_role(pool, team_id, user_id)) throw AppError::not_found("member");
-  co_await require_senior(pool, *state.vault, team_id, identity->user_id, user_id, true);
+  co_await require_senior(pool, *state.vault, team_id, identity->user_id, user_id, SeniorAct::Remove);
   co_await write_removal(pool, *state.vault, team_id, user_id);
   co_await rotate_workspace_key(pool, *state.vault, team_id);
   co_await maintain_team_keys(state, team_id);

@@ -41,6 +41,13 @@ Task<std::vector<TeamMember>> list_team_members(db::Pool& pool, Vault& vault, st
 // Live members, or live admins only.
 Task<std::int64_t> count_members(db::Handle& db, std::string team_id, bool admins_only);
 
+enum class SeniorAct { Remove, ChangeRole, AddBack };
+// Why `author` may not act so on the member `user_id`: they are an admin senior to the author
+// (or were, when removed), and the change would not count. None when it would. Pending changes
+// are signed first, so that the log says what this device knows.
+Task<std::optional<std::string>> senior_refusal(db::Pool& pool, Vault& vault, std::string team_id, std::string author,
+                                                std::string user_id, SeniorAct act);
+
 Task<void> set_member_role(AppState& state, std::string team_id, std::string user_id, Role role);
 Task<ExposureReport> remove_member(AppState& state, std::string team_id, std::string user_id);
 // The removal row alone, as remove_member and leave_team write it: pending changes signed first,

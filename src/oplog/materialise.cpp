@@ -90,6 +90,7 @@ void materialise_record(db::Connection& conn, const SyncedTable& table, std::str
 
   for (const auto& column : table.columns) {
     if (column.kind == ColumnKind::Required && !winners.contains(std::string(column.name))) {
+      if (!table.local_rows.empty()) conn.execute(table.local_rows, record_id, team_id);
       conn.execute(table.remove, record_id, team_id);
       return;
     }

@@ -12,8 +12,10 @@ class Connection;
 
 namespace spindlecrest::oplog {
 
-// Writes the row with the table's upsert, or retires it with the table's delete statement when a
-// required column has no value. Runs inside the caller's transaction.
+// Writes the row with the table's upsert. When the counting operations leave a required column
+// without a value (every one of them void, say) the record is absent: its row, and this device's
+// own rows that refer to it, are deleted, so it is the same wherever those operations are held,
+// whatever was counted on the way. Runs inside the caller's transaction.
 void materialise_record(db::Connection& conn, const SyncedTable& table, std::string_view record_id,
                         std::string_view team_id);
 

@@ -63,7 +63,7 @@ const std::array<SyncedTable, 8> kTables{{
      " created_at = excluded.created_at, is_deleted = excluded.is_deleted, field_clocks = excluded.field_clocks,"
      " updated_at = excluded.updated_at WHERE ?1 = ?1",
      "UPDATE teams SET field_clocks = json_patch(field_clocks, ?1) WHERE team_id = ?2 AND ?3 = ?3",
-     "UPDATE teams SET is_deleted = 1 WHERE team_id = ?1 AND ?2 = ?2"},
+     "DELETE FROM teams WHERE team_id = ?1 AND ?2 = ?2"},
     {"credentials", kCredentials,
      "INSERT INTO credentials (id, team_id, name, cred_type, username, encrypted_secret, public_key, fingerprint,"
      " has_passphrase, created_at, is_deleted, field_clocks, updated_at)"
@@ -74,7 +74,7 @@ const std::array<SyncedTable, 8> kTables{{
      " created_at = excluded.created_at, is_deleted = excluded.is_deleted, field_clocks = excluded.field_clocks,"
      " updated_at = excluded.updated_at WHERE credentials.team_id = excluded.team_id",
      "UPDATE credentials SET field_clocks = json_patch(field_clocks, ?1) WHERE id = ?2 AND team_id = ?3",
-     "UPDATE credentials SET is_deleted = 1, encrypted_secret = NULL WHERE id = ?1 AND team_id = ?2"},
+     "DELETE FROM credentials WHERE id = ?1 AND team_id = ?2"},
     {"connections", kConnections,
      "INSERT INTO connections (id, team_id, name, host, port, username, credential_id, jump_host_id, notes,"
      " port_forwards, created_at, is_deleted, field_clocks, updated_at)"
@@ -85,7 +85,9 @@ const std::array<SyncedTable, 8> kTables{{
      " is_deleted = excluded.is_deleted, field_clocks = excluded.field_clocks, updated_at = excluded.updated_at"
      " WHERE connections.team_id = excluded.team_id",
      "UPDATE connections SET field_clocks = json_patch(field_clocks, ?1) WHERE id = ?2 AND team_id = ?3",
-     "UPDATE connections SET is_deleted = 1 WHERE id = ?1 AND team_id = ?2"},
+     "DELETE FROM connections WHERE id = ?1 AND team_id = ?2",
+     "DELETE FROM connection_local_state WHERE connection_id = ?1"
+     " AND EXISTS (SELECT 1 FROM connections WHERE id = ?1 AND team_id = ?2)"},
     {"tags", kTags,
      "INSERT INTO tags (id, team_id, key, value, color, created_at, is_deleted, field_clocks, updated_at)"
      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
@@ -93,7 +95,7 @@ const std::array<SyncedTable, 8> kTables{{
      " created_at = excluded.created_at, is_deleted = excluded.is_deleted, field_clocks = excluded.field_clocks,"
      " updated_at = excluded.updated_at WHERE tags.team_id = excluded.team_id",
      "UPDATE tags SET field_clocks = json_patch(field_clocks, ?1) WHERE id = ?2 AND team_id = ?3",
-     "UPDATE tags SET is_deleted = 1 WHERE id = ?1 AND team_id = ?2"},
+     "DELETE FROM tags WHERE id = ?1 AND team_id = ?2"},
     {"connection_tags", kConnectionTags,
      "INSERT INTO connection_tags (connection_id, tag_id, team_id, is_deleted, field_clocks, updated_at)"
      " VALUES (?3, ?4, ?2, ?5, ?6, ?7)"
@@ -103,7 +105,7 @@ const std::array<SyncedTable, 8> kTables{{
      "UPDATE connection_tags SET field_clocks = json_patch(field_clocks, ?1)"
      " WHERE connection_id = substr(?2, 1, instr(?2, ':') - 1) AND tag_id = substr(?2, instr(?2, ':') + 1)"
      " AND instr(?2, ':') > 0 AND team_id = ?3",
-     "UPDATE connection_tags SET is_deleted = 1 WHERE connection_id || ':' || tag_id = ?1 AND team_id = ?2"},
+     "DELETE FROM connection_tags WHERE connection_id || ':' || tag_id = ?1 AND team_id = ?2"},
     {"known_hosts", kKnownHosts,
      "INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, is_cert_authority,"
      " created_at, is_deleted, field_clocks, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
@@ -113,7 +115,7 @@ const std::array<SyncedTable, 8> kTables{{
      " is_deleted = excluded.is_deleted, field_clocks = excluded.field_clocks, updated_at = excluded.updated_at"
      " WHERE known_hosts.team_id = excluded.team_id",
      "UPDATE known_hosts SET field_clocks = json_patch(field_clocks, ?1) WHERE id = ?2 AND team_id = ?3",
-     "UPDATE known_hosts SET is_deleted = 1 WHERE id = ?1 AND team_id = ?2"},
+     "DELETE FROM known_hosts WHERE id = ?1 AND team_id = ?2"},
     {"team_members", kTeamMembers,
      "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, added_by,"
      " created_at, is_deleted, seen_through, heads, field_clocks, updated_at)"
@@ -124,7 +126,7 @@ const std::array<SyncedTable, 8> kTables{{
      " seen_through = excluded.seen_through, heads = excluded.heads, field_clocks = excluded.field_clocks,"
      " updated_at = excluded.updated_at",
      "UPDATE team_members SET field_clocks = json_patch(field_clocks, ?1) WHERE user_id = ?2 AND team_id = ?3",
-     "UPDATE team_members SET is_deleted = 1 WHERE user_id = ?1 AND team_id = ?2"},
+     "DELETE FROM team_members WHERE user_id = ?1 AND team_id = ?2"},
     {"team_keys", kTeamKeys,
      "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at,"
      " field_clocks, updated_at) VALUES (?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"

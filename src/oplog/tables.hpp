@@ -25,12 +25,15 @@ struct SyncedColumn {
 //   upsert:      ?1 record id, ?2 team id, ?3.. the columns in order, then field_clocks JSON, then updated_at
 //   clock_patch: ?1 JSON object of column -> hlc, ?2 record id, ?3 team id
 //   remove:      ?1 record id, ?2 team id
+//   local_rows:  ?1 record id, ?2 team id; deletes this device's own rows that refer to the
+//                record, run before remove (empty when there are none)
 struct SyncedTable {
   std::string_view name;
   std::span<const SyncedColumn> columns;
   std::string_view upsert;
   std::string_view clock_patch;
   std::string_view remove;
+  std::string_view local_rows{};
 
   const SyncedColumn* column(std::string_view column_name) const;
 };

@@ -179,3 +179,38 @@ TEST(JoinTeam, ALinkFromOnesOwnOtherDeviceIsRefusedAfterConnecting) {
   EXPECT_EQ(b.refused("join_team", {{"token", link}}), "That invite is from one of your own devices");
   EXPECT_EQ(b.host.count("SELECT is_manual FROM peers WHERE node_id = ?", b2.host.node_id()), 1);
 }
+
+// A removed admin rejoining through a junior admin's invite: only an admin senior to them may add
+// them back, so the inviting device refuses before writing anything, and the founder's invite
+// still brings them back.
+TEST(JoinTeam, ARemovedAdminIsAddedBackOnlyThroughAnInviteOfAMoreSeniorAdmin) {
+  Device a;
+  Device b;
+  Device j;
+  b.ok("update_profile", {{"displayName", "Bob"}});
+  auto t = team_with_invite(a, "ADMIN");
+  ASSERT_TRUE(call(b.commands, "join_team", {{"token", t.token}}).ok);
+  auto second = a.ok("create_invite", {{"teamId", t.team_id}, {"role", "ADMIN"}, {"hours", 1}})["token"];
+  ASSERT_TRUE(call(j.commands, "join_team", {{"token", second}}).ok);
+  a.ok("remove_member", {{"teamId", t.team_id}, {"userId", b.host.user()}});
+  j.ok("sync_now", Json::object());
+  ASSERT_EQ(j.host.count("SELECT count(*) FROM team_members WHERE user_id = ? AND is_deleted = 1", b.host.user()), 1)
+      << "j holds b's removal";
+
+  auto juniors = j.ok("create_invite", {{"teamId", t.team_id}, {"role", "EDITOR"}, {"hours", 1}});
+  const auto ops = j.host.count("SELECT count(*) FROM operations_log");
+  EXPECT_EQ(b.refused("join_team", {{"token", juniors["token"]}}),
+            "Only the founder or an admin who became an admin before Bob can add Bob back.");
+  EXPECT_EQ(j.host.count("SELECT count(*) FROM operations_log"), ops);
+  EXPECT_EQ(j.host.count("SELECT count(*) FROM team_invites WHERE used_by IS NOT NULL AND id = ?",
+                         juniors["invite"]["id"].get<std::string>()),
+            0)
+      << "the invite stays unused";
+
+  auto founders = a.ok("create_invite", {{"teamId", t.team_id}, {"role", "ADMIN"}, {"hours", 1}})["token"];
+  auto back = call(b.commands, "join_team", {{"token", founders}});
+  EXPECT_TRUE(back.ok) << back.text;
+  EXPECT_EQ(
+      a.host.scalar<std::string>("SELECT role FROM team_members WHERE user_id = ? AND is_deleted = 0", b.host.user()),
+      "ADMIN");
+}

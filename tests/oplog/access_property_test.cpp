@@ -10,8 +10,10 @@
 //  (d) no operation a removal's heads lead back to, counting without the removal, is voided by it,
 //      where its heads are all the remover held (it holds everything signed before it);
 //  (e) no junior admin's operation changes a senior admin's role or membership;
-//  (c, f) devices fed the operations in different orders and pages hold the same flags and live
-//      rows, and a check from scratch changes nothing on any of them.
+//  (c, f) devices fed the operations in different orders and pages hold the same flags and the
+//      same rows, deleted ones included (among them records made of void operations only, counted
+//      on the way by a device fed the log in its order and never by one fed it reversed), and a
+//      check from scratch changes nothing on any of them.
 // SC_SEEDS=first-last picks the seeds (a few by default).
 #include <random>
 
@@ -155,6 +157,17 @@ Log random_log(std::mt19937& rng, const std::vector<Identity>& dev) {
     }
     keep(std::move(op));
   }
+  // Written after every honest stamp above and voided by the founder's removals that follow, whose
+  // heads are what the founder held of them before.
+  const auto held_edit = tips(log.ops, dev[6].user_id);
+  const auto held_admission = tips(log.ops, dev[4].user_id);
+  keep(signed_op(dev[6], log.team, "connections", "V", {{"created_at", 1}, {"host", "h"}, {"name", "v"}}, 610, 0,
+                 next_prev(dev[6])));
+  keep(member(dev[4], dev[10], "EDITOR", 611, next_prev(dev[4])));
+  keep(signed_op(dev[0], log.team, "team_members", dev[6].user_id,
+                 {{"is_deleted", 1}, {"heads", Json(held_edit).dump()}}, 620, 0, next_prev(dev[0])));
+  keep(signed_op(dev[0], log.team, "team_members", dev[4].user_id,
+                 {{"is_deleted", 1}, {"heads", Json(held_admission).dump()}}, 621, 0, next_prev(dev[0])));
   return log;
 }
 
@@ -344,14 +357,15 @@ TEST(Hostile, PropertiesOfRandomHostileLogs) {
       }
     }
 
-    // Any order, any pages: the same flags and live rows, and the incremental check is a full one.
+    // Any order, any pages: the same flags and rows, and the incremental check is a full one.
     std::string want_flags, want_rows;
     Membership m;
     std::map<std::string, bool> flags;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
       Device d(fmt::format("property-{}-{}", seed, k));
       auto order = log.ops;
-      if (k > 0) std::shuffle(order.begin(), order.end(), rng);
+      if (k == 1 || k == 2) std::shuffle(order.begin(), order.end(), rng);
+      if (k == 3) std::reverse(order.begin(), order.end());
       for (std::size_t at = 0; at < order.size();) {
         const std::size_t n = std::min(
             order.size() - at, k == 1 ? std::size_t{1} : 1 + std::uniform_int_distribution<std::size_t>(0, 15)(rng));
@@ -363,9 +377,7 @@ TEST(Hostile, PropertiesOfRandomHostileLogs) {
         EXPECT_TRUE(check_validity(c, log.team, 0, true).changed.empty()) << "device " << k;
       });
       std::string rows;
-      for (const auto& [key, row] : team_row_map(d, log.team, Columns::Synced)) {
-        if (!row.deleted) rows += key + row.text + "\n";
-      }
+      for (const auto& [key, row] : team_row_map(d, log.team, Columns::Synced)) rows += key + row.text + "\n";
       const auto f = valid_flags(d, log.team);
       if (k > 0) {
         EXPECT_EQ(f, want_flags) << "device " << k;

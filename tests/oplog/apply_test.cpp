@@ -401,6 +401,7 @@ TEST(Apply, ATeamOperationNamingAPersonalRecordLeavesItAlone) {
   d.exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES (?, 'TG', ?, 1)", connection,
          d.personal);
   d.flush();
+  d.exec("INSERT INTO connection_local_state (connection_id, is_favorite) VALUES (?, 1)", connection);
   const auto before = team_rows(d, d.personal);
   d.apply({s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "EDITOR", 110)});
   struct Case {
@@ -419,6 +420,7 @@ TEST(Apply, ATeamOperationNamingAPersonalRecordLeavesItAlone) {
     auto out = d.apply({raw_op(s.b, s.team, c.table, c.record, "UPDATE", c.payload.dump(), ms++)});
     EXPECT_EQ(out.applied, 1u) << c.table << " " << c.payload.dump();
     EXPECT_EQ(team_rows(d, d.personal), before) << c.table << " " << c.payload.dump();
+    EXPECT_EQ(d.count("connection_local_state WHERE is_favorite = 1"), 1) << c.table << " " << c.payload.dump();
   }
 }
 
@@ -694,8 +696,8 @@ struct Writers {
   }
 };
 
-// A record retired after it counted stays soft-deleted where it was once written, so rows that
-// are deleted wherever they exist are not compared.
+// Every row, deleted ones included: a record whose operations are all void is absent wherever
+// it was counted on the way.
 void expect_same_records(const std::map<std::string, RowText>& got, const std::map<std::string, RowText>& want,
                          const std::string& who) {
   std::set<std::string> keys;
@@ -704,10 +706,8 @@ void expect_same_records(const std::map<std::string, RowText>& got, const std::m
   for (const auto& key : keys) {
     auto g = got.find(key);
     auto w = want.find(key);
-    bool g_gone = g == got.end() || g->second.deleted;
-    bool w_gone = w == want.end() || w->second.deleted;
-    if (g_gone && w_gone) continue;
-    ASSERT_TRUE(g != got.end() && w != want.end()) << who << ": " << key << " is live on one side only";
+    ASSERT_TRUE(g != got.end() && w != want.end())
+        << who << ": " << key << " is on one side only, as" << (g != got.end() ? g->second.text : w->second.text);
     EXPECT_EQ(g->second.text, w->second.text) << who << ": " << key;
   }
 }

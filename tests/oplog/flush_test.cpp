@@ -174,7 +174,7 @@ TEST(Flush, AReadersLocalEditIsUndone) {
   EXPECT_EQ(t.count("operations_log"), log_before);
   EXPECT_EQ(t.count("oplog_outbox"), 0);
   EXPECT_EQ(*t.scalar<std::string>("SELECT notes FROM connections WHERE id = ?", team.connection), "alice's");
-  EXPECT_EQ(*t.scalar<std::int64_t>("SELECT is_deleted FROM connections WHERE id = ?", made), 1);
+  EXPECT_EQ(t.count("connections WHERE id = '" + made + "'"), 0) << "a record no operation builds is absent";
   // Personal changes in the same flush still count.
   t.insert_connection(t.personal, "mine");
   EXPECT_EQ(t.flush(), 1u);

@@ -444,6 +444,81 @@ TEST(Hostile, AForgedCopyOfAnIdNeverKeepsOutTheGenuineOperation) {
   }
 }
 
+// b, an admin, writes records past the head a's removal of b names: once the removal counts none
+// of their operations does, and the records are absent on every device, whether it counted them
+// on the way (and marked one a favourite) or never did.
+TEST(Hostile, ARecordWhoseEveryOperationIsVoidIsAbsentOnEveryDevice) {
+  Scripted s;
+  Op seen = s.connection(s.a, "S", {{"created_at", 1}, {"host", "h"}, {"name", "seen"}}, 140);
+  Op b_seen = s.connection(s.b, "S", {{"notes", "b's"}}, 150);
+  Op removal = s.member_update(s.a, s.b, {{"is_deleted", 1}, {"heads", Json::array({b_seen.op_id}).dump()}}, 300);
+  // b's chain goes on past what a held.
+  std::string prev = b_seen.op_id;
+  auto b_writes = [&](const char* table, const char* record, const Json& fields, std::uint64_t ms) {
+    Op op = chained(s.b, raw_op(s.b, s.team, table, record, "INSERT", fields.dump(), ms), prev);
+    prev = op.op_id;
+    return op;
+  };
+  const std::vector<Op> void_ops{
+      b_writes("connections", "X", hostile::connection_row("x", "h"), 200),
+      b_writes("credentials", "K", {{"name", "k"}, {"cred_type", "AGENT"}, {"created_at", 1}}, 201),
+      b_writes("tags", "T", {{"value", "t"}, {"created_at", 1}}, 202),
+      b_writes("connection_tags", "X:T", {{"connection_id", "X"}, {"tag_id", "T"}}, 203),
+      b_writes("known_hosts", "H",
+               {{"created_at", 1},
+                {"fingerprint", "SHA256:x"},
+                {"host", "h"},
+                {"key_type", "ssh-ed25519"},
+                {"port", 22},
+                {"public_key", "AAAA"}},
+               204),
+      b_writes("team_members", s.c.user_id.c_str(), Remote::member_row(s.c, "n", "EDITOR"), 205),
+  };
+  const std::vector<std::string> void_rows{"connections:X",       "credentials:K", "tags:T",
+                                           "connection_tags:X:T", "known_hosts:H", "team_members:" + s.c.user_id};
+  const std::vector<Op> base{s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "ADMIN", 110),
+                             s.member(s.a, s.r, "READER", 111), seen, b_seen};
+  auto all = base;
+  all.insert(all.end(), void_ops.begin(), void_ops.end());
+  all.push_back(removal);
+
+  std::string want;
+  for (const char* order : {"counted on the way", "removal first", "one page"}) {
+    SCOPED_TRACE(order);
+    Device d(fmt::format("hostile-void-record-{}", order[0]));
+    auto apply = [&](std::vector<Op> ops) {
+      auto out = d.apply(std::move(ops));
+      EXPECT_TRUE(out.failed.empty()) << out.failed.front().second;
+    };
+    const std::string how = order;
+    if (how == "counted on the way") {
+      apply(base);
+      apply(void_ops);
+      ASSERT_EQ(d.count("connections WHERE id = 'X' AND is_deleted = 0"), 1);
+      ASSERT_EQ(d.role_of(s.team, s.c.user_id), "EDITOR");
+      d.exec("INSERT INTO connection_local_state (connection_id, is_favorite) VALUES ('X', 1)");
+      apply({removal});
+    } else if (how == "removal first") {
+      apply(base);
+      apply({removal});
+      for (const auto& op : void_ops) apply({op});
+    } else {
+      apply(all);
+    }
+    for (const auto& op : void_ops) EXPECT_EQ(valid(d, op), 0) << op.target_table;
+    auto rows = team_row_map(d, s.team);
+    for (const auto& key : void_rows) EXPECT_FALSE(rows.contains(key)) << key << ":" << rows[key].text;
+    EXPECT_EQ(d.count("connection_local_state"), 0) << "X's favourite went with X";
+    EXPECT_EQ(d.scalar<std::string>("SELECT notes FROM connections WHERE id = 'S'"), "b's");
+    expect_scratch_agrees(d, s.team);
+    if (want.empty()) {
+      want = team_rows(d, s.team);
+    } else {
+      EXPECT_EQ(team_rows(d, s.team), want) << "the same rows, deleted ones included";
+    }
+  }
+}
+
 // Removals that do not count cost one reading each: a Reader's thousand unsigned "removals" of the
 // founder add no replay of the members to any later check.
 TEST(Hostile, RemovalsThatDoNotCountAddNoReplay) {

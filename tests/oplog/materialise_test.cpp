@@ -83,15 +83,16 @@ TEST(Materialise, TiesLateDeletesAndRetiredRecords) {
   EXPECT_EQ(row.get<std::int64_t>("is_deleted"), 1);
   EXPECT_EQ(row.get<std::int64_t>("updated_at"), 30);
 
-  // Only an update: the record is retired, never written.
+  // Only an update: the record is absent, never written.
   log.store({log.op("connections", "U", t2, {{"notes", "orphan"}})});
   log.rebuild("connections", "U");
   EXPECT_EQ(t.count("connections WHERE id = 'U'"), 0);
-  // Its creating operation stops counting: the row is retired.
+  // Its creating operation stops counting: the row goes, and this device's own state of it.
   t.exec("UPDATE operations_log SET valid = 0 WHERE op_id = 'OP1'");
-  t.exec("UPDATE connections SET is_deleted = 0 WHERE id = 'C'");
+  t.exec("INSERT INTO connection_local_state (connection_id, is_favorite) VALUES ('C', 1)");
   log.rebuild("connections", "C");
-  EXPECT_EQ(log.row("id = 'C'").get<std::int64_t>("is_deleted"), 1);
+  EXPECT_EQ(t.count("connections WHERE id = 'C'"), 0);
+  EXPECT_EQ(t.count("connection_local_state"), 0);
 }
 
 TEST(Materialise, RetiringCredentialsAndKeysAndBadValues) {
@@ -107,8 +108,7 @@ TEST(Materialise, RetiringCredentialsAndKeysAndBadValues) {
       t.personal);
   log.rebuild("credentials", "CR");
   log.rebuild("team_keys", "3:U");
-  EXPECT_EQ(*t.scalar<std::int64_t>("SELECT is_deleted FROM credentials WHERE id = 'CR'"), 1);
-  EXPECT_FALSE(t.scalar<db::Blob>("SELECT encrypted_secret FROM credentials WHERE id = 'CR'"));
+  EXPECT_EQ(t.count("credentials WHERE id = 'CR'"), 0) << "no operation builds it, its secret with it";
   EXPECT_EQ(t.count("team_keys"), 0);
 
   // Values of the wrong type become NULL; a NULL in a NOT NULL column is a database error.

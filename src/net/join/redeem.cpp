@@ -14,6 +14,7 @@
 #include "db/teams.hpp"
 #include "membership/invites.hpp"
 #include "membership/keys.hpp"
+#include "membership/members.hpp"
 #include "oplog/flush.hpp"
 #include "vault/vault.hpp"
 
@@ -165,6 +166,15 @@ Task<Response> redeem(const SyncProtocol& protocol, const VerifiedCert& peer, co
     co_await check_known_key(pool, who, a.keys.signing);
     auto identity = protocol.vault->vault_identity();
     if (!identity) throw vault_locked();
+    // Adding a removed member back counts only from an admin senior to them.
+    auto removed = co_await pool.scalar<std::int64_t>(
+        "SELECT is_deleted FROM team_members WHERE team_id = ? AND user_id = ?", request.team_id, who.user_id);
+    if (removed == 1) {
+      if (auto refusal = co_await membership::senior_refusal(pool, *protocol.vault, request.team_id, identity->user_id,
+                                                             who.user_id, membership::SeniorAct::AddBack)) {
+        throw refuse_invite(who, *refusal);
+      }
+    }
     a.added_by = identity->user_id;
     a.wraps = co_await membership::member_key_wraps(pool, *protocol.vault, request.team_id);
     a.now = now_ms();
