@@ -27,10 +27,14 @@ function u32(n) {
   return b;
 }
 
-// Timestamps count up from `start` ms, one per operation.
+// Timestamps count up from `start` ms, one per operation. In a team (an id with a founder tag) each
+// operation names its device's previous one in that team and is signed under the chained label.
 export function opMaker(start = 1_700_000_000_000) {
   let ms = start;
+  const last = new Map();
   return function op(author, team, targetTable, recordId, action, payload) {
+    const chained = team.includes(".");
+    const chain = `${team} ${author.userId} ${author.deviceId}`;
     const o = {
       opId: "OP" + String(ms).padStart(24, "0"),
       teamId: team,
@@ -42,10 +46,11 @@ export function opMaker(start = 1_700_000_000_000) {
       authorUserId: author.userId,
       authorDeviceId: author.deviceId,
       signature: "",
+      prev: chained ? (last.get(chain) ?? "") : "",
     };
     ms += 1;
-    const parts = [Buffer.from("cidjhgqabpqx/ek/e6"), Buffer.from([0])];
-    for (const f of [
+    if (chained) last.set(chain, o.opId);
+    const fields = [
       "opId",
       "teamId",
       "targetTable",
@@ -54,8 +59,11 @@ export function opMaker(start = 1_700_000_000_000) {
       "hlc",
       "authorUserId",
       "authorDeviceId",
+      ...(chained ? ["prev"] : []),
       "payloadJson",
-    ]) {
+    ];
+    const parts = [Buffer.from(chained ? "cidjhgqabpqx/ek/e7" : "cidjhgqabpqx/ek/e6"), Buffer.from([0])];
+    for (const f of fields) {
       const bytes = Buffer.from(o[f], "utf8");
       parts.push(u32(bytes.length), bytes);
     }
