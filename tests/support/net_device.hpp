@@ -39,7 +39,7 @@ struct NetDevice {
   explicit NetDevice(const std::string& name, const std::string& user, ServeTimings serve = kServe)
       : NetDevice(name, generate_identity(user, name), serve) {}
   // A device of the identity's user (a user's devices share the identity secret).
-  NetDevice(const std::string& name, Identity identity, ServeTimings serve = kServe)
+  NetDevice(const std::string& name, Identity identity, ServeTimings serve = kServe, p2p::P2pLimits limits = {})
       : db("net-device-" + name), me(std::move(identity)) {
     block_on(db.db().execute(
         "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
@@ -50,6 +50,7 @@ struct NetDevice {
     p2p::EndpointConfig cfg;
     cfg.alpns = {kSyncAlpn};
     cfg.bind_addrs = {at("127.0.0.1", 0)};
+    cfg.limits = limits;
     endpoint = p2p::Endpoint::bind(std::move(cfg));
     protocol = std::make_shared<SyncProtocol>(
         SyncProtocol{endpoint->node_id().hex(), db.pool, vault, [this](bool) { ++changes; }});
