@@ -310,6 +310,55 @@ TEST(Hostile, AmongAdminsOnlyTheSeniorsRemovalOrDemotionCounts) {
   }
 }
 
+// b, an admin since 110, is demoted and promoted again after r became an admin (200, by a2), and r
+// removes b. b then signs into the past, before r was an admin, on the chain r held: it removes r,
+// removes or demotes a2, who made r one, or admits c as an admin who removes r. None of it counts,
+// in either order of arrival: the removal stands, and what r held of b's still counts.
+TEST(Hostile, ARemovedAdminCannotUndoItsRemovalFromBeforeTheRemoverWasAnAdmin) {
+  struct Case {
+    const char* what;
+    const char* target;  // "r", "a2" or "c"
+    Json fields;         // none: c admitted as an admin, who then removes r
+  } cases[] = {
+      {"removes its remover", "r", {{"is_deleted", 1}, {"heads", "[]"}}},
+      {"removes the admin who made the remover one", "a2", {{"is_deleted", 1}, {"heads", "[]"}}},
+      {"demotes the admin who made the remover one", "a2", {{"role", "READER"}}},
+      {"admits an admin who removes the remover", "c", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (bool late_first : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, late_first ? "late first" : "removal first"));
+      Scripted s;
+      Op held = s.connection(s.b, "X", {{"created_at", 1}, {"host", "h"}, {"name", "held"}}, 130);
+      Op removal = s.member_update(s.r, s.b, {{"is_deleted", 1}, {"heads", Json::array({held.op_id}).dump()}}, 300);
+      const std::string target = c.target;
+      const Identity& who = target == "r" ? s.r : target == "a2" ? s.a2 : s.c;
+      std::vector<Op> late{chained(s.b,
+                                   c.fields.is_null() ? s.member(s.b, s.c, "ADMIN", 150)
+                                                      : s.member_update(s.b, who, c.fields, 150),
+                                   held.op_id)};
+      if (c.fields.is_null()) late.push_back(s.member_update(s.c, s.r, {{"is_deleted", 1}, {"heads", "[]"}}, 250));
+      Device d(fmt::format("hostile-past-{}", ++n));
+      d.apply({s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "ADMIN", 110), s.member(s.a, s.r, "EDITOR", 111),
+               s.member(s.a, s.a2, "ADMIN", 112), held, s.member_update(s.a2, s.r, {{"role", "ADMIN"}}, 200),
+               s.member_update(s.a, s.b, {{"role", "EDITOR"}}, 210),
+               s.member_update(s.a, s.b, {{"role", "ADMIN"}}, 220)});
+      if (late_first) d.apply(late);
+      d.apply({removal});
+      if (!late_first) d.apply(late);
+      EXPECT_EQ(valid(d, removal), 1) << "r has been an admin since 200, b again only since 220";
+      for (const auto& op : late) EXPECT_EQ(valid(d, op), 0) << op.payload_json;
+      EXPECT_FALSE(d.role_of(s.team, s.b.user_id));
+      EXPECT_EQ(d.role_of(s.team, s.r.user_id), "ADMIN");
+      EXPECT_EQ(d.role_of(s.team, s.a2.user_id), "ADMIN");
+      EXPECT_FALSE(d.role_of(s.team, s.c.user_id));
+      EXPECT_EQ(valid(d, held), 1);
+      expect_scratch_agrees(d, s.team);
+    }
+  }
+}
+
 // Seniority is by when an admin last became one: a re-promoted admin is junior to one promoted
 // in between, and a removed admin is re-admitted only by an admin senior to them.
 TEST(Hostile, SeniorityFollowsWhenAnAdminLastBecameOne) {
