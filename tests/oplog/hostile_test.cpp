@@ -312,18 +312,31 @@ TEST(Hostile, AmongAdminsOnlyTheSeniorsRemovalOrDemotionCounts) {
 
 // b, an admin since 110, is demoted and promoted again after r became an admin (200, by a2), and r
 // removes b. b then signs into the past, before r was an admin, on the chain r held: it removes r,
-// removes or demotes a2, who made r one, or admits c as an admin who removes r. None of it counts,
-// in either order of arrival: the removal stands, and what r held of b's still counts.
+// removes or demotes a2, who made r one, makes c an admin who removes r, or leaves, to shield an
+// admission from the removal or to void what r held. None of it counts, in either order of
+// arrival: the removal stands, and what r held of b's still counts.
 TEST(Hostile, ARemovedAdminCannotUndoItsRemovalFromBeforeTheRemoverWasAnAdmin) {
+  struct Late {
+    const char* target;  // "r", "a2", "b" or "c"
+    Json fields;         // none: an admission as an admin
+    std::uint64_t ms;
+  };
   struct Case {
     const char* what;
-    const char* target;  // "r", "a2" or "c"
-    Json fields;         // none: c admitted as an admin, who then removes r
+    std::vector<Late> late;
+    bool c_member;     // an editor since 113
+    bool c_removes_r;  // at 250
   } cases[] = {
-      {"removes its remover", "r", {{"is_deleted", 1}, {"heads", "[]"}}},
-      {"removes the admin who made the remover one", "a2", {{"is_deleted", 1}, {"heads", "[]"}}},
-      {"demotes the admin who made the remover one", "a2", {{"role", "READER"}}},
-      {"admits an admin who removes the remover", "c", nullptr},
+      {"removes its remover", {{"r", {{"is_deleted", 1}, {"heads", "[]"}}, 150}}, false, false},
+      {"removes the admin who made the remover one", {{"a2", {{"is_deleted", 1}, {"heads", "[]"}}, 150}}, false, false},
+      {"demotes the admin who made the remover one", {{"a2", {{"role", "READER"}}, 150}}, false, false},
+      {"admits an admin who removes the remover", {{"c", nullptr, 150}}, false, true},
+      {"promotes a member who removes the remover", {{"c", {{"role", "ADMIN"}}, 150}}, true, true},
+      {"admits an admin, then leaves naming no heads",
+       {{"c", nullptr, 140}, {"b", {{"is_deleted", 1}}, 145}},
+       false,
+       false},
+      {"leaves, naming none of what it had signed", {{"b", {{"is_deleted", 1}, {"heads", "[]"}}, 140}}, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -332,18 +345,28 @@ TEST(Hostile, ARemovedAdminCannotUndoItsRemovalFromBeforeTheRemoverWasAnAdmin) {
       Scripted s;
       Op held = s.connection(s.b, "X", {{"created_at", 1}, {"host", "h"}, {"name", "held"}}, 130);
       Op removal = s.member_update(s.r, s.b, {{"is_deleted", 1}, {"heads", Json::array({held.op_id}).dump()}}, 300);
-      const std::string target = c.target;
-      const Identity& who = target == "r" ? s.r : target == "a2" ? s.a2 : s.c;
-      std::vector<Op> late{chained(s.b,
-                                   c.fields.is_null() ? s.member(s.b, s.c, "ADMIN", 150)
-                                                      : s.member_update(s.b, who, c.fields, 150),
-                                   held.op_id)};
-      if (c.fields.is_null()) late.push_back(s.member_update(s.c, s.r, {{"is_deleted", 1}, {"heads", "[]"}}, 250));
+      std::vector<Op> late;
+      std::string prev = held.op_id;
+      for (const auto& l : c.late) {
+        const std::string target = l.target;
+        const Identity& who = target == "r" ? s.r : target == "a2" ? s.a2 : target == "b" ? s.b : s.c;
+        late.push_back(chained(
+            s.b, l.fields.is_null() ? s.member(s.b, who, "ADMIN", l.ms) : s.member_update(s.b, who, l.fields, l.ms),
+            prev));
+        prev = late.back().op_id;
+      }
+      if (c.c_removes_r) late.push_back(s.member_update(s.c, s.r, {{"is_deleted", 1}, {"heads", "[]"}}, 250));
+      std::vector<Op> base{s.member(s.a, s.a, "ADMIN", 100),
+                           s.member(s.a, s.b, "ADMIN", 110),
+                           s.member(s.a, s.r, "EDITOR", 111),
+                           s.member(s.a, s.a2, "ADMIN", 112),
+                           held,
+                           s.member_update(s.a2, s.r, {{"role", "ADMIN"}}, 200),
+                           s.member_update(s.a, s.b, {{"role", "EDITOR"}}, 210),
+                           s.member_update(s.a, s.b, {{"role", "ADMIN"}}, 220)};
+      if (c.c_member) base.push_back(s.member(s.a, s.c, "EDITOR", 113));
       Device d(fmt::format("hostile-past-{}", ++n));
-      d.apply({s.member(s.a, s.a, "ADMIN", 100), s.member(s.a, s.b, "ADMIN", 110), s.member(s.a, s.r, "EDITOR", 111),
-               s.member(s.a, s.a2, "ADMIN", 112), held, s.member_update(s.a2, s.r, {{"role", "ADMIN"}}, 200),
-               s.member_update(s.a, s.b, {{"role", "EDITOR"}}, 210),
-               s.member_update(s.a, s.b, {{"role", "ADMIN"}}, 220)});
+      d.apply(base);
       if (late_first) d.apply(late);
       d.apply({removal});
       if (!late_first) d.apply(late);
@@ -352,7 +375,11 @@ TEST(Hostile, ARemovedAdminCannotUndoItsRemovalFromBeforeTheRemoverWasAnAdmin) {
       EXPECT_FALSE(d.role_of(s.team, s.b.user_id));
       EXPECT_EQ(d.role_of(s.team, s.r.user_id), "ADMIN");
       EXPECT_EQ(d.role_of(s.team, s.a2.user_id), "ADMIN");
-      EXPECT_FALSE(d.role_of(s.team, s.c.user_id));
+      if (c.c_member) {
+        EXPECT_EQ(d.role_of(s.team, s.c.user_id), "EDITOR");
+      } else {
+        EXPECT_FALSE(d.role_of(s.team, s.c.user_id));
+      }
       EXPECT_EQ(valid(d, held), 1);
       expect_scratch_agrees(d, s.team);
     }
@@ -585,7 +612,9 @@ TEST(Hostile, RemovalsThatDoNotCountAddNoReplay) {
   EXPECT_EQ(d.role_of(s.team, s.a.user_id), "ADMIN");
   std::vector<Op> member_ops = d.ops("team_id = '" + s.team + "' AND target_table = 'team_members'");
   ASSERT_EQ(member_ops.size(), 2004u);
-  EXPECT_LE(replay_membership(s.team, member_ops).passes, 2u);
+  const Membership m = replay_membership(s.team, member_ops);
+  EXPECT_LE(m.passes, 2u);
+  EXPECT_EQ(m.replays, m.passes) << "no removal among them is judged in a replay of its own";
 }
 
 }  // namespace
