@@ -262,11 +262,12 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
 
   // Each pass replays in log order, leaving out what the last pass decided: what the counting
   // removals void (a member's operations before any removal of theirs that its heads do not lead
-  // back to) and the removals that do not count once what they void is left out. A removal is judged in the replay without what it voids, so nothing the member signed
-  // where the remover could not see it, a removal of the remover stamped in the past or an
-  // admission of someone who removes them, decides whether it counts; and a removal whose heads
-  // leave out what its author's own standing rests on does not count. Only a removal whose member
-  // has operations that count outside its heads costs a replay of its own, one per set left out.
+  // back to) and the removals that do not count once what they void is left out. A removal is
+  // judged in the replay without what it voids, so nothing the member signed where the remover
+  // could not see it (a removal of the remover stamped in the past, an admission of someone who
+  // removes them) decides whether it counts, and a removal whose heads leave out what its
+  // author's own standing rests on does not count. Only a removal whose member has operations
+  // that count outside its heads costs a replay of its own, one per set left out.
   std::vector<char> held(ops.size(), 0);
   std::map<std::vector<char>, std::unordered_set<std::string>> tried;  // left out -> what counts then
   const std::size_t max_passes = 2 + std::min<std::size_t>(ops.size(), 64);

@@ -86,7 +86,7 @@ struct Membership {
   MemberMap members;
   std::unordered_set<std::string> accepted;  // op ids of team_members operations that count
   std::size_t passes = 0;                    // passes over the log it took
-  std::size_t replays = 0;                   // replays, those judging a removal without what it voids included
+  std::size_t replays = 0;                   // replays, with those judging a removal on its own
   bool settled = false;                      // the last pass voided nothing new
   std::shared_ptr<HeldByRemovals> held;
 };
@@ -98,7 +98,8 @@ struct Membership {
 // member's operations before it that the heads do not lead back to, and counts only when it counts
 // with them left out: what the member signed where the remover could not see it never decides
 // whether the removal counts. The replay runs again without what the counting removals void until
-// nothing changes. An operation that does not count changes nothing else. `reach` walks the chains (by default over `member_ops` alone).
+// nothing changes. An operation that does not count changes nothing else. `reach` walks the
+// chains (by default over `member_ops` alone).
 // Among admins the senior decides: an admin's removal, demotion or re-admission of an admin
 // counts only from a more senior admin (the founder, then by when they last became admin).
 // The outcome depends only on the set of operations.
