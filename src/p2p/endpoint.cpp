@@ -10,11 +10,13 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <utility>
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "p2p/address_share.hpp"
 #include "p2p/endpoint_core.hpp"
 #include "p2p/local_addresses.hpp"
 #include "p2p/relay/relays.hpp"
@@ -215,15 +217,29 @@ std::size_t EndpointCore::newcomers_from(const asio::ip::address& address) const
 }
 
 std::shared_ptr<QuicConn> EndpointCore::make_way() const {
-  std::shared_ptr<QuicConn> oldest;
-  auto before = [](const QuicConn& a, const QuicConn& b) {
-    return a.standing() != b.standing() ? a.standing() < b.standing() : a.created() < b.created();
+  // One source opening connection after connection closes only its own. A relay gives each node
+  // an address of its own, all in one /64.
+  auto untrusted = [](const QuicConn& c) { return c.is_server() && !c.ended() && c.standing() != Standing::Trusted; };
+  auto source = [](const QuicConn& c) {
+    return c.route().path == nullptr ? address_share(c.remote().address()) : c.remote().address();
   };
+  std::map<asio::ip::address, std::size_t> held;
+  for (const auto& c : conns_)
+    if (untrusted(*c)) ++held[source(*c)];
+  std::shared_ptr<QuicConn> pick;
+  std::size_t pick_held = 0;
   for (const auto& c : conns_) {
-    if (!c->is_server() || c->ended() || c->standing() == Standing::Trusted) continue;
-    if (!oldest || before(*c, *oldest)) oldest = c;
+    if (!untrusted(*c)) continue;
+    const std::size_t n = held[source(*c)];
+    const bool better = !pick || n > pick_held ||
+                        (n == pick_held && (c->standing() != pick->standing() ? c->standing() < pick->standing()
+                                                                              : c->created() < pick->created()));
+    if (better) {
+      pick = c;
+      pick_held = n;
+    }
   }
-  return oldest;
+  return pick;
 }
 
 void EndpointCore::send_datagram(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size) {
@@ -263,10 +279,31 @@ bool EndpointCore::admit(QuicConn& conn) {
   return true;
 }
 
-std::size_t EndpointCore::trusted_of(const std::string& holder) const {
-  return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
-    return c->is_server() && !c->ended() && c->standing() == Standing::Trusted && c->holder() == holder;
-  }));
+Standing EndpointCore::trusted_standing(const QuicConn& conn, const std::string& holder, bool own) {
+  std::map<std::string, std::size_t> held;
+  std::size_t trusted = 0;
+  for (const auto& c : conns_) {
+    if (c.get() == &conn || !c->is_server() || c->ended() || c->standing() != Standing::Trusted) continue;
+    ++held[c->holder()];
+    ++trusted;
+  }
+  const auto& limits = config_.limits;
+  if (held[holder] >= limits.trusted_per_holder) return Standing::Stranger;
+  if (trusted < limits.trusted_slots) return Standing::Trusted;
+  if (!own) return Standing::Stranger;
+  // The own user's device takes the place of the oldest connection of the holder holding the most.
+  auto most =
+      std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::shared_ptr<QuicConn> oldest;
+  for (const auto& c : conns_) {
+    if (c.get() == &conn || !c->is_server() || c->ended() || c->standing() != Standing::Trusted ||
+        c->holder() != most->first)
+      continue;
+    if (!oldest || c->created() < oldest->created()) oldest = c;
+  }
+  if (!oldest) return Standing::Stranger;
+  oldest->refuse();
+  return Standing::Trusted;
 }
 
 void EndpointCore::forget(const std::shared_ptr<QuicConn>& conn) {

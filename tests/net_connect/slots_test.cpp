@@ -52,13 +52,7 @@ TEST(ConnectionSlots, TheUsersOwnDeviceGetsInWhileSixteenSilentNodesHoldConnecti
   for (int i = 0; i < 16; ++i)
     holders.push_back(std::make_unique<sc_test::ConnectionHolder>(*a.endpoint, "127.0.0." + std::to_string(2 + i), 8));
   ASSERT_TRUE(holds(a, 128)) << a.endpoint->connection_count();
-  // The teammate is a user this device knows.
-  const auto& c = teammate.me;
-  block_on(a.db.db().execute(
-      "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
-      " VALUES (?, 'C', ?, ?, 1, 1)",
-      c.user_id, db::Blob(c.signing_key.bytes.begin(), c.signing_key.bytes.end()),
-      db::Blob(c.encryption_key.bytes.begin(), c.encryption_key.bytes.end())));
+  sc_test::add_teammate(a, teammate.me, "C");
   own.knows(a);
   teammate.knows(a);
   EXPECT_EQ(own.connect_error(a.endpoint->node_id().hex()), "connected");
@@ -70,25 +64,38 @@ TEST(ConnectionSlots, TheUsersOwnDeviceGetsInWhileSixteenSilentNodesHoldConnecti
   EXPECT_LE(a.endpoint->connection_count(), 128u);
 }
 
-// A user this device knows signs certificates for sixteen node keys of its own and holds eight
-// connections on each, asking something now and then: the user's own other device still gets in.
-TEST(ConnectionSlots, AKnownUsersManyNodesDoNotShutTheUsersOwnDeviceOut) {
-  ServeTimings patient = NetDevice::kServe;
-  patient.idle = 600s;  // stands for a request a minute, which restarts the idle time
-  NetDevice a("deviceA", generate_identity("userA", "deviceA"), patient);
-  NetDevice own("deviceB", identity_from_secret(a.me.user_id, "deviceB", a.me.secret()));
-  Identity known = generate_identity("userT", "deviceT");
-  sc_test::add_known_user(a, known, "T");
-  std::vector<std::unique_ptr<sc_test::IntroducedNode>> nodes;
-  for (int i = 0; i < 16; ++i)
-    nodes.push_back(
-        std::make_unique<sc_test::IntroducedNode>(*a.endpoint, "127.0.0." + std::to_string(2 + i), known, 8, "T"));
-  std::size_t held = 0;
-  for (auto& n : nodes) held += n->held.size();
-  EXPECT_EQ(held, 128u);
-  ASSERT_TRUE(holds(a, 128)) << a.endpoint->connection_count();
-  own.knows(a);
-  EXPECT_EQ(own.connect_error(a.endpoint->node_id().hex()), "connected");
+// Teammates sign certificates for node keys of their own and hold eight connections on each,
+// asking something now and then: one user with sixteen nodes, or eight users with two each (every
+// slot taken by a teammate). The user's own other device still gets in, and syncs.
+TEST(ConnectionSlots, TeammatesManyNodesDoNotShutTheUsersOwnDeviceOut) {
+  struct Case {
+    int users;
+    int nodes_each;
+  };
+  for (auto c : {Case{1, 16}, Case{8, 2}}) {
+    SCOPED_TRACE(std::to_string(c.users) + " users");
+    ServeTimings patient = NetDevice::kServe;
+    patient.idle = 600s;  // stands for a request a minute, which restarts the idle time
+    NetDevice a("deviceA", generate_identity("userA", "deviceA"), patient);
+    NetDevice own("deviceB", identity_from_secret(a.me.user_id, "deviceB", a.me.secret()));
+    std::vector<std::unique_ptr<sc_test::IntroducedNode>> nodes;
+    for (int u = 0; u < c.users; ++u) {
+      Identity known = generate_identity("userT" + std::to_string(u), "deviceT");
+      sc_test::add_teammate(a, known, "T");
+      for (int n = 0; n < c.nodes_each; ++n)
+        nodes.push_back(std::make_unique<sc_test::IntroducedNode>(
+            *a.endpoint, "127.0.0." + std::to_string(2 + nodes.size()), known, 8, "T"));
+    }
+    std::size_t held = 0;
+    for (auto& n : nodes) held += n->held.size();
+    EXPECT_EQ(held, 128u);
+    ASSERT_TRUE(holds(a, 128)) << a.endpoint->connection_count();
+    own.knows(a);
+    EXPECT_EQ(own.connect_error(a.endpoint->node_id().hex()), "connected");
+    block_on(sync_peer(*own.endpoint, *own.protocol, a.endpoint->node_id().hex()));
+    for (int i = 0; i < 500 && a.endpoint->connection_count() > 128; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(a.endpoint->connection_count(), 128u);
+  }
 }
 
 TEST(ConnectionSlots, ConnectionsThatSayNothingAreClosed) {

@@ -13,6 +13,7 @@
 #include "net/connect/connect.hpp"
 #include "net/peers/peers.hpp"
 #include "net/server/serve.hpp"
+#include "oplog/team_id.hpp"
 #include "vault/identity.hpp"
 
 namespace sc_test {
@@ -133,13 +134,47 @@ struct IntroducedNode {
   ~IntroducedNode() { block_on(endpoint->close()); }
 };
 
-// A directory row for `who` on the device: a user it knows.
-inline void add_known_user(NetDevice& d, const Identity& who, const std::string& name = "Known") {
+// A stranger on `ip` opening connection after connection to a device and introducing each:
+// `nodes` nodes of its own, a node's share (eight) each, held until the value goes.
+inline std::vector<std::unique_ptr<IntroducedNode>> churn(const p2p::Endpoint& target, const std::string& ip,
+                                                          int nodes) {
+  const Identity as = generate_identity("userChurn", "deviceChurn");
+  std::vector<std::unique_ptr<IntroducedNode>> out;
+  for (int i = 0; i < nodes; ++i) out.push_back(std::make_unique<IntroducedNode>(target, ip, as, 8));
+  return out;
+}
+
+// A directory row for `who` on the device: a user it has heard of, not yet a teammate.
+inline void add_user_row(NetDevice& d, const Identity& who, const std::string& name) {
   block_on(d.db.db().execute(
       "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
       " VALUES (?, ?, ?, ?, 1, 1)",
       who.user_id, name, db::Blob(who.signing_key.bytes.begin(), who.signing_key.bytes.end()),
       db::Blob(who.encryption_key.bytes.begin(), who.encryption_key.bytes.end())));
+}
+
+// `who` a member of the device's workspace, added by the device's user (the founder by nobody).
+inline void add_member_row(NetDevice& d, const std::string& team, const Identity& who, const std::string& name,
+                           const std::string& role) {
+  std::optional<std::string> added_by;
+  if (who.user_id != d.me.user_id) added_by = d.me.user_id;
+  block_on(d.db.db().execute(
+      "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, added_by,"
+      " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 20, 20)",
+      team, who.user_id, name, role, db::Blob(who.signing_key.bytes.begin(), who.signing_key.bytes.end()),
+      db::Blob(who.encryption_key.bytes.begin(), who.encryption_key.bytes.end()), added_by));
+}
+
+// A workspace the device's user founded, with `who` as an editor: a teammate the device knows.
+inline std::string add_teammate(NetDevice& d, const Identity& who, const std::string& name = "Known") {
+  const std::string team = oplog::new_team_id(d.me.signing_key.span());
+  block_on(d.db.db().execute(
+      "INSERT INTO teams (team_id, name, key_version, created_by, created_at, updated_at) VALUES (?, ?, 1, ?, 10, 10)",
+      team, "Team " + name, d.me.user_id));
+  add_member_row(d, team, d.me, "Me", "ADMIN");
+  add_member_row(d, team, who, name, "EDITOR");
+  add_user_row(d, who, name);
+  return team;
 }
 
 }  // namespace sc_test
