@@ -167,19 +167,24 @@ bool is_leave(const Op& op, const Json& payload) {
 }
 
 // The removals with heads that may count: signed under a key some member row names for their
-// author. Index in log order, heads.
+// author, a member's own leave or by someone some operation names an admin (only an admin removes
+// another member). Index in log order, heads.
 std::vector<std::pair<std::size_t, std::vector<std::string>>> removals_to_judge(
     const std::vector<Op>& ops, const std::vector<Json>& payloads, std::size_t root,
     const std::array<std::uint8_t, 32>& founder_key) {
   std::unordered_map<std::string, std::vector<std::array<std::uint8_t, 32>>> keys{
       {ops[root].author_user_id, {founder_key}}};
+  std::unordered_set<std::string> admins{ops[root].author_user_id};
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (auto key = decode_key(payloads[i], "ed25519_pubkey")) keys[ops[i].record_id].push_back(*key);
+    if (auto role = payloads[i].find("role"); role != payloads[i].end() && *role == "ADMIN") {
+      admins.insert(ops[i].record_id);
+    }
   }
   std::vector<std::pair<std::size_t, std::vector<std::string>>> out;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
-    if (i == root) continue;
+    if (i == root || (op.record_id != op.author_user_id && !admins.contains(op.author_user_id))) continue;
     auto heads = removal_heads(payloads[i]);
     if (!heads || !*heads) continue;
     auto author = keys.find(op.author_user_id);
@@ -244,72 +249,101 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
 
   // The founder's first row is the seed, and counts whatever follows.
   const auto root = static_cast<std::size_t>(founder - ops.begin());
+  const auto removals = removals_to_judge(ops, payloads, root, seed.ed25519);
+  std::vector<char> judged(ops.size(), 0);
+  for (const auto& removal : removals) judged[removal.first] = 1;
+  // A replay leaving out what is left out, and whether each removal left out would count where
+  // it stands (its author's and member's records as they are there decide it).
   std::size_t replays = 0;
   auto replay = [&](const std::vector<char>& left_out) {
     ++replays;
-    Membership m;
+    std::pair<Membership, std::vector<char>> out{Membership{}, std::vector<char>(ops.size(), 0)};
+    Membership& m = out.first;
     m.held = by_removals;
     m.members.emplace(founder->author_user_id, seed);
     m.accepted.insert(founder->op_id);
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      if (!left_out[i] && i != root) replay_one(m, ops[i], payloads[i], own);
+      if (i == root) continue;
+      if (!left_out[i]) {
+        replay_one(m, ops[i], payloads[i], own);
+      } else if (judged[i]) {
+        Membership probe;
+        for (const std::string* user : {&ops[i].author_user_id, &ops[i].record_id}) {
+          if (auto it = m.members.find(*user); it != m.members.end()) probe.members.insert(*it);
+        }
+        out.second[i] = replay_one(probe, ops[i], payloads[i], own);
+      }
     }
-    return m;
+    return out;
   };
-  const auto removals = removals_to_judge(ops, payloads, root, seed.ed25519);
-  std::unordered_map<std::string, std::vector<std::size_t>> by_author;  // members' operations, in log order
+
+  // What each removal voids: its member's operations before it that its heads do not lead back
+  // to. A member's own leave voids no other leave of theirs: else of two leaves each naming less
+  // than the other, the later would void the earlier, or the earlier the later, as they arrived.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_author;  // operations, in log order
   for (std::size_t i = 0; i < ops.size(); ++i) by_author[ops[i].author_user_id].push_back(i);
+  std::vector<std::vector<std::size_t>> voids(removals.size());
+  for (std::size_t k = 0; k < removals.size(); ++k) {
+    const auto& [index, heads] = removals[k];
+    const Op& removal = ops[index];
+    const std::string& member = removal.record_id;
+    const bool leave = member == removal.author_user_id;
+    for (const std::size_t j : by_author[member]) {
+      if (j >= index) break;
+      if (j == root || (leave && is_leave(ops[j], payloads[j])) ||
+          by_removals->holds(removal.op_id, heads, member, ops[j].op_id)) {
+        continue;
+      }
+      voids[k].push_back(j);
+    }
+  }
 
   // Each pass replays in log order, leaving out what the last pass decided: what the counting
-  // removals void (a member's operations before any removal of theirs that its heads do not lead
-  // back to) and the removals that do not count once what they void is left out. A removal is
-  // judged in the replay without what it voids, so nothing the member signed where the remover
-  // could not see it (a removal of the remover stamped in the past, an admission of someone who
-  // removes them) decides whether it counts, and a removal whose heads leave out what its
-  // author's own standing rests on does not count. Only a removal whose member has operations
-  // that count outside its heads costs a replay of its own, one per set left out.
-  std::vector<char> held(ops.size(), 0);
-  std::map<std::vector<char>, std::unordered_set<std::string>> tried;  // left out -> what counts then
+  // removals void, and the removals that do not count once what they void is left out. A removal
+  // by another member is judged in the replay without what it voids, so nothing the member signed
+  // where the remover could not see it (a removal of the remover stamped in the past, an admission
+  // of someone who removes them) decides whether it counts, and a removal whose heads leave out
+  // what its author's own standing rests on does not count. A member's own leave counts as it
+  // falls. Only a removal whose member has operations that count outside its heads costs a replay
+  // of its own, one for each set left out.
+  std::vector<char> voided(ops.size(), 0), rejected(ops.size(), 0);
+  std::map<std::vector<char>, std::pair<std::unordered_set<std::string>, std::vector<char>>> tried;
   const std::size_t max_passes = 2 + std::min<std::size_t>(ops.size(), 64);
   for (std::size_t pass = 1;; ++pass) {
-    Membership m = replay(held);
-    std::vector<char> next(ops.size(), 0);
-    for (const auto& [index, heads] : removals) {
+    std::vector<char> held(ops.size(), 0);
+    for (std::size_t i = 0; i < ops.size(); ++i) held[i] = voided[i] || rejected[i];
+    auto [m, would] = replay(held);
+    std::vector<char> next_voided(ops.size(), 0), next_rejected(ops.size(), 0);
+    for (std::size_t k = 0; k < removals.size(); ++k) {
+      const std::size_t index = removals[k].first;
       const Op& removal = ops[index];
-      const std::string& member = removal.record_id;
-      // A member's own leave counts as it falls and voids no other leave of theirs: else of two
-      // leaves each naming less than the other, the later would void the earlier, or the earlier
-      // the later, as they arrived.
-      const bool leave = member == removal.author_user_id;
-      std::vector<char> without = held;
-      without[index] = 0;
-      bool differs = held[index] != 0;
-      std::vector<std::size_t> voids;
-      for (const std::size_t j : by_author[member]) {
-        if (j >= index) break;
-        if (j == root || (leave && is_leave(ops[j], payloads[j])) ||
-            by_removals->holds(removal.op_id, heads, member, ops[j].op_id)) {
-          continue;
-        }
-        voids.push_back(j);
-        // Leaving out what did not count replays the same.
-        if (!without[j]) differs = differs || m.accepted.contains(ops[j].op_id);
-        without[j] = 1;
-      }
-      bool counts = m.accepted.contains(removal.op_id);
+      if (voided[index]) continue;  // what a counting removal voids voids nothing
+      const bool leave = removal.record_id == removal.author_user_id;
+      bool counts = rejected[index] ? would[index] != 0 : m.accepted.contains(removal.op_id);
+      // Leaving out what did not count replays the same.
+      const bool differs = std::any_of(voids[k].begin(), voids[k].end(),
+                                       [&](std::size_t j) { return !held[j] && m.accepted.contains(ops[j].op_id); });
       if (differs && !leave) {
+        std::vector<char> without = held;
+        for (const std::size_t j : voids[k]) without[j] = 1;
         auto it = tried.find(without);
-        if (it == tried.end()) it = tried.emplace(without, replay(without).accepted).first;
-        counts = it->second.contains(removal.op_id);
+        if (it == tried.end()) {
+          auto [then, then_would] = replay(without);
+          it = tried.emplace(std::move(without), std::pair{std::move(then.accepted), std::move(then_would)}).first;
+        }
+        counts = rejected[index] ? it->second.second[index] != 0 : it->second.first.contains(removal.op_id);
       }
-      if (!counts && !leave) next[index] = 1;
-      for (const std::size_t j : voids) next[j] = next[j] || counts;
+      if (!counts && !leave) next_rejected[index] = 1;
+      if (counts) {
+        for (const std::size_t j : voids[k]) next_voided[j] = 1;
+      }
     }
     m.passes = pass;
     m.replays = replays;
-    m.settled = next == held;
+    m.settled = next_voided == voided && next_rejected == rejected;
     if (m.settled || pass == max_passes) return m;
-    held = std::move(next);
+    voided = std::move(next_voided);
+    rejected = std::move(next_rejected);
   }
 }
 

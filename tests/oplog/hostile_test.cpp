@@ -595,8 +595,9 @@ TEST(Hostile, ARecordWhoseEveryOperationIsVoidIsAbsentOnEveryDevice) {
   }
 }
 
-// Removals that do not count cost one reading each: a Reader's thousand unsigned "removals" of the
-// founder add no replay of the members to any later check.
+// Removals that do not count cost one reading each: a stranger's thousand "removals" of the
+// founder, and a Reader's thousand signed ones naming no heads, add no replay of the members to
+// any later check.
 TEST(Hostile, RemovalsThatDoNotCountAddNoReplay) {
   Scripted s;
   Device d("hostile-cost");
@@ -608,10 +609,12 @@ TEST(Hostile, RemovalsThatDoNotCountAddNoReplay) {
     page.push_back(s.member_update(s.r, s.r, {{"display_name", fmt::format("r{}", i)}}, 200 + i));
   for (int i = 0; i < 1000; ++i)
     page.push_back(s.member_update(s.c, s.a, {{"is_deleted", 1}, {"seen_through", ""}}, 100'000 + i));
+  for (int i = 0; i < 1000; ++i)
+    page.push_back(s.member_update(s.r, s.a, {{"is_deleted", 1}, {"heads", "[]"}}, 200'000 + i));
   d.apply(page);
   EXPECT_EQ(d.role_of(s.team, s.a.user_id), "ADMIN");
   std::vector<Op> member_ops = d.ops("team_id = '" + s.team + "' AND target_table = 'team_members'");
-  ASSERT_EQ(member_ops.size(), 2004u);
+  ASSERT_EQ(member_ops.size(), 3004u);
   const Membership m = replay_membership(s.team, member_ops);
   EXPECT_LE(m.passes, 2u);
   EXPECT_EQ(m.replays, m.passes) << "no removal among them is judged in a replay of its own";
