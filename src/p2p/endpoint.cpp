@@ -217,27 +217,31 @@ std::size_t EndpointCore::newcomers_from(const asio::ip::address& address) const
 }
 
 std::shared_ptr<QuicConn> EndpointCore::make_way() const {
-  // One source opening connection after connection closes only its own. A relay gives each node
-  // an address of its own, all in one /64.
+  // One source opening connection after connection closes only its own; between sources holding
+  // as many, the network holding the most loses one, so one sender's many addresses close their
+  // own too. A relay gives each node an address of its own, all in one /64: a node is a source
+  // there, and everything through relays one network.
   auto untrusted = [](const QuicConn& c) { return c.is_server() && !c.ended() && c.standing() != Standing::Trusted; };
   auto source = [](const QuicConn& c) {
     return c.route().path == nullptr ? address_share(c.remote().address()) : c.remote().address();
   };
-  std::map<asio::ip::address, std::size_t> held;
-  for (const auto& c : conns_)
-    if (untrusted(*c)) ++held[source(*c)];
-  std::shared_ptr<QuicConn> pick;
-  std::size_t pick_held = 0;
+  auto network = [](const QuicConn& c) { return network_share(c.remote().address()); };
+  std::map<asio::ip::address, std::size_t> held, around;
   for (const auto& c : conns_) {
     if (!untrusted(*c)) continue;
-    const std::size_t n = held[source(*c)];
-    const bool better = !pick || n > pick_held ||
-                        (n == pick_held && (c->standing() != pick->standing() ? c->standing() < pick->standing()
-                                                                              : c->created() < pick->created()));
-    if (better) {
-      pick = c;
-      pick_held = n;
-    }
+    ++held[source(*c)];
+    ++around[network(*c)];
+  }
+  // Whether `a` makes way before `b`.
+  auto before = [&](const QuicConn& a, const QuicConn& b) {
+    auto weight = [&](const QuicConn& c) { return std::pair(held.at(source(c)), around.at(network(c))); };
+    const auto wa = weight(a), wb = weight(b);
+    if (wa != wb) return wa > wb;
+    return a.standing() != b.standing() ? a.standing() < b.standing() : a.created() < b.created();
+  };
+  std::shared_ptr<QuicConn> pick;
+  for (const auto& c : conns_) {
+    if (untrusted(*c) && (!pick || before(*c, *pick))) pick = c;
   }
   return pick;
 }

@@ -89,8 +89,8 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   // Accepted connections from the address that are not introduced yet.
   std::size_t newcomers_from(const asio::ip::address& address) const;
   // The connection a full endpoint closes for a proven newcomer: of the source holding the most
-  // that are not trusted, the oldest newcomer, else the oldest stranger; nothing when every one
-  // is trusted.
+  // that are not trusted (between sources holding as many, of the network holding the most), the
+  // oldest newcomer, else the oldest stranger; nothing when every one is trusted.
   std::shared_ptr<QuicConn> make_way() const;
 
   // The thread the strand runs on, when the endpoint has one of its own.

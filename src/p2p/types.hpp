@@ -56,7 +56,8 @@ struct P2pTimings {
 
 // What the application made of an accepted connection. A full endpoint makes room for a newcomer
 // whose address is proven by closing a connection of the source (IPv6 by /64) holding the most
-// that are not trusted: its oldest newcomer, else its oldest stranger; trusted connections are
+// that are not trusted, between sources holding as many of the network (IPv4 by /24, IPv6 by
+// /48) holding the most: its oldest newcomer, else its oldest stranger; trusted connections are
 // never closed for it. One holder (a user) holds at most `trusted_per_holder` trusted
 // connections, and all of them at most `trusted_slots`: the rest stand as strangers, except the
 // endpoint's own user's, which takes the place of the oldest trusted connection of the holder

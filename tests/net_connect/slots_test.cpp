@@ -98,6 +98,49 @@ TEST(ConnectionSlots, TeammatesManyNodesDoNotShutTheUsersOwnDeviceOut) {
   }
 }
 
+// A device with eight slots, four of them for trusted connections: a teammate holds those four,
+// and a second teammate's four stand as strangers. The first is removed while connected; once
+// every connection has asked something, the room the removed member held is the live
+// teammate's, and a newcomer takes the place of the removed member's connection.
+TEST(ConnectionSlots, ATeammateRemovedWhileConnectedStandsAsAStranger) {
+  p2p::P2pLimits limits;
+  limits.connections = 8;
+  limits.trusted_slots = 4;
+  limits.trusted_per_holder = 4;
+  limits.validate_from = 0;
+  ServeTimings patient = NetDevice::kServe;
+  patient.idle = 600s;
+  NetDevice a("deviceA", generate_identity("userA", "deviceA"), patient, limits);
+  Identity removed = generate_identity("userR", "deviceR"), mate = generate_identity("userT", "deviceT");
+  const std::string team = sc_test::add_teammate(a, removed, "R");
+  sc_test::add_member_row(a, team, mate, "T", "EDITOR");
+  sc_test::IntroducedNode r(*a.endpoint, "127.0.0.2", removed, 4, "R");
+  sc_test::IntroducedNode t(*a.endpoint, "127.0.0.3", mate, 4, "T");
+  ASSERT_EQ(r.held.size() + t.held.size(), 8u);
+  block_on(
+      a.db.db().execute("UPDATE team_members SET is_deleted = 1, updated_at = 30 WHERE user_id = ?", removed.user_id));
+  const Request ask = request::SyncLog{team, 0, 10};
+  // Whether each of a node's connections still answers.
+  auto answering = [&](sc_test::IntroducedNode& n) {
+    std::vector<bool> out;
+    for (auto& conn : n.held) {
+      try {
+        block_on(send_request(conn, ask));
+        out.push_back(true);
+      } catch (const AppError&) {
+        out.push_back(false);
+      }
+    }
+    return out;
+  };
+  ASSERT_EQ(answering(r), std::vector<bool>(4, true));
+  ASSERT_EQ(answering(t), std::vector<bool>(4, true));
+  sc_test::IntroducedNode newcomer(*a.endpoint, "127.0.0.4", generate_identity("userS", "deviceS"), 1);
+  EXPECT_EQ(newcomer.held.size(), 1u);
+  EXPECT_EQ(answering(r), (std::vector<bool>{false, true, true, true})) << "the removed member's oldest made way";
+  EXPECT_EQ(answering(t), std::vector<bool>(4, true));
+}
+
 TEST(ConnectionSlots, ConnectionsThatSayNothingAreClosed) {
   ServeTimings quick = NetDevice::kServe;
   quick.introduction = 300ms;

@@ -187,19 +187,22 @@ std::string said(const std::function<std::string()>& step) {
 
 }  // namespace
 
-// A stranger opens connections, introduced, one after another: with the slots full each one
-// takes the place of another. The user's new device pairing meanwhile keeps its connection.
+// A stranger opens connections, introduced, one after another, more than the device's 128
+// slots: with the slots full each one takes the place of another. The user's new device pairing
+// meanwhile keeps its connection.
 TEST(PairingResponder, AStrangersStreamOfConnectionsDoesNotEndAPairing) {
-  Host a;
-  Host b;
-  auto code = shown_code(a);
-  Script s(b, a);
-  std::optional<PairingKeys> keys;
-  // Seventeen nodes of eight: more than the device's 128 slots.
-  auto before_start = sc_test::churn(*a.node().endpoint, "127.0.0.2", 17);
-  EXPECT_EQ(said([&] { return s.start(code, keys); }), "challenge");
-  auto before_finish = sc_test::churn(*a.node().endpoint, "127.0.0.2", 17);
-  EXPECT_EQ(said([&] { return keys ? s.finish(*keys) : "no keys"; }), "grant");
+  for (const auto& churner : sc_test::churners()) {
+    SCOPED_TRACE(churner.name);
+    Host a;
+    Host b;
+    auto code = shown_code(a);
+    Script s(b, a);
+    std::optional<PairingKeys> keys;
+    auto before_start = sc_test::churn(*a.node().endpoint, churner.ips, churner.each);
+    EXPECT_EQ(said([&] { return s.start(code, keys); }), "challenge");
+    auto before_finish = sc_test::churn(*a.node().endpoint, churner.ips, churner.each);
+    EXPECT_EQ(said([&] { return keys ? s.finish(*keys) : "no keys"; }), "grant");
+  }
 }
 
 // Five wrong proofs, from five sources, end the code.

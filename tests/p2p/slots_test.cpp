@@ -13,6 +13,7 @@
 
 #include "core/race.hpp"
 #include "lossy_proxy.hpp"
+#include "p2p/memory_path.hpp"
 #include "p2p_fixture.hpp"
 
 using namespace spindlecrest;
@@ -141,6 +142,38 @@ TEST(P2pSlots, AFullEndpointMakesRoomByNewcomersThenStrangersButNeverTrusted) {
   EXPECT_TRUE(holds(*server, 6));
   for (auto& c : clients) block_on(c->close());
   block_on(last->close());
+  block_on(server->close());
+}
+
+// A full endpoint, every source holding one connection: a node on its own address, then nodes
+// reached through a relay, each at an address of its own in the relay's /64. Another relayed node
+// takes the place of the oldest relayed one, not of the node on its own network.
+TEST(P2pSlots, BetweenSourcesHoldingAsManyTheNetworkHoldingTheMostMakesRoom) {
+  auto cfg = config();
+  cfg.limits.connections = 4;
+  cfg.limits.validate_from = 0;
+  auto server = Endpoint::bind(std::move(cfg));
+  std::vector<std::shared_ptr<Endpoint>> clients{client_at("127.0.0.2")};
+  std::vector<Connection> held;
+  auto d = dial(*clients.back(), addr_of(*server));
+  ASSERT_TRUE(d.conn) << d.failure;
+  held.push_back(std::move(d.conn));
+  const UdpAddr relay_end(boost::asio::ip::make_address("240.0.0.1"), 1);
+  for (int i = 1; i <= 4; ++i) {
+    std::this_thread::sleep_for(5ms);
+    UdpAddr node(boost::asio::ip::make_address("100::" + std::to_string(i)), 1);
+    auto [client_end, server_end] = MemoryPath::pair(node, relay_end);
+    clients.push_back(Endpoint::bind(config()));
+    clients.back()->add_path(client_end);
+    server->add_path(server_end);
+    auto relayed = dial(*clients.back(), {server->node_id(), {relay_end}, {}});
+    ASSERT_TRUE(relayed.conn) << i << ": " << relayed.failure;
+    held.push_back(std::move(relayed.conn));
+  }
+  EXPECT_NE(end_of(held[1]).find("refused the connection"), std::string::npos);
+  EXPECT_EQ(end_of(held[0]), "still open");
+  EXPECT_TRUE(holds(*server, 4));
+  for (auto& c : clients) block_on(c->close());
   block_on(server->close());
 }
 

@@ -39,7 +39,7 @@ struct NetDevice {
   explicit NetDevice(const std::string& name, const std::string& user, ServeTimings serve = kServe)
       : NetDevice(name, generate_identity(user, name), serve) {}
   // A device of the identity's user (a user's devices share the identity secret).
-  NetDevice(const std::string& name, Identity identity, ServeTimings serve = kServe)
+  NetDevice(const std::string& name, Identity identity, ServeTimings serve = kServe, p2p::P2pLimits limits = {})
       : db("net-device-" + name), me(std::move(identity)) {
     block_on(db.db().execute(
         "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
@@ -50,6 +50,7 @@ struct NetDevice {
     p2p::EndpointConfig cfg;
     cfg.alpns = {kSyncAlpn};
     cfg.bind_addrs = {at("127.0.0.1", 0)};
+    cfg.limits = limits;
     endpoint = p2p::Endpoint::bind(std::move(cfg));
     protocol = std::make_shared<SyncProtocol>(
         SyncProtocol{endpoint->node_id().hex(), db.pool, vault, [this](bool) { ++changes; }});
@@ -134,14 +135,35 @@ struct IntroducedNode {
   ~IntroducedNode() { block_on(endpoint->close()); }
 };
 
-// A stranger on `ip` opening connection after connection to a device and introducing each:
-// `nodes` nodes of its own, a node's share (eight) each, held until the value goes.
-inline std::vector<std::unique_ptr<IntroducedNode>> churn(const p2p::Endpoint& target, const std::string& ip,
-                                                          int nodes) {
+// A stranger opening connection after connection to a device and introducing each: a node of
+// its own on each of `ips` (of 127.0.0.0/8), `each` connections on each node, held until the
+// value goes.
+inline std::vector<std::unique_ptr<IntroducedNode>> churn(const p2p::Endpoint& target,
+                                                          const std::vector<std::string>& ips, int each) {
   const Identity as = generate_identity("userChurn", "deviceChurn");
   std::vector<std::unique_ptr<IntroducedNode>> out;
-  for (int i = 0; i < nodes; ++i) out.push_back(std::make_unique<IntroducedNode>(target, ip, as, 8));
+  for (const auto& ip : ips) out.push_back(std::make_unique<IntroducedNode>(target, ip, as, each));
   return out;
+}
+
+// `count` addresses of one network: `prefix` followed by 2, 3 and on ("127.0.1." gives 127.0.1.2...).
+inline std::vector<std::string> addresses_in(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(2 + i));
+  return out;
+}
+
+// The ways a stranger may spread its stream of connections over more slots than a device has:
+// seventeen nodes of eight on one address, or a node of one on each of 136 addresses of one
+// network.
+struct Churner {
+  const char* name;
+  std::vector<std::string> ips;
+  int each;
+};
+inline std::vector<Churner> churners() {
+  return {{"one address", std::vector<std::string>(17, "127.0.0.2"), 8},
+          {"many addresses of one network", addresses_in("127.0.1.", 136), 1}};
 }
 
 // A directory row for `who` on the device: a user it has heard of, not yet a teammate.

@@ -43,7 +43,7 @@ void stand(p2p::Connection& conn, Trust trust, const std::string& user_id) {
     conn.set_standing(p2p::Standing::Stranger);
 }
 
-// After a change of membership the connection stands by what the peer is now; as it stood if
+// The connection stands by what the peer is now, after any change of membership; as it stood if
 // that cannot be read.
 Task<void> restand(p2p::Connection& conn, const SyncProtocol& protocol, const VerifiedCert& peer) {
   try {
@@ -167,8 +167,9 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
       } else {
         // Named first: g++ 12 mishandles a co_await inside an initializer list.
         Response answer = co_await handle_request(request, *protocol, *introduced);
-        // A joiner is a teammate from its welcome into the workspace on.
-        if (std::holds_alternative<response::Joined>(answer)) co_await restand(conn, *protocol, *introduced);
+        // The connection stands by what its peer is now: a joiner is a teammate once its invite
+        // is redeemed, a member removed meanwhile a stranger.
+        co_await restand(conn, *protocol, *introduced);
         routed = Routed{std::move(answer), false};
       }
     }
