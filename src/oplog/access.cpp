@@ -1,6 +1,7 @@
 #include "oplog/access.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "core/hex.hpp"
 #include "core/json.hpp"
@@ -155,22 +156,45 @@ bool replay_one(Membership& m, const Op& op, const Json& payload, const std::opt
       member.admin_since = std::pair{op.hlc, op.op_id};
     }
   }
-  RoleEntry entry{op.hlc, op.op_id, member.removed ? std::nullopt : member.role, std::move(*heads), {}};
-  if (entry.heads && &member != &author && author.admin_since) entry.voids_after = *author.admin_since;
-  member.history.push_back(std::move(entry));
+  member.history.push_back({op.hlc, op.op_id, member.removed ? std::nullopt : member.role, std::move(*heads)});
   m.accepted.insert(op.op_id);
   return true;
 }
 
-// The member's next counting removal after (hlc, op_id): its history entry, or none.
-const RoleEntry* next_removal(const MemberMap& members, std::string_view user_id, std::string_view hlc,
-                              std::string_view op_id) {
-  auto it = members.find(std::string(user_id));
-  if (it == members.end()) return nullptr;
-  for (const auto& e : it->second.history) {
-    if (!e.role && earlier(hlc, op_id, e.hlc, e.op_id)) return &e;
+bool is_leave(const Op& op, const Json& payload) {
+  auto del = payload.find("is_deleted");
+  return op.record_id == op.author_user_id && del != payload.end() && del->is_number_integer() && *del == 1;
+}
+
+// The removals with heads that may count: signed under a key some member row names for their
+// author, a member's own leave or by someone some operation names an admin (only an admin removes
+// another member). Index in log order, heads.
+std::vector<std::pair<std::size_t, std::vector<std::string>>> removals_to_judge(
+    const std::vector<Op>& ops, const std::vector<Json>& payloads, std::size_t root,
+    const std::array<std::uint8_t, 32>& founder_key) {
+  std::unordered_map<std::string, std::vector<std::array<std::uint8_t, 32>>> keys{
+      {ops[root].author_user_id, {founder_key}}};
+  std::unordered_set<std::string> admins{ops[root].author_user_id};
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (auto key = decode_key(payloads[i], "ed25519_pubkey")) keys[ops[i].record_id].push_back(*key);
+    if (auto role = payloads[i].find("role"); role != payloads[i].end() && *role == "ADMIN") {
+      admins.insert(ops[i].record_id);
+    }
   }
-  return nullptr;
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> out;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const Op& op = ops[i];
+    if (i == root || (op.record_id != op.author_user_id && !admins.contains(op.author_user_id))) continue;
+    auto heads = removal_heads(payloads[i]);
+    if (!heads || !*heads) continue;
+    auto author = keys.find(op.author_user_id);
+    if (author == keys.end() || std::none_of(author->second.begin(), author->second.end(),
+                                             [&](const auto& key) { return verify_op_once(op, key); })) {
+      continue;
+    }
+    out.emplace_back(i, std::move(**heads));
+  }
+  return out;
 }
 
 }  // namespace
@@ -192,10 +216,11 @@ Reach reach_within(std::vector<Op> ops) {
   };
 }
 
-bool HeldByRemovals::holds(const RoleEntry& removal, const std::string& user_id, const std::string& op_id) {
+bool HeldByRemovals::holds(const std::string& removal_id, const std::vector<std::string>& heads,
+                           const std::string& user_id, const std::string& op_id) {
   std::lock_guard lock(mutex_);
-  auto it = held_.find(removal.op_id);
-  if (it == held_.end()) it = held_.emplace(removal.op_id, reach_(user_id, *removal.heads)).first;
+  auto it = held_.find(removal_id);
+  if (it == held_.end()) it = held_.emplace(removal_id, reach_(user_id, heads)).first;
   return it->second.contains(op_id);
 }
 
@@ -216,40 +241,109 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
     seed.x25519 = *decode_key(payload, "x25519_pubkey");
     seed.role = Role::Admin;
     seed.admin_since = std::pair<std::string, std::string>{};
-    seed.history.push_back({"", "", Role::Admin, std::nullopt, {}});
+    seed.history.push_back({"", "", Role::Admin, std::nullopt});
   }
   std::vector<Json> payloads;
   payloads.reserve(ops.size());
   for (const auto& op : ops) payloads.push_back(payload_object(op.payload_json));
 
-  // Each pass replays in log order, leaving out what the counting removals of the pass before
-  // voided: a member's operations before their next removal that its heads do not lead back to. Only removals
-  // that count void anything, so what does not count costs one reading per pass; a pass that
-  // voids nothing new ends it.
   // The founder's first row is the seed, and counts whatever follows.
   const auto root = static_cast<std::size_t>(founder - ops.begin());
-  std::vector<char> held(ops.size(), 0);
-  const std::size_t max_passes = 2 + std::min<std::size_t>(ops.size(), 64);
-  for (std::size_t pass = 1;; ++pass) {
-    Membership m;
-    m.passes = pass;
+  const auto removals = removals_to_judge(ops, payloads, root, seed.ed25519);
+  std::vector<char> judged(ops.size(), 0);
+  for (const auto& removal : removals) judged[removal.first] = 1;
+  // A replay leaving out what is left out, and whether each removal left out would count where
+  // it stands (its author's and member's records as they are there decide it).
+  std::size_t replays = 0;
+  auto replay = [&](const std::vector<char>& left_out) {
+    ++replays;
+    std::pair<Membership, std::vector<char>> out{Membership{}, std::vector<char>(ops.size(), 0)};
+    Membership& m = out.first;
     m.held = by_removals;
     m.members.emplace(founder->author_user_id, seed);
     m.accepted.insert(founder->op_id);
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      if (!held[i] && i != root) replay_one(m, ops[i], payloads[i], own);
+      if (i == root) continue;
+      if (!left_out[i]) {
+        replay_one(m, ops[i], payloads[i], own);
+      } else if (judged[i]) {
+        Membership probe;
+        for (const std::string* user : {&ops[i].author_user_id, &ops[i].record_id}) {
+          if (auto it = m.members.find(*user); it != m.members.end()) probe.members.insert(*it);
+        }
+        out.second[i] = replay_one(probe, ops[i], payloads[i], own);
+      }
     }
-    bool same = true;
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-      // A member's own row (a rename, a step down, a leave) gives no one anything; a removal that
-      // voided it could void what let it count.
-      const bool own_row = ops[i].record_id == ops[i].author_user_id;
-      const char hold = i != root && !own_row && voided_by_removal(m, ops[i]);
-      same = same && hold == held[i];
-      held[i] = hold;
+    return out;
+  };
+
+  // What each removal voids: its member's operations before it that its heads do not lead back
+  // to. A member's own leave voids no other leave of theirs: else of two leaves each naming less
+  // than the other, the later would void the earlier, or the earlier the later, as they arrived.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_author;  // operations, in log order
+  for (std::size_t i = 0; i < ops.size(); ++i) by_author[ops[i].author_user_id].push_back(i);
+  std::vector<std::vector<std::size_t>> voids(removals.size());
+  for (std::size_t k = 0; k < removals.size(); ++k) {
+    const auto& [index, heads] = removals[k];
+    const Op& removal = ops[index];
+    const std::string& member = removal.record_id;
+    const bool leave = member == removal.author_user_id;
+    for (const std::size_t j : by_author[member]) {
+      if (j >= index) break;
+      if (j == root || (leave && is_leave(ops[j], payloads[j])) ||
+          by_removals->holds(removal.op_id, heads, member, ops[j].op_id)) {
+        continue;
+      }
+      voids[k].push_back(j);
     }
-    m.settled = same;
-    if (same || pass == max_passes) return m;
+  }
+
+  // Each pass replays in log order, leaving out what the last pass decided: what the counting
+  // removals void, and the removals that do not count once what they void is left out. A removal
+  // by another member is judged in the replay without what it voids, so nothing the member signed
+  // where the remover could not see it (a removal of the remover stamped in the past, an admission
+  // of someone who removes them) decides whether it counts, and a removal whose heads leave out
+  // what its author's own standing rests on does not count. A member's own leave counts as it
+  // falls. Only a removal whose member has operations that count outside its heads costs a replay
+  // of its own, one for each set left out.
+  std::vector<char> voided(ops.size(), 0), rejected(ops.size(), 0);
+  std::map<std::vector<char>, std::pair<std::unordered_set<std::string>, std::vector<char>>> tried;
+  const std::size_t max_passes = 2 + std::min<std::size_t>(ops.size(), 64);
+  for (std::size_t pass = 1;; ++pass) {
+    std::vector<char> held(ops.size(), 0);
+    for (std::size_t i = 0; i < ops.size(); ++i) held[i] = voided[i] || rejected[i];
+    auto [m, would] = replay(held);
+    std::vector<char> next_voided(ops.size(), 0), next_rejected(ops.size(), 0);
+    for (std::size_t k = 0; k < removals.size(); ++k) {
+      const std::size_t index = removals[k].first;
+      const Op& removal = ops[index];
+      if (voided[index]) continue;  // what a counting removal voids voids nothing
+      const bool leave = removal.record_id == removal.author_user_id;
+      bool counts = rejected[index] ? would[index] != 0 : m.accepted.contains(removal.op_id);
+      // Leaving out what did not count replays the same.
+      const bool differs = std::any_of(voids[k].begin(), voids[k].end(),
+                                       [&](std::size_t j) { return !held[j] && m.accepted.contains(ops[j].op_id); });
+      if (differs && !leave) {
+        std::vector<char> without = held;
+        for (const std::size_t j : voids[k]) without[j] = 1;
+        auto it = tried.find(without);
+        if (it == tried.end()) {
+          auto [then, then_would] = replay(without);
+          it = tried.emplace(std::move(without), std::pair{std::move(then.accepted), std::move(then_would)}).first;
+        }
+        counts = rejected[index] ? it->second.second[index] != 0 : it->second.first.contains(removal.op_id);
+      }
+      if (!counts && !leave) next_rejected[index] = 1;
+      if (counts) {
+        for (const std::size_t j : voids[k]) next_voided[j] = 1;
+      }
+    }
+    m.passes = pass;
+    m.replays = replays;
+    m.settled = next_voided == voided && next_rejected == rejected;
+    if (m.settled || pass == max_passes) return m;
+    voided = std::move(next_voided);
+    rejected = std::move(next_rejected);
   }
 }
 
@@ -272,13 +366,12 @@ std::optional<Role> role_as_of(const MemberMap& members, std::string_view user_i
 }
 
 bool voided_by_removal(const Membership& m, const Op& op) {
-  const RoleEntry* removal = next_removal(m.members, op.author_user_id, op.hlc, op.op_id);
-  if (!removal || !removal->heads || !m.held) return false;
-  if (op.target_table == "team_members" &&
-      !earlier(removal->voids_after.first, removal->voids_after.second, op.hlc, op.op_id)) {
-    return false;
-  }
-  return !m.held->holds(*removal, op.author_user_id, op.op_id);
+  auto it = m.members.find(op.author_user_id);
+  if (it == m.members.end() || !m.held) return false;
+  return std::any_of(it->second.history.begin(), it->second.history.end(), [&](const RoleEntry& e) {
+    return !e.role && e.heads && earlier(op.hlc, op.op_id, e.hlc, e.op_id) &&
+           !m.held->holds(e, op.author_user_id, op.op_id);
+  });
 }
 
 bool op_counts(const Membership& m, const Op& op) {

@@ -36,10 +36,6 @@ struct RoleEntry {
   // On a removal that names them: the heads of the member's device chains the remover held. The
   // member's operations before the removal count only where these lead back to them.
   std::optional<std::vector<std::string>> heads;
-  // On a removal by another member: (hlc, op id) of what last made the remover an admin. No
-  // team_members operation of the member's before it is voided, so a removal never voids what
-  // its author's standing rests on.
-  std::pair<std::string, std::string> voids_after;
 };
 
 struct MemberRecord {
@@ -74,7 +70,11 @@ class HeldByRemovals {
  public:
   explicit HeldByRemovals(Reach reach) : reach_(std::move(reach)) {}
   // Whether the removal's heads lead back to the member's operation.
-  bool holds(const RoleEntry& removal, const std::string& user_id, const std::string& op_id);
+  bool holds(const RoleEntry& removal, const std::string& user_id, const std::string& op_id) {
+    return holds(removal.op_id, *removal.heads, user_id, op_id);
+  }
+  bool holds(const std::string& removal_id, const std::vector<std::string>& heads, const std::string& user_id,
+             const std::string& op_id);
 
  private:
   Reach reach_;
@@ -85,7 +85,8 @@ class HeldByRemovals {
 struct Membership {
   MemberMap members;
   std::unordered_set<std::string> accepted;  // op ids of team_members operations that count
-  std::size_t passes = 0;                    // replays it took
+  std::size_t passes = 0;                    // passes over the log it took
+  std::size_t replays = 0;                   // replays, with those judging a removal on its own
   bool settled = false;                      // the last pass voided nothing new
   std::shared_ptr<HeldByRemovals> held;
 };
@@ -93,10 +94,12 @@ struct Membership {
 // Replays a workspace's team_members operations (any order; they are sorted by hlc, op_id here).
 // A founder or new member naming this device's own user counts only with its own key.
 //
-// A removal that counts and names the heads of the member's chains the remover held (heads) voids
-// the member's operations before it that the heads do not lead back to; the replay runs again
-// without them until nothing more is voided. An operation that does not count changes nothing
-// else. `reach` walks the chains (by default over `member_ops` alone).
+// A removal that names the heads of the member's chains the remover held (heads) voids the
+// member's operations before it that the heads do not lead back to, and counts only when it counts
+// with them left out: what the member signed where the remover could not see it never decides
+// whether the removal counts. The replay runs again without what the counting removals void until
+// nothing changes. An operation that does not count changes nothing else. `reach` walks the
+// chains (by default over `member_ops` alone).
 // Among admins the senior decides: an admin's removal, demotion or re-admission of an admin
 // counts only from a more senior admin (the founder, then by when they last became admin).
 // The outcome depends only on the set of operations.
@@ -111,8 +114,8 @@ bool may_act_on(const Membership& membership, std::string_view author, std::stri
 std::optional<Role> role_as_of(const MemberMap& members, std::string_view user_id, std::string_view hlc,
                                std::string_view op_id);
 
-// Whether the author's next counting removal after the operation names heads that do not lead
-// back to it: an operation of theirs the remover did not hold.
+// Whether a counting removal of the author after the operation names heads that do not lead back
+// to it: an operation of theirs the remover did not hold.
 bool voided_by_removal(const Membership& membership, const Op& op);
 
 // Whether one operation of the workspace counts under the replayed membership.

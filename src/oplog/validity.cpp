@@ -79,8 +79,7 @@ std::vector<RoleEntry> turns(const MemberRecord& member) {
 bool same_turns(const std::vector<RoleEntry>& a, const std::vector<RoleEntry>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].hlc != b[i].hlc || a[i].op_id != b[i].op_id || a[i].role != b[i].role || a[i].heads != b[i].heads ||
-        a[i].voids_after != b[i].voids_after) {
+    if (a[i].hlc != b[i].hlc || a[i].op_id != b[i].op_id || a[i].role != b[i].role || a[i].heads != b[i].heads) {
       return false;
     }
   }

@@ -1,5 +1,6 @@
 // The share of the address space one source is counted under, wherever a budget is kept per
-// source: the address itself, an IPv6 one by its /64 (a v4-mapped one as its IPv4 address).
+// source: the address itself, an IPv6 one by its /64 (a v4-mapped one as its IPv4 address); and
+// the wider network around it.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -16,6 +17,16 @@ inline boost::asio::ip::address address_share(const boost::asio::ip::address& ad
   if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
   auto bytes = v6.to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  return boost::asio::ip::address_v6(bytes);
+}
+
+// The network around a source, where many sources of one sender are likely to sit: an IPv4
+// address by its /24, an IPv6 one by its /48.
+inline boost::asio::ip::address network_share(const boost::asio::ip::address& address) {
+  auto share = address_share(address);
+  if (share.is_v4()) return boost::asio::ip::address_v4(share.to_v4().to_uint() & 0xFFFFFF00u);
+  auto bytes = share.to_v6().to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), std::uint8_t{0});
   return boost::asio::ip::address_v6(bytes);
 }
 

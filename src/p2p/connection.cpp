@@ -222,9 +222,9 @@ void Connection::close(std::uint64_t code, std::string reason) {
              [c = owner_->conn, code, reason = std::move(reason)]() mutable { c->close(code, std::move(reason)); });
 }
 
-void Connection::set_standing(Standing standing, std::string holder) {
-  asio::post(owner_->conn->strand(), [c = owner_->conn, standing, holder = std::move(holder)]() mutable {
-    c->set_standing(standing, std::move(holder));
+void Connection::set_standing(Standing standing, std::string holder, bool own) {
+  asio::post(owner_->conn->strand(), [c = owner_->conn, standing, holder = std::move(holder), own]() mutable {
+    c->set_standing(standing, std::move(holder), own);
   });
 }
 

@@ -91,8 +91,8 @@ class Connection {
   // Closes with an application error code and reason; answers the peer for a short while after.
   void close(std::uint64_t code, std::string reason);
   // Sets how the endpoint treats an accepted connection when its slots run short; `holder` is
-  // whom a trusted connection counts against.
-  void set_standing(Standing standing, std::string holder = {});
+  // whom a trusted connection counts against, `own` says it is a device of the endpoint's own user.
+  void set_standing(Standing standing, std::string holder = {}, bool own = false);
   // Waits until the connection ended and says why.
   Task<ConnectionEnd> closed();
   // TLS exporter (RFC 8446 7.5), the same bytes at both ends of one connection.

@@ -10,11 +10,13 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <utility>
 
 #include "core/app_error.hpp"
 #include "core/log.hpp"
+#include "p2p/address_share.hpp"
 #include "p2p/endpoint_core.hpp"
 #include "p2p/local_addresses.hpp"
 #include "p2p/relay/relays.hpp"
@@ -25,6 +27,12 @@ namespace spindlecrest::p2p {
 namespace {
 
 constexpr std::size_t kDrain = 256;
+
+// The source a connection's slots count against: its address, an IPv6 one by its /64; through a
+// relay, which gives each node an address of its own all in one /64, that address.
+asio::ip::address source_of(const Route& route, const asio::ip::address& address) {
+  return route.path == nullptr ? address_share(address) : address;
+}
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kCloseWait = std::chrono::milliseconds(300);
 
@@ -180,7 +188,7 @@ void EndpointCore::on_datagram(const Route& route, const UdpAddr& local, const U
   // many newcomers (with slots to spare, devices behind one address may all dial at once).
   const bool short_of_slots = open >= config_.limits.validate_from;
   if (!proven && short_of_slots) return answer(retry_for(data, size, from, retry_secret_));
-  if (short_of_slots && newcomers_from(from.address()) >= config_.limits.newcomers_per_address)
+  if (short_of_slots && newcomers_from(source_of(route, from.address())) >= config_.limits.newcomers_per_address)
     return answer(refusal_for(data, size));
   if (open >= config_.limits.connections) {
     auto room = proven ? make_way() : nullptr;
@@ -208,22 +216,38 @@ std::size_t EndpointCore::open_server_conns() const {
       std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->is_server() && !c->ended(); }));
 }
 
-std::size_t EndpointCore::newcomers_from(const asio::ip::address& address) const {
+std::size_t EndpointCore::newcomers_from(const asio::ip::address& source) const {
   return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
-    return c->is_server() && !c->ended() && c->standing() == Standing::Newcomer && c->remote().address() == address;
+    return c->is_server() && !c->ended() && c->standing() == Standing::Newcomer &&
+           source_of(c->route(), c->remote().address()) == source;
   }));
 }
 
 std::shared_ptr<QuicConn> EndpointCore::make_way() const {
-  std::shared_ptr<QuicConn> oldest;
-  auto before = [](const QuicConn& a, const QuicConn& b) {
+  // One source opening connection after connection closes only its own; between sources holding
+  // as many, the network holding the most loses one, so one sender's many addresses close their
+  // own too. Everything through relays is one network.
+  auto untrusted = [](const QuicConn& c) { return c.is_server() && !c.ended() && c.standing() != Standing::Trusted; };
+  auto source = [](const QuicConn& c) { return source_of(c.route(), c.remote().address()); };
+  auto network = [](const QuicConn& c) { return network_share(c.remote().address()); };
+  std::map<asio::ip::address, std::size_t> held, around;
+  for (const auto& c : conns_) {
+    if (!untrusted(*c)) continue;
+    ++held[source(*c)];
+    ++around[network(*c)];
+  }
+  // Whether `a` makes way before `b`.
+  auto before = [&](const QuicConn& a, const QuicConn& b) {
+    auto weight = [&](const QuicConn& c) { return std::pair(held.at(source(c)), around.at(network(c))); };
+    const auto wa = weight(a), wb = weight(b);
+    if (wa != wb) return wa > wb;
     return a.standing() != b.standing() ? a.standing() < b.standing() : a.created() < b.created();
   };
+  std::shared_ptr<QuicConn> pick;
   for (const auto& c : conns_) {
-    if (!c->is_server() || c->ended() || c->standing() == Standing::Trusted) continue;
-    if (!oldest || before(*c, *oldest)) oldest = c;
+    if (untrusted(*c) && (!pick || before(*c, *pick))) pick = c;
   }
-  return oldest;
+  return pick;
 }
 
 void EndpointCore::send_datagram(const Route& route, const UdpAddr& to, const std::uint8_t* data, std::size_t size) {
@@ -263,10 +287,31 @@ bool EndpointCore::admit(QuicConn& conn) {
   return true;
 }
 
-std::size_t EndpointCore::trusted_of(const std::string& holder) const {
-  return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
-    return c->is_server() && !c->ended() && c->standing() == Standing::Trusted && c->holder() == holder;
-  }));
+Standing EndpointCore::trusted_standing(const QuicConn& conn, const std::string& holder, bool own) {
+  std::map<std::string, std::size_t> held;
+  std::size_t trusted = 0;
+  for (const auto& c : conns_) {
+    if (c.get() == &conn || !c->is_server() || c->ended() || c->standing() != Standing::Trusted) continue;
+    ++held[c->holder()];
+    ++trusted;
+  }
+  const auto& limits = config_.limits;
+  if (held[holder] >= limits.trusted_per_holder) return Standing::Stranger;
+  if (trusted < limits.trusted_slots) return Standing::Trusted;
+  if (!own) return Standing::Stranger;
+  // The own user's device takes the place of the oldest connection of the holder holding the most.
+  auto most =
+      std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::shared_ptr<QuicConn> oldest;
+  for (const auto& c : conns_) {
+    if (c.get() == &conn || !c->is_server() || c->ended() || c->standing() != Standing::Trusted ||
+        c->holder() != most->first)
+      continue;
+    if (!oldest || c->created() < oldest->created()) oldest = c;
+  }
+  if (!oldest) return Standing::Stranger;
+  oldest->refuse();
+  return Standing::Trusted;
 }
 
 void EndpointCore::forget(const std::shared_ptr<QuicConn>& conn) {

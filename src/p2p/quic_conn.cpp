@@ -511,10 +511,9 @@ void QuicConn::close_transport(std::uint64_t error, std::string text) {
   finish(Phase::Closing, {false, std::nullopt, "", std::move(text)});
 }
 
-void QuicConn::set_standing(Standing standing, std::string holder) {
-  if (standing == Standing::Trusted && !(standing_ == Standing::Trusted && holder_ == holder) &&
-      host_->trusted_of(holder) >= host_->config().limits.trusted_per_holder)
-    standing = Standing::Stranger;
+void QuicConn::set_standing(Standing standing, std::string holder, bool own) {
+  if (standing == Standing::Trusted && !(standing_ == Standing::Trusted && holder_ == holder))
+    standing = host_->trusted_standing(*this, holder, own);
   standing_ = standing;
   holder_ = std::move(holder);
 }

@@ -48,8 +48,9 @@ class ConnHost {
   virtual void unregister_cid(const std::string& cid) = 0;
   // The handshake of an accepted connection finished; false refuses it.
   virtual bool admit(QuicConn& conn) = 0;
-  // Open accepted connections that stand as trusted for `holder`.
-  virtual std::size_t trusted_of(const std::string& holder) const = 0;
+  // What an accepted connection asking to stand as trusted for `holder` stands as; for `own`
+  // (the endpoint's own user) a trusted connection of another may be closed to make room.
+  virtual Standing trusted_standing(const QuicConn& conn, const std::string& holder, bool own) = 0;
   virtual void forget(const std::shared_ptr<QuicConn>& conn) = 0;
 };
 
@@ -114,8 +115,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool ended() const { return phase_ != Phase::Handshaking && phase_ != Phase::Open; }
   bool is_server() const { return server_; }
   Standing standing() const { return standing_; }
-  // Trusted only while the holder has its share to spare.
-  void set_standing(Standing standing, std::string holder = {});
+  // Trusted only while the holder has its share to spare and the trusted slots have room.
+  void set_standing(Standing standing, std::string holder = {}, bool own = false);
   const std::string& holder() const { return holder_; }
   std::chrono::steady_clock::time_point created() const { return created_; }
   const ConnectionEnd& end() const { return end_; }

@@ -55,9 +55,13 @@ struct P2pTimings {
 };
 
 // What the application made of an accepted connection. A full endpoint makes room for a newcomer
-// whose address is proven by closing the oldest newcomer, else the oldest stranger; trusted
-// connections are never closed for it. One holder (a user) holds at most
-// `trusted_per_holder` trusted connections: the rest stand as strangers.
+// whose address is proven by closing a connection of the source (IPv6 by /64) holding the most
+// that are not trusted, between sources holding as many of the network (IPv4 by /24, IPv6 by
+// /48) holding the most: its oldest newcomer, else its oldest stranger; trusted connections are
+// never closed for it. One holder (a user) holds at most `trusted_per_holder` trusted
+// connections, and all of them at most `trusted_slots`: the rest stand as strangers, except the
+// endpoint's own user's, which takes the place of the oldest trusted connection of the holder
+// holding the most.
 enum class Standing {
   // Not introduced yet: counted against its address's cap.
   Newcomer,
@@ -70,10 +74,13 @@ struct P2pLimits {
   std::size_t connections = 128;
   std::size_t connections_per_node = 8;
   std::size_t trusted_per_holder = 16;
+  // The slots past these are kept for newcomers and strangers, so that a device of the
+  // endpoint's own user always comes in.
+  std::size_t trusted_slots = 112;
   // From this many accepted connections on, slots run short: a client's first packet is answered
   // with a Retry and only its second, carrying the token, takes a slot (a spoofed source address
-  // holds nothing), and one IP address holds at most `newcomers_per_address` connections not
-  // introduced yet (handshaking included).
+  // holds nothing), and one source (an IPv6 one by its /64) holds at most
+  // `newcomers_per_address` connections not introduced yet (handshaking included).
   std::size_t validate_from = 64;
   std::size_t newcomers_per_address = 8;
   // Streams the peer may have open at once.

@@ -3,8 +3,9 @@
 // the founder), every operation signed by its author; "^<line>" names the operation of that line
 // (0 the founder's row, OP100; line n is OPn+100) as its prev, and a removal's heads name them so;
 // "$K<digit>" in a payload stands for that signer's public key. The replay settles or stops within
-// its bound; when it settles, the input in reverse order counts the same operations, and leaving
-// out one that does not count, and that no other names as prev, changes nothing else.
+// its bound, with at most one replay more per removal and pass; when it settles, the input in
+// reverse order counts the same operations, and leaving out one that does not count, and that no
+// other names as prev or as a head, changes nothing else.
 #include <array>
 #include <set>
 #include <string>
@@ -112,12 +113,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto ops = read_ops(sc_test::as_text(data, size), team);
   const Membership m = replay_membership(team, ops);
   FUZZ_CHECK(m.passes >= 1 && m.passes <= 2 + std::min<std::size_t>(ops.size(), 64));
+  // One replay a pass, and at most one more for each removal judged without what it voids.
+  FUZZ_CHECK(m.replays >= m.passes && m.replays <= m.passes * (1 + ops.size()));
   if (!m.settled) return 0;
   FUZZ_CHECK(m.accepted.contains("OP100"));
   const Membership reversed = replay_membership(team, std::vector<Op>(ops.rbegin(), ops.rend()));
   FUZZ_CHECK(reversed.accepted == m.accepted);
   std::set<std::string> named;
-  for (const auto& op : ops) named.insert(op.prev);
+  for (const auto& op : ops) {
+    named.insert(op.prev);
+    // A removal's heads name operations too: what they lead back to runs through them.
+    for (std::size_t k = op.payload_json.find("OP"); k != std::string::npos; k = op.payload_json.find("OP", k + 1)) {
+      named.insert(op.payload_json.substr(k, 5));
+    }
+  }
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (m.accepted.contains(ops[i].op_id) || named.contains(ops[i].op_id)) continue;
     auto fewer = ops;

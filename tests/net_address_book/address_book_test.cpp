@@ -99,6 +99,7 @@ TEST(PeerCommands, ListingHidesTheOwnRowOnlyWhileRunningAndClassifiesKeys) {
   std::string own = net::derive_node_key(*h.vault->vault_identity()).public_key().hex();
   Identity friend_of = generate_identity(new_ulid_string(), new_ulid_string());
   h.add_user(friend_of, "Friend");
+  h.insert_member(h.found_team(), friend_of, "Friend", "EDITOR", h.me.user_id);
   std::string same = stranger(), known = stranger(), odd = stranger();
   // Seen now, so the stale prune of the start keeps them.
   const std::int64_t now = now_ms();
@@ -130,7 +131,7 @@ TEST(PeerCommands, ListingHidesTheOwnRowOnlyWhileRunningAndClassifiesKeys) {
 
   h.state.vault = new_vault();
   auto locked = trust_of(h.ok("list_peers"));
-  EXPECT_EQ(locked[same], "knownUser") << "no own user id while locked";
+  EXPECT_EQ(locked[same], "unknown") << "no own user id while locked, so no workspace shared with it";
 }
 
 TEST(PeerCommands, RemoveAndContact) {

@@ -41,6 +41,16 @@ struct CertDb {
         who.user_id, name, db::Blob(k.bytes.begin(), k.bytes.end()),
         db::Blob(who.encryption_key.bytes.begin(), who.encryption_key.bytes.end())));
   }
+  // `who`'s row in the workspace `team`, with `key` (its own by default).
+  void add_member(const std::string& team, const Identity& who, bool deleted,
+                  std::optional<Ed25519PublicKey> key = std::nullopt) {
+    auto k = key.value_or(who.signing_key);
+    block_on(db.db().execute(
+        "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, created_at,"
+        " updated_at, is_deleted) VALUES (?, ?, 'M', 'EDITOR', ?, ?, 1, 1, ?)",
+        team, who.user_id, db::Blob(k.bytes.begin(), k.bytes.end()),
+        db::Blob(who.encryption_key.bytes.begin(), who.encryption_key.bytes.end()), deleted ? 1 : 0));
+  }
 };
 
 void sign(DeviceCert& cert, const Identity& who) { cert.signature = to_hex(who.sign(cert_signing_bytes(cert))); }
@@ -138,14 +148,32 @@ TEST(DeviceCert, TrustAndRemembering) {
   Identity known = generate_identity("userB1", "deviceB1");
   Identity stranger = generate_identity("userC1", "deviceC1");
   Identity changed = generate_identity("userD1", "deviceD1");
+  Identity named = generate_identity("userE1", "deviceE1");
+  Identity removed = generate_identity("userF1", "deviceF1");
+  Identity elsewhere = generate_identity("userG1", "deviceG1");
+  Identity two_keys = generate_identity("userH1", "deviceH1");
+  const auto other_key = generate_identity("x1", "y1").signing_key;
+  // This user is a live member of "shared", and was removed from "left".
+  t.add_member("shared", t.me, false);
+  t.add_member("left", t.me, true);
+  t.add_member("shared", known, false);
   t.add_user(known, "Bea");
-  t.add_user(changed, "Dee", generate_identity("x1", "y1").signing_key);
+  t.add_member("shared", changed, false, other_key);
+  t.add_user(named, "Eve");
+  t.add_member("shared", removed, true);
+  t.add_user(removed, "Fay");
+  t.add_member("left", elsewhere, false);
+  // One workspace wrote a false key for the user: the real one, in another, still counts.
+  t.add_member("shared", two_keys, false, other_key);
+  t.add_member("mine", t.me, false);
+  t.add_member("mine", two_keys, false);
   struct Case {
     const Identity* who;
     Trust expect;
   };
   for (auto c : {Case{&t.me, Trust::SameUser}, Case{&known, Trust::KnownUser}, Case{&stranger, Trust::Unknown},
-                 Case{&changed, Trust::KeyMismatch}}) {
+                 Case{&changed, Trust::KeyMismatch}, Case{&named, Trust::Unknown}, Case{&removed, Trust::Unknown},
+                 Case{&elsewhere, Trust::Unknown}, Case{&two_keys, Trust::KnownUser}}) {
     EXPECT_EQ(block_on(classify_peer(t.protocol, c.who->user_id, c.who->signing_key.span())), c.expect)
         << c.who->user_id;
   }

@@ -3,6 +3,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <functional>
+
 #include "../p2p/p2ptool_process.hpp"
 #include "core/hex.hpp"
 #include "core/time.hpp"
@@ -45,7 +47,7 @@ TEST(ConnectPeer, IntroducesBothWays) {
 // teammate, with the address it was met at, stays.
 TEST(ConnectPeer, AStrangersIntroductionNeverPushesOutAKnownDevicesRow) {
   Device a("deviceA", "userA"), teammate("deviceC", "userC"), stranger("deviceS", "userS");
-  sc_test::add_known_user(a, teammate.me, "C");
+  sc_test::add_teammate(a, teammate.me, "C");
   teammate.knows(a);
   stranger.knows(a);
   const std::string mate = teammate.endpoint->node_id().hex();
@@ -62,6 +64,46 @@ TEST(ConnectPeer, AStrangersIntroductionNeverPushesOutAKnownDevicesRow) {
   EXPECT_EQ(row->learned_address, teammate.address());
 }
 
+// A device is known by a live member row in a workspace both users are live members of: only
+// then is the address it came from learned (and dialled by the sync loop). A user the directory
+// alone names, a removed member, and a member of a workspace this user was removed from are
+// strangers.
+TEST(ConnectPeer, OnlyALiveTeammateInASharedWorkspaceIsKnown) {
+  struct Case {
+    const char* name;
+    std::function<void(Device& a, const Identity& who)> setup;
+    bool known;
+  };
+  auto set_deleted = [](Device& a, const std::string& user) {
+    block_on(a.db.db().execute("UPDATE team_members SET is_deleted = 1, updated_at = 30 WHERE user_id = ?", user));
+  };
+  const Case cases[] = {
+      {"teammate", [](Device& a, const Identity& who) { sc_test::add_teammate(a, who, "C"); }, true},
+      {"directory row", [](Device& a, const Identity& who) { sc_test::add_user_row(a, who, "C"); }, false},
+      {"removed member",
+       [&](Device& a, const Identity& who) {
+         sc_test::add_teammate(a, who, "C");
+         set_deleted(a, who.user_id);
+       },
+       false},
+      {"this user removed",
+       [&](Device& a, const Identity& who) {
+         sc_test::add_teammate(a, who, "C");
+         set_deleted(a, a.me.user_id);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device a("deviceA", "userA"), peer("deviceC", "userC");
+    c.setup(a, peer.me);
+    peer.knows(a);
+    block_on(connect_peer(*peer.endpoint, *peer.protocol, a.endpoint->node_id().hex())).connection.close(0, "");
+    auto row = block_on(peers::peer_by_node_id(a.db.db(), peer.endpoint->node_id().hex()));
+    EXPECT_EQ(row && row->learned_address.has_value(), c.known);
+  }
+}
+
 // An address book nearly full of strangers met elsewhere; a stranger introduces itself from
 // 127.0.0.2, then 127.0.0.3 introduces one self-made certificate after another (each a new user and
 // node key): the stranger from 127.0.0.2 stays, and so do the rows of the user's own other device
@@ -69,7 +111,7 @@ TEST(ConnectPeer, AStrangersIntroductionNeverPushesOutAKnownDevicesRow) {
 TEST(ConnectPeer, OneSourcesManyCertificatesPushOutNoOtherSourcesRows) {
   Device a("deviceA", "userA"), teammate("deviceC", "userC");
   Device own("deviceB", identity_from_secret(a.me.user_id, "deviceB", a.me.secret()));
-  sc_test::add_known_user(a, teammate.me, "C");
+  sc_test::add_teammate(a, teammate.me, "C");
   for (Device* d : {&own, &teammate}) {
     d->knows(a);
     block_on(connect_peer(*d->endpoint, *d->protocol, a.endpoint->node_id().hex())).connection.close(0, "");

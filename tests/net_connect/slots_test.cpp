@@ -52,13 +52,7 @@ TEST(ConnectionSlots, TheUsersOwnDeviceGetsInWhileSixteenSilentNodesHoldConnecti
   for (int i = 0; i < 16; ++i)
     holders.push_back(std::make_unique<sc_test::ConnectionHolder>(*a.endpoint, "127.0.0." + std::to_string(2 + i), 8));
   ASSERT_TRUE(holds(a, 128)) << a.endpoint->connection_count();
-  // The teammate is a user this device knows.
-  const auto& c = teammate.me;
-  block_on(a.db.db().execute(
-      "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
-      " VALUES (?, 'C', ?, ?, 1, 1)",
-      c.user_id, db::Blob(c.signing_key.bytes.begin(), c.signing_key.bytes.end()),
-      db::Blob(c.encryption_key.bytes.begin(), c.encryption_key.bytes.end())));
+  sc_test::add_teammate(a, teammate.me, "C");
   own.knows(a);
   teammate.knows(a);
   EXPECT_EQ(own.connect_error(a.endpoint->node_id().hex()), "connected");
@@ -70,25 +64,81 @@ TEST(ConnectionSlots, TheUsersOwnDeviceGetsInWhileSixteenSilentNodesHoldConnecti
   EXPECT_LE(a.endpoint->connection_count(), 128u);
 }
 
-// A user this device knows signs certificates for sixteen node keys of its own and holds eight
-// connections on each, asking something now and then: the user's own other device still gets in.
-TEST(ConnectionSlots, AKnownUsersManyNodesDoNotShutTheUsersOwnDeviceOut) {
+// Teammates sign certificates for node keys of their own and hold eight connections on each,
+// asking something now and then: one user with sixteen nodes, or eight users with two each (every
+// slot taken by a teammate). The user's own other device still gets in, and syncs.
+TEST(ConnectionSlots, TeammatesManyNodesDoNotShutTheUsersOwnDeviceOut) {
+  struct Case {
+    int users;
+    int nodes_each;
+  };
+  for (auto c : {Case{1, 16}, Case{8, 2}}) {
+    SCOPED_TRACE(std::to_string(c.users) + " users");
+    ServeTimings patient = NetDevice::kServe;
+    patient.idle = 600s;  // stands for a request a minute, which restarts the idle time
+    NetDevice a("deviceA", generate_identity("userA", "deviceA"), patient);
+    NetDevice own("deviceB", identity_from_secret(a.me.user_id, "deviceB", a.me.secret()));
+    std::vector<std::unique_ptr<sc_test::IntroducedNode>> nodes;
+    for (int u = 0; u < c.users; ++u) {
+      Identity known = generate_identity("userT" + std::to_string(u), "deviceT");
+      sc_test::add_teammate(a, known, "T");
+      for (int n = 0; n < c.nodes_each; ++n)
+        nodes.push_back(std::make_unique<sc_test::IntroducedNode>(
+            *a.endpoint, "127.0.0." + std::to_string(2 + nodes.size()), known, 8, "T"));
+    }
+    std::size_t held = 0;
+    for (auto& n : nodes) held += n->held.size();
+    EXPECT_EQ(held, 128u);
+    ASSERT_TRUE(holds(a, 128)) << a.endpoint->connection_count();
+    own.knows(a);
+    EXPECT_EQ(own.connect_error(a.endpoint->node_id().hex()), "connected");
+    block_on(sync_peer(*own.endpoint, *own.protocol, a.endpoint->node_id().hex()));
+    for (int i = 0; i < 500 && a.endpoint->connection_count() > 128; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(a.endpoint->connection_count(), 128u);
+  }
+}
+
+// A device with eight slots, four of them for trusted connections: a teammate holds those four,
+// and a second teammate's four stand as strangers. The first is removed while connected; once
+// every connection has asked something, the room the removed member held is the live
+// teammate's, and a newcomer takes the place of the removed member's connection.
+TEST(ConnectionSlots, ATeammateRemovedWhileConnectedStandsAsAStranger) {
+  p2p::P2pLimits limits;
+  limits.connections = 8;
+  limits.trusted_slots = 4;
+  limits.trusted_per_holder = 4;
+  limits.validate_from = 0;
   ServeTimings patient = NetDevice::kServe;
-  patient.idle = 600s;  // stands for a request a minute, which restarts the idle time
-  NetDevice a("deviceA", generate_identity("userA", "deviceA"), patient);
-  NetDevice own("deviceB", identity_from_secret(a.me.user_id, "deviceB", a.me.secret()));
-  Identity known = generate_identity("userT", "deviceT");
-  sc_test::add_known_user(a, known, "T");
-  std::vector<std::unique_ptr<sc_test::IntroducedNode>> nodes;
-  for (int i = 0; i < 16; ++i)
-    nodes.push_back(
-        std::make_unique<sc_test::IntroducedNode>(*a.endpoint, "127.0.0." + std::to_string(2 + i), known, 8, "T"));
-  std::size_t held = 0;
-  for (auto& n : nodes) held += n->held.size();
-  EXPECT_EQ(held, 128u);
-  ASSERT_TRUE(holds(a, 128)) << a.endpoint->connection_count();
-  own.knows(a);
-  EXPECT_EQ(own.connect_error(a.endpoint->node_id().hex()), "connected");
+  patient.idle = 600s;
+  NetDevice a("deviceA", generate_identity("userA", "deviceA"), patient, limits);
+  Identity removed = generate_identity("userR", "deviceR"), mate = generate_identity("userT", "deviceT");
+  const std::string team = sc_test::add_teammate(a, removed, "R");
+  sc_test::add_member_row(a, team, mate, "T", "EDITOR");
+  sc_test::IntroducedNode r(*a.endpoint, "127.0.0.2", removed, 4, "R");
+  sc_test::IntroducedNode t(*a.endpoint, "127.0.0.3", mate, 4, "T");
+  ASSERT_EQ(r.held.size() + t.held.size(), 8u);
+  block_on(
+      a.db.db().execute("UPDATE team_members SET is_deleted = 1, updated_at = 30 WHERE user_id = ?", removed.user_id));
+  const Request ask = request::SyncLog{team, 0, 10};
+  // Whether each of a node's connections still answers.
+  auto answering = [&](sc_test::IntroducedNode& n) {
+    std::vector<bool> out;
+    for (auto& conn : n.held) {
+      try {
+        block_on(send_request(conn, ask));
+        out.push_back(true);
+      } catch (const AppError&) {
+        out.push_back(false);
+      }
+    }
+    return out;
+  };
+  ASSERT_EQ(answering(r), std::vector<bool>(4, true));
+  ASSERT_EQ(answering(t), std::vector<bool>(4, true));
+  sc_test::IntroducedNode newcomer(*a.endpoint, "127.0.0.4", generate_identity("userS", "deviceS"), 1);
+  EXPECT_EQ(newcomer.held.size(), 1u);
+  EXPECT_EQ(answering(r), (std::vector<bool>{false, true, true, true})) << "the removed member's oldest made way";
+  EXPECT_EQ(answering(t), std::vector<bool>(4, true));
 }
 
 TEST(ConnectionSlots, ConnectionsThatSayNothingAreClosed) {

@@ -4,7 +4,10 @@
 
 #include "db/teams.hpp"
 #include "join_fixture.hpp"
+#include "membership/invite_link.hpp"
+#include "net/sync/sync.hpp"
 #include "settings/settings.hpp"
+#include "support/net_device.hpp"
 
 using namespace spindlecrest;
 using namespace sc_test;
@@ -99,6 +102,42 @@ TEST(JoinTeam, TheJoinerKeepsOnlyWhereTheInviterAnswered) {
   ASSERT_TRUE(joined.ok) << joined.text;
   EXPECT_EQ(b.host.scalar<std::string>("SELECT addresses FROM peers WHERE node_id = ?", a.host.node_id()),
             "[\"" + a.host.address() + "\"]");
+}
+
+// A stranger opens connections, introduced, one after another, more than the device's 128
+// slots: with the slots full each one takes the place of another. A device joining meanwhile
+// keeps its connection through the redemption and the pull.
+TEST(JoinTeam, AStrangersStreamOfConnectionsDoesNotEndAJoin) {
+  for (const auto& churner : sc_test::churners()) {
+    SCOPED_TRACE(churner.name);
+    Device a;
+    Device j;
+    auto t = team_with_invite(a);
+    auto link = membership::parse_invite_link(t.token);
+    j.host.knows(a.host);
+    auto node = j.host.node();
+    auto peer = block_on(net::connect_peer(*node.endpoint, *node.handler, a.host.node_id()));
+    auto before_join = sc_test::churn(*a.host.node().endpoint, churner.ips, churner.each);
+    const net::Request join = net::request::JoinTeam{link.team_id, link.invite_id, link.secret};
+    std::string joined;
+    try {
+      auto answer = block_on(net::send_request(peer.connection, join));
+      joined = std::holds_alternative<net::response::Joined>(answer) ? "joined" : "other";
+    } catch (const AppError& e) {
+      joined = "failed: " + e.text();
+    }
+    EXPECT_EQ(joined, "joined");
+    auto before_pull = sc_test::churn(*a.host.node().endpoint, churner.ips, churner.each);
+    std::string pulled;
+    try {
+      pulled =
+          std::to_string(block_on(net::sync_workspace(*node.handler, peer.connection, a.host.node_id(), t.team_id)));
+    } catch (const AppError& e) {
+      pulled = "failed: " + e.text();
+    }
+    EXPECT_NE(pulled.rfind("failed", 0), 0u) << pulled;
+    EXPECT_EQ(connections_in(j, t.team_id), 1);
+  }
 }
 
 TEST(JoinTeam, RefusedLinks) {

@@ -2,6 +2,8 @@
 // one line per state and request; and the offer's lifetime on the movable clock.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/app_error.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
@@ -170,6 +172,37 @@ TEST(PairingResponder, StartsAreBoundedPerConnectionAndPerSource) {
   EXPECT_EQ(again.start(), kNotShowing) << "past the source's share";
   Stranger other(a, "127.0.0.4");
   EXPECT_EQ(other.start(), "challenge") << "another source has its own";
+}
+
+namespace {
+
+// What a step said, or why it could not be asked.
+std::string said(const std::function<std::string()>& step) {
+  try {
+    return step();
+  } catch (const AppError& e) {
+    return "failed: " + e.text();
+  }
+}
+
+}  // namespace
+
+// A stranger opens connections, introduced, one after another, more than the device's 128
+// slots: with the slots full each one takes the place of another. The user's new device pairing
+// meanwhile keeps its connection.
+TEST(PairingResponder, AStrangersStreamOfConnectionsDoesNotEndAPairing) {
+  for (const auto& churner : sc_test::churners()) {
+    SCOPED_TRACE(churner.name);
+    Host a;
+    Host b;
+    auto code = shown_code(a);
+    Script s(b, a);
+    std::optional<PairingKeys> keys;
+    auto before_start = sc_test::churn(*a.node().endpoint, churner.ips, churner.each);
+    EXPECT_EQ(said([&] { return s.start(code, keys); }), "challenge");
+    auto before_finish = sc_test::churn(*a.node().endpoint, churner.ips, churner.each);
+    EXPECT_EQ(said([&] { return keys ? s.finish(*keys) : "no keys"; }), "grant");
+  }
 }
 
 // Five wrong proofs, from five sources, end the code.

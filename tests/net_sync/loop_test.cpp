@@ -195,8 +195,8 @@ std::string random_node() { return to_hex(random_key<WorkspaceKey>().key.bytes);
 
 TEST(SyncAll, TriesIntroducedDevicesOfKnownUsersAndBacksOffFailingOnes) {
   Node a("all-a"), b("all-b"), c("all-c");
-  team_of(a, b);
-  a.add_user(c.me, "C");
+  auto team = team_of(a, b);
+  admit(a, c, team, "EDITOR", "C");
   // Never tried: only discovered, a key that no longer matches, an unknown user, this very node.
   block_on(peers::record_discovered(a.pool(), random_node()));
   Identity changed = generate_identity(b.me.user_id, new_ulid_string());

@@ -5,8 +5,9 @@
 // the real apply path:
 //  (a) the replay settles, and deleting an operation that does not count, and that no other names
 //      as its prev or as a removal's head, leaves every other flag as it was;
-//  (b) a removal that counts still counts after any operations its removed member signs are added,
-//      and none of theirs before it that its heads do not lead back to counts;
+//  (b) a removal that counts still counts after any operations its removed member signs are added
+//      (a leave, unless an earlier leave of theirs then counts), and none of theirs before any
+//      removal of theirs that counts then, that its heads do not lead back to, counts;
 //  (d) no operation a removal's heads lead back to, counting without the removal, is voided by it,
 //      where its heads are all the remover held (it holds everything signed before it);
 //  (e) no junior admin's operation changes a senior admin's role or membership;
@@ -192,6 +193,7 @@ std::map<std::string, bool> flags_without(db::Connection& c, const std::string& 
 }
 
 bool earlier(const RoleEntry& e, const Op& op) { return e.hlc < op.hlc || (e.hlc == op.hlc && e.op_id < op.op_id); }
+bool earlier(const Op& op, const RoleEntry& e) { return op.hlc < e.hlc || (op.hlc == e.hlc && op.op_id < e.op_id); }
 
 // When the member last became an admin before the operation, as its role history shows: the
 // history entry, or none when they were not an admin (nor removed while one) just before it.
@@ -256,35 +258,36 @@ std::vector<Removal> counting_removals(const Membership& m, const std::vector<Op
   return out;
 }
 
-// The member's next counting removal after the operation, as the history shows.
-const RoleEntry* next_removal(const Membership& m, const Op& op) {
-  auto it = m.members.find(op.author_user_id);
-  if (it == m.members.end()) return nullptr;
-  for (const auto& e : it->second.history) {
-    if (!e.role && !earlier(e, op) && e.op_id != op.op_id) return &e;
-  }
-  return nullptr;
+std::int64_t valid_on(Device& d, const std::string& op_id) {
+  return d.scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", op_id).value_or(-1);
 }
 
-// (b) for one removal: none of the member's operations it judges counts outside what its heads
-// lead back to (but team_members operations from before the remover last became an admin).
-void check_heads_hold(Device& d, const std::string& team, const Removal& r, const Membership& m,
-                      const std::vector<Op>& ops) {
-  EXPECT_EQ(d.scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", r.op->op_id), 1)
-      << "the removal " << r.op->op_id << " still counts";
+// (b) for one removal, once its member signed more: a removal by another member still counts; a
+// member's own leave still counts unless an earlier leave of theirs does in its place. For every
+// removal of the member that counts then, none of theirs stamped before it counts outside what its
+// heads lead back to (but the founder's first row, which the workspace starts from, and, for a
+// leave, the member's other leaves).
+void check_removal_holds(Device& d, const Removal& r, const Membership& after, const std::vector<Op>& ops) {
   const std::string& user = r.op->record_id;
-  for (const auto& op : ops) {
-    if (op.author_user_id != user || r.reached.contains(op.op_id)) continue;
-    const RoleEntry* judge = next_removal(m, op);
-    if (!judge || judge->op_id != r.op->op_id) continue;
-    if (op.target_table == "team_members" &&
-        (op.record_id == user || !(r.entry.voids_after < std::pair{op.hlc, op.op_id}))) {
-      continue;
-    }
-    EXPECT_EQ(d.scalar<std::int64_t>("SELECT valid FROM operations_log WHERE op_id = ?", op.op_id), 0)
-        << "op " << op.op_id << " of the removed member, outside the heads of " << r.op->op_id;
+  if (r.op->author_user_id != user) {
+    EXPECT_EQ(valid_on(d, r.op->op_id), 1) << "the removal " << r.op->op_id << " still counts";
+  } else if (valid_on(d, r.op->op_id) != 1) {
+    const bool earlier_leave = std::any_of(ops.begin(), ops.end(), [&](const Op& op) {
+      return op.author_user_id == user && op.record_id == user && op.action == "DELETE" && earlier(op, r.entry) &&
+             valid_on(d, op.op_id) == 1;
+    });
+    EXPECT_TRUE(earlier_leave) << "the leave " << r.op->op_id << " still counts, or an earlier one of theirs";
   }
-  (void)team;
+  for (const auto& c : counting_removals(after, ops)) {
+    if (c.op->record_id != user) continue;
+    for (const auto& op : ops) {
+      if (op.author_user_id != user || c.reached.contains(op.op_id) || !earlier(op, c.entry)) continue;
+      if (op.op_id == ops.front().op_id) continue;
+      if (c.op->author_user_id == user && op.record_id == user && op.action == "DELETE") continue;
+      EXPECT_EQ(valid_on(d, op.op_id), 0)
+          << "op " << op.op_id << " of the removed member, outside the heads of " << c.op->op_id;
+    }
+  }
 }
 
 // What the removed member signs afterwards: edits, admissions, removals of the remover, its own
@@ -435,11 +438,7 @@ TEST(Hostile, PropertiesOfRandomHostileLogs) {
         }
         Membership after;
         d.on_connection([&](db::Connection& c) { after = stored_membership(c, log.team); });
-        Removal again = r;
-        for (const auto& e : after.members[r.op->record_id].history) {
-          if (e.op_id == r.op->op_id) again.entry = e;
-        }
-        check_heads_hold(d, log.team, again, after, more);
+        check_removal_holds(d, r, after, more);
       }
     }
     if (HasFailure()) return;

@@ -310,6 +310,82 @@ TEST(Hostile, AmongAdminsOnlyTheSeniorsRemovalOrDemotionCounts) {
   }
 }
 
+// b, an admin since 110, is demoted and promoted again after r became an admin (200, by a2), and r
+// removes b. b then signs into the past, before r was an admin, on the chain r held: it removes r,
+// removes or demotes a2, who made r one, makes c an admin who removes r, or leaves, to shield an
+// admission from the removal or to void what r held. None of it counts, in either order of
+// arrival: the removal stands, and what r held of b's still counts.
+TEST(Hostile, ARemovedAdminCannotUndoItsRemovalFromBeforeTheRemoverWasAnAdmin) {
+  struct Late {
+    const char* target;  // "r", "a2", "b" or "c"
+    Json fields;         // none: an admission as an admin
+    std::uint64_t ms;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Late> late;
+    bool c_member;     // an editor since 113
+    bool c_removes_r;  // at 250
+  } cases[] = {
+      {"removes its remover", {{"r", {{"is_deleted", 1}, {"heads", "[]"}}, 150}}, false, false},
+      {"removes the admin who made the remover one", {{"a2", {{"is_deleted", 1}, {"heads", "[]"}}, 150}}, false, false},
+      {"demotes the admin who made the remover one", {{"a2", {{"role", "READER"}}, 150}}, false, false},
+      {"admits an admin who removes the remover", {{"c", nullptr, 150}}, false, true},
+      {"promotes a member who removes the remover", {{"c", {{"role", "ADMIN"}}, 150}}, true, true},
+      {"admits an admin, then leaves naming no heads",
+       {{"c", nullptr, 140}, {"b", {{"is_deleted", 1}}, 145}},
+       false,
+       false},
+      {"leaves, naming none of what it had signed", {{"b", {{"is_deleted", 1}, {"heads", "[]"}}, 140}}, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (bool late_first : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, late_first ? "late first" : "removal first"));
+      Scripted s;
+      Op held = s.connection(s.b, "X", {{"created_at", 1}, {"host", "h"}, {"name", "held"}}, 130);
+      Op removal = s.member_update(s.r, s.b, {{"is_deleted", 1}, {"heads", Json::array({held.op_id}).dump()}}, 300);
+      std::vector<Op> late;
+      std::string prev = held.op_id;
+      for (const auto& l : c.late) {
+        const std::string target = l.target;
+        const Identity& who = target == "r" ? s.r : target == "a2" ? s.a2 : target == "b" ? s.b : s.c;
+        late.push_back(chained(
+            s.b, l.fields.is_null() ? s.member(s.b, who, "ADMIN", l.ms) : s.member_update(s.b, who, l.fields, l.ms),
+            prev));
+        prev = late.back().op_id;
+      }
+      if (c.c_removes_r) late.push_back(s.member_update(s.c, s.r, {{"is_deleted", 1}, {"heads", "[]"}}, 250));
+      std::vector<Op> base{s.member(s.a, s.a, "ADMIN", 100),
+                           s.member(s.a, s.b, "ADMIN", 110),
+                           s.member(s.a, s.r, "EDITOR", 111),
+                           s.member(s.a, s.a2, "ADMIN", 112),
+                           held,
+                           s.member_update(s.a2, s.r, {{"role", "ADMIN"}}, 200),
+                           s.member_update(s.a, s.b, {{"role", "EDITOR"}}, 210),
+                           s.member_update(s.a, s.b, {{"role", "ADMIN"}}, 220)};
+      if (c.c_member) base.push_back(s.member(s.a, s.c, "EDITOR", 113));
+      Device d(fmt::format("hostile-past-{}", ++n));
+      d.apply(base);
+      if (late_first) d.apply(late);
+      d.apply({removal});
+      if (!late_first) d.apply(late);
+      EXPECT_EQ(valid(d, removal), 1) << "r has been an admin since 200, b again only since 220";
+      for (const auto& op : late) EXPECT_EQ(valid(d, op), 0) << op.payload_json;
+      EXPECT_FALSE(d.role_of(s.team, s.b.user_id));
+      EXPECT_EQ(d.role_of(s.team, s.r.user_id), "ADMIN");
+      EXPECT_EQ(d.role_of(s.team, s.a2.user_id), "ADMIN");
+      if (c.c_member) {
+        EXPECT_EQ(d.role_of(s.team, s.c.user_id), "EDITOR");
+      } else {
+        EXPECT_FALSE(d.role_of(s.team, s.c.user_id));
+      }
+      EXPECT_EQ(valid(d, held), 1);
+      expect_scratch_agrees(d, s.team);
+    }
+  }
+}
+
 // Seniority is by when an admin last became one: a re-promoted admin is junior to one promoted
 // in between, and a removed admin is re-admitted only by an admin senior to them.
 TEST(Hostile, SeniorityFollowsWhenAnAdminLastBecameOne) {
@@ -519,8 +595,9 @@ TEST(Hostile, ARecordWhoseEveryOperationIsVoidIsAbsentOnEveryDevice) {
   }
 }
 
-// Removals that do not count cost one reading each: a Reader's thousand unsigned "removals" of the
-// founder add no replay of the members to any later check.
+// Removals that do not count cost one reading each: a stranger's thousand "removals" of the
+// founder, and a Reader's thousand signed ones naming no heads, add no replay of the members to
+// any later check.
 TEST(Hostile, RemovalsThatDoNotCountAddNoReplay) {
   Scripted s;
   Device d("hostile-cost");
@@ -532,11 +609,15 @@ TEST(Hostile, RemovalsThatDoNotCountAddNoReplay) {
     page.push_back(s.member_update(s.r, s.r, {{"display_name", fmt::format("r{}", i)}}, 200 + i));
   for (int i = 0; i < 1000; ++i)
     page.push_back(s.member_update(s.c, s.a, {{"is_deleted", 1}, {"seen_through", ""}}, 100'000 + i));
+  for (int i = 0; i < 1000; ++i)
+    page.push_back(s.member_update(s.r, s.a, {{"is_deleted", 1}, {"heads", "[]"}}, 200'000 + i));
   d.apply(page);
   EXPECT_EQ(d.role_of(s.team, s.a.user_id), "ADMIN");
   std::vector<Op> member_ops = d.ops("team_id = '" + s.team + "' AND target_table = 'team_members'");
-  ASSERT_EQ(member_ops.size(), 2004u);
-  EXPECT_LE(replay_membership(s.team, member_ops).passes, 2u);
+  ASSERT_EQ(member_ops.size(), 3004u);
+  const Membership m = replay_membership(s.team, member_ops);
+  EXPECT_LE(m.passes, 2u);
+  EXPECT_EQ(m.replays, m.passes) << "no removal among them is judged in a replay of its own";
 }
 
 }  // namespace

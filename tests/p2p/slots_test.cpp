@@ -3,16 +3,20 @@
 // short, the handshake deadline, and room made for a proven newcomer when full.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/race.hpp"
 #include "lossy_proxy.hpp"
+#include "p2p/memory_path.hpp"
 #include "p2p_fixture.hpp"
 
 using namespace spindlecrest;
@@ -53,6 +57,39 @@ std::string end_of(Connection& conn) {
   }(conn));
 }
 
+// Whether this machine has the addresses the IPv6 cases dial from, which the `p2p_ipv6_shares`
+// entry gives a namespace of its own: fd00:5c::1-13 of one /64 and fd00:5c:0:1::2 of another.
+bool have_ipv6_shares() {
+  boost::asio::io_context io;
+  for (const char* ip : {"fd00:5c::1", "fd00:5c::13", "fd00:5c:0:1::2"}) {
+    boost::asio::ip::udp::socket socket(io);
+    boost::system::error_code ec;
+    socket.open(boost::asio::ip::udp::v6(), ec);
+    if (!ec) socket.bind({boost::asio::ip::make_address(ip), 0}, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+// Twelve nodes, the i-th at `address(i)`, dial a server short of slots: the first eight get in
+// and are held, the rest are refused. The nodes go into `clients`.
+std::vector<Dialled> twelve_newcomers(const NodeAddr& to, const std::function<std::string(int)>& address,
+                                      std::vector<std::shared_ptr<Endpoint>>& clients) {
+  std::vector<Dialled> dials;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(client_at(address(i).c_str()));
+    dials.push_back(dial(*clients.back(), to));
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (i < 8) {
+      EXPECT_TRUE(dials[i].conn) << i << ": " << dials[i].failure;
+    } else {
+      EXPECT_NE(dials[i].failure.find("refused the connection"), std::string::npos) << i << ": " << dials[i].failure;
+    }
+  }
+  return dials;
+}
+
 // Waits (bounded) until the endpoint holds `count` connections.
 bool holds(const Endpoint& e, std::size_t count) {
   for (int i = 0; i < 500 && e.connection_count() != count; ++i) std::this_thread::sleep_for(10ms);
@@ -68,19 +105,9 @@ TEST(P2pSlots, NewcomersFromOneAddressAreCappedWhateverTheirSourcePorts) {
   auto server = Endpoint::bind(std::move(cfg));
   const auto to = addr_of(*server);
   std::vector<std::shared_ptr<Endpoint>> clients;
-  std::vector<Dialled> dials;
   // Twelve nodes on one address, each from a port of its own.
-  for (int i = 0; i < 12; ++i) {
-    clients.push_back(client_at("127.0.0.2"));
-    dials.push_back(dial(*clients.back(), to));
-  }
-  for (int i = 0; i < 12; ++i) {
-    if (i < 8) {
-      EXPECT_TRUE(dials[i].conn) << i << ": " << dials[i].failure;
-    } else {
-      EXPECT_NE(dials[i].failure.find("refused the connection"), std::string::npos) << i << ": " << dials[i].failure;
-    }
-  }
+  auto dials = twelve_newcomers(
+      to, [](int) { return std::string("127.0.0.2"); }, clients);
   // Another address is not held back by them.
   auto other = client_at("127.0.0.3");
   EXPECT_TRUE(dial(*other, to).conn);
@@ -97,6 +124,26 @@ TEST(P2pSlots, NewcomersFromOneAddressAreCappedWhateverTheirSourcePorts) {
   for (auto& c : clients) block_on(c->close());
   block_on(other->close());
   block_on(later->close());
+  block_on(server->close());
+}
+
+// The same cap counts an IPv6 /64 as one source: twelve nodes, each on an address of its own in
+// one /64, hold eight newcomers; an address of another /64 is not held back by them.
+TEST(P2pSlots, NewcomersFromOneIpv6NetworkAreCappedWhateverTheirAddresses) {
+  if (!have_ipv6_shares()) GTEST_SKIP() << "no fd00:5c::/64 addresses here (the p2p_ipv6_shares entry has them)";
+  auto cfg = config();
+  cfg.limits.validate_from = 0;
+  cfg.bind_addrs = {on("fd00:5c::1")};
+  auto server = Endpoint::bind(std::move(cfg));
+  const auto to = addr_of(*server);
+  std::vector<std::shared_ptr<Endpoint>> clients;
+  auto dials = twelve_newcomers(
+      to, [](int i) { return "fd00:5c::" + std::to_string(2 + i); }, clients);
+  auto other = client_at("fd00:5c:0:1::2");
+  auto elsewhere = dial(*other, to);
+  EXPECT_TRUE(elsewhere.conn) << elsewhere.failure;
+  for (auto& c : clients) block_on(c->close());
+  block_on(other->close());
   block_on(server->close());
 }
 
@@ -141,6 +188,38 @@ TEST(P2pSlots, AFullEndpointMakesRoomByNewcomersThenStrangersButNeverTrusted) {
   EXPECT_TRUE(holds(*server, 6));
   for (auto& c : clients) block_on(c->close());
   block_on(last->close());
+  block_on(server->close());
+}
+
+// A full endpoint, every source holding one connection: a node on its own address, then nodes
+// reached through a relay, each at an address of its own in the relay's /64. Another relayed node
+// takes the place of the oldest relayed one, not of the node on its own network.
+TEST(P2pSlots, BetweenSourcesHoldingAsManyTheNetworkHoldingTheMostMakesRoom) {
+  auto cfg = config();
+  cfg.limits.connections = 4;
+  cfg.limits.validate_from = 0;
+  auto server = Endpoint::bind(std::move(cfg));
+  std::vector<std::shared_ptr<Endpoint>> clients{client_at("127.0.0.2")};
+  std::vector<Connection> held;
+  auto d = dial(*clients.back(), addr_of(*server));
+  ASSERT_TRUE(d.conn) << d.failure;
+  held.push_back(std::move(d.conn));
+  const UdpAddr relay_end(boost::asio::ip::make_address("240.0.0.1"), 1);
+  for (int i = 1; i <= 4; ++i) {
+    std::this_thread::sleep_for(5ms);
+    UdpAddr node(boost::asio::ip::make_address("100::" + std::to_string(i)), 1);
+    auto [client_end, server_end] = MemoryPath::pair(node, relay_end);
+    clients.push_back(Endpoint::bind(config()));
+    clients.back()->add_path(client_end);
+    server->add_path(server_end);
+    auto relayed = dial(*clients.back(), {server->node_id(), {relay_end}, {}});
+    ASSERT_TRUE(relayed.conn) << i << ": " << relayed.failure;
+    held.push_back(std::move(relayed.conn));
+  }
+  EXPECT_NE(end_of(held[1]).find("refused the connection"), std::string::npos);
+  EXPECT_EQ(end_of(held[0]), "still open");
+  EXPECT_TRUE(holds(*server, 4));
+  for (auto& c : clients) block_on(c->close());
   block_on(server->close());
 }
 

@@ -13,6 +13,7 @@
 #include "net/connect/connect.hpp"
 #include "net/peers/peers.hpp"
 #include "net/server/serve.hpp"
+#include "oplog/team_id.hpp"
 #include "vault/identity.hpp"
 
 namespace sc_test {
@@ -38,7 +39,7 @@ struct NetDevice {
   explicit NetDevice(const std::string& name, const std::string& user, ServeTimings serve = kServe)
       : NetDevice(name, generate_identity(user, name), serve) {}
   // A device of the identity's user (a user's devices share the identity secret).
-  NetDevice(const std::string& name, Identity identity, ServeTimings serve = kServe)
+  NetDevice(const std::string& name, Identity identity, ServeTimings serve = kServe, p2p::P2pLimits limits = {})
       : db("net-device-" + name), me(std::move(identity)) {
     block_on(db.db().execute(
         "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
@@ -49,6 +50,7 @@ struct NetDevice {
     p2p::EndpointConfig cfg;
     cfg.alpns = {kSyncAlpn};
     cfg.bind_addrs = {at("127.0.0.1", 0)};
+    cfg.limits = limits;
     endpoint = p2p::Endpoint::bind(std::move(cfg));
     protocol = std::make_shared<SyncProtocol>(
         SyncProtocol{endpoint->node_id().hex(), db.pool, vault, [this](bool) { ++changes; }});
@@ -133,13 +135,68 @@ struct IntroducedNode {
   ~IntroducedNode() { block_on(endpoint->close()); }
 };
 
-// A directory row for `who` on the device: a user it knows.
-inline void add_known_user(NetDevice& d, const Identity& who, const std::string& name = "Known") {
+// A stranger opening connection after connection to a device and introducing each: a node of
+// its own on each of `ips` (of 127.0.0.0/8), `each` connections on each node, held until the
+// value goes.
+inline std::vector<std::unique_ptr<IntroducedNode>> churn(const p2p::Endpoint& target,
+                                                          const std::vector<std::string>& ips, int each) {
+  const Identity as = generate_identity("userChurn", "deviceChurn");
+  std::vector<std::unique_ptr<IntroducedNode>> out;
+  for (const auto& ip : ips) out.push_back(std::make_unique<IntroducedNode>(target, ip, as, each));
+  return out;
+}
+
+// `count` addresses of one network: `prefix` followed by 2, 3 and on ("127.0.1." gives 127.0.1.2...).
+inline std::vector<std::string> addresses_in(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(2 + i));
+  return out;
+}
+
+// The ways a stranger may spread its stream of connections over more slots than a device has:
+// seventeen nodes of eight on one address, or a node of one on each of 136 addresses of one
+// network.
+struct Churner {
+  const char* name;
+  std::vector<std::string> ips;
+  int each;
+};
+inline std::vector<Churner> churners() {
+  return {{"one address", std::vector<std::string>(17, "127.0.0.2"), 8},
+          {"many addresses of one network", addresses_in("127.0.1.", 136), 1}};
+}
+
+// A directory row for `who` on the device: a user it has heard of, not yet a teammate.
+inline void add_user_row(NetDevice& d, const Identity& who, const std::string& name) {
   block_on(d.db.db().execute(
       "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)"
       " VALUES (?, ?, ?, ?, 1, 1)",
       who.user_id, name, db::Blob(who.signing_key.bytes.begin(), who.signing_key.bytes.end()),
       db::Blob(who.encryption_key.bytes.begin(), who.encryption_key.bytes.end())));
+}
+
+// `who` a member of the device's workspace, added by the device's user (the founder by nobody).
+inline void add_member_row(NetDevice& d, const std::string& team, const Identity& who, const std::string& name,
+                           const std::string& role) {
+  std::optional<std::string> added_by;
+  if (who.user_id != d.me.user_id) added_by = d.me.user_id;
+  block_on(d.db.db().execute(
+      "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, added_by,"
+      " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 20, 20)",
+      team, who.user_id, name, role, db::Blob(who.signing_key.bytes.begin(), who.signing_key.bytes.end()),
+      db::Blob(who.encryption_key.bytes.begin(), who.encryption_key.bytes.end()), added_by));
+}
+
+// A workspace the device's user founded, with `who` as an editor: a teammate the device knows.
+inline std::string add_teammate(NetDevice& d, const Identity& who, const std::string& name = "Known") {
+  const std::string team = oplog::new_team_id(d.me.signing_key.span());
+  block_on(d.db.db().execute(
+      "INSERT INTO teams (team_id, name, key_version, created_by, created_at, updated_at) VALUES (?, ?, 1, ?, 10, 10)",
+      team, "Team " + name, d.me.user_id));
+  add_member_row(d, team, d.me, "Me", "ADMIN");
+  add_member_row(d, team, who, name, "EDITOR");
+  add_user_row(d, who, name);
+  return team;
 }
 
 }  // namespace sc_test

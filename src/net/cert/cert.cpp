@@ -45,23 +45,29 @@ Task<DeviceCert> own_device_cert(const SyncProtocol& protocol) {
 }
 
 Task<Trust> peer_trust(db::Handle& db, std::string_view own_user_id, std::string peer_user_id, ByteView peer_key) {
-  std::optional<db::User> user;
-  try {
-    user = co_await db::get_user(db, peer_user_id);
-  } catch (const AppError& e) {
-    if (e.kind() != ErrorKind::NotFound) throw;
-  }
   auto is_peer_key = [&](const db::Blob& key) {
     return std::equal(key.begin(), key.end(), peer_key.begin(), peer_key.end());
   };
-  if (peer_user_id == own_user_id)
+  if (peer_user_id == own_user_id) {
+    std::optional<db::User> user;
+    try {
+      user = co_await db::get_user(db, peer_user_id);
+    } catch (const AppError& e) {
+      if (e.kind() != ErrorKind::NotFound) throw;
+    }
     co_return user&& is_peer_key(user->ed25519_pubkey) ? Trust::SameUser : Trust::KeyMismatch;
-  // A teammate is known by any key a workspace's member row or the directory holds for the user:
-  // a false key one team wrote for them never shuts out their real one. Which workspaces a key
-  // may sync is decided per workspace, by that workspace's own member row.
-  bool known = user.has_value();
-  if (known && is_peer_key(user->ed25519_pubkey)) co_return Trust::KnownUser;
-  for (const auto& row : co_await db.query("SELECT ed25519_pubkey FROM team_members WHERE user_id = ?", peer_user_id)) {
+  }
+  // A teammate is a live member of a workspace this user is a live member of, known by any key
+  // such a member row holds for them: a false key one team wrote for them never shuts out their
+  // real one. Which workspaces a key may sync is decided per workspace, by that workspace's own
+  // member row. A removed member, or a user only the directory names, is a stranger.
+  const std::string own(own_user_id);
+  auto rows = co_await db.query(
+      "SELECT m.ed25519_pubkey FROM team_members m JOIN team_members own ON own.team_id = m.team_id"
+      " AND own.user_id = ? AND own.is_deleted = 0 WHERE m.user_id = ? AND m.is_deleted = 0",
+      own, peer_user_id);
+  bool known = false;
+  for (const auto& row : rows) {
     known = true;
     if (is_peer_key(row.get<db::Blob>(0))) co_return Trust::KnownUser;
   }

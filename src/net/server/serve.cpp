@@ -34,6 +34,25 @@ Task<void> learn_address(const SyncProtocol& protocol, const p2p::Connection& co
   if (changed) protocol.sync->reached.lock()->insert(node);
 }
 
+// Trusted connections count against their user: one user's many nodes hold only its share, and
+// the user's own devices find room.
+void stand(p2p::Connection& conn, Trust trust, const std::string& user_id) {
+  if (trust == Trust::SameUser || trust == Trust::KnownUser)
+    conn.set_standing(p2p::Standing::Trusted, user_id, trust == Trust::SameUser);
+  else
+    conn.set_standing(p2p::Standing::Stranger);
+}
+
+// The connection stands by what the peer is now, after any change of membership; as it stood if
+// that cannot be read.
+Task<void> restand(p2p::Connection& conn, const SyncProtocol& protocol, const VerifiedCert& peer) {
+  try {
+    Trust trust = co_await classify_peer(protocol, peer.cert.user_id, peer.signing_key);
+    stand(conn, trust, peer.cert.user_id);
+  } catch (const AppError&) {
+  }
+}
+
 Task<Routed> introduce(const DeviceCert& cert, p2p::Connection& conn, const SyncProtocol& protocol,
                        std::optional<VerifiedCert>& introduced) {
   auto checked = verify_device_cert(cert, conn.remote_node_id().hex());
@@ -49,11 +68,7 @@ Task<Routed> introduce(const DeviceCert& cert, p2p::Connection& conn, const Sync
     auto shared = co_await shared_workspaces(protocol, trust, verified);
     DeviceCert own = co_await own_device_cert(protocol);
     introduced = std::move(verified);
-    // Trusted connections count against their user: one user's many nodes hold only its share.
-    if (trust == Trust::SameUser || trust == Trust::KnownUser)
-      conn.set_standing(p2p::Standing::Trusted, introduced->cert.user_id);
-    else
-      conn.set_standing(p2p::Standing::Stranger);
+    stand(conn, trust, introduced->cert.user_id);
     co_return Routed{response::Welcome{std::move(own), std::string(kVersion), std::move(shared)}, false};
   } catch (const AppError& e) {
     co_return refuse(ErrorCode::Internal, e.display());
@@ -152,6 +167,9 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
       } else {
         // Named first: g++ 12 mishandles a co_await inside an initializer list.
         Response answer = co_await handle_request(request, *protocol, *introduced);
+        // The connection stands by what its peer is now: a joiner is a teammate once its invite
+        // is redeemed, a member removed meanwhile a stranger.
+        co_await restand(conn, *protocol, *introduced);
         routed = Routed{std::move(answer), false};
       }
     }

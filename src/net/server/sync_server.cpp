@@ -163,32 +163,35 @@ Task<std::optional<std::int64_t>> readable_through(const SyncProtocol& protocol,
                                                    std::string team_id) {
   const bool may = co_await peer_may_sync(protocol, peer, team_id);
   if (may) co_return kWholeLog;
+  // A removed member is a stranger here, and still reads up to its removal with the key its row held.
   Trust trust = co_await classify_peer(protocol, peer.cert.user_id, peer.signing_key);
-  if (trust != Trust::KnownUser || !may_hold(trust, team_id)) co_return std::nullopt;
+  if (trust == Trust::SameUser || !oplog::is_shared_team(team_id)) co_return std::nullopt;
   co_return co_await db::removal_position(*protocol.pool, team_id, peer.cert.user_id, key_blob(peer));
 }
 
 Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, const VerifiedCert& peer) {
   std::vector<std::string> shared;
-  if (trust != Trust::SameUser && trust != Trust::KnownUser) co_return shared;
-  auto holding = co_await db::teams_holding_current_key(*protocol.pool, peer.cert.user_id);
-  for (auto& team : holding) {
-    if (!may_hold(trust, team)) continue;
-    if (trust == Trust::KnownUser) {
-      auto role = co_await db::member_role_with_key(*protocol.pool, team, peer.cert.user_id, key_blob(peer));
-      if (!role) continue;
+  if (trust == Trust::SameUser || trust == Trust::KnownUser) {
+    auto holding = co_await db::teams_holding_current_key(*protocol.pool, peer.cert.user_id);
+    for (auto& team : holding) {
+      if (!may_hold(trust, team)) continue;
+      if (trust == Trust::KnownUser) {
+        auto role = co_await db::member_role_with_key(*protocol.pool, team, peer.cert.user_id, key_blob(peer));
+        if (!role) continue;
+      }
+      shared.push_back(std::move(team));
     }
-    shared.push_back(std::move(team));
   }
-  if (trust == Trust::KnownUser) {
-    // Offered so that the removed member's devices pull the removal.
-    auto removed = co_await db::teams_removed_from(*protocol.pool, peer.cert.user_id);
-    for (auto& team : removed) {
-      if (may_hold(trust, team)) shared.push_back(std::move(team));
-    }
-    std::sort(shared.begin(), shared.end());
-    shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
+  if (trust == Trust::SameUser) co_return shared;
+  // Offered so that the removed member's devices pull the removal.
+  auto removed = co_await db::teams_removed_from(*protocol.pool, peer.cert.user_id);
+  for (auto& team : removed) {
+    if (!oplog::is_shared_team(team)) continue;
+    auto through = co_await db::removal_position(*protocol.pool, team, peer.cert.user_id, key_blob(peer));
+    if (through) shared.push_back(std::move(team));
   }
+  std::sort(shared.begin(), shared.end());
+  shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
   co_return shared;
 }
 

@@ -130,14 +130,14 @@ Task<PeerSyncOutcome> sync_connected(const SyncProtocol& protocol, ConnectedPeer
   co_await remember_peer(protocol, peer.cert, peer.connection.remote_address());
   const auto& user = peer.cert.cert.user_id;
   Trust trust = co_await classify_peer(protocol, user, peer.cert.signing_key);
-  if (trust != Trust::SameUser && trust != Trust::KnownUser)
-    throw AppError::net("This device's identity changed; it isn't synced with anymore");
+  // A stranger may be a removed member, sent its removal below; each workspace decides the rest.
+  if (trust == Trust::KeyMismatch) throw AppError::net("This device's identity changed; it isn't synced with anymore");
   const std::string own_user = protocol.vault->vault_identity()->user_id;
   auto mine = co_await member_team_ids(*protocol.pool, own_user);
   auto forgotten = co_await forgotten_teams(*protocol.pool);
   PeerSyncOutcome outcome;
   for (const auto& team : peer.shared_teams) {
-    if (!may_hold(trust, team)) continue;
+    if (trust != Trust::SameUser && !oplog::is_shared_team(team)) continue;
     const bool wanted =
         contains(mine, team) || (trust == Trust::SameUser && oplog::is_shared_team(team) && !contains(forgotten, team));
     if (!wanted) continue;
