@@ -27,6 +27,12 @@ namespace spindlecrest::p2p {
 namespace {
 
 constexpr std::size_t kDrain = 256;
+
+// The source a connection's slots count against: its address, an IPv6 one by its /64; through a
+// relay, which gives each node an address of its own all in one /64, that address.
+asio::ip::address source_of(const Route& route, const asio::ip::address& address) {
+  return route.path == nullptr ? address_share(address) : address;
+}
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kCloseWait = std::chrono::milliseconds(300);
 
@@ -182,7 +188,7 @@ void EndpointCore::on_datagram(const Route& route, const UdpAddr& local, const U
   // many newcomers (with slots to spare, devices behind one address may all dial at once).
   const bool short_of_slots = open >= config_.limits.validate_from;
   if (!proven && short_of_slots) return answer(retry_for(data, size, from, retry_secret_));
-  if (short_of_slots && newcomers_from(from.address()) >= config_.limits.newcomers_per_address)
+  if (short_of_slots && newcomers_from(source_of(route, from.address())) >= config_.limits.newcomers_per_address)
     return answer(refusal_for(data, size));
   if (open >= config_.limits.connections) {
     auto room = proven ? make_way() : nullptr;
@@ -210,21 +216,19 @@ std::size_t EndpointCore::open_server_conns() const {
       std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->is_server() && !c->ended(); }));
 }
 
-std::size_t EndpointCore::newcomers_from(const asio::ip::address& address) const {
+std::size_t EndpointCore::newcomers_from(const asio::ip::address& source) const {
   return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
-    return c->is_server() && !c->ended() && c->standing() == Standing::Newcomer && c->remote().address() == address;
+    return c->is_server() && !c->ended() && c->standing() == Standing::Newcomer &&
+           source_of(c->route(), c->remote().address()) == source;
   }));
 }
 
 std::shared_ptr<QuicConn> EndpointCore::make_way() const {
   // One source opening connection after connection closes only its own; between sources holding
   // as many, the network holding the most loses one, so one sender's many addresses close their
-  // own too. A relay gives each node an address of its own, all in one /64: a node is a source
-  // there, and everything through relays one network.
+  // own too. Everything through relays is one network.
   auto untrusted = [](const QuicConn& c) { return c.is_server() && !c.ended() && c.standing() != Standing::Trusted; };
-  auto source = [](const QuicConn& c) {
-    return c.route().path == nullptr ? address_share(c.remote().address()) : c.remote().address();
-  };
+  auto source = [](const QuicConn& c) { return source_of(c.route(), c.remote().address()); };
   auto network = [](const QuicConn& c) { return network_share(c.remote().address()); };
   std::map<asio::ip::address, std::size_t> held, around;
   for (const auto& c : conns_) {

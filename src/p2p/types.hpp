@@ -79,8 +79,8 @@ struct P2pLimits {
   std::size_t trusted_slots = 112;
   // From this many accepted connections on, slots run short: a client's first packet is answered
   // with a Retry and only its second, carrying the token, takes a slot (a spoofed source address
-  // holds nothing), and one IP address holds at most `newcomers_per_address` connections not
-  // introduced yet (handshaking included).
+  // holds nothing), and one source (an IPv6 one by its /64) holds at most
+  // `newcomers_per_address` connections not introduced yet (handshaking included).
   std::size_t validate_from = 64;
   std::size_t newcomers_per_address = 8;
   // Streams the peer may have open at once.

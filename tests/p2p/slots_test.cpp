@@ -3,6 +3,8 @@
 // short, the handshake deadline, and room made for a proven newcomer when full.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -54,6 +56,20 @@ std::string end_of(Connection& conn) {
   }(conn));
 }
 
+// Whether this machine has the addresses the IPv6 cases dial from, which the `p2p_ipv6_shares`
+// entry gives a namespace of its own: fd00:5c::1-13 of one /64 and fd00:5c:0:1::2 of another.
+bool have_ipv6_shares() {
+  boost::asio::io_context io;
+  for (const char* ip : {"fd00:5c::1", "fd00:5c::13", "fd00:5c:0:1::2"}) {
+    boost::asio::ip::udp::socket socket(io);
+    boost::system::error_code ec;
+    socket.open(boost::asio::ip::udp::v6(), ec);
+    if (!ec) socket.bind({boost::asio::ip::make_address(ip), 0}, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
 // Waits (bounded) until the endpoint holds `count` connections.
 bool holds(const Endpoint& e, std::size_t count) {
   for (int i = 0; i < 500 && e.connection_count() != count; ++i) std::this_thread::sleep_for(10ms);
@@ -98,6 +114,36 @@ TEST(P2pSlots, NewcomersFromOneAddressAreCappedWhateverTheirSourcePorts) {
   for (auto& c : clients) block_on(c->close());
   block_on(other->close());
   block_on(later->close());
+  block_on(server->close());
+}
+
+// The same cap counts an IPv6 /64 as one source: twelve nodes, each on an address of its own in
+// one /64, hold eight newcomers; an address of another /64 is not held back by them.
+TEST(P2pSlots, NewcomersFromOneIpv6NetworkAreCappedWhateverTheirAddresses) {
+  if (!have_ipv6_shares()) GTEST_SKIP() << "no fd00:5c::/64 addresses here (the p2p_ipv6_shares entry has them)";
+  auto cfg = config();
+  cfg.limits.validate_from = 0;
+  cfg.bind_addrs = {on("fd00:5c::1")};
+  auto server = Endpoint::bind(std::move(cfg));
+  const auto to = addr_of(*server);
+  std::vector<std::shared_ptr<Endpoint>> clients;
+  std::vector<Dialled> dials;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(client_at(("fd00:5c::" + std::to_string(2 + i)).c_str()));
+    dials.push_back(dial(*clients.back(), to));
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (i < 8) {
+      EXPECT_TRUE(dials[i].conn) << i << ": " << dials[i].failure;
+    } else {
+      EXPECT_NE(dials[i].failure.find("refused the connection"), std::string::npos) << i << ": " << dials[i].failure;
+    }
+  }
+  auto other = client_at("fd00:5c:0:1::2");
+  auto elsewhere = dial(*other, to);
+  EXPECT_TRUE(elsewhere.conn) << elsewhere.failure;
+  for (auto& c : clients) block_on(c->close());
+  block_on(other->close());
   block_on(server->close());
 }
 
