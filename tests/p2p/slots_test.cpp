@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -70,6 +71,25 @@ bool have_ipv6_shares() {
   return true;
 }
 
+// Twelve nodes, the i-th at `address(i)`, dial a server short of slots: the first eight get in
+// and are held, the rest are refused. The nodes go into `clients`.
+std::vector<Dialled> twelve_newcomers(const NodeAddr& to, const std::function<std::string(int)>& address,
+                                      std::vector<std::shared_ptr<Endpoint>>& clients) {
+  std::vector<Dialled> dials;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(client_at(address(i).c_str()));
+    dials.push_back(dial(*clients.back(), to));
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (i < 8) {
+      EXPECT_TRUE(dials[i].conn) << i << ": " << dials[i].failure;
+    } else {
+      EXPECT_NE(dials[i].failure.find("refused the connection"), std::string::npos) << i << ": " << dials[i].failure;
+    }
+  }
+  return dials;
+}
+
 // Waits (bounded) until the endpoint holds `count` connections.
 bool holds(const Endpoint& e, std::size_t count) {
   for (int i = 0; i < 500 && e.connection_count() != count; ++i) std::this_thread::sleep_for(10ms);
@@ -85,19 +105,9 @@ TEST(P2pSlots, NewcomersFromOneAddressAreCappedWhateverTheirSourcePorts) {
   auto server = Endpoint::bind(std::move(cfg));
   const auto to = addr_of(*server);
   std::vector<std::shared_ptr<Endpoint>> clients;
-  std::vector<Dialled> dials;
   // Twelve nodes on one address, each from a port of its own.
-  for (int i = 0; i < 12; ++i) {
-    clients.push_back(client_at("127.0.0.2"));
-    dials.push_back(dial(*clients.back(), to));
-  }
-  for (int i = 0; i < 12; ++i) {
-    if (i < 8) {
-      EXPECT_TRUE(dials[i].conn) << i << ": " << dials[i].failure;
-    } else {
-      EXPECT_NE(dials[i].failure.find("refused the connection"), std::string::npos) << i << ": " << dials[i].failure;
-    }
-  }
+  auto dials = twelve_newcomers(
+      to, [](int) { return std::string("127.0.0.2"); }, clients);
   // Another address is not held back by them.
   auto other = client_at("127.0.0.3");
   EXPECT_TRUE(dial(*other, to).conn);
@@ -127,18 +137,8 @@ TEST(P2pSlots, NewcomersFromOneIpv6NetworkAreCappedWhateverTheirAddresses) {
   auto server = Endpoint::bind(std::move(cfg));
   const auto to = addr_of(*server);
   std::vector<std::shared_ptr<Endpoint>> clients;
-  std::vector<Dialled> dials;
-  for (int i = 0; i < 12; ++i) {
-    clients.push_back(client_at(("fd00:5c::" + std::to_string(2 + i)).c_str()));
-    dials.push_back(dial(*clients.back(), to));
-  }
-  for (int i = 0; i < 12; ++i) {
-    if (i < 8) {
-      EXPECT_TRUE(dials[i].conn) << i << ": " << dials[i].failure;
-    } else {
-      EXPECT_NE(dials[i].failure.find("refused the connection"), std::string::npos) << i << ": " << dials[i].failure;
-    }
-  }
+  auto dials = twelve_newcomers(
+      to, [](int i) { return "fd00:5c::" + std::to_string(2 + i); }, clients);
   auto other = client_at("fd00:5c:0:1::2");
   auto elsewhere = dial(*other, to);
   EXPECT_TRUE(elsewhere.conn) << elsewhere.failure;
