@@ -33,6 +33,9 @@ constexpr std::size_t kDrain = 256;
 asio::ip::address source_of(const Route& route, const asio::ip::address& address) {
   return route.path == nullptr ? address_share(address) : address;
 }
+
+// An accepted connection still open: the ones slots are counted over.
+bool live_server(const QuicConn& c) { return c.is_server() && !c.ended(); }
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kCloseWait = std::chrono::milliseconds(300);
 
@@ -213,12 +216,12 @@ void EndpointCore::flush_dirty() {
 
 std::size_t EndpointCore::open_server_conns() const {
   return static_cast<std::size_t>(
-      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->is_server() && !c->ended(); }));
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return live_server(*c); }));
 }
 
 std::size_t EndpointCore::newcomers_from(const asio::ip::address& source) const {
   return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
-    return c->is_server() && !c->ended() && c->standing() == Standing::Newcomer &&
+    return live_server(*c) && c->standing() == Standing::Newcomer &&
            source_of(c->route(), c->remote().address()) == source;
   }));
 }
@@ -227,7 +230,7 @@ std::shared_ptr<QuicConn> EndpointCore::make_way() const {
   // One source opening connection after connection closes only its own; between sources holding
   // as many, the network holding the most loses one, so one sender's many addresses close their
   // own too. Everything through relays is one network.
-  auto untrusted = [](const QuicConn& c) { return c.is_server() && !c.ended() && c.standing() != Standing::Trusted; };
+  auto untrusted = [](const QuicConn& c) { return live_server(c) && c.standing() != Standing::Trusted; };
   auto source = [](const QuicConn& c) { return source_of(c.route(), c.remote().address()); };
   auto network = [](const QuicConn& c) { return network_share(c.remote().address()); };
   std::map<asio::ip::address, std::size_t> held, around;
@@ -288,29 +291,25 @@ bool EndpointCore::admit(QuicConn& conn) {
 }
 
 Standing EndpointCore::trusted_standing(const QuicConn& conn, const std::string& holder, bool own) {
-  std::map<std::string, std::size_t> held;
+  // Per holder: how many trusted connections it holds besides this one, and its oldest.
+  std::map<std::string, std::pair<std::size_t, std::shared_ptr<QuicConn>>> held;
   std::size_t trusted = 0;
   for (const auto& c : conns_) {
-    if (c.get() == &conn || !c->is_server() || c->ended() || c->standing() != Standing::Trusted) continue;
-    ++held[c->holder()];
+    if (c.get() == &conn || !live_server(*c) || c->standing() != Standing::Trusted) continue;
+    auto& [count, oldest] = held[c->holder()];
+    ++count;
+    if (!oldest || c->created() < oldest->created()) oldest = c;
     ++trusted;
   }
   const auto& limits = config_.limits;
-  if (held[holder] >= limits.trusted_per_holder) return Standing::Stranger;
+  if (auto it = held.find(holder); it != held.end() && it->second.first >= limits.trusted_per_holder)
+    return Standing::Stranger;
   if (trusted < limits.trusted_slots) return Standing::Trusted;
-  if (!own) return Standing::Stranger;
+  if (!own || held.empty()) return Standing::Stranger;
   // The own user's device takes the place of the oldest connection of the holder holding the most.
-  auto most =
-      std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::shared_ptr<QuicConn> oldest;
-  for (const auto& c : conns_) {
-    if (c.get() == &conn || !c->is_server() || c->ended() || c->standing() != Standing::Trusted ||
-        c->holder() != most->first)
-      continue;
-    if (!oldest || c->created() < oldest->created()) oldest = c;
-  }
-  if (!oldest) return Standing::Stranger;
-  oldest->refuse();
+  auto most = std::max_element(held.begin(), held.end(),
+                               [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+  most->second.second->refuse();
   return Standing::Trusted;
 }
 

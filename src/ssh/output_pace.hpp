@@ -2,10 +2,10 @@
 // backlog drains, less what the channel holds beside it: about a tenth of a second of what the page
 // renders, so that a flood leaves the server's terminal waiting on a shut window and an interrupt
 // takes effect soon. Whatever the window, the page may hold the floor and a piece of what the
-// channel held (the owner reads that at once): the piece it gets next while it parses one. While output floods (the page has held its window time and again for a
-// while) the lead is longer: the page then takes what waits in a few large writes a second (it
-// draws once per write), the next one gathering while it parses one. A key typed shortens it
-// again at once.
+// channel held (the owner reads that at once): the piece it gets next while it parses one. While
+// output floods (the page has held its window time and again for a while) the lead is longer: the
+// page then takes what waits in a few large writes a second (it draws once per write), the next one
+// gathering while it parses one. A key typed shortens it again at once.
 #pragma once
 
 #include <atomic>
