@@ -234,12 +234,13 @@ DeliveryQueue::Batch DeliveryQueue::take(std::size_t max_bytes, bool output_apar
   batch.receipt = std::make_unique<Receipt>();
   batch.items.reserve(size);
   batch.items = "[";
-  if (output_apart) batch.body.reserve(body_size);
+  std::vector<std::uint8_t> body;
+  if (output_apart) body.reserve(body_size);
   for (const auto& item : taken) {
     if (batch.items.size() > 1) batch.items += ',';
     if (item.is_bytes && output_apart) {
-      append_body_item(batch.items, item.text, batch.body.size(), item.bytes.size());
-      batch.body.append(reinterpret_cast<const char*>(item.bytes.data()), item.bytes.size());
+      append_body_item(batch.items, item.text, body.size(), item.bytes.size());
+      body.insert(body.end(), item.bytes.begin(), item.bytes.end());
     } else if (item.is_bytes) {
       append_bytes_item(batch.items, item.text, item.bytes);
     } else {
@@ -248,6 +249,7 @@ DeliveryQueue::Batch DeliveryQueue::take(std::size_t max_bytes, bool output_apar
     if (item.account) batch.receipt->add(item.account, item.counted());
   }
   batch.items += ']';
+  if (!body.empty()) append_base64(batch.body, body);
   return batch;
 }
 

@@ -106,8 +106,9 @@ class DeliveryQueue {
 
   struct Batch {
     std::string items;  // a JSON array text; empty when nothing waited
-    // With the output apart: the output items' bytes one after another, as sent, each item naming
-    // its own by offset and size (`"at"`, `"size"`) instead of carrying them as base64.
+    // With the output apart: the output items' bytes one after another, as sent, in one base64
+    // text the page decodes once; each item names its own there by offset and size (`"at"`,
+    // `"size"`, counted in the decoded bytes) and the items' JSON never holds the bulk.
     std::string body;
     bool more = false;  // items remain: take again (no further wake comes for them)
     // Release it once the page has taken the items (or they are lost with the page).

@@ -35,12 +35,6 @@ constexpr std::size_t kBatchBytes = 8 * 1024 * 1024;
 constexpr int kDeliveriesInFlight = 2;
 constexpr std::string_view kOrigin = "app://localhost/";
 
-// The policy of every page: the embedded one, which may also read its deliveries' output.
-const std::string& page_policy() {
-  static const std::string policy = content_security_policy_with_connect("app://localhost");
-  return policy;
-}
-
 // `text` as a string value that owns it: a batch's megabytes are not copied again.
 GVariant* string_variant(std::string text) {
   auto* held = new std::string(std::move(text));
@@ -136,19 +130,7 @@ struct Deliveries {
   int in_flight = 0;
   std::uint64_t last_id = 0;
   std::map<std::uint64_t, std::unique_ptr<DeliveryQueue::Receipt>> unparsed;
-  // The output of calls on their way, by the random name of its address, until the page reads it
-  // (once) or the call ends.
-  std::map<std::string, std::string, std::less<>> bodies;
 };
-
-// Where the page reads a delivery's output: kOrigin, this folder, the body's name.
-constexpr std::string_view kBodyFolder = ".output/";
-
-std::string new_body_name() {
-  std::uint8_t bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
-  return to_hex(bytes);
-}
 
 struct DesktopShell::Impl {
   DesktopShell* self = nullptr;
@@ -183,11 +165,10 @@ struct DesktopShell::Impl {
 
 namespace {
 
-// What a delivery call's callback needs: the state, the call's id and its body's name (or none).
+// What a delivery call's callback needs: the state and the call's id.
 struct Call {
   std::shared_ptr<Deliveries> state;
   std::uint64_t id;
-  std::string body;
 };
 
 }  // namespace
@@ -201,31 +182,22 @@ void DesktopShell::Impl::flush() {
     ++deliveries->in_flight;
     deliveries->unparsed.emplace(id, std::move(batch.receipt));
     // The batch travels as arguments: the items as a JSON text the page parses (cheaper than a
-    // script holding them), and the address of the output's bytes, which the page reads whole as
-    // binary: no base64 on either side, and no text of the bulk in the page.
-    std::string body_name;
-    std::string body_url;
-    if (!batch.body.empty()) {
-      body_name = new_body_name();
-      body_url = std::string(kOrigin) + std::string(kBodyFolder) + body_name;
-      deliveries->bodies.emplace(body_name, std::move(batch.body));
-    }
+    // script holding them), and the output's bytes as one text beside it, which the engine decodes
+    // natively in one go: the page's JSON parse never sees the bulk. (An address the page fetches
+    // costs the web process a message per 8 KiB read and runs at a third of this.)
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "items", string_variant(std::move(batch.items)));
     g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
-    g_variant_builder_add(&args, "{sv}", "body", string_variant(std::move(body_url)));
+    g_variant_builder_add(&args, "{sv}", "body", string_variant(std::move(batch.body)));
     // The view does not take the arguments' floating reference: held here, freed after the call.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-    // The page's answer may be a promise (it reads the body first): the call ends once it settles.
     webkit_web_view_call_async_javascript_function(
-        view, "return (await window.__scBridge.receive(JSON.parse(items), id, body)) !== false", -1, arguments, nullptr,
+        view, "return window.__scBridge.receive(JSON.parse(items), id, body) !== false", -1, arguments, nullptr,
         nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Call> call(static_cast<Call*>(data));
-          auto& [state, call_id, body] = *call;
-          // Read or not, the body goes with its call.
-          if (!body.empty()) state->bodies.erase(body);
+          auto& [state, call_id] = *call;
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -238,7 +210,7 @@ void DesktopShell::Impl::flush() {
           --state->in_flight;
           if (state->flush) log::contained("a delivery", state->flush);
         },
-        new Call{deliveries, id, std::move(body_name)});
+        new Call{deliveries, id});
     g_variant_unref(arguments);
   }
 }
@@ -316,7 +288,7 @@ void respond(WebKitURISchemeRequest* request, std::string bytes, std::string_vie
   std::string mime(mime_type);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", page_policy().c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -338,20 +310,8 @@ void DesktopShell::Impl::serve(WebKitURISchemeRequest* request) {
     not_found(request, uri);
     return;
   }
-  // A delivery's output, read once.
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string_view path = raw_path != nullptr ? raw_path : "";
-  if (path.starts_with('/') && path.substr(1).starts_with(kBodyFolder)) {
-    auto body = deliveries->bodies.find(path.substr(1 + kBodyFolder.size()));
-    if (body == deliveries->bodies.end()) {
-      not_found(request, uri);
-      return;
-    }
-    std::string bytes = std::move(body->second);
-    deliveries->bodies.erase(body);
-    respond(request, std::move(bytes), "application/octet-stream");
-    return;
-  }
   const EmbeddedAsset* asset = find_asset(path);
   if (asset == nullptr) {
     not_found(request, uri);
@@ -455,9 +415,8 @@ DesktopShell::DesktopShell(ShellOptions options) : impl_(std::make_unique<Impl>(
                      auto* impl = static_cast<Impl*>(data);
                      log::contained("a page load", [&] {
                        impl->queue->page_gone();
-                       // The old page's handlers will never say they are done, nor read its output.
+                       // The old page's handlers will never say they are done.
                        impl->deliveries->unparsed.clear();
-                       impl->deliveries->bodies.clear();
                      });
                    }),
                    d);
@@ -536,7 +495,6 @@ DesktopShell::~DesktopShell() {
   d->closing = true;
   d->deliveries->flush = nullptr;
   d->deliveries->unparsed.clear();
-  d->deliveries->bodies.clear();
   for (guint id : d->signal_sources) g_source_remove(id);
   if (d->answer_wait != 0) g_source_remove(d->answer_wait);
   if (d->application) {

@@ -14,39 +14,27 @@
     for (let i = 0; i < items.length; i++) bridge.pending.push(items[i]);
     return true;
   };
-  // The shell's delivery: the items, and when they hold output the address of its bytes, read
-  // whole as binary; each output item names its bytes there by offset and size. Deliveries reach
-  // deliver in the order they came, each once its bytes are in: the answer is then a promise.
-  let reading = null; // the last delivery still on its way to deliver
-  bridge.receive = (items, id, body) => {
-    const bytes = body
-      ? fetch(body).then((r) => {
-          if (!r.ok) throw new Error("a delivery's output could not be read");
-          return r.arrayBuffer();
-        })
-      : null;
-    if (!bytes && !reading) return bridge.deliver(items, id);
-    const turn = (reading || Promise.resolve())
-      .then(() => bytes)
-      .then((buffer) =>
-        bridge.deliver(
-          items.map((item) =>
-            item.size === undefined
-              ? item
-              : { channel: item.channel, kind: "bytes", data: new Uint8Array(buffer, item.at, item.size) },
-          ),
-          id,
-        ),
-      );
-    const settled = turn.then(
-      () => {},
-      (e) => console.error(e),
-    );
-    reading = settled;
-    settled.then(() => {
-      if (reading === settled) reading = null;
+  // The shell's delivery: the items, and when they hold output its bytes as one base64 text,
+  // decoded once; each output item names its bytes there by offset and size.
+  const fromBase64 =
+    (Uint8Array.fromBase64 && ((text) => Uint8Array.fromBase64(text))) ||
+    ((text) => {
+      const bin = atob(text);
+      const out = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+      return out;
     });
-    return turn;
+  bridge.receive = (items, id, body) => {
+    if (!body) return bridge.deliver(items, id);
+    const bytes = fromBase64(body);
+    return bridge.deliver(
+      items.map((item) =>
+        item.size === undefined
+          ? item
+          : { channel: item.channel, kind: "bytes", data: bytes.subarray(item.at, item.at + item.size) },
+      ),
+      id,
+    );
   };
   // A call as the shell answers it: the reply's JSON text.
   bridge.call = (cmd, args) => handler.postMessage(JSON.stringify({ cmd, args: args || {}, key }));

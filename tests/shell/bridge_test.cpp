@@ -160,7 +160,8 @@ TEST(DeliveryQueue, OutputApartKeepsTheOrderAndTheCounts) {
   EXPECT_EQ(batch.items, R"([{"channel":"a","kind":"bytes","at":0,"size":4},)" + channel_json_item("b", "x") + "," +
                              channel_json_item("a", "between") + R"(,{"channel":"a","kind":"bytes","at":4,"size":5},)" +
                              event_item("data-changed", nullptr) + "]");
-  EXPECT_EQ(batch.body, std::string("\0\1\2\xff\"\"\"\"\"", 9));
+  // The body is one base64 text of 00 01 02 ff and five quotes: offsets count the decoded bytes.
+  EXPECT_EQ(batch.body, "AAEC/yIiIiIi");
   EXPECT_EQ(a.queued_bytes(), first.size() + second.size() + channel_json_item("a", "between").size());
   batch.receipt.reset();
   EXPECT_EQ(a.queued_bytes(), 0u);

@@ -368,10 +368,10 @@ TEST(Window, ChannelsAndEventsArriveInOrder) {
     let finished, inline = 0;
     const done = new Promise((resolve) => (finished = resolve));
     // What the shell hands over: output apart from the items, each output item naming its bytes.
-    let bodyUrl = null;
+    let bodies = 0;
     bridge.receive = (items, id, body) => {
       for (const item of items) if (item.channel === "win-ch" && item.kind === "bytes" && item.data !== undefined) inline++;
-      bodyUrl ??= body || null;
+      if (typeof body === "string" && body !== "") bodies++;
       return receive(items, id, body);
     };
     bridge.deliver = (items) => {
@@ -395,25 +395,83 @@ TEST(Window, ChannelsAndEventsArriveInOrder) {
     const lastSeq = got.findLastIndex((m) => m && typeof m === "object" && "seq" in m);
     const sizes = got.slice(lastSeq + 1, -1);
     const bytes = sizes.every((n) => typeof n === "number") ? sizes.reduce((a, n) => a + n, 0) : sizes;
-    // A delivery's output is read once, by its own name only.
+    // No delivery's output is served at an address.
     const read = (url) => fetch(url).then((r) => (r.ok ? r.arrayBuffer().then((b) => b.byteLength) : r.status), () => "refused");
-    const again = bodyUrl ? await read(bodyUrl) : "no body";
     const guessed = await read("app://localhost/.output/" + "0".repeat(32));
-    return { answer, first: got[0], count: seqs.length, inOrder, bytes, inline, last: got[got.length - 1], again, guessed };
+    return { answer, first: got[0], count: seqs.length, inOrder, bytes, inline, bodies: bodies > 0, last: got[got.length - 1], guessed };
   )");
   EXPECT_EQ(r["answer"].dump(), R"({"ok":true,"result":10000})");
   EXPECT_EQ(r["first"].dump(), R"({"event":7})");
   EXPECT_EQ(r["count"], 10000);
   EXPECT_EQ(r["inOrder"], true);
   EXPECT_EQ(r["bytes"], 300000) << r.dump();
-  EXPECT_EQ(r["inline"], 0);  // output travels apart from the items' JSON, as bytes
+  EXPECT_EQ(r["inline"], 0);  // output travels apart from the items' JSON
+  EXPECT_EQ(r["bodies"], true);
   EXPECT_EQ(r["last"], "done");
-  EXPECT_EQ(r["again"], "refused");
   EXPECT_EQ(r["guessed"], "refused");
 
   // A malformed channel argument is the call's error, not the shell's.
   r = page(std::string(kCall) + R"(return await call("test_stream", { count: 1, channel: { __channel: "a b" } });)");
   EXPECT_EQ(r["error"], "invalid args `channel` for command `test_stream`: malformed channel id");
+}
+
+// Every byte of every output reaches the page as sent, whatever the sizes of the pieces (a size's
+// remainder by three, one byte, past a batch and past an item's joining limit) and however two
+// channels' pieces share a delivery.
+TEST(Window, OutputBytesArriveExactlyWhateverThePieces) {
+  struct Case {
+    long total;
+    long chunk;
+  };
+  const std::vector<Case> cases{
+      {1, 1}, {2, 1}, {5, 2}, {7, 3}, {100'000, 7}, {65'537, 3}, {3'000'000, 65'537}, {9 << 20, (1 << 20) + 1}};
+  Json table = Json::array();
+  for (const auto& c : cases) table.push_back({c.total, c.chunk});
+  std::string body = std::string(kCall) + "const cases = " + table.dump() + R"(;
+    const bridge = window.__scBridge;
+    const previous = bridge.deliver;
+    const results = [];
+    for (const [total, chunk] of cases) {
+      // Each channel's bytes are checked as they come against the stream's pattern.
+      const runs = new Map();
+      for (const name of ["exact-a", "exact-b"]) runs.set(name, { at: 0, wrong: -1, done: false });
+      let finished;
+      const allDone = new Promise((r) => (finished = r));
+      bridge.deliver = (items, id) => {
+        const ours = items.filter((item) => runs.has(item.channel));
+        if (ours.length === 0) return previous(items, id);
+        for (const item of ours) {
+          const run = runs.get(item.channel);
+          if (item.kind === "bytes") {
+            const data = item.data;
+            for (let i = 0; i < data.length && run.wrong < 0; i++) if (data[i] !== (run.at + i) % 251) run.wrong = run.at + i;
+            run.at += data.length;
+          } else if (item.data === "done") {
+            run.done = true;
+            if ([...runs.values()].every((r) => r.done)) finished();
+          }
+        }
+        return true;
+      };
+      const calls = [...runs.keys()].map((name, i) =>
+        call("test_stream", { count: 0, bytes: total, chunk: chunk + i, channel: { __channel: name } }));
+      await Promise.all(calls);
+      await Promise.race([allDone, new Promise((r) => setTimeout(r, 30000))]);
+      results.push([...runs.values()].map((r) => ({ bytes: r.at, wrong: r.wrong, done: r.done })));
+    }
+    bridge.deliver = previous;
+    return results;
+  )";
+  auto r = page(body);
+  ASSERT_TRUE(r.is_array()) << r.dump();
+  ASSERT_EQ(r.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& run : r[i]) {
+      EXPECT_EQ(run["bytes"], cases[i].total) << "case " << i << ": " << r[i].dump();
+      EXPECT_EQ(run["wrong"], -1) << "case " << i << ": the first wrong byte's offset";
+      EXPECT_EQ(run["done"], true) << "case " << i;
+    }
+  }
 }
 
 // A delivery the page says it is still working on stays counted until the page's word that it is
