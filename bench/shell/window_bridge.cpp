@@ -1,13 +1,16 @@
-// The bridge in the real window: raw-byte throughput from a back-end channel into the page (MB/s),
-// and the round trip of a trivial main-thread command (median and 99th percentile of 1000 calls).
+// The bridge in the real window: raw-byte throughput from a back-end channel into the page (MB/s)
+// with the CPU it costs each side per MB, and the round trip of a trivial main-thread command
+// (median and 99th percentile of 1000 calls).
 // Starts its own Xvfb when there is no display.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -49,30 +52,91 @@ Json page(WebKitWebView* view, const std::string& body) {
   return parse_json(out->text);
 }
 
-// Output reaches the page's deliver as the bytes themselves (a view of the body the page read).
+// The page's side of a channel's output: each piece as the bytes a channel handler is given (a
+// view where the shell hands over bytes, decoded from base64 where it hands over text), checked in
+// order against the stream's pattern at its first byte, its last and every 4096th, so the figure
+// counts bytes that really arrived where they belong. The page's client takes the bridge over once
+// it has loaded (a deliver set before that is replaced); a shell without that step has no pending.
 const char* kThroughput = R"(
   const total = %TOTAL%;
   const bridge = window.__scBridge;
-  // The page's client takes the bridge over once it has loaded; a deliver set before that is replaced.
   for (let i = 0; bridge.pending !== undefined; i++) {
     if (i === 1000) throw new Error("the page's client never took the bridge over");
     await new Promise((r) => setTimeout(r, 10));
   }
-  let received = 0, finished;
+  const decode = (text) => {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
+    const bin = atob(text);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  };
+  let received = 0, wrong = -1, finished;
   const done = new Promise((r) => (finished = r));
   bridge.deliver = (items) => {
     for (const item of items) {
       if (item.channel !== "bench") continue;
-      if (item.kind === "bytes") received += item.data.length;
-      else if (item.data === "done") finished();
+      if (item.kind === "bytes") {
+        const bytes = typeof item.data === "string" ? decode(item.data) : item.data;
+        const last = bytes.length - 1;
+        for (let i = 0; i <= last && wrong < 0; i = i === last ? last + 1 : Math.min(i + 4096, last)) {
+          if (bytes[i] !== (received + i) % 251) wrong = received + i;
+        }
+        received += bytes.length;
+      } else if (item.data === "done") finished();
     }
   };
+  const args = { count: 0, bytes: total, chunk: 65536, channel: { __channel: "bench" } };
   const start = performance.now();
-  await window.__scBridge.call("test_stream", { count: 0, bytes: total, chunk: 65536, channel: { __channel: "bench" } });
+  await (bridge.call ? bridge.call("test_stream", args)
+                     : window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd: "test_stream", args })));
   await done;
   const ms = performance.now() - start;
-  return { received, ms };
+  return { received, wrong, ms };
 )";
+
+// CPU time in seconds of this process's main thread and of the web processes it started (their
+// main threads, where the page runs, and all their threads).
+struct Cpu {
+  double ui = 0, page = 0, web = 0;
+};
+
+double stat_seconds(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');  // after the command's name
+  if (p == nullptr) return 0;
+  unsigned long long ticks[2] = {0, 0};
+  // Fields 14 and 15 (utime, stime); p points at the end of field 2.
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ticks[0], &ticks[1]) != 2) return 0;
+  return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+Cpu cpu_now() {
+  Cpu cpu;
+  const std::string self = std::to_string(getpid());
+  cpu.ui = stat_seconds("/proc/" + self + "/task/" + self + "/stat");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen(("/proc/" + pid + "/stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char comm[64] = {0};
+    int ppid = 0;
+    bool ours = std::fscanf(f, "%*d (%63[^)]) %*c %d", comm, &ppid) == 2 && ppid == getpid() &&
+                std::string_view(comm).starts_with("WebKitWebProces");
+    std::fclose(f);
+    if (!ours) continue;
+    cpu.page += stat_seconds("/proc/" + pid + "/task/" + pid + "/stat");
+    cpu.web += stat_seconds("/proc/" + pid + "/stat");
+  }
+  return cpu;
+}
 
 // Sequential calls: the time between two arrivals is one whole round trip (the reply reaching the
 // page, the page parsing it, the next call reaching the back end). The page's clock is too coarse.
@@ -104,20 +168,27 @@ int run() {
     std::string script = kThroughput;
     script.replace(script.find("%TOTAL%"), 7, std::to_string(total));
     page(shell.view(), script);  // warm-up run of the same size
+    Cpu before = cpu_now();
     Json t = page(shell.view(), script);
+    Cpu after = cpu_now();
     Json r = page(shell.view(), kRoundTrip);
     std::vector<double> ms;
     for (std::size_t i = 101; i < g_arrivals.size(); ++i) {
       ms.push_back(std::chrono::duration<double, std::milli>(g_arrivals[i] - g_arrivals[i - 1]).count());
     }
     std::sort(ms.begin(), ms.end());
-    if (t.contains("error") || (r.is_object() && r.contains("error")) || t["received"] != total || ms.size() != 1000) {
+    if (t.contains("error") || (r.is_object() && r.contains("error")) || t["received"] != total || t["wrong"] != -1 ||
+        ms.size() != 1000) {
       std::fprintf(stderr, "bench_window_bridge failed: %s %s\n", t.dump().c_str(), r.dump().c_str());
       rc = 1;
     } else {
       double seconds = t["ms"].get<double>() / 1000.0;
       std::printf("channel bytes into the page: %.1f MB/s (%ld bytes in %.2f s)\n", total / 1e6 / seconds, total,
                   seconds);
+      const double mb = total / 1e6;
+      std::printf("CPU per MB: the page's thread %.2f ms, the web process %.2f ms, the window's main thread %.2f ms\n",
+                  (after.page - before.page) * 1e3 / mb, (after.web - before.web) * 1e3 / mb,
+                  (after.ui - before.ui) * 1e3 / mb);
       std::printf("main-thread command round trip over %zu calls: median %.3f ms, p99 %.3f ms\n", ms.size(),
                   ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
     }

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "core/app_error.hpp"
@@ -95,6 +96,47 @@ void append_body_item(std::string& out, std::string_view id, std::size_t at, std
 }
 
 }  // namespace
+
+// Bytes given piece by piece as one base64 text, as if they were one piece: each piece's bytes
+// past a whole number of triples wait for the next piece's first.
+class Base64Writer {
+ public:
+  explicit Base64Writer(std::size_t total)
+      : capacity_(base64_size(total) + 1), text_{std::make_unique_for_overwrite<char[]>(capacity_), 0} {}
+  void add(std::span<const std::uint8_t> bytes) {
+    if (held_ > 0) {
+      while (held_ < 3 && !bytes.empty()) {
+        carry_[held_++] = bytes.front();
+        bytes = bytes.subspan(1);
+      }
+      if (held_ < 3) return;
+      encode({carry_, 3});
+      held_ = 0;
+    }
+    std::size_t whole = bytes.size() / 3 * 3;
+    encode(bytes.first(whole));
+    for (std::uint8_t b : bytes.subspan(whole)) carry_[held_++] = b;
+  }
+  OwnedText finish() {
+    encode({carry_, held_});
+    held_ = 0;
+    text_.data[text_.size] = '\0';
+    return std::move(text_);
+  }
+
+ private:
+  // Writes at the end of the text; its terminating zero lands where the next piece starts.
+  void encode(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    sodium_bin2base64(text_.data.get() + text_.size, capacity_ - text_.size, bytes.data(), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text_.size += base64_size(bytes.size());
+  }
+  std::size_t capacity_;
+  OwnedText text_;
+  std::uint8_t carry_[3] = {0, 0, 0};
+  std::size_t held_ = 0;
+};
 
 std::string channel_bytes_item(std::string_view id, std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -232,15 +274,18 @@ DeliveryQueue::Batch DeliveryQueue::take(std::size_t max_bytes, bool output_apar
   }
   // Encoded outside the lock: the channels go on pushing meanwhile.
   batch.receipt = std::make_unique<Receipt>();
-  batch.items.reserve(size);
+  // Apart, the output's text is in the body, not the items.
+  batch.items.reserve(output_apart ? size - base64_size(body_size) : size);
   batch.items = "[";
-  std::vector<std::uint8_t> body;
-  if (output_apart) body.reserve(body_size);
+  std::optional<Base64Writer> body;
+  if (output_apart && body_size > 0) body.emplace(body_size);
+  std::size_t at = 0;
   for (const auto& item : taken) {
     if (batch.items.size() > 1) batch.items += ',';
     if (item.is_bytes && output_apart) {
-      append_body_item(batch.items, item.text, body.size(), item.bytes.size());
-      body.insert(body.end(), item.bytes.begin(), item.bytes.end());
+      append_body_item(batch.items, item.text, at, item.bytes.size());
+      body->add(item.bytes);
+      at += item.bytes.size();
     } else if (item.is_bytes) {
       append_bytes_item(batch.items, item.text, item.bytes);
     } else {
@@ -249,7 +294,7 @@ DeliveryQueue::Batch DeliveryQueue::take(std::size_t max_bytes, bool output_apar
     if (item.account) batch.receipt->add(item.account, item.counted());
   }
   batch.items += ']';
-  if (!body.empty()) append_base64(batch.body, body);
+  if (body) batch.body = body->finish();
   return batch;
 }
 

@@ -51,6 +51,15 @@ std::string event_item(std::string_view name, const Json& payload);
 // Items are held while no page is ready for them. A channel belongs to the page that opened it:
 // when that page goes (a reload), its items are dropped and later sends are ignored, while app-wide
 // events wait for the next page.
+// A text in a buffer of its own, written once (never zero-filled first) and ending in a zero that
+// `size` does not count.
+struct OwnedText {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  bool empty() const { return size == 0; }
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 class DeliveryQueue {
  public:
   // What one channel has queued and the page has not yet taken: output bytes as sent, messages by
@@ -109,7 +118,7 @@ class DeliveryQueue {
     // With the output apart: the output items' bytes one after another, as sent, in one base64
     // text the page decodes once; each item names its own there by offset and size (`"at"`,
     // `"size"`, counted in the decoded bytes) and the items' JSON never holds the bulk.
-    std::string body;
+    OwnedText body;
     bool more = false;  // items remain: take again (no further wake comes for them)
     // Release it once the page has taken the items (or they are lost with the page).
     std::unique_ptr<Receipt> receipt;

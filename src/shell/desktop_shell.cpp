@@ -43,6 +43,14 @@ GVariant* string_variant(std::string text) {
       +[](gpointer p) { delete static_cast<std::string*>(p); }, held);
 }
 
+// A text of our own making in the base64 alphabet as a string value that owns its buffer.
+GVariant* base64_variant(OwnedText text) {
+  if (text.empty()) return g_variant_new_string("");
+  char* held = text.data.release();
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, held, text.size + 1, TRUE, +[](gpointer p) { delete[] static_cast<char*>(p); }, held);
+}
+
 // Above this many megabytes a web-view process starts dropping its caches.
 constexpr guint kWebMemoryLimitMb = 120;
 // The page script's call once the page's bridge object exists.
@@ -189,7 +197,7 @@ void DesktopShell::Impl::flush() {
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "items", string_variant(std::move(batch.items)));
     g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
-    g_variant_builder_add(&args, "{sv}", "body", string_variant(std::move(batch.body)));
+    g_variant_builder_add(&args, "{sv}", "body", base64_variant(std::move(batch.body)));
     // The view does not take the arguments' floating reference: held here, freed after the call.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <future>
@@ -161,7 +162,7 @@ TEST(DeliveryQueue, OutputApartKeepsTheOrderAndTheCounts) {
                              channel_json_item("a", "between") + R"(,{"channel":"a","kind":"bytes","at":4,"size":5},)" +
                              event_item("data-changed", nullptr) + "]");
   // The body is one base64 text of 00 01 02 ff and five quotes: offsets count the decoded bytes.
-  EXPECT_EQ(batch.body, "AAEC/yIiIiIi");
+  EXPECT_EQ(batch.body.view(), "AAEC/yIiIiIi");
   EXPECT_EQ(a.queued_bytes(), first.size() + second.size() + channel_json_item("a", "between").size());
   batch.receipt.reset();
   EXPECT_EQ(a.queued_bytes(), 0u);
@@ -171,6 +172,51 @@ TEST(DeliveryQueue, OutputApartKeepsTheOrderAndTheCounts) {
   auto inline_batch = box->take(1 << 20);
   EXPECT_EQ(inline_batch.items, "[" + channel_bytes_item("a", first) + "]");
   EXPECT_TRUE(inline_batch.body.empty());
+}
+
+// The body is the base64 text of all the batch's output as one run of bytes, whatever the pieces'
+// sizes (each remainder by three carried into the next piece, and the last padded), and each item's
+// offset and size find its own bytes in the decoded run.
+TEST(DeliveryQueue, TheBodyIsTheOutputAsOneRunWhateverThePieces) {
+  const std::vector<std::vector<std::size_t>> cases{{1},
+                                                    {2},
+                                                    {3},
+                                                    {4},
+                                                    {1, 1},
+                                                    {1, 1, 1},
+                                                    {1, 1, 1, 1},
+                                                    {2, 2},
+                                                    {2, 1, 2},
+                                                    {1, 2, 3, 4, 5},
+                                                    {5, 1},
+                                                    {4, 4, 4},
+                                                    {70'000, 1, 2, 70'001}};
+  for (const auto& sizes : cases) {
+    auto box = std::make_shared<DeliveryQueue>([] {});
+    // Two channels in turn, so no piece joins the one before.
+    DeliveryChannel a("a", box), b("b", box);
+    std::vector<std::uint8_t> run;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<std::uint8_t> piece(sizes[i]);
+      for (auto& byte : piece) byte = static_cast<std::uint8_t>(run.size() * 7 + 255 - (&byte - piece.data()));
+      (i % 2 == 0 ? a : b).send_bytes(piece);
+      run.insert(run.end(), piece.begin(), piece.end());
+    }
+    auto batch = box->take(1 << 20, true);
+    std::string whole(sodium_base64_encoded_len(run.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(whole.data(), whole.size(), run.data(), run.size(), sodium_base64_VARIANT_ORIGINAL);
+    whole.pop_back();
+    EXPECT_EQ(batch.body.view(), whole) << ::testing::PrintToString(sizes);
+    EXPECT_EQ(batch.body.data[batch.body.size], '\0');
+    Json items = parse_json(batch.items);
+    ASSERT_EQ(items.size(), sizes.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(items[i]["at"], at) << ::testing::PrintToString(sizes) << " item " << i;
+      EXPECT_EQ(items[i]["size"], sizes[i]);
+      at += sizes[i];
+    }
+  }
 }
 
 TEST(DeliveryQueue, HeldUntilThePageIsReadyAndAReloadDropsOnlyItsChannels) {
