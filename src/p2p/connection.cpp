@@ -228,6 +228,14 @@ void Connection::set_standing(Standing standing, std::string holder, bool own) {
   });
 }
 
+void Connection::keep_for(std::chrono::milliseconds span) {
+  asio::post(owner_->conn->strand(), [c = owner_->conn, span] { c->keep_for(span); });
+}
+
+void Connection::stop_keeping() {
+  asio::post(owner_->conn->strand(), [c = owner_->conn] { c->stop_keeping(); });
+}
+
 Task<ConnectionEnd> Connection::closed() { co_return co_await on_strand(*owner_->conn, closed_impl(owner_->conn)); }
 
 Task<std::vector<std::uint8_t>> Connection::export_keying_material(std::string_view label, ByteView context,

@@ -4,6 +4,7 @@
 // is reset (or stopped).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,12 @@ class Connection {
   // Sets how the endpoint treats an accepted connection when its slots run short; `holder` is
   // whom a trusted connection counts against, `own` says it is a device of the endpoint's own user.
   void set_standing(Standing standing, std::string holder = {}, bool own = false);
+  // Keeps an accepted connection out of a full endpoint's choice of what to close for `span`, the
+  // bounded time of an exchange it runs: once in its life, and only while fewer than the
+  // endpoint's limits are kept (from its source and in all); otherwise nothing changes.
+  void keep_for(std::chrono::milliseconds span);
+  // The exchange is over: the connection may be closed for a newcomer again.
+  void stop_keeping();
   // Waits until the connection ended and says why.
   Task<ConnectionEnd> closed();
   // TLS exporter (RFC 8446 7.5), the same bytes at both ends of one connection.

@@ -246,9 +246,10 @@ std::shared_ptr<QuicConn> EndpointCore::make_way() const {
     if (wa != wb) return wa > wb;
     return a.standing() != b.standing() ? a.standing() < b.standing() : a.created() < b.created();
   };
+  // A kept connection runs an exchange (a pairing, a join): it counts for its source, but stays.
   std::shared_ptr<QuicConn> pick;
   for (const auto& c : conns_) {
-    if (untrusted(*c) && (!pick || before(*c, *pick))) pick = c;
+    if (untrusted(*c) && !c->kept() && (!pick || before(*c, *pick))) pick = c;
   }
   return pick;
 }
@@ -311,6 +312,17 @@ Standing EndpointCore::trusted_standing(const QuicConn& conn, const std::string&
                                [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
   most->second.second->refuse();
   return Standing::Trusted;
+}
+
+bool EndpointCore::may_keep(const QuicConn& conn) {
+  const auto source = source_of(conn.route(), conn.remote().address());
+  std::size_t kept = 0, from_source = 0;
+  for (const auto& c : conns_) {
+    if (c.get() == &conn || !live_server(*c) || !c->kept()) continue;
+    ++kept;
+    if (source_of(c->route(), c->remote().address()) == source) ++from_source;
+  }
+  return kept < config_.limits.kept_slots && from_source < config_.limits.kept_per_source;
 }
 
 void EndpointCore::forget(const std::shared_ptr<QuicConn>& conn) {

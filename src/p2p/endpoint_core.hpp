@@ -39,6 +39,7 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   void unregister_cid(const std::string& cid) override;
   bool admit(QuicConn& conn) override;
   Standing trusted_standing(const QuicConn& conn, const std::string& holder, bool own) override;
+  bool may_keep(const QuicConn& conn) override;
   void forget(const std::shared_ptr<QuicConn>& conn) override;
 
   Task<std::shared_ptr<QuicConn>> dial(NodeAddr addr, std::string alpn);
@@ -89,8 +90,8 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   // Accepted connections from the source (IPv6 by /64) that are not introduced yet.
   std::size_t newcomers_from(const asio::ip::address& source) const;
   // The connection a full endpoint closes for a proven newcomer: of the source holding the most
-  // that are not trusted (between sources holding as many, of the network holding the most), the
-  // oldest newcomer, else the oldest stranger; nothing when every one is trusted.
+  // that are neither trusted nor kept (between sources holding as many, of the network holding
+  // the most), the oldest newcomer, else the oldest stranger; nothing when there is none.
   std::shared_ptr<QuicConn> make_way() const;
 
   // The thread the strand runs on, when the endpoint has one of its own.

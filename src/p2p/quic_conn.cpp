@@ -518,6 +518,14 @@ void QuicConn::set_standing(Standing standing, std::string holder, bool own) {
   holder_ = std::move(holder);
 }
 
+void QuicConn::keep_for(std::chrono::milliseconds span) {
+  if (!server_ || ended() || keep_spent_ || span <= std::chrono::milliseconds(0) || !host_->may_keep(*this)) return;
+  keep_spent_ = true;
+  kept_until_ = std::chrono::steady_clock::now() + span;
+}
+
+void QuicConn::stop_keeping() { kept_until_ = std::min(kept_until_, std::chrono::steady_clock::now()); }
+
 void QuicConn::refuse() { close_transport(NGTCP2_CONNECTION_REFUSED, "refused: too many connections"); }
 
 void QuicConn::abandon(std::string why) {

@@ -51,6 +51,9 @@ class ConnHost {
   // What an accepted connection asking to stand as trusted for `holder` stands as; for `own`
   // (the endpoint's own user) a trusted connection of another may be closed to make room.
   virtual Standing trusted_standing(const QuicConn& conn, const std::string& holder, bool own) = 0;
+  // Whether the accepted connection may be kept out of the choice of what to close: fewer than
+  // the limits are kept from its source and in all.
+  virtual bool may_keep(const QuicConn& conn) = 0;
   virtual void forget(const std::shared_ptr<QuicConn>& conn) = 0;
 };
 
@@ -118,6 +121,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Trusted only while the holder has its share to spare and the trusted slots have room.
   void set_standing(Standing standing, std::string holder = {}, bool own = false);
   const std::string& holder() const { return holder_; }
+  // Kept out of a full endpoint's choice of what to close for `span`: once in the connection's
+  // life, while the endpoint has a kept slot to spare. `stop_keeping` ends it early.
+  void keep_for(std::chrono::milliseconds span);
+  void stop_keeping();
+  bool kept() const { return !ended() && std::chrono::steady_clock::now() < kept_until_; }
   std::chrono::steady_clock::time_point created() const { return created_; }
   const ConnectionEnd& end() const { return end_; }
   const std::optional<NodeId>& remote_id() const { return link_.check.seen; }
@@ -190,6 +198,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Standing standing_ = Standing::Newcomer;
   std::string holder_;
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point kept_until_{};
+  bool keep_spent_ = false;
   bool connected_event_ = false;
   bool pin_mismatch_ = false;
   bool flush_posted_ = false;

@@ -57,8 +57,9 @@ struct P2pTimings {
 // What the application made of an accepted connection. A full endpoint makes room for a newcomer
 // whose address is proven by closing a connection of the source (IPv6 by /64) holding the most
 // that are not trusted, between sources holding as many of the network (IPv4 by /24, IPv6 by
-// /48) holding the most: its oldest newcomer, else its oldest stranger; trusted connections are
-// never closed for it. One holder (a user) holds at most `trusted_per_holder` trusted
+// /48) holding the most: its oldest newcomer, else its oldest stranger; trusted connections, and
+// kept ones (an exchange running, `Connection::keep_for`), are never closed for it, and with
+// nothing else to close the newcomer is refused. One holder (a user) holds at most `trusted_per_holder` trusted
 // connections, and all of them at most `trusted_slots`: the rest stand as strangers, except the
 // endpoint's own user's, which takes the place of the oldest trusted connection of the holder
 // holding the most.
@@ -77,6 +78,11 @@ struct P2pLimits {
   // The slots past these are kept for newcomers and strangers, so that a device of the
   // endpoint's own user always comes in.
   std::size_t trusted_slots = 112;
+  // Connections kept out of that choice while their exchange runs, in all and per source (IPv6
+  // by /64). Fewer than the slots trusted ones leave, so that a full endpoint always has a
+  // stranger or newcomer to close for the user's own device.
+  std::size_t kept_slots = 8;
+  std::size_t kept_per_source = 2;
   // From this many accepted connections on, slots run short: a client's first packet is answered
   // with a Retry and only its second, carrying the token, takes a slot (a spoofed source address
   // holds nothing), and one source (an IPv6 one by its /64) holds at most

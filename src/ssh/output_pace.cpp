@@ -47,12 +47,11 @@ bool OutputPace::may_take(std::size_t held, Clock::time_point now) {
   follow_flood(now);
   window_ = window_for_rate();
   std::size_t ahead = queued + held;
-  // Whatever the lead, the page may hold two pieces (what the owner reads at once is what the
-  // channel held, up to `beside`): the one it parses and the next, else it idles while each comes.
-  const std::size_t high = std::max(window_, beside_ + kFloor);
-  const std::size_t low = std::max(window_ / 4 * 3, beside_ + kFloor / 4 * 3);
-  if (paused_ && ahead < low) paused_ = false;
-  if (!paused_ && ahead > high) paused_ = true;
+  // The piece the owner reads at once (what the channel held, up to `beside`) counts against the
+  // window like the rest: what the page holds beside it would have to be parsed before the answer
+  // to a key typed now.
+  if (paused_ && ahead < window_ / 4 * 3) paused_ = false;
+  if (!paused_ && ahead > window_) paused_ = true;
   return !paused_;
 }
 

@@ -1,11 +1,10 @@
 // How far a session's output may run ahead of the page that renders it, measured from how fast its
 // backlog drains, less what the channel holds beside it: about a tenth of a second of what the page
 // renders, so that a flood leaves the server's terminal waiting on a shut window and an interrupt
-// takes effect soon. Whatever the window, the page may hold the floor and a piece of what the
-// channel held (the owner reads that at once): the piece it gets next while it parses one. While
-// output floods (the page has held its window time and again for a while) the lead is longer: the
-// page then takes what waits in a few large writes a second (it draws once per write), the next one
-// gathering while it parses one. A key typed shortens it again at once.
+// takes effect soon. While output floods (the page has held its window time and again for a
+// while) the lead is longer: the page then takes what waits in a few large writes a second (it
+// draws once per write), the next one gathering while it parses one. A key typed shortens it again
+// at once.
 #pragma once
 
 #include <atomic>
@@ -25,7 +24,7 @@ class OutputPace {
   static constexpr std::chrono::milliseconds kAhead{100};
   // The lead while output floods; the page's writes then take all it holds, so this sets their
   // size too (about half of what it gives each).
-  static constexpr std::chrono::milliseconds kFloodAhead{600};
+  static constexpr std::chrono::milliseconds kFloodAhead{300};
   // A flood: the page has held its window time and again (never kFloodGap apart) for kFloodAfter
   // with no key typed.
   static constexpr std::chrono::milliseconds kFloodAfter{300};
@@ -43,8 +42,7 @@ class OutputPace {
   // A key was typed (any thread): the flood's lead ends at the next may_take.
   void typed() { typed_.store(true, std::memory_order_relaxed); }
   // Whether more output may be read now, with `held` bytes read and not yet handed on: off once the
-  // page holds the window (at least the floor and a piece), on again once it is down to three
-  // quarters of it (at least a piece and three quarters of the floor).
+  // page holds the window, on again once it is down to three quarters of it.
   bool may_take(std::size_t held, Clock::time_point now = Clock::now());
   std::size_t window() const { return window_; }
   bool flooding() const { return flooding_; }

@@ -1,7 +1,13 @@
 // join_team between devices on loopback: the link, the redemption on the inviting device and the
 // pull of the team's records over the same connection.
-#include <regex>
+#include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "core/seams.hpp"
 #include "db/teams.hpp"
 #include "join_fixture.hpp"
 #include "membership/invite_link.hpp"
@@ -104,9 +110,53 @@ TEST(JoinTeam, TheJoinerKeepsOnlyWhereTheInviterAnswered) {
             "[\"" + a.host.address() + "\"]");
 }
 
+namespace {
+
+// What the device answered to a joinTeam, in a word, or why there was no answer.
+std::string join_answer(p2p::Connection& conn, const net::request::JoinTeam& join) {
+  try {
+    auto answer = block_on(net::send_request(conn, net::Request{join}));
+    if (std::holds_alternative<net::response::Joined>(answer)) return "joined";
+    if (auto* e = std::get_if<net::response::Error>(&answer)) return "refused: " + e->message;
+    return "other";
+  } catch (const AppError& e) {
+    return "failed: " + e.text();
+  }
+}
+
+// Holds every redemption once its invite was shown, before its writes, until released.
+struct HeldRedemption {
+  std::atomic<bool> arrived{false};
+  std::atomic<bool> released{false};
+  HeldRedemption() {
+    std::lock_guard lock(seams::seam_mutex());
+    seams::redeem_before_writes = [this]() -> Task<void> {
+      arrived = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 15'000 && !released; ++i) {
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+  }
+  ~HeldRedemption() {
+    released = true;
+    std::lock_guard lock(seams::seam_mutex());
+    seams::redeem_before_writes = nullptr;
+  }
+  bool reached() const {
+    for (int i = 0; i < 3'000 && !arrived; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return arrived;
+  }
+};
+
+}  // namespace
+
 // A stranger opens connections, introduced, one after another, more than the device's 128
 // slots: with the slots full each one takes the place of another. A device joining meanwhile
-// keeps its connection through the redemption and the pull.
+// keeps its connection through the redemption and the pull, from its valid invite on whatever
+// the stranger's addresses; a stranger that showed a wrong invite earned nothing and makes way
+// like any other.
 TEST(JoinTeam, AStrangersStreamOfConnectionsDoesNotEndAJoin) {
   for (const auto& churner : sc_test::churners()) {
     SCOPED_TRACE(churner.name);
@@ -114,19 +164,32 @@ TEST(JoinTeam, AStrangersStreamOfConnectionsDoesNotEndAJoin) {
     Device j;
     auto t = team_with_invite(a);
     auto link = membership::parse_invite_link(t.token);
+    sc_test::IntroducedNode guesser(*a.host.node().endpoint, "127.0.2.2", new_user(), 1);
+    ASSERT_EQ(guesser.held.size(), 1u);
+    const net::request::JoinTeam wrong{link.team_id, link.invite_id, kSecret};
+    EXPECT_EQ(join_answer(guesser.held[0], wrong), "refused: " + kInvalid);
     j.host.knows(a.host);
     auto node = j.host.node();
     auto peer = block_on(net::connect_peer(*node.endpoint, *node.handler, a.host.node_id()));
-    auto before_join = sc_test::churn(*a.host.node().endpoint, churner.ips, churner.each);
-    const net::Request join = net::request::JoinTeam{link.team_id, link.invite_id, link.secret};
+    std::vector<std::unique_ptr<sc_test::IntroducedNode>> before_join;
+    if (churner.from_the_hello) before_join = sc_test::churn(*a.host.node().endpoint, churner.ips, churner.each);
+    const net::request::JoinTeam join{link.team_id, link.invite_id, link.secret};
     std::string joined;
-    try {
-      auto answer = block_on(net::send_request(peer.connection, join));
-      joined = std::holds_alternative<net::response::Joined>(answer) ? "joined" : "other";
-    } catch (const AppError& e) {
-      joined = "failed: " + e.text();
+    {
+      HeldRedemption held;
+      auto joining = std::async(std::launch::async, [&] { return join_answer(peer.connection, join); });
+      EXPECT_TRUE(held.reached());
+      auto during_join = sc_test::churn(*a.host.node().endpoint, churner.ips, churner.each);
+      held.released = true;
+      joined = joining.get();
     }
     EXPECT_EQ(joined, "joined");
+    const auto guessed_again = join_answer(guesser.held[0], wrong);
+    if (churner.from_the_hello) {
+      EXPECT_EQ(guessed_again, "refused: " + kInvalid);
+    } else {
+      EXPECT_EQ(guessed_again.rfind("failed: ", 0), 0u) << guessed_again;
+    }
     auto before_pull = sc_test::churn(*a.host.node().endpoint, churner.ips, churner.each);
     std::string pulled;
     try {

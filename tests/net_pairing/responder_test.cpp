@@ -189,19 +189,24 @@ std::string said(const std::function<std::string()>& step) {
 
 // A stranger opens connections, introduced, one after another, more than the device's 128
 // slots: with the slots full each one takes the place of another. The user's new device pairing
-// meanwhile keeps its connection.
+// meanwhile keeps its connection, from the start on whatever the stranger's addresses; a
+// stranger that asked while no code was shown earned nothing and makes way like any other.
 TEST(PairingResponder, AStrangersStreamOfConnectionsDoesNotEndAPairing) {
   for (const auto& churner : sc_test::churners()) {
     SCOPED_TRACE(churner.name);
     Host a;
     Host b;
+    Stranger early(a, "127.0.2.2");
+    EXPECT_EQ(early.start(), kNotShowing);
     auto code = shown_code(a);
     Script s(b, a);
     std::optional<PairingKeys> keys;
-    auto before_start = sc_test::churn(*a.node().endpoint, churner.ips, churner.each);
+    std::vector<std::unique_ptr<sc_test::IntroducedNode>> before_start;
+    if (churner.from_the_hello) before_start = sc_test::churn(*a.node().endpoint, churner.ips, churner.each);
     EXPECT_EQ(said([&] { return s.start(code, keys); }), "challenge");
     auto before_finish = sc_test::churn(*a.node().endpoint, churner.ips, churner.each);
     EXPECT_EQ(said([&] { return keys ? s.finish(*keys) : "no keys"; }), "grant");
+    EXPECT_EQ(early.start(), churner.from_the_hello ? kNotShowing : "not answered") << "the code is used up";
   }
 }
 

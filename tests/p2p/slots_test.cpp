@@ -48,13 +48,13 @@ Dialled dial(Endpoint& client, const NodeAddr& to) {
   }
 }
 
-// Why the connection ended, or "still open" after two seconds.
-std::string end_of(Connection& conn) {
-  return block_on([](Connection& conn) -> Task<std::string> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+// Why the connection ended, or "still open" after `wait`.
+std::string end_of(Connection& conn, std::chrono::milliseconds wait = 2s) {
+  return block_on([](Connection& conn, std::chrono::milliseconds wait) -> Task<std::string> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     auto end = co_await first_of(conn.closed(), timer.async_wait(asio::use_awaitable));
     co_return end.index() == 0 ? std::get<0>(end).text : "still open";
-  }(conn));
+  }(conn, wait));
 }
 
 // Whether this machine has the addresses the IPv6 cases dial from, which the `p2p_ipv6_shares`
@@ -221,6 +221,159 @@ TEST(P2pSlots, BetweenSourcesHoldingAsManyTheNetworkHoldingTheMostMakesRoom) {
   EXPECT_TRUE(holds(*server, 4));
   for (auto& c : clients) block_on(c->close());
   block_on(server->close());
+}
+
+namespace {
+
+// A node dialling from `from`: an address of 127.0.0.0/8, or through a relay (an in-memory
+// path) at an address of its own in the relay's /64.
+struct Client {
+  std::shared_ptr<Endpoint> endpoint;
+  NodeAddr to;
+  Client(Endpoint& server, const std::string& from, bool relayed) {
+    if (!relayed) {
+      endpoint = client_at(from.c_str());
+      to = addr_of(server);
+      return;
+    }
+    const UdpAddr relay_end(boost::asio::ip::make_address("240.0.0.1"), 1);
+    auto [client_end, server_end] = MemoryPath::pair({boost::asio::ip::make_address(from), 1}, relay_end);
+    endpoint = Endpoint::bind(config());
+    endpoint->add_path(client_end);
+    server.add_path(server_end);
+    to = {server.node_id(), {relay_end}, {}};
+  }
+};
+
+}  // namespace
+
+// A full endpoint never closes a kept connection (one running an exchange) for a newcomer, also
+// when the newcomers hold no more of any source or network than it does; the kept ones are
+// bounded in all and per source, and with nothing else to close the newcomer is refused.
+TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
+  enum class Keep { No, Yes, Ended, Lapsed };
+  struct Held {
+    const char* from;
+    Keep keep;
+    // Open once every newcomer came (or was refused).
+    bool stays;
+  };
+  struct Case {
+    const char* name;
+    bool relayed;
+    std::size_t connections, kept_slots, kept_per_source;
+    std::vector<Held> held;
+    std::vector<const char*> newcomers;
+    bool newcomers_refused;
+  };
+  const Case cases[] = {
+      {"a kept node among nodes of as many networks",
+       false,
+       4,
+       8,
+       2,
+       {{"127.0.0.2", Keep::Yes, true},
+        {"127.1.0.2", Keep::No, false},
+        {"127.1.1.2", Keep::No, false},
+        {"127.1.2.2", Keep::No, false}},
+       {"127.1.3.2", "127.1.4.2", "127.1.5.2"},
+       false},
+      {"a kept relayed node among relayed nodes",
+       true,
+       4,
+       8,
+       2,
+       {{"100::1", Keep::Yes, true},
+        {"100::2", Keep::No, false},
+        {"100::3", Keep::No, false},
+        {"100::4", Keep::No, true}},
+       {"100::5", "100::6"},
+       false},
+      {"a source keeps two",
+       false,
+       4,
+       8,
+       2,
+       {{"127.0.0.2", Keep::Yes, true},
+        {"127.0.0.2", Keep::Yes, true},
+        {"127.0.0.2", Keep::Yes, false},
+        {"127.1.0.2", Keep::No, true}},
+       {"127.1.1.2"},
+       false},
+      {"the kept slots are bounded in all",
+       false,
+       4,
+       2,
+       2,
+       {{"127.0.0.2", Keep::Yes, true},
+        {"127.1.0.2", Keep::Yes, true},
+        {"127.2.0.2", Keep::Yes, false},
+        {"127.3.0.2", Keep::No, true}},
+       {"127.4.0.2"},
+       false},
+      {"an exchange over or past its time is kept no longer",
+       false,
+       3,
+       8,
+       2,
+       {{"127.0.0.2", Keep::Ended, false}, {"127.1.0.2", Keep::Lapsed, false}, {"127.2.0.2", Keep::Yes, true}},
+       {"127.3.0.2", "127.4.0.2"},
+       false},
+      {"everything kept: the newcomer is refused",
+       false,
+       2,
+       2,
+       2,
+       {{"127.0.0.2", Keep::Yes, true}, {"127.1.0.2", Keep::Yes, true}},
+       {"127.2.0.2"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config();
+    cfg.limits.connections = c.connections;
+    cfg.limits.kept_slots = c.kept_slots;
+    cfg.limits.kept_per_source = c.kept_per_source;
+    cfg.limits.validate_from = 0;
+    auto server = Endpoint::bind(std::move(cfg));
+    std::vector<Client> clients;
+    std::vector<Connection> held, accepted;
+    // Each introduced as a stranger, in turn, and kept as the case says.
+    auto come = [&](const char* from, Keep keep) {
+      clients.emplace_back(*server, from, c.relayed);
+      auto d = dial(*clients.back().endpoint, clients.back().to);
+      if (!d.conn) return d.failure;
+      held.push_back(std::move(d.conn));
+      accepted.push_back(block_on(server->accept()));
+      accepted.back().set_standing(Standing::Stranger);
+      if (keep != Keep::No) accepted.back().keep_for(keep == Keep::Lapsed ? 1ms : 60s);
+      if (keep == Keep::Ended) accepted.back().stop_keeping();
+      std::this_thread::sleep_for(keep == Keep::Lapsed ? 20ms : 5ms);
+      return std::string("in");
+    };
+    for (const auto& h : c.held) ASSERT_EQ(come(h.from, h.keep), "in") << h.from;
+    for (const char* from : c.newcomers) {
+      auto got = come(from, Keep::No);
+      if (c.newcomers_refused) {
+        EXPECT_NE(got.find("refused the connection"), std::string::npos) << from << ": " << got;
+      } else {
+        EXPECT_EQ(got, "in") << from;
+      }
+    }
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      if (!c.held[i].stays) {
+        EXPECT_NE(end_of(held[i]).find("refused the connection"), std::string::npos) << i;
+      }
+    }
+    // Any close was sent with those: what stays has had time to hear one.
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      if (c.held[i].stays) {
+        EXPECT_EQ(end_of(held[i], 200ms), "still open") << i;
+      }
+    }
+    for (auto& client : clients) block_on(client.endpoint->close());
+    block_on(server->close());
+  }
 }
 
 TEST(P2pSlots, ASpoofedFirstPacketHoldsASlotOnlyUntilTheHandshakeDeadlineOrNotAtAll) {

@@ -68,16 +68,15 @@ TEST(OutputPace, TheWindowIsATenthOfASecondOfThePagesOwnPaceWithinItsBoundsAndLo
     auto typing = run_page(c.rate, c.tick, c.beside, 100ms);
     EXPECT_GE(typing.window, c.low) << c.rate;
     EXPECT_LE(typing.window, c.high) << c.rate;
-    // What the page holds stays within the window (at least the floor and a piece) and one packet.
-    EXPECT_LE(typing.most_held, std::max(typing.window, c.beside + OutputPace::kFloor) + 32768) << c.rate;
+    // What the page holds stays within the window and one packet, whatever the channel holds.
+    EXPECT_LE(typing.most_held, typing.window + 32768) << c.rate;
     // No key: a flood, and the longer lead, within the same bounds.
     auto flood = run_page(c.rate, c.tick, c.beside, 0ms);
     auto ahead = static_cast<std::size_t>(c.rate * std::chrono::duration<double>(OutputPace::kFloodAhead).count());
     double want =
         static_cast<double>(std::clamp(ahead - std::min(ahead, c.beside), OutputPace::kFloor, OutputPace::kCeiling));
     EXPECT_NEAR(static_cast<double>(flood.window), want, want * 0.1) << c.rate;
-    EXPECT_LE(flood.most_held, std::max(flood.window + flood.window / 10, c.beside + OutputPace::kFloor) + 32768)
-        << c.rate;
+    EXPECT_LE(flood.most_held, flood.window + flood.window / 10 + 32768) << c.rate;
   }
 }
 
@@ -100,9 +99,10 @@ TEST(OutputPace, APageThatRendersNothingKeepsTheFloorAndBytesWaitingCount) {
   EXPECT_TRUE(pace.may_take(0, now + 3s));
 }
 
-TEST(OutputPace, ThePageMayHoldThePieceItGetsNextWhileItParsesOne) {
+TEST(OutputPace, ThePieceTheChannelHeldCountsAgainstThePagesWindow) {
   // A page that has not shown its pace (the floor) beside a channel of 1.28 MB, which the owner
-  // reads in one piece: the page parsing one piece may get the next, and then holds its window.
+  // reads in one piece: whatever the piece, the page holds no more than its window, since all it
+  // holds is parsed before the answer to a key typed now.
   constexpr std::size_t kBeside = 1280000, kFloor = OutputPace::kFloor;
   struct Case {
     const char* what;
@@ -112,13 +112,13 @@ TEST(OutputPace, ThePageMayHoldThePieceItGetsNextWhileItParsesOne) {
   };
   const Case cases[] = {
       {"nothing held", false, 0, 0, true},
-      {"one piece held", false, kBeside, 0, true},
-      {"the window and a piece", false, kFloor + kBeside, 0, true},
-      {"past the window and a piece", false, kFloor + kBeside + 1, 0, false},
-      {"past it with what waits to be handed on", false, kFloor, kBeside + 1, false},
-      {"paused, above three quarters of the window and a piece", true, kFloor / 4 * 3 + kBeside, 0, false},
-      {"paused, down to the piece being parsed", true, kBeside, 0, true},
-      {"paused, below three quarters of the window and a piece", true, kFloor / 4 * 3 + kBeside - 1, 0, true},
+      {"the window held", false, kFloor, 0, true},
+      {"past the window", false, kFloor + 1, 0, false},
+      {"one piece held", false, kBeside, 0, false},
+      {"past the window with what waits to be handed on", false, kFloor / 2, kFloor / 2 + 1, false},
+      {"paused, above three quarters of the window", true, kFloor / 4 * 3, 0, false},
+      {"paused, down to a piece being parsed", true, kBeside, 0, false},
+      {"paused, below three quarters of the window", true, kFloor / 4 * 3 - 1, 0, true},
   };
   for (const auto& c : cases) {
     std::size_t queued = 0;

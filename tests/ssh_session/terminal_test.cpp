@@ -80,8 +80,8 @@ TEST_F(TerminalTest, ALaggingPageHoldsAtMostItsWindowAndACloseWhilePausedStillDe
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // The server waits on a shut window: no more than the window, the piece beside it (one channel
-  // window) and a chunk; far less than a flood would put in the page in the time an interrupt takes.
+  // The server waits on a shut window: no more than the window, libssh's channel window and a
+  // chunk; far less than a flood would put in the page in the time an interrupt takes.
   std::size_t held = s.channel->output_size() - before;
   EXPECT_GT(held, kPause);
   EXPECT_LT(held, kPause + ssh::kChannelWindow + 65536 + 4096);
@@ -111,10 +111,10 @@ TEST_F(TerminalTest, AnInterruptDuringAFloodToASlowPageComesAfterAtMostTheWindow
   call(dispatcher, "ssh_write", {{"sessionId", s.id}, {"data", "echo after-$((40+2))\n"}});
   ASSERT_TRUE(s.channel->output_has("after-42", std::chrono::seconds(60)));
   // What the page renders after the key before the answer is what was on its way: the page's
-  // window and the piece beside it, what libssh held and the window it had granted beside that.
-  // Never more, however long the flood ran.
+  // window, what libssh held and the window it had granted beside it. Never more, however long the
+  // flood ran.
   auto after = s.channel->output().find("after-42") - at_interrupt;
-  EXPECT_LT(after, kPause + 3 * ssh::kChannelWindow + OutputPace::kFloor) << after;
+  EXPECT_LT(after, kPause + 2 * ssh::kChannelWindow + OutputPace::kFloor) << after;
 }
 
 TEST_F(TerminalTest, OsDetectionStoresOncePerDayAndObeysTheChoiceAndTheSetting) {

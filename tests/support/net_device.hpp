@@ -153,17 +153,29 @@ inline std::vector<std::string> addresses_in(const std::string& prefix, int coun
   return out;
 }
 
+// One address in each of `count` networks (/24s): 127.1.0.2, 127.1.1.2 and on.
+inline std::vector<std::string> one_in_each_network(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("127.1." + std::to_string(i) + ".2");
+  return out;
+}
+
 // The ways a stranger may spread its stream of connections over more slots than a device has:
-// seventeen nodes of eight on one address, or a node of one on each of 136 addresses of one
-// network.
+// seventeen nodes of eight on one address, a node of one on each of 136 addresses of one network,
+// or on one address in each of 136 networks. Against the first two even a device that has only
+// introduced itself keeps its connection (the stranger's own source or network makes way); the
+// last one, holding no more of any network than the device, closes the oldest stranger, so
+// only a device running an exchange keeps its connection (`from_the_hello` false).
 struct Churner {
   const char* name;
   std::vector<std::string> ips;
   int each;
+  bool from_the_hello;
 };
 inline std::vector<Churner> churners() {
-  return {{"one address", std::vector<std::string>(17, "127.0.0.2"), 8},
-          {"many addresses of one network", addresses_in("127.0.1.", 136), 1}};
+  return {{"one address", std::vector<std::string>(17, "127.0.0.2"), 8, true},
+          {"many addresses of one network", addresses_in("127.0.1.", 136), 1, true},
+          {"one address in each of many networks", one_in_each_network(136), 1, false}};
 }
 
 // A directory row for `who` on the device: a user it has heard of, not yet a teammate.

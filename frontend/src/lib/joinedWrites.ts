@@ -19,7 +19,7 @@ export interface JoinedWrites {
 }
 
 const TARGET_MS = 100;
-const FLOOD_MS = 250;
+const FLOOD_MS = 150;
 // Smaller writes are mostly the terminal's wait for its next turn, so they do not set the rate.
 const MEASURED_BYTES = 64 * 1024;
 const MIN_BYTES = 1024 * 1024;

@@ -507,7 +507,7 @@ describe("joined_writes", () => {
   });
 
   // Each step: pieces of 512 KiB arrive, a key may be typed, then the write in flight (if any) is parsed
-  // (20 MiB a second: a write takes 2 MiB, 100 ms, and in a flood 5 MiB, 250 ms). The sizes of the
+  // (20 MiB a second: a write takes 2 MiB, 100 ms, and in a flood 3 MiB, 150 ms). The sizes of the
   // writes, in 512 KiB pieces.
   it.each([
     {
@@ -516,14 +516,14 @@ describe("joined_writes", () => {
       writes: [1, 4, 4],
     },
     {
-      what: "a backlog twice in a row is a flood: what waits, up to a quarter of a second's worth",
+      what: "a backlog twice in a row is a flood: what waits, up to 0.15 s's worth",
       steps: [{ arrive: 5 }, { arrive: 12 }, { arrive: 30 }, { arrive: 0 }, { arrive: 0 }, { arrive: 0 }],
-      writes: [1, 4, 4, 10, 10, 10, 8],
+      writes: [1, 4, 4, 6, 6, 6, 6],
     },
     {
       what: "a key ends the flood until a backlog is seen twice again",
       steps: [{ arrive: 5 }, { arrive: 12 }, { arrive: 30, typed: true }, { arrive: 0 }, { arrive: 0 }],
-      writes: [1, 4, 4, 4, 10, 10],
+      writes: [1, 4, 4, 4, 6, 6],
     },
     {
       what: "a flood ends once the terminal has caught up",
@@ -537,7 +537,7 @@ describe("joined_writes", () => {
         { arrive: 0 },
         { arrive: 0 },
       ],
-      writes: [1, 4, 4, 8, 1, 4, 4],
+      writes: [1, 4, 4, 6, 2, 1, 4, 4],
     },
   ])("$what", ({ steps, writes }) => {
     let clock = 0;

@@ -141,7 +141,8 @@ Task<Standing> admit(db::Pool& pool, const InviteContext& who, const Admission& 
   co_return Standing::Open;
 }
 
-Task<Response> redeem(const SyncProtocol& protocol, const VerifiedCert& peer, const request::JoinTeam& request) {
+Task<Response> redeem(const SyncProtocol& protocol, const VerifiedCert& peer, const request::JoinTeam& request,
+                      const std::function<void()>& shown) {
   db::Pool& pool = *protocol.pool;
   const DeviceCert& cert = peer.cert;
   const InviteContext who{request.team_id, request.invite_id, cert.display_name, cert.user_id};
@@ -152,6 +153,7 @@ Task<Response> redeem(const SyncProtocol& protocol, const VerifiedCert& peer, co
   auto row = co_await read_invite(pool, request.invite_id, request.team_id);
   if (!row || !secret_matches(*row, request.secret)) throw refuse_invite(who, kInvalid);
   auto standing = co_await invite_standing(pool, *row, who, now_ms());
+  if (shown) shown();
   if (standing == Standing::Open) {
     try {
       co_await db::require_admin(pool, request.team_id);
@@ -197,9 +199,10 @@ Task<Response> redeem(const SyncProtocol& protocol, const VerifiedCert& peer, co
 
 }  // namespace
 
-Task<Response> redeem_invite(const SyncProtocol& protocol, const VerifiedCert& peer, const request::JoinTeam& request) {
+Task<Response> redeem_invite(const SyncProtocol& protocol, const VerifiedCert& peer, const request::JoinTeam& request,
+                             std::function<void()> shown) {
   try {
-    co_return co_await redeem(protocol, peer, request);
+    co_return co_await redeem(protocol, peer, request, shown);
   } catch (const AppError& e) {
     if (e.kind() != ErrorKind::Validation) throw;
     co_return error_response(ErrorCode::Forbidden, e.text());

@@ -159,14 +159,19 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
         routed = Routed{not_showing_a_code(), true};
       } else if (auto* start = std::get_if<request::PairStart>(&request)) {
         Response answer = co_await pair_start_step(conn, *protocol, *start, pairing_session);
+        // A start taken while a code is shown begins an exchange: kept until its finish.
+        if (std::holds_alternative<response::PairChallenge>(answer)) conn.keep_for(timings.exchange_kept);
         routed = Routed{std::move(answer), false};
       } else if (auto* finish = std::get_if<request::PairFinish>(&request)) {
         auto taken_session = std::exchange(pairing_session, std::nullopt);
         Response answer = co_await pair_finish_step(*protocol, *introduced, *finish, std::move(taken_session));
+        conn.stop_keeping();
         routed = Routed{std::move(answer), false};
       } else {
-        // Named first: g++ 12 mishandles a co_await inside an initializer list.
-        Response answer = co_await handle_request(request, *protocol, *introduced);
+        // Named first: g++ 12 mishandles a co_await inside an initializer list. A joiner that
+        // showed a valid invite is kept through its redemption and pull.
+        Response answer = co_await handle_request(request, *protocol, *introduced,
+                                                  [&conn, &timings] { conn.keep_for(timings.exchange_kept); });
         // The connection stands by what its peer is now: a joiner is a teammate once its invite
         // is redeemed, a member removed meanwhile a stranger.
         co_await restand(conn, *protocol, *introduced);

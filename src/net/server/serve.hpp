@@ -26,6 +26,9 @@ struct ServeTimings {
   std::chrono::milliseconds introduction{10'000};
   // An introduced connection with no request open for this long is closed 0 "idle".
   std::chrono::milliseconds idle{60'000};
+  // How long a pairing (from a start taken while a code is shown) or a join (from a valid invite
+  // shown) is kept from being closed for a newcomer while the endpoint is full.
+  std::chrono::milliseconds exchange_kept{60'000};
 };
 
 // Serves the connection until it ends; never fails. An introduced connection is marked trusted

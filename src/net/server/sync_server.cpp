@@ -195,11 +195,13 @@ Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, T
   co_return shared;
 }
 
-Task<Response> handle_request(const Request& request, const SyncProtocol& protocol, const VerifiedCert& peer) {
+Task<Response> handle_request(const Request& request, const SyncProtocol& protocol, const VerifiedCert& peer,
+                              std::function<void()> invite_shown) {
   try {
     if (auto* log = std::get_if<request::SyncLog>(&request)) co_return co_await serve_log(*log, protocol, peer);
     if (auto* push = std::get_if<request::SyncPush>(&request)) co_return co_await serve_push(*push, protocol, peer);
-    if (auto* join = std::get_if<request::JoinTeam>(&request)) co_return co_await redeem_invite(protocol, peer, *join);
+    if (auto* join = std::get_if<request::JoinTeam>(&request))
+      co_return co_await redeem_invite(protocol, peer, *join, std::move(invite_shown));
     co_return error_response(ErrorCode::Internal, "not available yet");
   } catch (const AppError& e) {
     co_return error_response(ErrorCode::Internal, e.display());

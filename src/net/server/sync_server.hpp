@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -54,7 +55,9 @@ Task<std::optional<std::int64_t>> readable_through(const SyncProtocol& protocol,
 // workspaces it was removed from.
 Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, const VerifiedCert& peer);
 
-// syncLog and syncPush for an introduced device; an AppError becomes "internal".
-Task<Response> handle_request(const Request& request, const SyncProtocol& protocol, const VerifiedCert& peer);
+// syncLog, syncPush and joinTeam for an introduced device; an AppError becomes "internal".
+// `invite_shown` is called once a joinTeam showed a valid invite, before the redemption writes.
+Task<Response> handle_request(const Request& request, const SyncProtocol& protocol, const VerifiedCert& peer,
+                              std::function<void()> invite_shown = {});
 
 }  // namespace spindlecrest::net
