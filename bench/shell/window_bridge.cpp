@@ -52,11 +52,10 @@ Json page(WebKitWebView* view, const std::string& body) {
   return parse_json(out->text);
 }
 
-// The page's side of a channel's output: each piece as the bytes a channel handler is given (a
-// view where the shell hands over bytes, decoded from base64 where it hands over text), checked in
-// order against the stream's pattern at its first byte, its last and every 4096th, so the figure
-// counts bytes that really arrived where they belong. The page's client takes the bridge over once
-// it has loaded (a deliver set before that is replaced); a shell without that step has no pending.
+// The page's side of a channel's output: each piece as the bytes a channel handler is given,
+// checked in order against the stream's pattern at its first byte, its last and every 4096th, so
+// the figure counts bytes that really arrived where they belong. The page's client takes the bridge
+// over once it has loaded; a deliver set before that is replaced.
 const char* kThroughput = R"(
   const total = %TOTAL%;
   const bridge = window.__scBridge;
@@ -64,20 +63,13 @@ const char* kThroughput = R"(
     if (i === 1000) throw new Error("the page's client never took the bridge over");
     await new Promise((r) => setTimeout(r, 10));
   }
-  const decode = (text) => {
-    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
-    const bin = atob(text);
-    const out = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out;
-  };
   let received = 0, wrong = -1, finished;
   const done = new Promise((r) => (finished = r));
   bridge.deliver = (items) => {
     for (const item of items) {
       if (item.channel !== "bench") continue;
       if (item.kind === "bytes") {
-        const bytes = typeof item.data === "string" ? decode(item.data) : item.data;
+        const bytes = item.data;
         const last = bytes.length - 1;
         for (let i = 0; i <= last && wrong < 0; i = i === last ? last + 1 : Math.min(i + 4096, last)) {
           if (bytes[i] !== (received + i) % 251) wrong = received + i;
@@ -86,10 +78,8 @@ const char* kThroughput = R"(
       } else if (item.data === "done") finished();
     }
   };
-  const args = { count: 0, bytes: total, chunk: 65536, channel: { __channel: "bench" } };
   const start = performance.now();
-  await (bridge.call ? bridge.call("test_stream", args)
-                     : window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd: "test_stream", args })));
+  await bridge.call("test_stream", { count: 0, bytes: total, chunk: 65536, channel: { __channel: "bench" } });
   await done;
   const ms = performance.now() - start;
   return { received, wrong, ms };

@@ -41,6 +41,15 @@ std::string channel_json_item(std::string_view id, const Json& data);
 std::string channel_bytes_item(std::string_view id, std::span<const std::uint8_t> bytes);
 std::string event_item(std::string_view name, const Json& payload);
 
+// A text in a buffer of its own, written once (never zero-filled first) and ending in a zero that
+// `size` does not count.
+struct OwnedText {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  bool empty() const { return size == 0; }
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // Delivery items waiting for the page. Any thread pushes; the transport takes batches on its own
 // thread. `wake` runs (on the pushing thread, outside the lock) when an item can be taken while no
 // batch is due, so one wake covers every item pushed until the next take.
@@ -51,15 +60,6 @@ std::string event_item(std::string_view name, const Json& payload);
 // Items are held while no page is ready for them. A channel belongs to the page that opened it:
 // when that page goes (a reload), its items are dropped and later sends are ignored, while app-wide
 // events wait for the next page.
-// A text in a buffer of its own, written once (never zero-filled first) and ending in a zero that
-// `size` does not count.
-struct OwnedText {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  bool empty() const { return size == 0; }
-  std::string_view view() const { return {data.get(), size}; }
-};
-
 class DeliveryQueue {
  public:
   // What one channel has queued and the page has not yet taken: output bytes as sent, messages by

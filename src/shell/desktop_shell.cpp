@@ -29,10 +29,10 @@ namespace spindlecrest {
 namespace {
 
 // One delivery call carries at most about this much; while calls are on their way the queue gathers
-// what comes next, so a fast channel goes in few large items. With two on their way the next batch
-// is taken here while the page runs the last.
+// what comes next, so a fast channel goes in few large items. With three on their way the next
+// batch is taken here while the engine carries one over and the page runs another.
 constexpr std::size_t kBatchBytes = 8 * 1024 * 1024;
-constexpr int kDeliveriesInFlight = 2;
+constexpr int kDeliveriesInFlight = 3;
 constexpr std::string_view kOrigin = "app://localhost/";
 
 // `text` as a string value that owns it: a batch's megabytes are not copied again.
