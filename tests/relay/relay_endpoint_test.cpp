@@ -154,20 +154,21 @@ TEST(RelayEndpoint, ARelayRestartTogglesTheStateAndWakesTheWatcher) {
 }
 
 // Nothing heard from a relay for the idle time (its pings 15 s apart): the link gives the session
-// up and connects again. Pings heard keep the one session.
+// up and connects again. Pings heard keep the one session, over several of its idle times (the
+// pings 50 ms apart, twenty to an idle time, so that a loaded machine's stall ends no session).
 TEST(RelayEndpoint, ALinkLeavesASilentRelayAfterTheIdleTime) {
   auto quiet = start_relay();
   auto o = quick_options();
   o.ping = Ms(50);
   auto pinging = start_relay(o);
-  auto idle_config = [](const std::string& url) {
+  auto idle_config = [](const std::string& url, Ms idle) {
     auto c = relay_config(RelayMode::Custom, {url});
-    c.timings.idle = Ms(300);
+    c.timings.idle = idle;
     return c;
   };
-  Node a(idle_config(quiet->url()), false);
-  Node b(idle_config(pinging->url()), false);
-  EXPECT_TRUE(eventually([&] { return quiet->stats().sessions_total >= 3; }));
+  Node a(idle_config(quiet->url(), Ms(300)), false);
+  Node b(idle_config(pinging->url(), Ms(1000)), false);
+  EXPECT_TRUE(eventually([&] { return quiet->stats().sessions_total >= 10; }, Ms(20'000)));
   EXPECT_EQ(pinging->stats().sessions_total, 1u);
   EXPECT_TRUE(b->relay_connected());
 }

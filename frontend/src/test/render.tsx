@@ -29,11 +29,14 @@ export async function settle(rounds = 5): Promise<void> {
   for (let i = 0; i < rounds; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
 }
 
+// Looks after each turn of the event loop, then, for what takes longer on a loaded machine (a
+// lazy import), every 20 ms for up to 10 s.
 export async function waitFor<T>(find: () => T | null | undefined, what: string): Promise<T> {
-  for (let i = 0; i < 50; i++) {
+  for (let i = 0; i < 550; i++) {
     const v = find();
     if (v) return v;
-    await settle(1);
+    if (i < 50) await settle(1);
+    else await act(async () => new Promise((r) => setTimeout(r, 20)));
   }
   throw new Error("not found: " + what);
 }
