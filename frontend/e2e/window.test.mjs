@@ -214,8 +214,8 @@ describe("the window by keyboard", () => {
     assert.ok((await call(host, "list_tags", {})).every((t) => t.key === "stage"));
   });
 
-  test("a tab that closes from the keyboard leaves the focus on the active tab, or on the list once none is left", async () => {
-    const { page } = env;
+  test("a tab closed or a credential deleted from the keyboard leaves the focus on what is left, not on the page", async () => {
+    const { page, host } = env;
     const closeKey = "Close tab (Ctrl+Shift+W)";
     const open = async () => {
       if (await page.locator(".tab-strip").count()) await page.getByRole("tab", { name: "Connections" }).click();
@@ -260,15 +260,40 @@ describe("the window by keyboard", () => {
         },
         at: { where: "window", name: "Connections", visible: true, role: "list" },
       },
+      {
+        what: "a credential deleted from its editor",
+        async run() {
+          await call(host, "create_credential", { input: { name: "going", credType: "PASSWORD", password: "pw-1" } });
+          await call(host, "create_credential", { input: { name: "staying", credType: "PASSWORD", password: "pw-2" } });
+          await page.reload();
+          await entry(page, "Credentials").focus();
+          await page.keyboard.press("Enter");
+          await page.getByRole("region", { name: "Credentials" }).waitFor();
+          await entry(page, "Credentials").focus();
+          await keyTo(page, /^going/);
+          await page.keyboard.press("Enter");
+          const edit = page.getByRole("complementary", { name: "Edit credential" });
+          await edit.waitFor();
+          await keyTo(page, "Delete");
+          await page.keyboard.press("Enter");
+          await keyTo(page, "Delete", { where: "dialog" });
+          await page.keyboard.press("Enter");
+          await edit.waitFor({ state: "detached" });
+        },
+        at: { where: "window", name: /^staying/, visible: true, role: "listitem" },
+      },
     ];
+    const fits = (f, at) => Object.entries(at).every(([k, v]) => (v instanceof RegExp ? v.test(f[k]) : f[k] === v));
     const wrong = [];
     for (const c of cases) {
       await c.run();
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const f = await focused();
-      if (JSON.stringify(f) !== JSON.stringify(c.at)) wrong.push(`${c.what}: ${JSON.stringify(f)}`);
+      if (!fits(f, c.at)) wrong.push(`${c.what}: ${JSON.stringify(f)}`);
     }
     assert.deepEqual(wrong, []);
+    assert.ok(!(await call(host, "list_credentials", {})).some((c) => c.name === "going"));
+    await entry(page, "All connections").click();
   });
 
   test("a focused select keeps only the keys that move its choice: Ctrl+Z, / and the list's keys still act", async () => {
