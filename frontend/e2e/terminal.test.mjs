@@ -184,10 +184,13 @@ describe("terminal tab", { skip: canRun ? false : "sshd needs root" }, () => {
     try {
       const { page } = other;
       await connect(page, "box");
-      await page
+      // The key is trusted already when the tests before this one ran.
+      const trust = page
         .getByRole("dialog", { name: "Trust this host?" })
-        .getByRole("button", { name: "Trust and connect" })
-        .click();
+        .getByRole("button", { name: "Trust and connect" });
+      await trust.or(page.getByText("Connected to box")).waitFor();
+      if (await trust.isVisible()) await trust.click();
+      await page.getByText("Connected to box").waitFor();
       await termText(page, /[#$]\s*$/, "the prompt");
       const tab = ".terminal-tab:not([hidden])";
       // The slider's style changes, taken once per task: the most one task made, and in all.
