@@ -206,7 +206,8 @@ describe("the window by keyboard", () => {
     await dialog.getByLabel("Key", { exact: true }).fill("stage");
     await page.keyboard.press("Enter");
     await dialog.getByText("stage", { exact: true }).waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+    // The field went with the row's form: the focus stays on the dialog, not on the page.
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Manage tags");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     assert.equal(await focusedText(page), "Tags…");
