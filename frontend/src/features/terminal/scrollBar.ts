@@ -15,14 +15,13 @@ interface Core {
   _renderService?: { addRefreshCallback?: (callback: () => void) => number };
 }
 
-// Joins the scroll bar's per-line updates into one per frame; false when this xterm.js has no
-// such updates to join. Call after `open`.
-export function scroll_bar_per_frame(term: Terminal): boolean {
+// Joins the scroll bar's per-line updates into one per frame. Call after `open`.
+export function scroll_bar_per_frame(term: Terminal): void {
   const core = (term as unknown as { _core?: Core })._core;
   const viewport = core?._viewport;
   const render = core?._renderService;
   const sync = viewport?._sync;
-  if (!viewport || typeof sync !== "function" || typeof render?.addRefreshCallback !== "function") return false;
+  if (!viewport || typeof sync !== "function" || typeof render?.addRefreshCallback !== "function") return;
   let queued = false;
   viewport._sync = (...args: unknown[]) => {
     if (args.length > 0) {
@@ -36,5 +35,4 @@ export function scroll_bar_per_frame(term: Terminal): boolean {
       sync.call(viewport);
     });
   };
-  return true;
 }
