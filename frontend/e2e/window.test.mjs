@@ -214,6 +214,63 @@ describe("the window by keyboard", () => {
     assert.ok((await call(host, "list_tags", {})).every((t) => t.key === "stage"));
   });
 
+  test("a tab that closes from the keyboard leaves the focus on the active tab, or on the list once none is left", async () => {
+    const { page } = env;
+    const closeKey = "Close tab (Ctrl+Shift+W)";
+    const open = async () => {
+      if (await page.locator(".tab-strip").count()) await page.getByRole("tab", { name: "Connections" }).click();
+      await row(page, "alpha").click();
+      await page.keyboard.press("Enter");
+      await page.locator(".terminal-tab:not([hidden])").waitFor();
+    };
+    const focused = async () => {
+      const f = await focusState(page);
+      const role = await page.evaluate(() => document.activeElement?.getAttribute("role") ?? null);
+      return { ...f, role };
+    };
+    const cases = [
+      {
+        what: "a tab in the background, by its button",
+        async run() {
+          await open();
+          await open();
+          await page.getByRole("tab", { name: "Connections" }).click();
+          await keyTo(page, closeKey, { where: "window" });
+          await page.keyboard.press("Enter");
+          await page.waitForFunction(() => document.querySelectorAll(".tab-strip .tab-title").length === 1);
+        },
+        at: { where: "window", name: "Connections", visible: true, role: "tab" },
+      },
+      {
+        what: "the last tab, by its button",
+        async run() {
+          await keyTo(page, closeKey, { where: "window" });
+          await page.keyboard.press("Enter");
+          await page.locator(".tab-strip").waitFor({ state: "detached" });
+        },
+        at: { where: "window", name: "Connections", visible: true, role: "list" },
+      },
+      {
+        what: "the last tab, by its key from the terminal",
+        async run() {
+          await open();
+          await page.waitForFunction(() => document.activeElement?.closest("[data-terminal]"));
+          await page.keyboard.press("Control+Shift+W");
+          await page.locator(".tab-strip").waitFor({ state: "detached" });
+        },
+        at: { where: "window", name: "Connections", visible: true, role: "list" },
+      },
+    ];
+    const wrong = [];
+    for (const c of cases) {
+      await c.run();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const f = await focused();
+      if (JSON.stringify(f) !== JSON.stringify(c.at)) wrong.push(`${c.what}: ${JSON.stringify(f)}`);
+    }
+    assert.deepEqual(wrong, []);
+  });
+
   test("a focused select keeps only the keys that move its choice: Ctrl+Z, / and the list's keys still act", async () => {
     const { page, host } = env;
     await call(host, "create_connection", { input: { name: "gamma", host: "127.0.0.1", port: 9 } });

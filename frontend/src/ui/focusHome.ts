@@ -1,17 +1,20 @@
 // Where the focus goes when the control that had it goes away. A focus home (the session panel, a
-// dialog) takes the focus when a control inside it is removed, hidden or disabled while focused and
-// the focus fell to the page, so Tab, Escape and F6 still work and the ring still shows. The
-// innermost home still shown takes it.
+// dialog, the tab strip, the window) takes the focus, or gives it to the control it names, when a
+// control inside it is removed, hidden or disabled while focused and the focus fell to the page, so
+// Tab, Escape and F6 still work and the ring still shows. The innermost home still shown takes it.
 //
 // The control that had the focus decides, not where the focus is when the check runs: a key that
 // moves the focus and the next one, which removes the control it reached, can land in one frame.
 // The check waits a frame so that a closing dialog gives the focus back to its opener first.
-import { useEffect, type RefObject } from "react";
+import { useCallback, useEffect, type RefObject } from "react";
 
-const homes = new Set<HTMLElement>();
+// The control that takes the focus in a home's place, or null to leave it to the home around it.
+export type FocusTarget = (home: HTMLElement) => HTMLElement | null;
+
+const homes = new Map<HTMLElement, FocusTarget | undefined>();
 // The control that has or last had the focus and the homes around it then, innermost first.
 let last: { control: Element; around: HTMLElement[] } | null = null;
-// The home this put the focus on, while it stays there.
+// What this put the focus on, while it stays there.
 let placed: Element | null = null;
 let frame = 0;
 
@@ -26,10 +29,15 @@ function settle() {
   last = null;
   // Still there: a press on nothing focusable took the focus away on purpose.
   if (usable(was.control)) return;
-  const home = was.around.find((h) => homes.has(h) && shown(h));
-  if (!home) return;
-  home.focus({ focusVisible: true });
-  placed = home;
+  for (const home of was.around) {
+    if (!homes.has(home) || !shown(home)) continue;
+    const pick = homes.get(home);
+    const to = pick ? pick(home) : home;
+    if (!to || !usable(to)) continue;
+    to.focus({ focusVisible: true });
+    placed = to;
+    return;
+  }
 }
 
 const later = () => {
@@ -58,8 +66,8 @@ const changed = () => {
 const observer = new MutationObserver(changed);
 const watch = (el: HTMLElement) => observer.observe(el, { childList: true, subtree: true });
 
-function add_home(el: HTMLElement) {
-  homes.add(el);
+function add_home(el: HTMLElement, target?: FocusTarget) {
+  homes.set(el, target);
   watch(el);
   if (homes.size > 1) return;
   document.addEventListener("focusin", on_in);
@@ -70,7 +78,7 @@ function remove_home(el: HTMLElement) {
   homes.delete(el);
   if (observer.takeRecords().length > 0) changed();
   observer.disconnect();
-  homes.forEach(watch);
+  homes.forEach((_, home) => watch(home));
   if (homes.size > 0) return;
   document.removeEventListener("focusin", on_in);
   document.removeEventListener("focusout", on_out);
@@ -80,20 +88,29 @@ function remove_home(el: HTMLElement) {
   placed = null;
 }
 
-// Makes the element (focusable, tabIndex -1) a focus home while the component is mounted.
+function make_home(el: HTMLElement, target?: FocusTarget) {
+  add_home(el, target);
+  // A control inside took the focus before it was a home.
+  const now = document.activeElement;
+  if (now && el.contains(now)) note(now);
+  return () => remove_home(el);
+}
+
+// Makes the element (tabIndex -1) a focus home that takes the focus itself while the component is mounted.
 export function useFocusHome(ref: RefObject<HTMLElement | null>) {
   useEffect(() => {
     const el = ref.current;
-    if (!el) return;
-    add_home(el);
-    // A control inside took the focus before it was a home.
-    const now = document.activeElement;
-    if (now && el.contains(now)) note(now);
-    return () => remove_home(el);
+    return el ? make_home(el) : undefined;
   }, [ref]);
 }
 
-// The focus is on a home only because the control it was on went away.
+// A focus home that comes and goes with what its component shows, as a ref callback; `target`
+// names the control that takes the focus in its place.
+export function useFocusHomeRef(target?: FocusTarget) {
+  return useCallback((el: HTMLElement | null) => (el ? make_home(el, target) : undefined), [target]);
+}
+
+// The focus is where it is only because the control it was on went away.
 export function fell_back(el: Element | null): boolean {
   return el !== null && el === placed && document.activeElement === el;
 }
