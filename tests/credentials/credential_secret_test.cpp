@@ -4,6 +4,7 @@
 #include "credentials/credential_secret.hpp"
 
 using namespace spindlecrest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -22,7 +23,7 @@ std::optional<std::string> value(const std::optional<SecretString>& v) {
 }
 
 TEST(CredentialSecret, WritesCompactJsonInKeyOrderLikeTheJsonLibrary) {
-  const std::string tricky = std::string("q\"b\\s/n\nt\tc\x01\x1f e\xC3\xA9 \xF0\x9F\x98\x80 ", 28) + "\x7f";
+  const std::string tricky = "q\"b\\s/n\nt\tc\x01\x1f e\xC3\xA9 \xF0\x9F\x98\x80 \0\x7f"s;
   struct Case {
     CredentialSecret secret;
     Json expected;

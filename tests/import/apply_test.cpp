@@ -210,7 +210,8 @@ TEST_F(ApplyTest, PreviewApplyPreviewAgain) {
   EXPECT_FALSE(web["credentialId"].is_null());
   EXPECT_EQ(web["portForwards"].size(), 1u);
   EXPECT_EQ(web["tagIds"].size(), 1u);
-  for (const auto& c : ok("preview_import", args)["candidates"]) EXPECT_FALSE(c["duplicateOf"].is_null()) << c.dump();
+  const auto again = ok("preview_import", args);
+  for (const auto& c : again["candidates"]) EXPECT_FALSE(c["duplicateOf"].is_null()) << c.dump();
 }
 
 TEST_F(ApplyTest, RequestShape) {
