@@ -1,7 +1,7 @@
 // Secrets that pass through the dispatcher (a master password, a credential's password, a key
 // file's text and a revealed secret) leave no copy in freed memory: while a call runs, every block
 // the program frees is searched for the secret first. operator delete is taken over for this
-// binary alone.
+// binary alone (with operator new, so that the two agree).
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -34,6 +34,11 @@ void check_block(void* p, std::size_t size) {
 
 }  // namespace
 
+// operator new is taken over too, so that what it gives comes from malloc, as the free below expects.
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
 void operator delete(void* p) noexcept {
   check_block(p, p == nullptr ? 0 : malloc_usable_size(p));
   std::free(p);

@@ -209,15 +209,16 @@ TEST_F(ConfiguredLog, PanicInATaskIsLoggedAndOtherTasksGoOn) {
         throw std::runtime_error("holder failed");
       },
       std::runtime_error);
-  spawn_task("poisoned", [&]() -> Task<void> {
+  // The tasks are given what they use: a capture would be gone with the lambda object once spawned.
+  spawn_task("poisoned", [](NamedMutex& lock) -> Task<void> {
     auto again = lock.lock();
     co_return;
-  }());
+  }(lock));
   std::promise<int> other;
-  spawn_task("survivor", [&]() -> Task<void> {
+  spawn_task("survivor", [](std::promise<int>& other) -> Task<void> {
     other.set_value(42);
     co_return;
-  }());
+  }(other));
   auto f = other.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), 42);
