@@ -159,13 +159,16 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
         routed = Routed{not_showing_a_code(), true};
       } else if (auto* start = std::get_if<request::PairStart>(&request)) {
         Response answer = co_await pair_start_step(conn, *protocol, *start, pairing_session);
-        // A start taken while a code is shown begins an exchange: kept until its finish.
-        if (std::holds_alternative<response::PairChallenge>(answer)) conn.keep_for(timings.exchange_kept);
+        // A start taken while a code is shown begins an exchange: kept until its finish, for the
+        // first few starts of its source.
+        if (std::holds_alternative<response::PairChallenge>(answer) && pairing_session->keeps)
+          conn.keep_for(timings.start_kept, timings.start_yields_after);
         routed = Routed{std::move(answer), false};
       } else if (auto* finish = std::get_if<request::PairFinish>(&request)) {
         auto taken_session = std::exchange(pairing_session, std::nullopt);
         Response answer = co_await pair_finish_step(*protocol, *introduced, *finish, std::move(taken_session));
-        conn.stop_keeping();
+        // A grant stays kept until its device has it and closes; anything else ends the exchange.
+        if (!std::holds_alternative<response::PairGrant>(answer)) conn.stop_keeping();
         routed = Routed{std::move(answer), false};
       } else {
         // Named first: g++ 12 mishandles a co_await inside an initializer list. A joiner that
