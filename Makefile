@@ -1,6 +1,6 @@
 # make run: install what is missing, build, start the program.
 # make test: install, build, run the linters and every suite.
-# make lint: the linters and format checks, changing nothing; make format: rewrites what the formatters own.
+# make lint: the linters, format checks and source checks, changing nothing; make format: rewrites what the formatters own.
 # make fuzz: every fuzz target for FUZZ_SECONDS (default 300) under libFuzzer; make soak: the crash test's long run.
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -27,6 +27,7 @@ test: build lint
 lint: deps
 	@cd frontend && npm run --silent lint
 	@bash scripts/format-cpp.sh --check
+	@git ls-files -z -- '*.cpp' '*.hpp' '*.h' | xargs -0 -r perl scripts/check-co-await.pl
 
 format: deps
 	@cd frontend && npm run --silent format

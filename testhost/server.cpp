@@ -187,7 +187,9 @@ struct TestHost::Impl {
   // Refusals a test queued for the next calls of a command, by command name.
   std::map<std::string, std::deque<std::string>, std::less<>> failures;
   bool stopping = false;
-  std::size_t open_requests = 0;
+  // Held by the sessions too: a session's frame still waiting when the host goes is destroyed with
+  // the io context, after the host.
+  std::shared_ptr<std::size_t> open_requests = std::make_shared<std::size_t>(0);
 
   Impl(TestHost* s, asio::io_context& i, std::string t) : self(s), io(i), token(std::move(t)) {
     queue = std::make_shared<DeliveryQueue>([this] { asio::post(io, [this] { flush(); }); });
@@ -388,10 +390,10 @@ struct TestHost::Impl {
         co_return;
       }
       http::response<http::string_body> res;
-      ++open_requests;
+      ++*open_requests;
       struct Answered {
-        std::size_t& open;
-        ~Answered() { --open; }
+        std::shared_ptr<std::size_t> open;
+        ~Answered() { --*open; }
       } answered{open_requests};
       try {
         res = co_await handle(req);
@@ -444,7 +446,7 @@ void TestHost::stop_taking_calls() {
   }
 }
 
-std::size_t TestHost::open_requests() const { return impl_->open_requests; }
+std::size_t TestHost::open_requests() const { return *impl_->open_requests; }
 
 std::uint16_t TestHost::listen(std::uint16_t port) {
   auto& d = *impl_;

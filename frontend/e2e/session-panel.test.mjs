@@ -6,7 +6,16 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { call, focusState, freePort, keyTo, queueDialogAnswers, startMainWindow, startSshd } from "./support.mjs";
+import {
+  call,
+  focusState,
+  freePort,
+  keyTo,
+  pressInOneFrame,
+  queueDialogAnswers,
+  startMainWindow,
+  startSshd,
+} from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.resolve(here, "../../build/screenshots");
@@ -481,5 +490,76 @@ describe("session side panel", { skip: canRun ? false : "sshd needs root" }, () 
     await k.press("Control+Shift+E");
     await panel.waitFor({ state: "detached" });
     await at("terminal");
+  });
+  // Tab onto a control and Enter on it before the next frame (a loaded machine): the control goes
+  // and the focus lands on the panel or dialog around it, never on the page.
+  test("a control that goes with the key that reached it leaves the focus around it", async () => {
+    const { host, page } = env;
+    const tab = page.locator(".terminal-tab:not([hidden])");
+    const files = tab.locator(".files-tab");
+    const ports = tab.locator(".ports-tab");
+    const network = page.getByRole("dialog", { name: "Network & peers", exact: true });
+    writeFileSync(path.join(local, "again.txt"), "once more");
+    const cases = [
+      {
+        what: "Clear finished empties the transfers",
+        at: { where: "panel", name: "Session panel", visible: true },
+        async setup() {
+          await tab.locator(".terminal-footer").getByRole("button", { name: "Files" }).click();
+          await queueDialogAnswers(host, [[path.join(local, "again.txt")]]);
+          await files.getByRole("button", { name: "Upload files" }).click();
+          await files.locator(".transfer-row.done", { hasText: "again.txt" }).waitFor();
+          // Shift+Tab from Clear finished lands on the last row, whose buttons hide again.
+          await files.locator(".file-row").last().focus();
+          await keyTo(page, "Delete (Del)", { where: "panel" });
+          return { gone: files.getByRole("region", { name: "Transfers" }) };
+        },
+      },
+      {
+        what: "Remove takes the forward's row",
+        at: { where: "panel", name: "Session panel", visible: true },
+        async setup() {
+          await tab.getByRole("tab", { name: /^Ports/ }).click();
+          await ports.getByRole("button", { name: "Add port forward" }).click();
+          const localPort = await freePort();
+          await ports.getByLabel("Local port").fill(`127.0.0.1:${localPort}`);
+          await ports.getByLabel("Forward to (from server)").fill(`127.0.0.1:${echo.address().port}`);
+          await ports.locator(".forward-add").getByRole("button", { name: "Start" }).click();
+          const row = ports.locator(".forward-row", { hasText: `127.0.0.1:${localPort} →` });
+          await row.locator(".forward-state.active").waitFor();
+          await row.getByRole("button", { name: "Stop" }).click();
+          await row.locator(".forward-state.stopped").waitFor();
+          await keyTo(page, "Remove from this session", { where: "panel" });
+          await page.keyboard.press("Shift+Tab");
+          return { gone: row };
+        },
+      },
+      {
+        what: "Discard takes the dialog's own buttons",
+        // A dialog holding the focus itself shows no ring, as when it opens.
+        at: { where: "dialog", name: "Network & peers", visible: false },
+        async setup() {
+          await page.getByRole("navigation", { name: "Sidebar" }).getByText("Network & peers…").click();
+          const find = network.getByLabel("Find devices on this network");
+          await find.setChecked(!(await find.isChecked()));
+          await keyTo(page, "Discard", { where: "dialog" });
+          await page.keyboard.press("Shift+Tab");
+          return { gone: network.getByRole("button", { name: "Discard" }) };
+        },
+      },
+    ];
+    const wrong = [];
+    for (const c of cases) {
+      // Each leaves the focus on the control one Tab before the one that goes.
+      const { gone } = await c.setup();
+      await pressInOneFrame(page, ["Tab", "Enter"]);
+      await gone.waitFor({ state: "detached" });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const f = await focusState(page);
+      if (JSON.stringify(f) !== JSON.stringify(c.at)) wrong.push(`${c.what}: ${JSON.stringify(f)}`);
+    }
+    assert.deepEqual(wrong, []);
+    await page.keyboard.press("Escape");
+    await network.waitFor({ state: "detached" });
   });
 });

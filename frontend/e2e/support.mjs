@@ -346,6 +346,23 @@ export async function keyTo(page, name, { key = "Tab", where = null } = {}) {
   throw new Error(`${key} never reached ${name}: ${seen.join(" → ")}`);
 }
 
+// Presses `keys` while the page is busy, so that they all land before the next frame, as on a
+// loaded machine. The keys go once the page says it is busy; it waits for the first (at most 5 s),
+// then 200 ms for the rest.
+export async function pressInOneFrame(page, keys) {
+  const note = "busy until the keys are in";
+  const started = page.waitForEvent("console", (m) => m.text() === note);
+  const busy = page.evaluate((text) => {
+    console.log(text);
+    const start = performance.now();
+    while (!navigator.scheduling.isInputPending() && performance.now() - start < 5000);
+    const first = performance.now();
+    while (performance.now() - first < 200);
+  }, note);
+  await started;
+  await Promise.all([busy, ...keys.map((key) => page.keyboard.press(key))]);
+}
+
 // Opens the dialog unless it is open and turns networking on without discovery and on a port the
 // system picks, so that other hosts on this machine neither show up nor collide.
 export async function turnOnNetworking(page) {

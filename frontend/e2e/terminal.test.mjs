@@ -1,7 +1,7 @@
 // The terminal tab and the Known hosts dialog, through the test host to a real sshd.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { appendFileSync, mkdirSync, readFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
@@ -174,6 +174,78 @@ describe("terminal tab", { skip: canRun ? false : "sshd needs root" }, () => {
       assert.equal(await page.locator(".terminal-tab:not([hidden]) .xterm-rows").count(), 1);
       assert.equal(await page.locator(".terminal-tab:not([hidden]) .xterm-screen canvas").count(), 0);
     } finally {
+      await other.browser.stop();
+    }
+  });
+
+  test("lines written at once move the scroll bar once, and it follows the view", { timeout: 120000 }, async () => {
+    const other = await openPage(host, ["--disable-3d-apis"]);
+    const gate = sshd.file("scroll-gate");
+    try {
+      const { page } = other;
+      await connect(page, "box");
+      // The key is trusted already when the tests before this one ran.
+      const trust = page
+        .getByRole("dialog", { name: "Trust this host?" })
+        .getByRole("button", { name: "Trust and connect" });
+      await trust.or(page.getByText("Connected to box")).waitFor();
+      if (await trust.isVisible()) await trust.click();
+      await page.getByText("Connected to box").waitFor();
+      await termText(page, /[#$]\s*$/, "the prompt");
+      const tab = ".terminal-tab:not([hidden])";
+      // The slider's style changes, taken once per task: the most one task made, and in all.
+      await page.evaluate((tab) => {
+        const slider = document.querySelector(`${tab} .xterm-scrollable-element > .scrollbar.vertical > .slider`);
+        window.__scroll = { most: 0, moves: 0 };
+        new MutationObserver((records) => {
+          window.__scroll.moves += records.length;
+          window.__scroll.most = Math.max(window.__scroll.most, records.length);
+        }).observe(slider, { attributes: true, attributeFilter: ["style"] });
+      }, tab);
+      // The bar, the slider and the rows on screen, once drawn.
+      const view = () =>
+        page.evaluate(async (tab) => {
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const bar = document.querySelector(`${tab} .xterm-scrollable-element > .scrollbar.vertical`);
+          const slider = bar.querySelector(".slider");
+          const rows = [...document.querySelectorAll(`${tab} .xterm-rows > div`)].map((r) => r.textContent.trim());
+          return {
+            bar: bar.clientHeight,
+            top: slider.offsetTop,
+            height: slider.offsetHeight,
+            rows,
+            ...window.__scroll,
+          };
+        }, tab);
+
+      await typeLine(page, "seq 1 3000; echo seq-$((6*7))");
+      await termText(page, /^seq-42$/m, "the end of seq");
+      const flood = await view();
+      // One update of its place and size per frame (a few style changes), none per line.
+      assert.ok(flood.moves > 0 && flood.most <= 4, `${flood.most} slider changes in one task, ${flood.moves} in all`);
+      assert.ok(Math.abs(flood.top + flood.height - flood.bar) <= 1, JSON.stringify({ ...flood, rows: undefined }));
+      assert.ok(flood.rows.includes("seq-42"), flood.rows.join("|"));
+      assert.ok(flood.height < flood.bar / 10, `slider ${flood.height} of ${flood.bar}`);
+
+      // Scrolled up, output that arrives meanwhile leaves the view where it is.
+      await typeLine(
+        page,
+        `for i in $(seq 600); do [ -e ${gate} ] && break; sleep 0.05; done; seq 5001 5400; echo more-$((6*7))`,
+      );
+      await page.locator(`${tab} .xterm-screen`).hover();
+      let up = await view();
+      for (let i = 0; i < 100 && up.top + up.height > up.bar - 20; i++) {
+        await page.mouse.wheel(0, -1000);
+        up = await view();
+      }
+      assert.ok(!up.rows.includes("seq-42") && up.top + up.height <= up.bar - 20, JSON.stringify(up));
+      writeFileSync(gate, "");
+      await termText(page, /^more-42$/m, "the output while scrolled up");
+      const kept = await view();
+      assert.deepEqual(kept.rows, up.rows);
+      assert.ok(kept.top + kept.height <= kept.bar - 20, JSON.stringify({ ...kept, rows: undefined }));
+    } finally {
+      rmSync(gate, { force: true });
       await other.browser.stop();
     }
   });

@@ -206,11 +206,94 @@ describe("the window by keyboard", () => {
     await dialog.getByLabel("Key", { exact: true }).fill("stage");
     await page.keyboard.press("Enter");
     await dialog.getByText("stage", { exact: true }).waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+    // The field went with the row's form: the focus stays on the dialog, not on the page.
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Manage tags");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     assert.equal(await focusedText(page), "Tags…");
     assert.ok((await call(host, "list_tags", {})).every((t) => t.key === "stage"));
+  });
+
+  test("a tab closed or a credential deleted from the keyboard leaves the focus on what is left, not on the page", async () => {
+    const { page, host } = env;
+    const closeKey = "Close tab (Ctrl+Shift+W)";
+    const open = async () => {
+      if (await page.locator(".tab-strip").count()) await page.getByRole("tab", { name: "Connections" }).click();
+      await row(page, "alpha").click();
+      await page.keyboard.press("Enter");
+      await page.locator(".terminal-tab:not([hidden])").waitFor();
+    };
+    const focused = async () => {
+      const f = await focusState(page);
+      const role = await page.evaluate(() => document.activeElement?.getAttribute("role") ?? null);
+      return { ...f, role };
+    };
+    const cases = [
+      {
+        what: "a tab in the background, by its button",
+        async run() {
+          await open();
+          await open();
+          await page.getByRole("tab", { name: "Connections" }).click();
+          await keyTo(page, closeKey, { where: "window" });
+          await page.keyboard.press("Enter");
+          await page.waitForFunction(() => document.querySelectorAll(".tab-strip .tab-title").length === 1);
+        },
+        at: { where: "window", name: "Connections", visible: true, role: "tab" },
+      },
+      {
+        what: "the last tab, by its button",
+        async run() {
+          await keyTo(page, closeKey, { where: "window" });
+          await page.keyboard.press("Enter");
+          await page.locator(".tab-strip").waitFor({ state: "detached" });
+        },
+        at: { where: "window", name: "Connections", visible: true, role: "list" },
+      },
+      {
+        what: "the last tab, by its key from the terminal",
+        async run() {
+          await open();
+          await page.waitForFunction(() => document.activeElement?.closest("[data-terminal]"));
+          await page.keyboard.press("Control+Shift+W");
+          await page.locator(".tab-strip").waitFor({ state: "detached" });
+        },
+        at: { where: "window", name: "Connections", visible: true, role: "list" },
+      },
+      {
+        what: "a credential deleted from its editor",
+        async run() {
+          await call(host, "create_credential", { input: { name: "going", credType: "PASSWORD", password: "pw-1" } });
+          await call(host, "create_credential", { input: { name: "staying", credType: "PASSWORD", password: "pw-2" } });
+          await page.reload();
+          await entry(page, "Credentials").focus();
+          await page.keyboard.press("Enter");
+          await page.getByRole("region", { name: "Credentials" }).waitFor();
+          await entry(page, "Credentials").focus();
+          await keyTo(page, /^going/);
+          await page.keyboard.press("Enter");
+          const edit = page.getByRole("complementary", { name: "Edit credential" });
+          await edit.waitFor();
+          await keyTo(page, "Delete");
+          await page.keyboard.press("Enter");
+          await keyTo(page, "Delete", { where: "dialog" });
+          await page.keyboard.press("Enter");
+          await edit.waitFor({ state: "detached" });
+        },
+        at: { where: "window", name: /^staying/, visible: true, role: "listitem" },
+      },
+    ];
+    const fits = (f, at) => Object.entries(at).every(([k, v]) => (v instanceof RegExp ? v.test(f[k]) : f[k] === v));
+    const wrong = [];
+    for (const c of cases) {
+      await c.run();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const f = await focused();
+      if (!fits(f, c.at)) wrong.push(`${c.what}: ${JSON.stringify(f)}`);
+    }
+    assert.deepEqual(wrong, []);
+    assert.ok(!(await call(host, "list_credentials", {})).some((c) => c.name === "going"));
+    await entry(page, "All connections").click();
   });
 
   test("a focused select keeps only the keys that move its choice: Ctrl+Z, / and the list's keys still act", async () => {

@@ -638,11 +638,12 @@ Task<Tx> Tx::begin(Conn conn, TxMode mode) {
 }
 
 Task<Tx> Tx::begin(Conn conn, TxMode mode, WriteTurn turn) {
-  co_await conn.with_connection([mode](Connection& c) {
+  auto open = [mode](Connection& c) {
     c.execute_script(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
     // A read snapshot refuses writes instead of taking SQLite's write lock outside a turn.
     if (mode == TxMode::Read) c.execute_script("PRAGMA query_only = ON");
-  });
+  };
+  co_await conn.with_connection(open);
   Tx tx;
   tx.conn_ = std::move(conn);
   tx.turn_ = std::move(turn);

@@ -160,7 +160,8 @@ TEST(CallHelper, WaitsForACallPastItsLimit) {
   std::shared_future<void> opened = gate.get_future().share();
   std::atomic<bool> body_done{false};
   d.add_task("gated", [opened, &body_done](CommandContext&) -> Task<Json> {
-    co_await run_blocking([opened] { opened.wait(); });
+    auto wait = [opened] { opened.wait(); };
+    co_await run_blocking(std::move(wait));
     body_done = true;
     co_return "late";
   });

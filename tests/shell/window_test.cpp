@@ -836,7 +836,8 @@ TEST(Window, AnAnswerAfterItsPageWentGoesToNoOne) {
   std::shared_future<void> opened = gate.get_future().share();
   auto done = std::make_shared<std::atomic<bool>>(false);
   g_dispatcher->add_task("test_gated", [opened, done](CommandContext&) -> Task<Json> {
-    co_await run_blocking([opened] { opened.wait(); });
+    auto wait = [opened] { opened.wait(); };
+    co_await run_blocking(std::move(wait));
     *done = true;
     co_return "late";
   });

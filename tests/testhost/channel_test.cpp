@@ -194,7 +194,8 @@ TEST(TestHostCalls, AnAnswerAfterItsCallerGaveUpGoesToNoOne) {
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   dispatcher.add_task("gated", [opened](CommandContext&) -> Task<Json> {
-    co_await run_blocking([opened] { opened.wait(); });
+    auto wait = [opened] { opened.wait(); };
+    co_await run_blocking(std::move(wait));
     co_return "late";
   });
   dispatcher.add_main("echo", [](CommandContext& c) -> Json { return c.args.required<Json>("value"); });

@@ -11,6 +11,7 @@ import { TagManagerDialog } from "../features/tags/TagManagerDialog";
 import { ImportExportDialog } from "../features/import/ImportExportDialog";
 import { ConfirmDialog, PromptDialog } from "../ui/Modal";
 import { keep_tab_in_window } from "../ui/dialogLayer";
+import { useFocusHomeRef } from "../ui/focusHome";
 import { ProfileDialog } from "../features/security/ProfileDialog";
 import { SettingsDialog } from "../features/settings/SettingsDialog";
 import { UpdatePrompt } from "../features/updates/UpdatePrompt";
@@ -179,6 +180,11 @@ function Palette() {
   return open ? <CommandPalette onClose={() => setPalette(false)} /> : null;
 }
 
+// A control of the window that goes away (a tab's close button, the last tab's terminal) leaves the focus
+// on the connection list, unless a terminal is on screen and takes it itself.
+const list_unless_terminal = (root: HTMLElement) =>
+  root.querySelector(".terminal-tab:not([hidden])") ? null : root.querySelector<HTMLElement>("[data-connection-list]");
+
 // The first load failed: the back end's text and a way to try again.
 function LoadFailed({ text }: { text: string }) {
   return (
@@ -196,6 +202,7 @@ function LoadFailed({ text }: { text: string }) {
 
 export function MainWindow() {
   const loading = useStore((s) => s.loading);
+  const home = useFocusHomeRef(list_unless_terminal);
   const loadError = useStore((s) => s.loadError);
   const tabs = useStore((s) => s.tabs);
   const activeTab = useStore((s) => s.activeTab);
@@ -278,7 +285,7 @@ export function MainWindow() {
 
   if (loading) return loadError === null ? <div className="loading">Loading…</div> : <LoadFailed text={loadError} />;
   return (
-    <div className="main-window">
+    <div className="main-window" ref={home}>
       <Sidebar />
       <div className="main-column">
         <TabStrip />

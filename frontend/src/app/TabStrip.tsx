@@ -1,6 +1,10 @@
 import { X } from "lucide-react";
 import { useStore } from "../state/store";
 import { activate_keys } from "../lib/keys";
+import { useFocusHomeRef } from "../ui/focusHome";
+
+// A tab closed from its own button leaves the focus on the active tab.
+const active_tab = (strip: HTMLElement) => strip.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]');
 
 // The active tab is scrolled into the strip's view; only the strip scrolls, never the window.
 function shown(el: HTMLElement | null) {
@@ -13,10 +17,15 @@ function shown(el: HTMLElement | null) {
 }
 
 export function TabStrip() {
+  const any = useStore((s) => s.tabs.length > 0);
+  return any ? <Strip /> : null;
+}
+
+function Strip() {
   const { tabs, activeTab, page, activateTab, closeTab } = useStore();
-  if (tabs.length === 0) return null;
+  const home = useFocusHomeRef(active_tab);
   return (
-    <div className="tab-strip" role="tablist">
+    <div ref={home} className="tab-strip" role="tablist">
       <button
         ref={activeTab === null ? shown : undefined}
         role="tab"

@@ -2,6 +2,7 @@
 // fallen to the page when a row action removed the focused control), Tab stays inside it, and closing
 // gives the focus back to what had it when the dialog opened.
 import { useEffect, useRef, useState, type RefObject } from "react";
+import { fell_back, useFocusHome } from "./focusHome";
 
 interface Layer {
   panel: HTMLElement;
@@ -65,6 +66,8 @@ export function useDialogLayer(panel: RefObject<HTMLElement | null>, onClose: ()
   const [opener] = useState(() => document.activeElement);
   const close = useRef(onClose);
   close.current = onClose;
+  // A control inside that goes away leaves the focus on the dialog.
+  useFocusHome(panel);
   useEffect(() => {
     const el = panel.current;
     if (!el) return;
@@ -77,7 +80,7 @@ export function useDialogLayer(panel: RefObject<HTMLElement | null>, onClose: ()
       if (layers.length === 0) document.removeEventListener("keydown", on_key);
       // Only a focus that went with the dialog comes back; one moved on purpose stays.
       const now = document.activeElement;
-      if (now && now !== document.body && now.isConnected && !el.contains(now)) return;
+      if (now && now !== document.body && now.isConnected && !el.contains(now) && !fell_back(now)) return;
       const back = opener instanceof HTMLElement && opener.isConnected ? opener : top()?.panel;
       back?.focus();
     };

@@ -6,6 +6,12 @@ import { activate_keys } from "../../lib/keys";
 import { is_editable, notify, run_and_reload, useStore } from "../../state/store";
 import { cred_kind_label } from "../../lib/credentials";
 import { CredentialEditor } from "./CredentialEditor";
+import { useFocusHomeRef } from "../../ui/focusHome";
+
+// A control of the page that goes away (the editor of a deleted credential) leaves the focus on the
+// first credential, or on New credential once none is left.
+const first_credential = (page: HTMLElement) =>
+  page.querySelector<HTMLElement>(".cred-row") ?? page.querySelector<HTMLElement>(".list-head .button.primary");
 
 export function CredIcon({ kind, size = 14 }: { kind: CredType; size?: number }) {
   if (kind === "PASSWORD") return <SquareAsterisk size={size} />;
@@ -20,6 +26,7 @@ export function CredentialsPage() {
   const [open, setOpen] = useState<Open>(null);
   const [confirm, setConfirm] = useState<Credential | null>(null);
   const teams = s.teams;
+  const home = useFocusHomeRef(first_credential);
   const chosen = s.scope.kind === "workspace" ? s.scope.teamId : s.scope.kind === "all" ? s.workspaceFilter : "";
   const defaultTeam =
     s.editableTeams.find((t) => t.teamId === chosen)?.teamId ?? teams.find((t) => t.isPersonal)?.teamId ?? "";
@@ -43,7 +50,7 @@ export function CredentialsPage() {
   );
 
   return (
-    <section className="page credentials-page" aria-label="Credentials">
+    <section ref={home} className="page credentials-page" aria-label="Credentials">
       <div className="list-column">
         <header className="list-head">
           <div className="list-title">

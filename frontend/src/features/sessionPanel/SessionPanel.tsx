@@ -1,10 +1,11 @@
 // The side panel of a terminal tab: remote files and the session's forwards.
-import { useEffect, useRef, type Ref, type RefObject } from "react";
+import { useRef, type Ref, type RefObject } from "react";
 import { X } from "lucide-react";
 import { FilesTab } from "./FilesTab";
 import { PortsTab } from "./PortsTab";
 import type { ForwardEntry, PortForward } from "../../api";
 import type { FilesModel } from "./filesModel";
+import { useFocusHome } from "../../ui/focusHome";
 
 export type PanelTab = "files" | "ports";
 
@@ -43,7 +44,8 @@ export function SessionPanel({
   const active = forwards.filter((f) => f.state === "active").length;
   const own = useRef<HTMLElement>(null);
   const panel = ref ?? own;
-  useFocusKept(panel);
+  // A control that goes away (a deleted row, a closed form) leaves the focus on the panel.
+  useFocusHome(panel);
   return (
     <aside
       ref={panel as Ref<HTMLElement>}
@@ -97,41 +99,4 @@ export function SessionPanel({
       )}
     </aside>
   );
-}
-
-// A focused control that goes away (a deleted row, a closed form, a question whose opener is gone)
-// leaves the focus on the panel itself rather than on the page, so Tab, Escape and F6 still work.
-// Checked a frame later, after a closing question has given the focus back to its opener.
-function useFocusKept(ref: RefObject<HTMLElement | null>) {
-  useEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    let held = false;
-    let frame = 0;
-    const onIn = () => {
-      held = true;
-    };
-    const onOut = (e: FocusEvent) => {
-      const left = e.target as Node;
-      requestAnimationFrame(() => {
-        if (left.isConnected && !el.contains(document.activeElement)) held = false;
-      });
-    };
-    const observer = new MutationObserver(() => {
-      cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => {
-        const now = document.activeElement;
-        if (held && (now === null || now === document.body) && el.isConnected) el.focus({ focusVisible: true });
-      });
-    });
-    el.addEventListener("focusin", onIn);
-    el.addEventListener("focusout", onOut);
-    observer.observe(el, { childList: true, subtree: true });
-    return () => {
-      cancelAnimationFrame(frame);
-      observer.disconnect();
-      el.removeEventListener("focusin", onIn);
-      el.removeEventListener("focusout", onOut);
-    };
-  }, [ref]);
 }

@@ -15,6 +15,7 @@ import { current_theme, subscribe_theme, terminal_colors } from "../../lib/theme
 import { SessionPanel, type PanelTab } from "../sessionPanel/SessionPanel";
 import { files_model } from "../sessionPanel/filesModel";
 import { HostKeyModal, PromptModal } from "./Questions";
+import { scroll_bar_per_frame } from "./scrollBar";
 import { register_terminal } from "./testHook";
 
 export interface TerminalPaneProps {
@@ -121,6 +122,7 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
     term.unicode.activeVersion = "11";
     term.loadAddon(new WebLinksAddon(links.activate, { hover: links.hover, leave: links.leave }));
     term.open(host);
+    scroll_bar_per_frame(term);
     let gone = false;
     const webgl = async () => {
       // Without a graphics processor, WebGL drawn in software is slower than the DOM renderer.
