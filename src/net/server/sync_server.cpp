@@ -145,7 +145,8 @@ Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, 
 
 Task<oplog::ApplyOutcome> take_remote_ops(const SyncProtocol& protocol, std::vector<oplog::Op> ops,
                                           std::string source_node) {
-  auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, std::move(ops), std::move(source_node));
+  auto outcome =
+      co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, std::move(ops), std::move(source_node));
   if (!outcome.key_workspaces.empty()) co_await protocol.sync->served.judge_all();
   co_return outcome;
 }
