@@ -37,7 +37,8 @@ struct ServeTimings {
 };
 
 // Serves the connection until it ends; never fails. An introduced connection is marked trusted
-// (the user's own device or a known teammate's) or a stranger for the endpoint's slots.
+// (the user's own device or a known teammate's) or a stranger for the endpoint's slots, and while
+// it is served it is judged again whenever membership changes (SyncState::served).
 Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProtocol> protocol,
                             ServeTimings timings = {});
 
