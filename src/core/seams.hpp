@@ -65,6 +65,9 @@ inline Seam connection_list_tags_read;
 inline Seam redeem_user_lookup;
 // Awaited by an invite redemption once its checks passed, before its writes; set and read under seam_mutex().
 inline std::function<Task<void>()> redeem_before_writes;
+// Awaited by a pairing's or a join's exchange once the device welcomed its connection, before its
+// first request; set and read under seam_mutex().
+inline std::function<Task<void>()> exchange_introduced;
 
 }  // namespace spindlecrest::seams
 

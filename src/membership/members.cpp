@@ -10,6 +10,7 @@
 #include "oplog/access.hpp"
 #include "oplog/flush.hpp"
 #include "oplog/team_id.hpp"
+#include "state/after_change.hpp"
 #include "state/app_state.hpp"
 #include "vault/vault.hpp"
 
@@ -115,7 +116,7 @@ Task<void> set_member_role(AppState& state, std::string team_id, std::string use
   co_await pool.execute("UPDATE team_members SET role = ?, updated_at = ? WHERE team_id = ? AND user_id = ?",
                         role_text(role), now_ms(), team_id, user_id);
   co_await maintain_team_keys(state, team_id);
-  wake_sync(state.net);
+  co_await after_membership_change(state.net);
 }
 
 // The removal names the heads of the member's device chains as held here: their operations that
@@ -148,7 +149,7 @@ Task<ExposureReport> remove_member(AppState& state, std::string team_id, std::st
   co_await maintain_team_keys(state, team_id);
   log::info(log::kMembership, "team {}: removed {} and rotated the workspace key", team_id, user_id);
   auto report = co_await compute_exposure(pool, team_id);
-  wake_sync(state.net);
+  co_await after_membership_change(state.net);
   co_return report;
 }
 
@@ -164,7 +165,7 @@ Task<void> leave_team(AppState& state, std::string team_id) {
   co_await write_removal(pool, *state.vault, team_id, identity->user_id);
   co_await oplog::flush(pool, *state.vault);
   log::info(log::kMembership, "left team {}", team_id);
-  wake_sync(state.net);
+  co_await after_membership_change(state.net);
 }
 
 }  // namespace spindlecrest::membership

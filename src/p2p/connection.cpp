@@ -108,6 +108,11 @@ Task<ConnectionEnd> closed_impl(std::shared_ptr<QuicConn> c) {
   co_return c->end();
 }
 
+Task<std::optional<ConnectionEnd>> ended_impl(std::shared_ptr<QuicConn> c) {
+  if (!c->ended()) co_return std::nullopt;
+  co_return c->end();
+}
+
 Task<std::vector<std::uint8_t>> export_impl(std::shared_ptr<QuicConn> c, std::string label,
                                             std::vector<std::uint8_t> context, std::size_t length) {
   co_return c->export_key(label, context, length);
@@ -228,8 +233,8 @@ void Connection::set_standing(Standing standing, std::string holder, bool own) {
   });
 }
 
-void Connection::keep_for(std::chrono::milliseconds span) {
-  asio::post(owner_->conn->strand(), [c = owner_->conn, span] { c->keep_for(span); });
+void Connection::keep_for(std::chrono::milliseconds span, std::chrono::milliseconds yields_after) {
+  asio::post(owner_->conn->strand(), [c = owner_->conn, span, yields_after] { c->keep_for(span, yields_after); });
 }
 
 void Connection::stop_keeping() {
@@ -237,6 +242,10 @@ void Connection::stop_keeping() {
 }
 
 Task<ConnectionEnd> Connection::closed() { co_return co_await on_strand(*owner_->conn, closed_impl(owner_->conn)); }
+
+Task<std::optional<ConnectionEnd>> Connection::ended() {
+  co_return co_await on_strand(*owner_->conn, ended_impl(owner_->conn));
+}
 
 Task<std::vector<std::uint8_t>> Connection::export_keying_material(std::string_view label, ByteView context,
                                                                    std::size_t length) {

@@ -21,6 +21,9 @@ namespace spindlecrest::p2p {
 class QuicConn;
 struct StreamState;
 
+// What a connection the device refused, or closed to make room, ends with.
+inline constexpr std::string_view kRefusedText = "the device refused the connection";
+
 // Why a connection ended.
 struct ConnectionEnd {
   bool by_peer = false;
@@ -29,6 +32,8 @@ struct ConnectionEnd {
   std::string reason;
   // What a failed operation on the connection says.
   std::string text;
+  // The peer refused the connection, or closed it to make room for another.
+  bool refused = false;
 };
 
 class SendStream {
@@ -96,12 +101,16 @@ class Connection {
   void set_standing(Standing standing, std::string holder = {}, bool own = false);
   // Keeps an accepted connection out of a full endpoint's choice of what to close for `span`, the
   // bounded time of an exchange it runs: once in its life, and only while fewer than the
-  // endpoint's limits are kept (from its source and in all); otherwise nothing changes.
-  void keep_for(std::chrono::milliseconds span);
+  // endpoint's limits are kept (from its source and in all); otherwise nothing changes. A keep
+  // held for `yields_after` gives way to a newer one when those limits are reached.
+  void keep_for(std::chrono::milliseconds span,
+                std::chrono::milliseconds yields_after = std::chrono::milliseconds::max());
   // The exchange is over: the connection may be closed for a newcomer again.
   void stop_keeping();
   // Waits until the connection ended and says why.
   Task<ConnectionEnd> closed();
+  // Why the connection ended; nothing while it is open.
+  Task<std::optional<ConnectionEnd>> ended();
   // TLS exporter (RFC 8446 7.5), the same bytes at both ends of one connection.
   Task<std::vector<std::uint8_t>> export_keying_material(std::string_view label, ByteView context, std::size_t length);
 

@@ -315,14 +315,32 @@ Standing EndpointCore::trusted_standing(const QuicConn& conn, const std::string&
 }
 
 bool EndpointCore::may_keep(const QuicConn& conn) {
+  // A trusted connection is never closed for a newcomer: its keep takes no kept slot.
+  auto counts = [](const QuicConn& c) { return live_server(c) && c.kept() && c.standing() != Standing::Trusted; };
+  if (conn.standing() == Standing::Trusted) return true;
   const auto source = source_of(conn.route(), conn.remote().address());
   std::size_t kept = 0, from_source = 0;
+  // The oldest keeps held past their hold, of all and of the source.
+  std::shared_ptr<QuicConn> oldest, oldest_of_source;
+  auto older = [](const std::shared_ptr<QuicConn>& c, const std::shared_ptr<QuicConn>& than) {
+    return !than || c->kept_since() < than->kept_since();
+  };
   for (const auto& c : conns_) {
-    if (c.get() == &conn || !live_server(*c) || !c->kept()) continue;
+    if (c.get() == &conn || !counts(*c)) continue;
     ++kept;
-    if (source_of(c->route(), c->remote().address()) == source) ++from_source;
+    const bool same = source_of(c->route(), c->remote().address()) == source;
+    if (same) ++from_source;
+    if (!c->yields()) continue;
+    if (older(c, oldest)) oldest = c;
+    if (same && older(c, oldest_of_source)) oldest_of_source = c;
   }
-  return kept < config_.limits.kept_slots && from_source < config_.limits.kept_per_source;
+  const bool source_full = from_source >= config_.limits.kept_per_source;
+  if (!source_full && kept < config_.limits.kept_slots) return true;
+  // Full: a keep past its hold gives way, the source's own when the source holds its share.
+  auto give_way = source_full ? oldest_of_source : oldest;
+  if (!give_way) return false;
+  give_way->stop_keeping();
+  return true;
 }
 
 void EndpointCore::forget(const std::shared_ptr<QuicConn>& conn) {

@@ -438,7 +438,10 @@ std::string QuicConn::describe_peer_close() {
     end_.code = ccerr.error_code;
     return fmt::format("connection closed by peer: error {}: {}", ccerr.error_code, reason);
   }
-  if (ccerr.error_code == NGTCP2_CONNECTION_REFUSED) return "the device refused the connection";
+  if (ccerr.error_code == NGTCP2_CONNECTION_REFUSED) {
+    end_.refused = true;
+    return std::string(kRefusedText);
+  }
   if (ccerr.error_code >= NGTCP2_CRYPTO_ERROR && ccerr.error_code < NGTCP2_CRYPTO_ERROR + 0x100)
     return describe_tls_failure(true);
   if (ccerr.error_code == NGTCP2_NO_ERROR) return "connection closed by peer";
@@ -450,7 +453,7 @@ void QuicConn::fail(int liberr) {
     bool handshake = phase_ == Phase::Handshaking;
     std::string text = describe_peer_close();
     if (handshake && !end_.code) end_.by_peer = true;
-    finish(Phase::Draining, {end_.by_peer, end_.code, end_.reason, text});
+    finish(Phase::Draining, {end_.by_peer, end_.code, end_.reason, text, end_.refused});
     return;
   }
   if (liberr == NGTCP2_ERR_DROP_CONN) {
@@ -518,10 +521,12 @@ void QuicConn::set_standing(Standing standing, std::string holder, bool own) {
   holder_ = std::move(holder);
 }
 
-void QuicConn::keep_for(std::chrono::milliseconds span) {
+void QuicConn::keep_for(std::chrono::milliseconds span, std::chrono::milliseconds yields_after) {
   if (!server_ || ended() || keep_spent_ || span <= std::chrono::milliseconds(0) || !host_->may_keep(*this)) return;
   keep_spent_ = true;
-  kept_until_ = std::chrono::steady_clock::now() + span;
+  kept_since_ = std::chrono::steady_clock::now();
+  kept_until_ = kept_since_ + span;
+  yields_at_ = kept_since_ + std::min(span, std::max(yields_after, std::chrono::milliseconds(0)));
 }
 
 void QuicConn::stop_keeping() { kept_until_ = std::min(kept_until_, std::chrono::steady_clock::now()); }

@@ -52,7 +52,7 @@ class ConnHost {
   // (the endpoint's own user) a trusted connection of another may be closed to make room.
   virtual Standing trusted_standing(const QuicConn& conn, const std::string& holder, bool own) = 0;
   // Whether the accepted connection may be kept out of the choice of what to close: fewer than
-  // the limits are kept from its source and in all.
+  // the limits are kept from its source and in all, or a keep held past its hold gives way.
   virtual bool may_keep(const QuicConn& conn) = 0;
   virtual void forget(const std::shared_ptr<QuicConn>& conn) = 0;
 };
@@ -122,10 +122,14 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void set_standing(Standing standing, std::string holder = {}, bool own = false);
   const std::string& holder() const { return holder_; }
   // Kept out of a full endpoint's choice of what to close for `span`: once in the connection's
-  // life, while the endpoint has a kept slot to spare. `stop_keeping` ends it early.
-  void keep_for(std::chrono::milliseconds span);
+  // life, while the endpoint has a kept slot to spare or one held past its `yields_after` to take.
+  // `stop_keeping` ends it early.
+  void keep_for(std::chrono::milliseconds span, std::chrono::milliseconds yields_after);
   void stop_keeping();
   bool kept() const { return !ended() && std::chrono::steady_clock::now() < kept_until_; }
+  // Kept, and past the time from which a newer keep may take its place.
+  bool yields() const { return kept() && std::chrono::steady_clock::now() >= yields_at_; }
+  std::chrono::steady_clock::time_point kept_since() const { return kept_since_; }
   std::chrono::steady_clock::time_point created() const { return created_; }
   const ConnectionEnd& end() const { return end_; }
   const std::optional<NodeId>& remote_id() const { return link_.check.seen; }
@@ -198,7 +202,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Standing standing_ = Standing::Newcomer;
   std::string holder_;
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point kept_since_{};
   std::chrono::steady_clock::time_point kept_until_{};
+  std::chrono::steady_clock::time_point yields_at_{};
   bool keep_spent_ = false;
   bool connected_event_ = false;
   bool pin_mismatch_ = false;

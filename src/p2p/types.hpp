@@ -80,7 +80,9 @@ struct P2pLimits {
   std::size_t trusted_slots = 112;
   // Connections kept out of that choice while their exchange runs, in all and per source (IPv6
   // by /64). Fewer than the slots trusted ones leave, so that a full endpoint always has a
-  // stranger or newcomer to close for the user's own device.
+  // stranger or newcomer to close for the user's own device. With these reached, a keep held
+  // past its hold (`Connection::keep_for`) gives way to a newer one: the oldest, of the source
+  // when the source holds its share.
   std::size_t kept_slots = 8;
   std::size_t kept_per_source = 2;
   // From this many accepted connections on, slots run short: a client's first packet is answered

@@ -34,4 +34,9 @@ Task<void> sign_pending_changes(AppState& state) {
   co_await sign_pending_changes(*state.db, *state.vault, *state.net.sync);
 }
 
+Task<void> after_membership_change(NetState& net) {
+  wake_sync(net);
+  co_await net.sync->served.judge_all();
+}
+
 }  // namespace spindlecrest

@@ -1,5 +1,6 @@
-// The after-change step of the write commands: sign what the outbox collected and, when that
-// wrote operations, wake the sync loop.
+// The after-change steps: of the write commands, sign what the outbox collected and, when that
+// wrote operations, wake the sync loop; of a change of membership, also judge the served
+// connections again.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@ namespace spindlecrest {
 
 class Vault;
 struct AppState;
+struct NetState;
 struct SyncState;
 namespace db {
 class Pool;
@@ -22,6 +24,11 @@ class Pool;
 Task<std::size_t> sign_pending_changes(db::Pool& pool, Vault& vault, SyncState& sync);
 // The same on the state's pool, vault and sync wake-up.
 Task<void> sign_pending_changes(AppState& state);
+
+// After a change of who is a member of a workspace, made here: wakes the sync loop and judges
+// every served connection's standing again, so that a member removed or a workspace left counts
+// for the connections already open. Never fails.
+Task<void> after_membership_change(NetState& net);
 
 // Runs a write command's work, then the after-change step whatever the outcome, then answers.
 // `work` is a callable returning Task<Json>; its error is rethrown after the step.

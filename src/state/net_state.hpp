@@ -13,6 +13,7 @@
 
 #include "core/locks.hpp"
 #include "core/secret.hpp"
+#include "state/served.hpp"
 
 namespace spindlecrest {
 
@@ -60,6 +61,8 @@ struct SyncState {
   std::map<std::string, SyncFailure> failures;
   // Devices that reached this one from a new address: the next pass forgets their failures.
   Guarded<std::set<std::string>> reached{"reached devices lock"};
+  // The connections the sync server serves, judged again whenever membership may have changed.
+  ServedConnections served;
 };
 
 enum class NetPhase { Off, Starting, Online, Error };

@@ -119,20 +119,7 @@ TEST(ConnectionSlots, ATeammateRemovedWhileConnectedStandsAsAStranger) {
   ASSERT_EQ(r.held.size() + t.held.size(), 8u);
   block_on(
       a.db.db().execute("UPDATE team_members SET is_deleted = 1, updated_at = 30 WHERE user_id = ?", removed.user_id));
-  const Request ask = request::SyncLog{team, 0, 10};
-  // Whether each of a node's connections still answers.
-  auto answering = [&](sc_test::IntroducedNode& n) {
-    std::vector<bool> out;
-    for (auto& conn : n.held) {
-      try {
-        block_on(send_request(conn, ask));
-        out.push_back(true);
-      } catch (const AppError&) {
-        out.push_back(false);
-      }
-    }
-    return out;
-  };
+  auto answering = [&](sc_test::IntroducedNode& n) { return sc_test::answering(n, team); };
   ASSERT_EQ(answering(r), std::vector<bool>(4, true));
   ASSERT_EQ(answering(t), std::vector<bool>(4, true));
   sc_test::IntroducedNode newcomer(*a.endpoint, "127.0.0.4", generate_identity("userS", "deviceS"), 1);

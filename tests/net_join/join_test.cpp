@@ -1,11 +1,7 @@
 // join_team between devices on loopback: the link, the redemption on the inviting device and the
 // pull of the team's records over the same connection.
-#include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <future>
 #include <regex>
-#include <thread>
 
 #include "core/seams.hpp"
 #include "db/teams.hpp"
@@ -13,6 +9,7 @@
 #include "membership/invite_link.hpp"
 #include "net/sync/sync.hpp"
 #include "settings/settings.hpp"
+#include "support/held_seam.hpp"
 #include "support/net_device.hpp"
 
 using namespace spindlecrest;
@@ -124,32 +121,6 @@ std::string join_answer(p2p::Connection& conn, const net::request::JoinTeam& joi
   }
 }
 
-// Holds every redemption once its invite was shown, before its writes, until released.
-struct HeldRedemption {
-  std::atomic<bool> arrived{false};
-  std::atomic<bool> released{false};
-  HeldRedemption() {
-    std::lock_guard lock(seams::seam_mutex());
-    seams::redeem_before_writes = [this]() -> Task<void> {
-      arrived = true;
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < 15'000 && !released; ++i) {
-        timer.expires_after(std::chrono::milliseconds(2));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    };
-  }
-  ~HeldRedemption() {
-    released = true;
-    std::lock_guard lock(seams::seam_mutex());
-    seams::redeem_before_writes = nullptr;
-  }
-  bool reached() const {
-    for (int i = 0; i < 3'000 && !arrived; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return arrived;
-  }
-};
-
 }  // namespace
 
 // A stranger opens connections, introduced, one after another, more than the device's 128
@@ -176,7 +147,7 @@ TEST(JoinTeam, AStrangersStreamOfConnectionsDoesNotEndAJoin) {
     const net::request::JoinTeam join{link.team_id, link.invite_id, link.secret};
     std::string joined;
     {
-      HeldRedemption held;
+      sc_test::HeldSeam held(seams::redeem_before_writes);
       auto joining = std::async(std::launch::async, [&] { return join_answer(peer.connection, join); });
       EXPECT_TRUE(held.reached());
       auto during_join = sc_test::churn(*a.host.node().endpoint, churner.ips, churner.each);
@@ -200,6 +171,31 @@ TEST(JoinTeam, AStrangersStreamOfConnectionsDoesNotEndAJoin) {
     }
     EXPECT_NE(pulled.rfind("failed", 0), 0u) << pulled;
     EXPECT_EQ(connections_in(j, t.team_id), 1);
+  }
+}
+
+// A stranger opens connections, introduced, one after another, more than the device's slots,
+// while the joiner, welcomed, is about to show its invite: from addresses that hold no more of
+// any network than it does, they close its connection first. The joiner dials again and joins,
+// whatever the stranger's addresses.
+TEST(JoinTeam, AJoinerClosedBeforeItsInviteDialsAgain) {
+  for (const auto& churner : sc_test::churners()) {
+    SCOPED_TRACE(churner.name);
+    Device a;
+    Device j;
+    auto t = team_with_invite(a);
+    sc_test::Answer joined;
+    {
+      sc_test::HeldSeam held(seams::exchange_introduced, true);
+      auto joining = dispatch(j.commands, "join_team", {{"token", t.token}});
+      EXPECT_TRUE(held.reached());
+      auto before_invite = sc_test::churn(*a.host.node().endpoint, churner.ips, churner.each);
+      held.released = true;
+      joined = joining.get();
+    }
+    EXPECT_TRUE(joined.ok) << joined.text;
+    EXPECT_EQ(connections_in(j, t.team_id), 1);
+    EXPECT_EQ(members_on(a, t.team_id), a.host.user() + " ADMIN\n" + j.host.user() + " EDITOR\n");
   }
 }
 

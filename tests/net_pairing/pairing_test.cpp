@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -25,6 +26,8 @@
 #include "security/identity_key_file.hpp"
 #include "support/eventually.hpp"
 #include "support/hostile.hpp"
+#include "support/held_seam.hpp"
+#include "support/net_device.hpp"
 #include "support/pairing_host.hpp"
 
 using namespace spindlecrest;
@@ -355,4 +358,29 @@ TEST(PairDevicesInTurn, ThroughARelayWithNoDirectAddress) {
   EXPECT_EQ(live_connections(b), 1);
   EXPECT_GT(relay.stats().forwarded, 0u);
   relay.stop();
+}
+
+// A stranger opens connections, introduced, one after another, more than the device's slots,
+// while the new device, welcomed, is about to start: from addresses that hold no more of any
+// network than it does, they close its connection before its start. The new device dials again
+// and pairs with the right code, whatever the stranger's addresses.
+TEST(PairDevicesInTurn, ANewDeviceClosedBeforeItsStartDialsAgain) {
+  for (const auto& churner : sc_test::churners()) {
+    SCOPED_TRACE(churner.name);
+    Host a;
+    Host b;
+    b.knows(a);
+    const auto code = show(a);
+    std::string paired;
+    {
+      sc_test::HeldSeam held(seams::exchange_introduced, true);
+      auto pairing = std::async(std::launch::async, [&] { return pair_error(b, a, code); });
+      EXPECT_TRUE(held.reached());
+      auto before_start = sc_test::churn(*a.node().endpoint, churner.ips, churner.each);
+      held.released = true;
+      paired = pairing.get();
+    }
+    EXPECT_EQ(paired, "paired");
+    EXPECT_EQ(b.user(), a.user());
+  }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "core/app_error.hpp"
 #include "core/time.hpp"
@@ -208,6 +209,35 @@ TEST(PairingResponder, AStrangersStreamOfConnectionsDoesNotEndAPairing) {
     EXPECT_EQ(said([&] { return keys ? s.finish(*keys) : "no keys"; }), "grant");
     EXPECT_EQ(early.start(), churner.from_the_hello ? kNotShowing : "not answered") << "the code is used up";
   }
+}
+
+// While a code is shown a stranger takes every keep its starts can earn: from eight sources, start
+// after start on connections of their own, each left silent, and one start followed by a wrong
+// proof. Held past their hold, its keeps give way to the user's new device, which starts after
+// all of them: its connection stays through a stream of connections from as many networks, and
+// it pairs with the right code.
+TEST(PairingResponder, AStrangersStartsDoNotHoldTheKeepsAgainstTheUsersDevice) {
+  Host a;
+  Host b;
+  auto code = shown_code(a);
+  std::vector<std::unique_ptr<Stranger>> starters;
+  for (int source = 0; source < 8; ++source) {
+    const std::string ip = "127.0.3." + std::to_string(2 + source);
+    for (std::uint32_t i = 0; i <= kKeptPairStartsPerSource; ++i) {
+      starters.push_back(std::make_unique<Stranger>(a, ip));
+      EXPECT_EQ(starters.back()->start(), "challenge") << ip << " " << i;
+    }
+  }
+  Stranger guesser(a, "127.0.4.2");
+  EXPECT_EQ(guesser.start(), "challenge");
+  EXPECT_EQ(guesser.guess(), "forbidden: Wrong pairing code");
+  std::this_thread::sleep_for(ServeTimings{}.start_yields_after + std::chrono::milliseconds(100));
+
+  Script s(b, a);
+  std::optional<PairingKeys> keys;
+  EXPECT_EQ(said([&] { return s.start(code, keys); }), "challenge");
+  auto before_finish = sc_test::churn(*a.node().endpoint, sc_test::one_in_each_network(136), 1);
+  EXPECT_EQ(said([&] { return keys ? s.finish(*keys) : "no keys"; }), "grant");
 }
 
 // Five wrong proofs, from five sources, end the code.

@@ -38,7 +38,10 @@ struct Node : sc_test::Device {
   p2p::SecretKey key = p2p::SecretKey::generate();
   Serve serve;
 
-  explicit Node(const std::string& name, Serve how = served) : Device("net-sync-" + name), serve(std::move(how)) {
+  p2p::P2pLimits limits;
+
+  explicit Node(const std::string& name, Serve how = served, p2p::P2pLimits slots = {})
+      : Device("net-sync-" + name), serve(std::move(how)), limits(slots) {
     endpoint = p2p::Endpoint::bind(config({boost::asio::ip::make_address("127.0.0.1"), 0}));
     protocol = std::make_shared<SyncProtocol>(SyncProtocol{
         endpoint->node_id().hex(), db.pool, vault, [this](bool data) { ++(data ? data_changes : network_changes); }});
@@ -51,6 +54,7 @@ struct Node : sc_test::Device {
     cfg.alpns = {kSyncAlpn};
     cfg.bind_addrs = {where};
     cfg.secret_key = key;
+    cfg.limits = limits;
     return cfg;
   }
   // Goes away and comes back with the same key on the same port.

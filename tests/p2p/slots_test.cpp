@@ -249,9 +249,11 @@ struct Client {
 
 // A full endpoint never closes a kept connection (one running an exchange) for a newcomer, also
 // when the newcomers hold no more of any source or network than it does; the kept ones are
-// bounded in all and per source, and with nothing else to close the newcomer is refused.
+// bounded in all and per source, a keep held past its hold gives way to a newer one there, and
+// with nothing else to close the newcomer is refused.
 TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
-  enum class Keep { No, Yes, Ended, Lapsed };
+  // Yields: kept, and past its hold at once. Trusted: kept, standing as trusted.
+  enum class Keep { No, Yes, Ended, Lapsed, Yields, Trusted };
   struct Held {
     const char* from;
     Keep keep;
@@ -319,6 +321,36 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
        {{"127.0.0.2", Keep::Ended, false}, {"127.1.0.2", Keep::Lapsed, false}, {"127.2.0.2", Keep::Yes, true}},
        {"127.3.0.2", "127.4.0.2"},
        false},
+      {"a keep past its hold gives way to a newer one when the kept slots are full",
+       false,
+       4,
+       2,
+       2,
+       {{"127.0.0.2", Keep::Yields, false},
+        {"127.1.0.2", Keep::Yes, true},
+        {"127.2.0.2", Keep::Yes, true},
+        {"127.3.0.2", Keep::No, true}},
+       {"127.4.0.2"},
+       false},
+      {"the source's own keep past its hold gives way when the source holds its share",
+       false,
+       4,
+       8,
+       2,
+       {{"127.0.0.2", Keep::Yields, false},
+        {"127.1.0.2", Keep::Yields, true},
+        {"127.0.0.2", Keep::Yes, true},
+        {"127.0.0.2", Keep::Yes, true}},
+       {"127.2.0.2"},
+       false},
+      {"a trusted connection's keep takes no kept slot",
+       false,
+       3,
+       1,
+       2,
+       {{"127.0.0.2", Keep::Trusted, true}, {"127.1.0.2", Keep::Yes, true}, {"127.2.0.2", Keep::No, false}},
+       {"127.3.0.2"},
+       false},
       {"everything kept: the newcomer is refused",
        false,
        2,
@@ -345,8 +377,10 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
       if (!d.conn) return d.failure;
       held.push_back(std::move(d.conn));
       accepted.push_back(block_on(server->accept()));
-      accepted.back().set_standing(Standing::Stranger);
-      if (keep != Keep::No) accepted.back().keep_for(keep == Keep::Lapsed ? 1ms : 60s);
+      accepted.back().set_standing(keep == Keep::Trusted ? Standing::Trusted : Standing::Stranger);
+      if (keep == Keep::Yields) accepted.back().keep_for(60s, 0ms);
+      if (keep == Keep::Yes || keep == Keep::Ended || keep == Keep::Lapsed || keep == Keep::Trusted)
+        accepted.back().keep_for(keep == Keep::Lapsed ? 1ms : 60s);
       if (keep == Keep::Ended) accepted.back().stop_keeping();
       std::this_thread::sleep_for(keep == Keep::Lapsed ? 20ms : 5ms);
       return std::string("in");

@@ -135,6 +135,21 @@ struct IntroducedNode {
   ~IntroducedNode() { block_on(endpoint->close()); }
 };
 
+// Whether each of the node's connections still answers a request for the workspace's log.
+inline std::vector<bool> answering(IntroducedNode& n, const std::string& team) {
+  const Request ask = request::SyncLog{team, 0, 10};
+  std::vector<bool> out;
+  for (auto& conn : n.held) {
+    try {
+      block_on(send_request(conn, ask));
+      out.push_back(true);
+    } catch (const AppError&) {
+      out.push_back(false);
+    }
+  }
+  return out;
+}
+
 // A stranger opening connection after connection to a device and introducing each: a node of
 // its own on each of `ips` (of 127.0.0.0/8), `each` connections on each node, held until the
 // value goes.

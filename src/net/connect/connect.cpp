@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/race.hpp"
+#include "core/seams.hpp"
 #include "net/peers/peers.hpp"
 #include "net/relay_url.hpp"
 
@@ -98,6 +99,19 @@ Task<Dialled> dial(p2p::Endpoint& endpoint, p2p::NodeAddr addr) {
   }
 }
 
+// A test may hold an exchange here, on a connection the device has just welcomed.
+Task<void> seams_exchange_introduced() {
+#ifdef SC_TEST_SEAMS
+  std::function<Task<void>()> hold;
+  {
+    std::lock_guard lock(seams::seam_mutex());
+    hold = seams::exchange_introduced;
+  }
+  if (hold) co_await hold();
+#endif
+  co_return;
+}
+
 }  // namespace
 
 std::vector<std::string> parse_address_list(std::string_view json_text) {
@@ -148,6 +162,34 @@ Task<TransportAddrs> resolve_addresses(std::vector<std::string> texts) {
     }
   }
   co_return set;
+}
+
+Task<void> exchange_with(p2p::Endpoint& endpoint, const SyncProtocol& protocol, const std::string& node_id,
+                         const std::function<Task<void>(ConnectedPeer&)>& exchange) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<AppError> failure;
+    bool refused = false;
+    try {
+      auto peer = co_await connect_peer(endpoint, protocol, node_id);
+      try {
+        co_await seams_exchange_introduced();
+        co_await exchange(peer);
+      } catch (const AppError& e) {
+        failure = e;
+      }
+      auto end = co_await peer.connection.ended();
+      refused = failure && end && end->refused;
+      peer.connection.close(0, "done");
+    } catch (const AppError& e) {
+      // The dial or the introduction: what it says names a refusal.
+      failure = e;
+      refused = e.text().find(p2p::kRefusedText) != std::string::npos;
+    }
+    if (!failure) co_return;
+    if (!refused || attempt >= kRefusedTries) throw *failure;
+    asio::steady_timer pause(co_await asio::this_coro::executor, kRefusedPause * attempt);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 Task<ConnectedPeer> connect_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,17 @@ Task<TransportAddrs> resolve_addresses(std::vector<std::string> texts);
 
 Task<ConnectedPeer> connect_peer(p2p::Endpoint& endpoint, const SyncProtocol& protocol, std::string node_id,
                                  NetTimings timings = {});
+
+// Connections an exchange may take in all when the device refuses them, and the pause before the
+// second (longer before each next).
+inline constexpr int kRefusedTries = 4;
+inline constexpr std::chrono::milliseconds kRefusedPause{250};
+
+// Runs `exchange` over an introduced connection to the node and closes it. While the device
+// refuses (or closes) the connection before the exchange is done, as a full device does to
+// strangers' for a newcomer, the exchange runs again on a new one, up to `kRefusedTries` in all.
+// The exchange must be one the device may be asked again: it is run from its start each time.
+Task<void> exchange_with(p2p::Endpoint& endpoint, const SyncProtocol& protocol, const std::string& node_id,
+                         const std::function<Task<void>(ConnectedPeer&)>& exchange);
 
 }  // namespace spindlecrest::net

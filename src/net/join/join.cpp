@@ -1,7 +1,9 @@
 #include "net/join/join.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "core/app_error.hpp"
 #include "core/json.hpp"
@@ -114,24 +116,24 @@ Task<db::Team> join_team(AppState& state, std::string token) {
   std::vector<std::string> first(address.addresses.begin(),
                                  address.addresses.begin() + std::min(address.addresses.size(), kJoinAddresses));
   co_await peers::add_manual_peer(*state.db, node_id, std::move(first));
-  std::optional<ConnectedPeer> reached;
-  std::optional<AppError> unreached;
-  try {
-    reached = co_await connect_peer(*node.endpoint, *node.handler, node_id);
-  } catch (const AppError& e) {
-    unreached = e;
-  }
-  co_await keep_reached(*state.db, node_id, before, reached ? &*reached : nullptr);
-  if (unreached) throw *unreached;
-  ConnectedPeer& peer = *reached;
-
+  // The row is settled by the first connection that reaches the device (one refused on the way
+  // is dialled again at what the row then holds), or once none did.
+  bool settled = false;
+  const std::function<Task<void>(ConnectedPeer&)> exchange = [&](ConnectedPeer& peer) -> Task<void> {
+    if (!std::exchange(settled, true)) co_await keep_reached(*state.db, node_id, before, &peer);
+    co_await redeem_and_pull(state, *node.handler, peer, link, node_id);
+  };
   std::optional<AppError> failure;
   try {
-    co_await redeem_and_pull(state, *node.handler, peer, link, node_id);
+    co_await exchange_with(*node.endpoint, *node.handler, node_id, exchange);
   } catch (const AppError& e) {
     failure = e;
   }
-  peer.connection.close(0, "done");
+  if (!settled) {
+    co_await keep_reached(*state.db, node_id, before, nullptr);
+    node = {};
+    throw *failure;
+  }
   node = {};
   if (failure) {
     log::warn(log::kNet, "joining team {} through {} failed: {}", log::safe(link.team_id), log::safe(node_id),

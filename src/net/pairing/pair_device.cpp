@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "core/app_error.hpp"
 #include "core/log.hpp"
 #include "net/connect/connect.hpp"
@@ -78,15 +80,17 @@ Task<PairResult> pair_device(AppState& state, std::string node_id, std::string c
     auto guard = co_await state.net.running_lock.lock();
     node = running_node(state.net);
   }
-  auto peer = co_await connect_peer(*node.endpoint, *node.handler, node_id);
   std::optional<Grant> grant;
   std::optional<AppError> failure;
-  try {
+  // Named first: g++ 12 destroys a capturing lambda temporary twice inside a co_await expression.
+  const std::function<Task<void>(ConnectedPeer&)> exchange = [&](ConnectedPeer& peer) -> Task<void> {
     grant = co_await receive_grant(peer, *node.handler, typed.str());
+  };
+  try {
+    co_await exchange_with(*node.endpoint, *node.handler, node_id, exchange);
   } catch (const AppError& e) {
     failure = e;
   }
-  peer.connection.close(0, "done");
   node = {};
   if (failure) {
     log::warn(log::kNet, "pairing with {} failed: {}", log::safe(node_id), log::safe(failure->display()));

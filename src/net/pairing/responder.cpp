@@ -73,7 +73,7 @@ Task<Response> pair_start_step(p2p::Connection& conn, const SyncProtocol& protoc
         ++use->second.starts;
         auto responder = new_nonce();
         PairingSession fresh{pairing_code_key(offer.code.view(), *binding, *initiator, responder.bytes),
-                             offer.generation, std::move(source)};
+                             offer.generation, std::move(source), use->second.starts <= kKeptPairStartsPerSource};
         auto proof = pairing_proof(fresh.keys, kResponder);
         session = std::move(fresh);
         answer = response::PairChallenge{responder.hex, std::move(proof)};

@@ -16,12 +16,16 @@ namespace spindlecrest::net {
 inline constexpr int kPairStartsPerConnection = 16;
 inline constexpr std::uint32_t kPairStartsPerSource = 32;
 inline constexpr std::size_t kPairingSources = 256;
+// The starts of a source, per code, that keep their connection through the exchange.
+inline constexpr std::uint32_t kKeptPairStartsPerSource = 4;
 
 // One handshake of a connection, between its two requests.
 struct PairingSession {
   PairingKeys keys;
   std::uint64_t generation = 0;
   std::string source;
+  // One of its source's first starts of the code: its connection may be kept until the finish.
+  bool keeps = false;
 };
 
 // The refusal of a start while this device shows no code, or none for the asking source.

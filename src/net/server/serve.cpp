@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <optional>
 
 #include "core/race.hpp"
@@ -43,21 +44,53 @@ void stand(p2p::Connection& conn, Trust trust, const std::string& user_id) {
     conn.set_standing(p2p::Standing::Stranger);
 }
 
-// The connection stands by what the peer is now, after any change of membership; as it stood if
-// that cannot be read.
-Task<void> restand(p2p::Connection& conn, const SyncProtocol& protocol, const VerifiedCert& peer) {
-  try {
-    Trust trust = co_await classify_peer(protocol, peer.cert.user_id, peer.signing_key);
+// An introduced connection's standing, judged by what its peer is now: at the introduction,
+// after each request, and whenever membership may have changed (the served connections). Of
+// judgements running at once, the one begun last decides.
+struct PeerJudge {
+  p2p::Connection conn;
+  std::shared_ptr<const SyncProtocol> protocol;
+  VerifiedCert peer;
+  std::atomic<std::uint64_t> begun{0};
+  Guarded<std::uint64_t> decided{"standing lock"};
+
+  PeerJudge(p2p::Connection c, std::shared_ptr<const SyncProtocol> p, VerifiedCert v)
+      : conn(std::move(c)), protocol(std::move(p)), peer(std::move(v)) {}
+  std::uint64_t begin() { return ++begun; }
+  void decide(std::uint64_t ticket, Trust trust) {
+    auto last = decided.lock();
+    if (*last > ticket) return;
+    *last = ticket;
     stand(conn, trust, peer.cert.user_id);
+  }
+};
+
+// The judge, and its place among the served connections while the connection is served.
+struct Judged {
+  std::shared_ptr<PeerJudge> judge;
+  std::shared_ptr<const ServedConnections::Judge> registration;
+};
+
+// As the connection stood if the database cannot be read.
+Task<void> judge_again(std::shared_ptr<PeerJudge> judge) {
+  const auto ticket = judge->begin();
+  try {
+    Trust trust = co_await classify_peer(*judge->protocol, judge->peer.cert.user_id, judge->peer.signing_key);
+    judge->decide(ticket, trust);
   } catch (const AppError&) {
   }
 }
 
-Task<Routed> introduce(const DeviceCert& cert, p2p::Connection& conn, const SyncProtocol& protocol,
-                       std::optional<VerifiedCert>& introduced) {
+Task<Routed> introduce(const DeviceCert& cert, p2p::Connection& conn, const std::shared_ptr<const SyncProtocol>& owner,
+                       std::optional<VerifiedCert>& introduced, Judged& judged) {
+  const SyncProtocol& protocol = *owner;
   auto checked = verify_device_cert(cert, conn.remote_node_id().hex());
   if (auto* why = std::get_if<std::string>(&checked)) co_return refuse(ErrorCode::Forbidden, *why);
   auto verified = std::get<VerifiedCert>(std::move(checked));
+  // Registered before the first judgement: a change of membership from here on judges it again.
+  auto judge = std::make_shared<PeerJudge>(conn, owner, verified);
+  auto registration = protocol.sync->served.add([judge] { return judge_again(judge); });
+  const auto ticket = judge->begin();
   try {
     Trust trust = co_await classify_peer(protocol, verified.cert.user_id, verified.signing_key);
     if (trust == Trust::KeyMismatch)
@@ -68,7 +101,8 @@ Task<Routed> introduce(const DeviceCert& cert, p2p::Connection& conn, const Sync
     auto shared = co_await shared_workspaces(protocol, trust, verified);
     DeviceCert own = co_await own_device_cert(protocol);
     introduced = std::move(verified);
-    stand(conn, trust, introduced->cert.user_id);
+    judge->decide(ticket, trust);
+    judged = Judged{std::move(judge), std::move(registration)};
     co_return Routed{response::Welcome{std::move(own), std::string(kVersion), std::move(shared)}, false};
   } catch (const AppError& e) {
     co_return refuse(ErrorCode::Internal, e.display());
@@ -130,6 +164,7 @@ Task<std::optional<p2p::BiStream>> next_stream(p2p::Connection& conn, Clock::tim
 
 Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProtocol> protocol, ServeTimings timings) {
   std::optional<VerifiedCert> introduced;
+  Judged judged;
   std::optional<PairingSession> pairing_session;
   int pair_starts = 0;
   int bad_requests = 0;
@@ -152,29 +187,31 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
     } else {
       const auto& request = std::get<Request>(read.read);
       if (auto* hello = std::get_if<request::Hello>(&request)) {
-        routed = co_await introduce(hello->cert, conn, *protocol, introduced);
+        routed = co_await introduce(hello->cert, conn, protocol, introduced, judged);
       } else if (!introduced) {
         routed = refuse(ErrorCode::HelloFirst, "Introduce this device first");
       } else if (std::holds_alternative<request::PairStart>(request) && ++pair_starts > kPairStartsPerConnection) {
         routed = Routed{not_showing_a_code(), true};
       } else if (auto* start = std::get_if<request::PairStart>(&request)) {
         Response answer = co_await pair_start_step(conn, *protocol, *start, pairing_session);
-        // A start taken while a code is shown begins an exchange: kept until its finish.
-        if (std::holds_alternative<response::PairChallenge>(answer)) conn.keep_for(timings.exchange_kept);
+        // A start taken while a code is shown begins an exchange: kept until its finish, for the
+        // first few starts of its source.
+        if (std::holds_alternative<response::PairChallenge>(answer) && pairing_session->keeps)
+          conn.keep_for(timings.start_kept, timings.start_yields_after);
         routed = Routed{std::move(answer), false};
       } else if (auto* finish = std::get_if<request::PairFinish>(&request)) {
         auto taken_session = std::exchange(pairing_session, std::nullopt);
         Response answer = co_await pair_finish_step(*protocol, *introduced, *finish, std::move(taken_session));
-        conn.stop_keeping();
+        // A grant stays kept until its device has it and closes; anything else ends the exchange.
+        if (!std::holds_alternative<response::PairGrant>(answer)) conn.stop_keeping();
         routed = Routed{std::move(answer), false};
       } else {
         // Named first: g++ 12 mishandles a co_await inside an initializer list. A joiner that
         // showed a valid invite is kept through its redemption and pull.
         Response answer = co_await handle_request(request, *protocol, *introduced,
                                                   [&conn, &timings] { conn.keep_for(timings.exchange_kept); });
-        // The connection stands by what its peer is now: a joiner is a teammate once its invite
-        // is redeemed, a member removed meanwhile a stranger.
-        co_await restand(conn, *protocol, *introduced);
+        // A joiner is a teammate once its invite is redeemed.
+        co_await judge_again(judged.judge);
         routed = Routed{std::move(answer), false};
       }
     }

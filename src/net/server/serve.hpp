@@ -26,13 +26,19 @@ struct ServeTimings {
   std::chrono::milliseconds introduction{10'000};
   // An introduced connection with no request open for this long is closed 0 "idle".
   std::chrono::milliseconds idle{60'000};
-  // How long a pairing (from a start taken while a code is shown) or a join (from a valid invite
-  // shown) is kept from being closed for a newcomer while the endpoint is full.
+  // How long a join (from a valid invite shown) is kept from being closed for a newcomer while
+  // the endpoint is full.
   std::chrono::milliseconds exchange_kept{60'000};
+  // How long a pairing (from a start taken while a code is shown) is kept: its finish follows
+  // the challenge at once. Held this long, it gives way to a newer exchange when the kept slots
+  // are full, so that a stranger's starts cannot hold them against the user's device.
+  std::chrono::milliseconds start_kept{10'000};
+  std::chrono::milliseconds start_yields_after{2'000};
 };
 
 // Serves the connection until it ends; never fails. An introduced connection is marked trusted
-// (the user's own device or a known teammate's) or a stranger for the endpoint's slots.
+// (the user's own device or a known teammate's) or a stranger for the endpoint's slots, and while
+// it is served it is judged again whenever membership changes (SyncState::served).
 Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProtocol> protocol,
                             ServeTimings timings = {});
 

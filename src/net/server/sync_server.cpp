@@ -122,7 +122,7 @@ Task<Response> serve_push(const request::SyncPush& req, const SyncProtocol& prot
     if (op.team_id != req.team_id) co_return error_response(ErrorCode::BadRequest, "Operations from another workspace");
   }
   const std::string node = lower(peer.cert.node_id);
-  auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, oplog::ops_from_wire(req.ops), node);
+  auto outcome = co_await take_remote_ops(protocol, oplog::ops_from_wire(req.ops), node);
   if (outcome.key_error) log::warn(log::kSync, "team {}: {}", log::safe(req.team_id), log::safe(*outcome.key_error));
   if (req.through) co_await peers::record_pulled_after(*protocol.pool, node, req.team_id, *req.through);
   if (outcome.stored() > 0) {
@@ -141,6 +141,14 @@ Task<LogPage> log_page(db::Pool& pool, std::string team_id, std::int64_t after, 
       co_await tx.with([&](db::Connection& c) { return read_page(c, team_id, after, exclude_node, limit, through); });
   co_await tx.commit();
   co_return page;
+}
+
+Task<oplog::ApplyOutcome> take_remote_ops(const SyncProtocol& protocol, std::vector<oplog::Op> ops,
+                                          std::string source_node) {
+  auto outcome =
+      co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, std::move(ops), std::move(source_node));
+  if (!outcome.key_workspaces.empty()) co_await protocol.sync->served.judge_all();
+  co_return outcome;
 }
 
 bool may_hold(Trust trust, std::string_view team_id) {

@@ -13,6 +13,7 @@
 
 #include "net/cert/cert.hpp"
 #include "net/protocol/protocol.hpp"
+#include "oplog/apply.hpp"
 #include "oplog/op.hpp"
 
 namespace spindlecrest::net {
@@ -54,6 +55,11 @@ Task<std::optional<std::int64_t>> readable_through(const SyncProtocol& protocol,
 // The workspaces offered in a welcome: the same rule as peer_may_sync, and to a teammate the
 // workspaces it was removed from.
 Task<std::vector<std::string>> shared_workspaces(const SyncProtocol& protocol, Trust trust, const VerifiedCert& peer);
+
+// Applies operations a device pushed or this device pulled. When they changed who is a member of
+// a workspace, or with which key, every served connection is judged again before this returns.
+Task<oplog::ApplyOutcome> take_remote_ops(const SyncProtocol& protocol, std::vector<oplog::Op> ops,
+                                          std::string source_node);
 
 // syncLog, syncPush and joinTeam for an introduced device; an AppError becomes "internal".
 // `invite_shown` is called once a joinTeam showed a valid invite, before the redemption writes.

@@ -64,7 +64,7 @@ Task<std::uint64_t> store_page(const SyncProtocol& protocol, std::vector<WireOp>
   if (!ops.empty()) {
     auto batch = oplog::ops_from_wire(ops);
     ops.clear();
-    auto outcome = co_await oplog::apply_remote_ops(*protocol.pool, *protocol.vault, std::move(batch), node_id);
+    auto outcome = co_await take_remote_ops(protocol, std::move(batch), node_id);
     if (!outcome.rejected.empty())
       log::warn(log::kSync, "refused {} operations from {}: {}", outcome.rejected.size(), log::safe(node_id),
                 log::safe(refusal_list(outcome.rejected), 4096));
