@@ -25,8 +25,8 @@
 #include "relay/relay_server.hpp"
 #include "security/identity_key_file.hpp"
 #include "support/eventually.hpp"
-#include "support/hostile.hpp"
 #include "support/held_seam.hpp"
+#include "support/hostile.hpp"
 #include "support/net_device.hpp"
 #include "support/pairing_host.hpp"
 
