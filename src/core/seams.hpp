@@ -37,6 +37,16 @@ inline void run(const Seam& seam) {
   if (copy) copy();
 }
 
+// Awaits what a test set, on the calling task, outside the lock.
+inline Task<void> hold(const std::function<Task<void>()>& seam) {
+  std::function<Task<void>()> copy;
+  {
+    std::lock_guard lock(seam_mutex());
+    copy = seam;
+  }
+  if (copy) co_await copy();
+}
+
 // Sets a seam for the life of the object.
 class Hook {
  public:
@@ -56,24 +66,29 @@ class Hook {
 // After the steps of applying a pairing grant a test may fail (13, 14, 20, 27, 29, 30); it throws to fail.
 inline std::function<void(int step)> pairing_grant_step;
 
-// Awaited by a port forward's start just before its listen; set and read under seam_mutex().
+// Awaited by a port forward's start just before its listen (SC_SEAM_AWAIT).
 inline std::function<Task<void>()> forward_start_hold;
 
 // In the connection list's read, after the tags and links are read and before the rows are.
 inline Seam connection_list_tags_read;
 // Before an invite redemption looks up the joining user; throws to fail the lookup.
 inline Seam redeem_user_lookup;
-// Awaited by an invite redemption once its checks passed, before its writes; set and read under seam_mutex().
+// Awaited by an invite redemption once its checks passed, before its writes (SC_SEAM_AWAIT).
 inline std::function<Task<void>()> redeem_before_writes;
 // Awaited by a pairing's or a join's exchange once the device welcomed its connection, before its
-// first request; set and read under seam_mutex().
+// first request (SC_SEAM_AWAIT).
 inline std::function<Task<void>()> exchange_introduced;
 
 }  // namespace spindlecrest::seams
 
 #define SC_SEAM(name) ::spindlecrest::seams::run(::spindlecrest::seams::name)
+// In a coroutine: awaits a seam of type std::function<Task<void>()>.
+#define SC_SEAM_AWAIT(name) co_await ::spindlecrest::seams::hold(::spindlecrest::seams::name)
 #else
 #define SC_SEAM(name) \
   do {                \
+  } while (0)
+#define SC_SEAM_AWAIT(name) \
+  do {                      \
   } while (0)
 #endif

@@ -99,19 +99,6 @@ Task<Dialled> dial(p2p::Endpoint& endpoint, p2p::NodeAddr addr) {
   }
 }
 
-// A test may hold an exchange here, on a connection the device has just welcomed.
-Task<void> seams_exchange_introduced() {
-#ifdef SC_TEST_SEAMS
-  std::function<Task<void>()> hold;
-  {
-    std::lock_guard lock(seams::seam_mutex());
-    hold = seams::exchange_introduced;
-  }
-  if (hold) co_await hold();
-#endif
-  co_return;
-}
-
 }  // namespace
 
 std::vector<std::string> parse_address_list(std::string_view json_text) {
@@ -172,7 +159,7 @@ Task<void> exchange_with(p2p::Endpoint& endpoint, const SyncProtocol& protocol, 
     try {
       auto peer = co_await connect_peer(endpoint, protocol, node_id);
       try {
-        co_await seams_exchange_introduced();
+        SC_SEAM_AWAIT(exchange_introduced);
         co_await exchange(peer);
       } catch (const AppError& e) {
         failure = e;

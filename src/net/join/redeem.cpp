@@ -61,18 +61,6 @@ bool secret_matches(const InviteRow& row, std::string_view presented) {
   return sodium_memcmp(row.secret_hash.data(), hash.data(), hash.size()) == 0;
 }
 
-Task<void> before_writes() {
-#ifdef SC_TEST_SEAMS
-  std::function<Task<void>()> hold;
-  {
-    std::lock_guard lock(seams::seam_mutex());
-    hold = seams::redeem_before_writes;
-  }
-  if (hold) co_await hold();
-#endif
-  co_return;
-}
-
 struct PeerKeys {
   db::Blob signing;
   db::Blob encryption;
@@ -180,7 +168,7 @@ Task<Response> redeem(const SyncProtocol& protocol, const VerifiedCert& peer, co
     a.added_by = identity->user_id;
     a.wraps = co_await membership::member_key_wraps(pool, *protocol.vault, request.team_id);
     a.now = now_ms();
-    co_await before_writes();
+    SC_SEAM_AWAIT(redeem_before_writes);
     standing = co_await admit(pool, who, a);
     if (standing == Standing::Open) {
       co_await oplog::flush(pool, *protocol.vault);

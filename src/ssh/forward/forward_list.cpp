@@ -43,14 +43,7 @@ Task<StartOutcome> run_kind_start(std::shared_ptr<Session> session, const std::s
     // Stored forwards may come from another device: checked like new ones.
     forward = validate_forward(forward);
     auto client = session_handle(*session);
-#ifdef SC_TEST_SEAMS
-    std::function<Task<void>()> hold;
-    {
-      std::lock_guard lock(seams::seam_mutex());
-      hold = seams::forward_start_hold;
-    }
-    if (hold) co_await hold();
-#endif
+    SC_SEAM_AWAIT(forward_start_hold);
     if (forward.kind == ForwardKind::Remote) {
       ssh::install_forwarded_handler(*client, session);
       out.remote = co_await ssh::request_remote_listen(*client, forward);
