@@ -1,6 +1,6 @@
 // The share of the address space one source is counted under, wherever a budget is kept per
-// source: the address itself, an IPv6 one by its /64 (a v4-mapped one as its IPv4 address); and
-// the wider network around it.
+// source: the address itself, an IPv6 one by its /64 (a v4-mapped one as its IPv4 address); the
+// wider network around it; and the source a connection's budgets are kept under.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 namespace spindlecrest::p2p {
 
@@ -34,6 +35,26 @@ inline boost::asio::ip::address network_share(const boost::asio::ip::address& ad
 inline std::string address_share_text(const boost::asio::ip::address& address) {
   auto share = address_share(address);
   return share.is_v4() ? share.to_string() : share.to_string() + "/64";
+}
+
+// The source a connection's budgets are kept under, by the endpoint and by what it serves: a
+// direct connection's address share; a relayed one's own address (a relay gives each node it
+// reaches an address of its own, all of them in one /64), marked relayed.
+struct Source {
+  boost::asio::ip::address share;
+  bool relayed = false;
+
+  // "192.0.2.7", "2001:db8::/64", "relayed 100::1:0:0:0:5".
+  std::string text() const { return relayed ? "relayed " + share.to_string() : address_share_text(share); }
+  friend bool operator==(const Source& a, const Source& b) { return a.relayed == b.relayed && a.share == b.share; }
+  friend bool operator<(const Source& a, const Source& b) {
+    return std::tie(a.relayed, a.share) < std::tie(b.relayed, b.share);
+  }
+};
+
+// That of a connection from `address`, through a packet path (a relay) or not.
+inline Source source_of(bool through_path, const boost::asio::ip::address& address) {
+  return through_path ? Source{address, true} : Source{address_share(address), false};
 }
 
 }  // namespace spindlecrest::p2p

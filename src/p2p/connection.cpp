@@ -218,6 +218,8 @@ UdpAddr Connection::remote_address() const { return owner_->conn->remote(); }
 
 bool Connection::direct() const { return owner_->conn->route().path == nullptr; }
 
+Source Connection::source() const { return owner_->conn->source(); }
+
 Task<BiStream> Connection::open_bi() { co_return co_await on_strand(*owner_->conn, open_impl(owner_->conn)); }
 
 Task<BiStream> Connection::accept_bi() { co_return co_await on_strand(*owner_->conn, accept_impl(owner_->conn)); }

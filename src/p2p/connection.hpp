@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "p2p/address_share.hpp"
 #include "p2p/types.hpp"
 
 namespace spindlecrest::p2p {
@@ -90,6 +91,8 @@ class Connection {
   // True when the datagrams go over one of the endpoint's UDP sockets, so that the remote
   // address is where the peer's socket is; false over a relay or another packet path.
   bool direct() const;
+  // The source the connection's budgets are kept under (`Source`).
+  Source source() const;
   explicit operator bool() const { return owner_ != nullptr; }
 
   Task<BiStream> open_bi();

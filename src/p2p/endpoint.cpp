@@ -28,12 +28,6 @@ namespace {
 
 constexpr std::size_t kDrain = 256;
 
-// The source a connection's slots count against: its address, an IPv6 one by its /64; through a
-// relay, which gives each node an address of its own all in one /64, that address.
-asio::ip::address source_of(const Route& route, const asio::ip::address& address) {
-  return route.path == nullptr ? address_share(address) : address;
-}
-
 // An accepted connection still open: the ones slots are counted over.
 bool live_server(const QuicConn& c) { return c.is_server() && !c.ended(); }
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
@@ -219,10 +213,10 @@ std::size_t EndpointCore::open_server_conns() const {
       std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return live_server(*c); }));
 }
 
-std::size_t EndpointCore::newcomers_from(const asio::ip::address& source) const {
+std::size_t EndpointCore::newcomers_from(const Source& source) const {
   return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
     return live_server(*c) && c->standing() == Standing::Newcomer &&
-           source_of(c->route(), c->remote().address()) == source;
+           c->source() == source;
   }));
 }
 
@@ -231,9 +225,10 @@ std::shared_ptr<QuicConn> EndpointCore::make_way() const {
   // as many, the network holding the most loses one, so one sender's many addresses close their
   // own too. Everything through relays is one network.
   auto untrusted = [](const QuicConn& c) { return live_server(c) && c.standing() != Standing::Trusted; };
-  auto source = [](const QuicConn& c) { return source_of(c.route(), c.remote().address()); };
+  auto source = [](const QuicConn& c) { return c.source(); };
   auto network = [](const QuicConn& c) { return network_share(c.remote().address()); };
-  std::map<asio::ip::address, std::size_t> held, around;
+  std::map<Source, std::size_t> held;
+  std::map<asio::ip::address, std::size_t> around;
   for (const auto& c : conns_) {
     if (!untrusted(*c)) continue;
     ++held[source(*c)];
@@ -318,26 +313,32 @@ bool EndpointCore::may_keep(const QuicConn& conn) {
   // A trusted connection is never closed for a newcomer: its keep takes no kept slot.
   auto counts = [](const QuicConn& c) { return live_server(c) && c.kept() && c.standing() != Standing::Trusted; };
   if (conn.standing() == Standing::Trusted) return true;
-  const auto source = source_of(conn.route(), conn.remote().address());
-  std::size_t kept = 0, from_source = 0;
-  // The oldest keeps held past their hold, of all and of the source.
-  std::shared_ptr<QuicConn> oldest, oldest_of_source;
+  const auto source = conn.source();
+  std::size_t kept = 0, from_source = 0, relayed = 0;
+  // The oldest keeps held past their hold, of all, of the source and of relayed sources.
+  std::shared_ptr<QuicConn> oldest, oldest_of_source, oldest_relayed;
   auto older = [](const std::shared_ptr<QuicConn>& c, const std::shared_ptr<QuicConn>& than) {
     return !than || c->kept_since() < than->kept_since();
   };
   for (const auto& c : conns_) {
     if (c.get() == &conn || !counts(*c)) continue;
     ++kept;
-    const bool same = source_of(c->route(), c->remote().address()) == source;
+    const auto other = c->source();
+    const bool same = other == source;
     if (same) ++from_source;
+    if (other.relayed) ++relayed;
     if (!c->yields()) continue;
     if (older(c, oldest)) oldest = c;
     if (same && older(c, oldest_of_source)) oldest_of_source = c;
+    if (other.relayed && older(c, oldest_relayed)) oldest_relayed = c;
   }
-  const bool source_full = from_source >= config_.limits.kept_per_source;
-  if (!source_full && kept < config_.limits.kept_slots) return true;
-  // Full: a keep past its hold gives way, the source's own when the source holds its share.
-  auto give_way = source_full ? oldest_of_source : oldest;
+  const auto& limits = config_.limits;
+  const bool source_full = from_source >= limits.kept_per_source;
+  const bool relayed_full = source.relayed && relayed >= limits.kept_relayed;
+  if (!source_full && !relayed_full && kept < limits.kept_slots) return true;
+  // Full: a keep past its hold gives way, the source's own when the source holds its share, a
+  // relayed one when relayed sources hold theirs.
+  auto give_way = source_full ? oldest_of_source : relayed_full ? oldest_relayed : oldest;
   if (!give_way) return false;
   give_way->stop_keeping();
   return true;

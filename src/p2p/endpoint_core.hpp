@@ -87,8 +87,8 @@ class EndpointCore : public ConnHost, public std::enable_shared_from_this<Endpoi
   void path_unreachable(PacketPath* path, const UdpAddr& address, const std::string& why);
   std::shared_ptr<QuicConn> start_attempt(const NodeId& id, const UdpAddr& to, const std::string& alpn);
   std::size_t open_server_conns() const;
-  // Accepted connections from the source (IPv6 by /64) that are not introduced yet.
-  std::size_t newcomers_from(const asio::ip::address& source) const;
+  // Accepted connections from the source that are not introduced yet.
+  std::size_t newcomers_from(const Source& source) const;
   // The connection a full endpoint closes for a proven newcomer: of the source holding the most
   // that are neither trusted nor kept (between sources holding as many, of the network holding
   // the most), the oldest newcomer, else the oldest stranger; nothing when there is none.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/address_share.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/tls.hpp"
 #include "p2p/types.hpp"
@@ -32,6 +33,11 @@ struct Route {
   std::size_t socket = static_cast<std::size_t>(-1);
   PacketPath* path = nullptr;
 };
+
+// The source of a datagram or connection from `address` on `route`.
+inline Source source_of(const Route& route, const asio::ip::address& address) {
+  return source_of(route.path != nullptr, address);
+}
 
 // What a connection needs of its endpoint.
 class ConnHost {
@@ -136,6 +142,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   const std::string& alpn() const { return alpn_; }
   const UdpAddr& remote() const { return remote_; }
   const Route& route() const { return route_; }
+  Source source() const { return source_of(route_, remote_.address()); }
   // Set when the handshake failed because the peer is another node.
   bool pin_mismatch() const { return pin_mismatch_; }
 

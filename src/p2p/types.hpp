@@ -78,13 +78,16 @@ struct P2pLimits {
   // The slots past these are kept for newcomers and strangers, so that a device of the
   // endpoint's own user always comes in.
   std::size_t trusted_slots = 112;
-  // Connections kept out of that choice while their exchange runs, in all and per source (IPv6
-  // by /64). Fewer than the slots trusted ones leave, so that a full endpoint always has a
-  // stranger or newcomer to close for the user's own device. With these reached, a keep held
-  // past its hold (`Connection::keep_for`) gives way to a newer one: the oldest, of the source
-  // when the source holds its share.
+  // Connections kept out of that choice while their exchange runs, in all, per source (IPv6 by
+  // /64; a relayed node by its own address) and from relayed sources together (relayed nodes are
+  // cheap to make, so these leave the rest to direct ones). Fewer than the slots trusted ones
+  // leave, so that a full endpoint always has a stranger or newcomer to close for the user's own
+  // device. With these reached, a keep held past its hold (`Connection::keep_for`) gives way to
+  // a newer one: the oldest, of the source when the source holds its share, relayed when relayed
+  // sources hold theirs.
   std::size_t kept_slots = 8;
   std::size_t kept_per_source = 2;
+  std::size_t kept_relayed = 4;
   // From this many accepted connections on, slots run short: a client's first packet is answered
   // with a Retry and only its second, carrying the token, takes a slot (a spoofed source address
   // holds nothing), and one source (an IPv6 one by its /64) holds at most

@@ -85,10 +85,13 @@ class MonotonicClock {
   std::atomic<std::int64_t> offset_{0};
 };
 
-// What one source address (an IPv6 one by its /64) did with the shown code.
+// What one source (`p2p::Source`) did with the shown code.
 struct PairingUse {
   std::uint32_t starts = 0;
   bool guessed = false;  // sent a wrong proof
+  bool relayed = false;
+  // Its last start, in the code's count of starts.
+  std::uint64_t last_start = 0;
 };
 
 struct PairingOffer {
@@ -98,7 +101,11 @@ struct PairingOffer {
   std::int64_t expires_at = 0;
   // Wrong proofs the code survives.
   std::uint8_t tries_left = 5;
+  // By the source's text.
   std::map<std::string, PairingUse> by_source;
+  std::size_t relayed_sources = 0;
+  std::uint8_t relayed_guesses = 0;
+  std::uint64_t starts = 0;
 };
 
 struct LastPaired {

@@ -10,6 +10,7 @@
 
 #include "core/app_error.hpp"
 #include "core/hex.hpp"
+#include "core/ulid.hpp"
 #include "credentials/credential_store.hpp"
 #include "db/db_fixture.hpp"
 #include "net/node/status.hpp"
@@ -357,6 +358,40 @@ TEST(PairDevicesInTurn, ThroughARelayWithNoDirectAddress) {
   block_on(net::sync_peer(*node.endpoint, *node.handler, a.node_id()));
   EXPECT_EQ(live_connections(b), 1);
   EXPECT_GT(relay.stats().forwarded, 0u);
+  relay.stop();
+}
+
+// Through the relay the user's new device pairs with the right code after a stranger on the same
+// relay, with a node key of its own, started and sent a wrong proof: the stranger's guess shuts
+// the code for it alone.
+TEST(PairDevicesInTurn, ThroughARelayAfterARelayedStrangersWrongProof) {
+  relay_server::RelayServerOptions options;
+  options.listen = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  relay_server::RelayServer relay(options);
+  Host a(KeyStorage::Keychain, relay.url());
+  Host b(KeyStorage::Keychain, relay.url());
+  for (int i = 0; i < 500 && !a.node().endpoint->relay_connected(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto code = show(a);
+  {
+    IntroducedNode stranger(*a.node().endpoint, "127.0.0.1",
+                            generate_identity(new_ulid_string(), new_ulid_string()), 1, "Stranger", relay.url());
+    ASSERT_EQ(stranger.held.size(), 1u);
+    auto ask = [&](const net::Request& r) {
+      auto answer = block_on(net::send_request(stranger.held[0], r));
+      if (std::holds_alternative<net::response::PairChallenge>(answer)) return std::string("challenge");
+      auto* e = std::get_if<net::response::Error>(&answer);
+      return e ? e->message : std::string("other");
+    };
+    EXPECT_EQ(ask(net::request::PairStart{net::new_nonce().hex}), "challenge");
+    EXPECT_EQ(ask(net::request::PairFinish{net::pairing_proof(net::PairingKeys{}, net::kInitiator)}),
+              "Wrong pairing code");
+  }
+  EXPECT_EQ(tries_left(a), 4);
+  block_on(net::peers::add_manual_peer(b.pool(), a.node_id(), {relay.url()}));
+  EXPECT_EQ(pair_error(b, a, code), "paired");
+  EXPECT_EQ(b.user(), a.user());
   relay.stop();
 }
 

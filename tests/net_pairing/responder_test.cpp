@@ -2,7 +2,13 @@
 // one line per state and request; and the offer's lifetime on the movable clock.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "core/app_error.hpp"
@@ -240,6 +246,20 @@ TEST(PairingResponder, AStrangersStartsDoNotHoldTheKeepsAgainstTheUsersDevice) {
   EXPECT_EQ(said([&] { return keys ? s.finish(*keys) : "no keys"; }), "grant");
 }
 
+// A source guesses once whatever its connections: a second connection's session, started before
+// the first guess, is not checked.
+TEST(PairingResponder, ASourceGuessesOnceWhateverItsConnections) {
+  Host a;
+  shown_code(a);
+  Stranger first(a, "127.0.5.2");
+  Stranger second(a, "127.0.5.2");
+  EXPECT_EQ(first.start(), "challenge");
+  EXPECT_EQ(second.start(), "challenge");
+  EXPECT_EQ(first.guess(), "forbidden: Wrong pairing code");
+  EXPECT_EQ(second.guess(), kExpired);
+  EXPECT_EQ(tries(a), 4);
+}
+
 // Five wrong proofs, from five sources, end the code.
 TEST(PairingResponder, FiveWrongProofsEndTheCode) {
   Host a;
@@ -311,4 +331,173 @@ TEST(PairingCode, AShowDuringAStartWaitsForIt) {
   EXPECT_FALSE(a.state.net.pairing.lock()->offer);
   starting->release();
   EXPECT_EQ(shown.get()["triesLeft"], 5);
+}
+
+namespace {
+
+// One of the sources a hostile sequence is drawn from: `group` stands for the budget it should
+// share (IPv4 by address, IPv6 by /64, a relayed node by its own address).
+struct Actor {
+  p2p::Source source;
+  int group = 0;
+  Binding binding{};
+  std::optional<PairingSession> session;
+  std::optional<PairingKeys> right;
+  int code = -1;  // the code its session was started for
+};
+
+Binding made_up_binding(std::mt19937_64& rng) {
+  Binding b{};
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// Direct IPv4 sources, IPv6 ones in a few /64s and in more /64s than the table holds, and relayed
+// nodes with more made-up ids than their share, through two relays.
+std::vector<Actor> hostile_sources() {
+  std::vector<Actor> actors;
+  int group = 0;
+  auto add = [&](const std::string& ip, bool relayed, int in_group) {
+    actors.push_back(Actor{p2p::source_of(relayed, boost::asio::ip::make_address(ip)), in_group});
+  };
+  for (int i = 2; i < 8; ++i) add("127.0.0." + std::to_string(i), false, group++);
+  for (int net = 1; net <= 3; ++net, ++group)
+    for (int host = 1; host <= 4; ++host) add(fmt::format("2001:db8:0:{:x}::{:x}", net, host * 0x1111), false, group);
+  for (int net = 0; net < 320; ++net) add(fmt::format("2001:db8:1:{:x}::1", net), false, group++);
+  for (int relay = 1; relay <= 2; ++relay)
+    for (int node = 1; node <= 200; ++node) add(fmt::format("100::{:x}:0:0:{:x}", relay, node), true, group++);
+  return actors;
+}
+
+}  // namespace
+
+// Random hostile sequences of starts, right and wrong finishes, silences and reconnections from
+// the table above, through the real steps, against what each source may still do: a wrong proof
+// is taken at most once per source, at most the code's tries in all and the relayed share from
+// relayed sources; relayed sources hold at most their share of the table; a direct source that
+// neither guessed nor started too often is challenged while the direct share has room, a relayed
+// one while relayed tries are left; the right proof from a source not shut is granted.
+TEST(PairingResponder, BudgetsHoldOverHostileSequences) {
+  Host a;
+  const auto protocol = a.node().handler;
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    // Per thousand steps, by sequence: codes that fill the tables, relayed guessers, a mix, codes
+    // spent quickly.
+    struct Mode {
+      std::uint64_t wrong_rate, right_rate, new_code_rate;
+      bool relayed_most;
+    };
+    const Mode mode = std::array{Mode{1, 0, 0, false}, Mode{100, 0, 0, true}, Mode{10, 5, 1, false},
+                                 Mode{100, 30, 1, false}}[seed % 4];
+    auto actors = hostile_sources();
+    for (auto& actor : actors) actor.binding = made_up_binding(rng);
+    // What the sequence did with the current code.
+    struct Used {
+      std::uint32_t starts = 0;
+      bool guessed = false;
+    };
+    int code_no = 0;
+    std::string code = shown_code(a);
+    std::map<int, Used> used;
+    std::set<int> direct_groups;
+    int wrong = 0, relayed_wrong = 0;
+    auto new_code = [&] {
+      code = shown_code(a);
+      ++code_no;
+      used.clear();
+      direct_groups.clear();
+      wrong = relayed_wrong = 0;
+    };
+    auto pick = [&]() -> Actor& {
+      // A category first, so that the few direct sources come up as often as the many.
+      switch (mode.relayed_most && rng() % 2 == 0 ? 3 : rng() % 4) {
+        case 0: return actors[rng() % 6];
+        case 1: return actors[6 + rng() % 12];
+        case 2: return actors[18 + rng() % 320];
+        default: return actors[338 + rng() % 400];
+      }
+    };
+    for (int step = 0; step < 5000; ++step) {
+      Actor& actor = pick();
+      const bool relayed = actor.source.relayed;
+      auto& mine = used[actor.group];
+      const auto action = rng() % 1000;
+      const bool finish = action >= 600 && action < 600 + mode.wrong_rate + mode.right_rate;
+      if (action < 600) {
+        auto nonce = new_nonce();
+        const bool has_room = direct_groups.count(actor.group) > 0 || direct_groups.size() < kPairingSources;
+        const bool may = !mine.guessed && mine.starts < kPairStartsPerSource &&
+                         (relayed ? relayed_wrong < kRelayedPairingTries : has_room);
+        if (!relayed && has_room) direct_groups.insert(actor.group);
+        auto answer = pair_start_from(*protocol, actor.binding, actor.source, request::PairStart{nonce.hex},
+                                      actor.session);
+        auto* challenge = std::get_if<response::PairChallenge>(&answer);
+        if (may) {
+          ASSERT_TRUE(challenge) << step << " " << actor.source.text();
+        } else if (!relayed || mine.guessed || relayed_wrong >= kRelayedPairingTries) {
+          ASSERT_FALSE(challenge) << step << " " << actor.source.text();
+        }
+        if (challenge) {
+          ++mine.starts;
+          actor.right = pairing_code_key(code, actor.binding, nonce.bytes, *parse_nonce(challenge->nonce));
+          actor.code = code_no;
+        }
+      } else if (finish) {
+        const bool right = action < 600 + mode.right_rate;
+        const bool live = actor.session && actor.code == code_no;
+        const bool shut = mine.guessed || (relayed && relayed_wrong >= kRelayedPairingTries);
+        std::string proof = pairing_proof(actor.right ? *actor.right : PairingKeys{}, kInitiator);
+        if (!right) proof = pairing_proof(PairingKeys{}, kInitiator);
+        VerifiedCert peer;
+        peer.cert.device_id = new_ulid_string();
+        const bool had = actor.session.has_value();
+        auto answer = block_on(pair_finish_step(*protocol, peer, request::PairFinish{proof},
+                                                std::exchange(actor.session, std::nullopt)));
+        const std::string said = std::holds_alternative<response::PairGrant>(answer) ? "grant"
+                                 : std::get_if<response::Error>(&answer)
+                                     ? std::string(error_code_name(std::get<response::Error>(answer).code)) + ": " +
+                                           std::get<response::Error>(answer).message
+                                     : "other";
+        const std::string expected = !had             ? kStartFirst
+                                     : !live || shut ? kExpired
+                                     : right          ? "grant"
+                                                      : "forbidden: Wrong pairing code";
+        ASSERT_EQ(said, expected) << step << " " << actor.source.text();
+        if (said == "grant") {
+          new_code();
+          continue;
+        }
+        if (expected == "forbidden: Wrong pairing code") {
+          mine.guessed = true;
+          ++wrong;
+          if (relayed) ++relayed_wrong;
+          if (wrong == kCodeTries) {
+            new_code();
+            continue;
+          }
+        }
+      } else if (action >= 800 && action < 950) {
+        actor.session.reset();
+        actor.binding = made_up_binding(rng);
+      } else if (action >= 1000 - mode.new_code_rate) {
+        new_code();
+        continue;
+      }
+      // Otherwise silence.
+      auto slot = a.state.net.pairing.lock();
+      ASSERT_TRUE(slot->offer);
+      ASSERT_LE(relayed_wrong, kRelayedPairingTries);
+      const auto& offer = *slot->offer;
+      ASSERT_EQ(offer.tries_left, kCodeTries - wrong);
+      const auto relayed_entries = std::count_if(offer.by_source.begin(), offer.by_source.end(),
+                                                 [](const auto& e) { return e.second.relayed; });
+      ASSERT_EQ(static_cast<std::size_t>(relayed_entries), offer.relayed_sources);
+      ASSERT_LE(offer.relayed_sources, kRelayedPairingSources);
+      ASSERT_LE(offer.by_source.size() - offer.relayed_sources, kPairingSources);
+      ASSERT_EQ(offer.by_source.size() - offer.relayed_sources, direct_groups.size());
+      ASSERT_EQ(offer.relayed_guesses, relayed_wrong);
+    }
+  }
 }

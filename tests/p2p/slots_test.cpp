@@ -249,8 +249,8 @@ struct Client {
 
 // A full endpoint never closes a kept connection (one running an exchange) for a newcomer, also
 // when the newcomers hold no more of any source or network than it does; the kept ones are
-// bounded in all and per source, a keep held past its hold gives way to a newer one there, and
-// with nothing else to close the newcomer is refused.
+// bounded in all, per source and from relayed nodes together, a keep held past its hold gives
+// way to a newer one there, and with nothing else to close the newcomer is refused.
 TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
   // Yields: kept, and past its hold at once. Trusted: kept, standing as trusted.
   enum class Keep { No, Yes, Ended, Lapsed, Yields, Trusted };
@@ -260,17 +260,17 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
     // Open once every newcomer came (or was refused).
     bool stays;
   };
+  // From 100::/64: through a relay.
   struct Case {
     const char* name;
-    bool relayed;
     std::size_t connections, kept_slots, kept_per_source;
     std::vector<Held> held;
     std::vector<const char*> newcomers;
     bool newcomers_refused;
+    std::size_t kept_relayed = 4;
   };
   const Case cases[] = {
       {"a kept node among nodes of as many networks",
-       false,
        4,
        8,
        2,
@@ -281,7 +281,6 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
        {"127.1.3.2", "127.1.4.2", "127.1.5.2"},
        false},
       {"a kept relayed node among relayed nodes",
-       true,
        4,
        8,
        2,
@@ -292,7 +291,6 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
        {"100::5", "100::6"},
        false},
       {"a source keeps two",
-       false,
        4,
        8,
        2,
@@ -303,7 +301,6 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
        {"127.1.1.2"},
        false},
       {"the kept slots are bounded in all",
-       false,
        4,
        2,
        2,
@@ -314,7 +311,6 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
        {"127.4.0.2"},
        false},
       {"an exchange over or past its time is kept no longer",
-       false,
        3,
        8,
        2,
@@ -322,7 +318,6 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
        {"127.3.0.2", "127.4.0.2"},
        false},
       {"a keep past its hold gives way to a newer one when the kept slots are full",
-       false,
        4,
        2,
        2,
@@ -333,7 +328,6 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
        {"127.4.0.2"},
        false},
       {"the source's own keep past its hold gives way when the source holds its share",
-       false,
        4,
        8,
        2,
@@ -344,15 +338,36 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
        {"127.2.0.2"},
        false},
       {"a trusted connection's keep takes no kept slot",
-       false,
        3,
        1,
        2,
        {{"127.0.0.2", Keep::Trusted, true}, {"127.1.0.2", Keep::Yes, true}, {"127.2.0.2", Keep::No, false}},
        {"127.3.0.2"},
        false},
-      {"everything kept: the newcomer is refused",
+      {"relayed nodes keep only their share, direct ones more",
+       5,
+       8,
+       2,
+       {{"100::1", Keep::Yes, true},
+        {"100::2", Keep::Yes, true},
+        {"100::3", Keep::Yes, false},
+        {"127.0.0.2", Keep::Yes, true},
+        {"127.1.0.2", Keep::No, true}},
+       {"127.2.0.2"},
        false,
+       2},
+      {"a relayed keep past its hold gives way when relayed nodes hold their share",
+       4,
+       8,
+       2,
+       {{"100::1", Keep::Yields, false},
+        {"100::2", Keep::Yes, true},
+        {"100::3", Keep::Yes, true},
+        {"127.0.0.2", Keep::No, true}},
+       {"127.1.0.2"},
+       false,
+       2},
+      {"everything kept: the newcomer is refused",
        2,
        2,
        2,
@@ -366,13 +381,14 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
     cfg.limits.connections = c.connections;
     cfg.limits.kept_slots = c.kept_slots;
     cfg.limits.kept_per_source = c.kept_per_source;
+    cfg.limits.kept_relayed = c.kept_relayed;
     cfg.limits.validate_from = 0;
     auto server = Endpoint::bind(std::move(cfg));
     std::vector<Client> clients;
     std::vector<Connection> held, accepted;
     // Each introduced as a stranger, in turn, and kept as the case says.
     auto come = [&](const char* from, Keep keep) {
-      clients.emplace_back(*server, from, c.relayed);
+      clients.emplace_back(*server, from, std::string_view(from).starts_with("100:"));
       auto d = dial(*clients.back().endpoint, clients.back().to);
       if (!d.conn) return d.failure;
       held.push_back(std::move(d.conn));

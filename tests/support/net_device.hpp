@@ -110,17 +110,23 @@ inline DeviceCert cert_for(const Identity& as, const std::string& node, const st
 }
 
 // A bare node of its own on `ip` (of 127.0.0.0/8) that dials a device `count` times, introduces
-// itself as `as` on each connection and holds those that were welcomed.
+// itself as `as` on each connection and holds those that were welcomed; with `relay`, only
+// through that relay.
 struct IntroducedNode {
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::vector<p2p::Connection> held;
   IntroducedNode(const p2p::Endpoint& target, const std::string& ip, const Identity& as, int count,
-                 const std::string& name = "Stranger") {
+                 const std::string& name = "Stranger", const std::string& relay = {}) {
     p2p::EndpointConfig cfg;
     cfg.alpns = {kSyncAlpn};
     cfg.bind_addrs = {at(ip.c_str(), 0)};
+    if (!relay.empty()) {
+      cfg.relay_mode = p2p::RelayMode::Custom;
+      cfg.relays = {relay};
+    }
     endpoint = p2p::Endpoint::bind(std::move(cfg));
-    p2p::NodeAddr to{target.node_id(), target.bound_sockets(), {}};
+    p2p::NodeAddr to = relay.empty() ? p2p::NodeAddr{target.node_id(), target.bound_sockets(), {}}
+                                     : p2p::NodeAddr{target.node_id(), {}, {relay}};
     const Request hello = request::Hello{cert_for(as, endpoint->node_id().hex(), name)};
     for (int i = 0; i < count; ++i) {
       try {

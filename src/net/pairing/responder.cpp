@@ -8,7 +8,6 @@
 #include "net/pairing/code.hpp"
 #include "net/pairing/grant.hpp"
 #include "net/peers/peers.hpp"
-#include "p2p/address_share.hpp"
 
 namespace spindlecrest::net {
 
@@ -32,8 +31,36 @@ Task<void> move_peer(db::Pool& pool, const std::string& old_node, const std::str
   co_await peers::delete_peer(pool, old_node);
 }
 
-// What a source's budget is kept under: its address, an IPv6 one by its /64.
-std::string source_of(const p2p::UdpAddr& from) { return p2p::address_share_text(from.address()); }
+// The source's use of the code, made when there is room: direct sources up to theirs, relayed
+// ones up to their share, where a new one takes the place of the one that started least recently
+// and never guessed. Nothing for a direct source that finds no room.
+PairingUse* use_of(PairingOffer& offer, const p2p::Source& source) {
+  auto key = source.text();
+  if (auto it = offer.by_source.find(key); it != offer.by_source.end()) return &it->second;
+  if (!source.relayed) {
+    if (offer.by_source.size() - offer.relayed_sources >= kPairingSources) return nullptr;
+  } else if (offer.relayed_sources >= kRelayedPairingSources) {
+    // Fewer relayed sources guessed than the share holds, so there is one to drop.
+    auto oldest = offer.by_source.end();
+    for (auto it = offer.by_source.begin(); it != offer.by_source.end(); ++it) {
+      const auto& use = it->second;
+      if (use.relayed && !use.guessed && (oldest == offer.by_source.end() || use.last_start < oldest->second.last_start))
+        oldest = it;
+    }
+    offer.by_source.erase(oldest);
+    --offer.relayed_sources;
+  }
+  if (source.relayed) ++offer.relayed_sources;
+  PairingUse fresh;
+  fresh.relayed = source.relayed;
+  return &offer.by_source.emplace(std::move(key), fresh).first->second;
+}
+
+// Whether the code may still be tried from the source: it never guessed, and relayed sources
+// have tries of their share left.
+bool may_try(const PairingOffer& offer, const PairingUse& use) {
+  return !use.guessed && (!use.relayed || offer.relayed_guesses < kRelayedPairingTries);
+}
 
 }  // namespace
 
@@ -52,35 +79,29 @@ Task<Response> pair_start_step(p2p::Connection& conn, const SyncProtocol& protoc
   } catch (const AppError& e) {
     failure = e;
   }
-  Response answer = error_response(ErrorCode::Internal, failure ? failure->display() : "");
-  if (binding) {
-    auto slot = protocol.pairing->lock();
-    auto initiator = parse_nonce(start.nonce);
-    if (!initiator) {
-      answer = error_response(ErrorCode::BadRequest, "malformed nonce");
-    } else if (!current_pairing_code(*slot, protocol.clock->now())) {
-      answer = not_showing_a_code();
-    } else {
-      auto& offer = *slot->offer;
-      // A source that guessed, started too often, or one too many: for it the code is gone.
-      std::string source = source_of(conn.remote_address());
-      auto use = offer.by_source.find(source);
-      if (use == offer.by_source.end() && offer.by_source.size() < kPairingSources)
-        use = offer.by_source.emplace(source, PairingUse{}).first;
-      if (use == offer.by_source.end() || use->second.guessed || use->second.starts >= kPairStartsPerSource) {
-        answer = not_showing_a_code();
-      } else {
-        ++use->second.starts;
-        auto responder = new_nonce();
-        PairingSession fresh{pairing_code_key(offer.code.view(), *binding, *initiator, responder.bytes),
-                             offer.generation, std::move(source), use->second.starts <= kKeptPairStartsPerSource};
-        auto proof = pairing_proof(fresh.keys, kResponder);
-        session = std::move(fresh);
-        answer = response::PairChallenge{responder.hex, std::move(proof)};
-      }
-    }
-  }
-  co_return answer;
+  if (!binding) co_return error_response(ErrorCode::Internal, failure ? failure->display() : "");
+  co_return pair_start_from(protocol, *binding, conn.source(), start, session);
+}
+
+Response pair_start_from(const SyncProtocol& protocol, const Binding& binding, const p2p::Source& source,
+                         const request::PairStart& start, std::optional<PairingSession>& session) {
+  if (protocol.pairing == nullptr) return error_response(ErrorCode::Internal, "pairing is not available");
+  auto slot = protocol.pairing->lock();
+  auto initiator = parse_nonce(start.nonce);
+  if (!initiator) return error_response(ErrorCode::BadRequest, "malformed nonce");
+  if (!current_pairing_code(*slot, protocol.clock->now())) return not_showing_a_code();
+  auto& offer = *slot->offer;
+  // A source that guessed, started too often, or one too many: for it the code is gone.
+  auto* use = use_of(offer, source);
+  if (use == nullptr || !may_try(offer, *use) || use->starts >= kPairStartsPerSource) return not_showing_a_code();
+  ++use->starts;
+  use->last_start = ++offer.starts;
+  auto responder = new_nonce();
+  PairingSession fresh{pairing_code_key(offer.code.view(), binding, *initiator, responder.bytes), offer.generation,
+                       source, use->starts <= kKeptPairStartsPerSource};
+  auto proof = pairing_proof(fresh.keys, kResponder);
+  session = std::move(fresh);
+  return response::PairChallenge{responder.hex, std::move(proof)};
 }
 
 Task<Response> pair_finish_step(const SyncProtocol& protocol, const VerifiedCert& peer,
@@ -92,14 +113,19 @@ Task<Response> pair_finish_step(const SyncProtocol& protocol, const VerifiedCert
   {
     auto slot = protocol.pairing->lock();
     auto& offer = slot->offer;
+    // A source that guessed already, on this connection or another, has no proof checked.
+    PairingUse* use = nullptr;
     if (offer && offer->generation == session->generation && protocol.clock->now() < offer->deadline &&
-        offer->tries_left != 0) {
+        offer->tries_left != 0)
+      use = use_of(*offer, session->source);
+    if (use != nullptr && may_try(*offer, *use)) {
       if (verify_pairing_proof(session->keys, kInitiator, finish.proof)) {
         offer.reset();
       } else {
         // A guess: one try of the code's, and the last of its source's.
         --offer->tries_left;
-        offer->by_source[session->source].guessed = true;
+        use->guessed = true;
+        if (use->relayed) ++offer->relayed_guesses;
         refused = error_response(ErrorCode::Forbidden, "Wrong pairing code");
       }
       changed = true;
