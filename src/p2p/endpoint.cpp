@@ -215,8 +215,7 @@ std::size_t EndpointCore::open_server_conns() const {
 
 std::size_t EndpointCore::newcomers_from(const Source& source) const {
   return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
-    return live_server(*c) && c->standing() == Standing::Newcomer &&
-           c->source() == source;
+    return live_server(*c) && c->standing() == Standing::Newcomer && c->source() == source;
   }));
 }
 

@@ -375,8 +375,8 @@ TEST(PairDevicesInTurn, ThroughARelayAfterARelayedStrangersWrongProof) {
   }
   const auto code = show(a);
   {
-    IntroducedNode stranger(*a.node().endpoint, "127.0.0.1",
-                            generate_identity(new_ulid_string(), new_ulid_string()), 1, "Stranger", relay.url());
+    IntroducedNode stranger(*a.node().endpoint, "127.0.0.1", generate_identity(new_ulid_string(), new_ulid_string()), 1,
+                            "Stranger", relay.url());
     ASSERT_EQ(stranger.held.size(), 1u);
     auto ask = [&](const net::Request& r) {
       auto answer = block_on(net::send_request(stranger.held[0], r));

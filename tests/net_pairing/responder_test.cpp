@@ -431,8 +431,8 @@ TEST(PairingResponder, BudgetsHoldOverHostileSequences) {
         const bool may = !mine.guessed && mine.starts < kPairStartsPerSource &&
                          (relayed ? relayed_wrong < kRelayedPairingTries : has_room);
         if (!relayed && has_room) direct_groups.insert(actor.group);
-        auto answer = pair_start_from(*protocol, actor.binding, actor.source, request::PairStart{nonce.hex},
-                                      actor.session);
+        auto answer =
+            pair_start_from(*protocol, actor.binding, actor.source, request::PairStart{nonce.hex}, actor.session);
         auto* challenge = std::get_if<response::PairChallenge>(&answer);
         if (may) {
           ASSERT_TRUE(challenge) << step << " " << actor.source.text();
@@ -453,17 +453,17 @@ TEST(PairingResponder, BudgetsHoldOverHostileSequences) {
         VerifiedCert peer;
         peer.cert.device_id = new_ulid_string();
         const bool had = actor.session.has_value();
-        auto answer = block_on(pair_finish_step(*protocol, peer, request::PairFinish{proof},
-                                                std::exchange(actor.session, std::nullopt)));
+        auto answer = block_on(
+            pair_finish_step(*protocol, peer, request::PairFinish{proof}, std::exchange(actor.session, std::nullopt)));
         const std::string said = std::holds_alternative<response::PairGrant>(answer) ? "grant"
                                  : std::get_if<response::Error>(&answer)
                                      ? std::string(error_code_name(std::get<response::Error>(answer).code)) + ": " +
                                            std::get<response::Error>(answer).message
                                      : "other";
-        const std::string expected = !had             ? kStartFirst
+        const std::string expected = !had            ? kStartFirst
                                      : !live || shut ? kExpired
-                                     : right          ? "grant"
-                                                      : "forbidden: Wrong pairing code";
+                                     : right         ? "grant"
+                                                     : "forbidden: Wrong pairing code";
         ASSERT_EQ(said, expected) << step << " " << actor.source.text();
         if (said == "grant") {
           new_code();
@@ -491,8 +491,8 @@ TEST(PairingResponder, BudgetsHoldOverHostileSequences) {
       ASSERT_LE(relayed_wrong, kRelayedPairingTries);
       const auto& offer = *slot->offer;
       ASSERT_EQ(offer.tries_left, kCodeTries - wrong);
-      const auto relayed_entries = std::count_if(offer.by_source.begin(), offer.by_source.end(),
-                                                 [](const auto& e) { return e.second.relayed; });
+      const auto relayed_entries =
+          std::count_if(offer.by_source.begin(), offer.by_source.end(), [](const auto& e) { return e.second.relayed; });
       ASSERT_EQ(static_cast<std::size_t>(relayed_entries), offer.relayed_sources);
       ASSERT_LE(offer.relayed_sources, kRelayedPairingSources);
       ASSERT_LE(offer.by_source.size() - offer.relayed_sources, kPairingSources);

@@ -44,7 +44,8 @@ PairingUse* use_of(PairingOffer& offer, const p2p::Source& source) {
     auto oldest = offer.by_source.end();
     for (auto it = offer.by_source.begin(); it != offer.by_source.end(); ++it) {
       const auto& use = it->second;
-      if (use.relayed && !use.guessed && (oldest == offer.by_source.end() || use.last_start < oldest->second.last_start))
+      if (use.relayed && !use.guessed &&
+          (oldest == offer.by_source.end() || use.last_start < oldest->second.last_start))
         oldest = it;
     }
     offer.by_source.erase(oldest);
