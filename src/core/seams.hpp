@@ -78,6 +78,9 @@ inline std::function<Task<void>()> redeem_before_writes;
 // Awaited by a pairing's or a join's exchange once the device welcomed its connection, before its
 // first request (SC_SEAM_AWAIT).
 inline std::function<Task<void>()> exchange_introduced;
+// Awaited by the sync server once a pairing finish was granted, before the grant is written
+// (SC_SEAM_AWAIT).
+inline std::function<Task<void>()> pair_granted;
 
 }  // namespace spindlecrest::seams
 

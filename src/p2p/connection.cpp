@@ -239,6 +239,10 @@ void Connection::keep_for(std::chrono::milliseconds span, std::chrono::milliseco
   asio::post(owner_->conn->strand(), [c = owner_->conn, span, yields_after] { c->keep_for(span, yields_after); });
 }
 
+void Connection::hold_keep(std::chrono::milliseconds span) {
+  asio::post(owner_->conn->strand(), [c = owner_->conn, span] { c->hold_keep(span); });
+}
+
 void Connection::stop_keeping() {
   asio::post(owner_->conn->strand(), [c = owner_->conn] { c->stop_keeping(); });
 }

@@ -108,6 +108,9 @@ class Connection {
   // held for `yields_after` gives way to a newer one when those limits are reached.
   void keep_for(std::chrono::milliseconds span,
                 std::chrono::milliseconds yields_after = std::chrono::milliseconds::max());
+  // The exchange is past its point of no return (a grant decided): a kept connection stays kept
+  // for `span` from now and gives way no more; one not kept stays as it is.
+  void hold_keep(std::chrono::milliseconds span);
   // The exchange is over: the connection may be closed for a newcomer again.
   void stop_keeping();
   // Waits until the connection ended and says why.

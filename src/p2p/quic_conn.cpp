@@ -529,6 +529,12 @@ void QuicConn::keep_for(std::chrono::milliseconds span, std::chrono::millisecond
   yields_at_ = kept_since_ + std::min(span, std::max(yields_after, std::chrono::milliseconds(0)));
 }
 
+void QuicConn::hold_keep(std::chrono::milliseconds span) {
+  if (!kept()) return;
+  kept_until_ = std::max(kept_until_, std::chrono::steady_clock::now() + span);
+  yields_at_ = kept_until_;
+}
+
 void QuicConn::stop_keeping() { kept_until_ = std::min(kept_until_, std::chrono::steady_clock::now()); }
 
 void QuicConn::refuse() { close_transport(NGTCP2_CONNECTION_REFUSED, "refused: too many connections"); }

@@ -131,6 +131,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // life, while the endpoint has a kept slot to spare or one held past its `yields_after` to take.
   // `stop_keeping` ends it early.
   void keep_for(std::chrono::milliseconds span, std::chrono::milliseconds yields_after);
+  // A kept connection stays kept for `span` from now and gives way no more.
+  void hold_keep(std::chrono::milliseconds span);
   void stop_keeping();
   bool kept() const { return !ended() && std::chrono::steady_clock::now() < kept_until_; }
   // Kept, and past the time from which a newer keep may take its place.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -19,6 +20,7 @@
 #include "net/pairing/code.hpp"
 #include "net/pairing/keys.hpp"
 #include "net/pairing/responder.hpp"
+#include "support/held_seam.hpp"
 #include "support/net_device.hpp"
 #include "support/pairing_host.hpp"
 
@@ -244,6 +246,25 @@ TEST(PairingResponder, AStrangersStartsDoNotHoldTheKeepsAgainstTheUsersDevice) {
   EXPECT_EQ(said([&] { return s.start(code, keys); }), "challenge");
   auto before_finish = sc_test::churn(*a.node().endpoint, sc_test::one_in_each_network(136), 1);
   EXPECT_EQ(said([&] { return keys ? s.finish(*keys) : "no keys"; }), "grant");
+}
+
+// The user's new device sends its right proof, and its grant is held back past the time a start
+// is kept while connections from as many networks fill the device: the grant still reaches it.
+TEST(PairingResponder, AGrantOnItsWayIsNotClosedForANewcomer) {
+  Host a;
+  Host b;
+  auto code = shown_code(a);
+  Script s(b, a);
+  std::optional<PairingKeys> keys;
+  ASSERT_EQ(s.start(code, keys), "challenge");
+  std::vector<std::unique_ptr<sc_test::IntroducedNode>> churned;
+  sc_test::HeldSeam held(seams::pair_granted, true);
+  auto finishing = std::async(std::launch::async, [&] { return said([&] { return s.finish(*keys); }); });
+  ASSERT_TRUE(held.reached());
+  std::this_thread::sleep_for(ServeTimings{}.start_kept + std::chrono::milliseconds(200));
+  churned = sc_test::churn(*a.node().endpoint, sc_test::one_in_each_network(136), 1);
+  held.released = true;
+  EXPECT_EQ(finishing.get(), "grant");
 }
 
 // A source guesses once whatever its connections: a second connection's session, started before

@@ -250,10 +250,12 @@ struct Client {
 // A full endpoint never closes a kept connection (one running an exchange) for a newcomer, also
 // when the newcomers hold no more of any source or network than it does; the kept ones are
 // bounded in all, per source and from relayed nodes together, a keep held past its hold gives
-// way to a newer one there, and with nothing else to close the newcomer is refused.
+// way to a newer one there unless it was held on, and with nothing else to close the newcomer is
+// refused.
 TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
-  // Yields: kept, and past its hold at once. Trusted: kept, standing as trusted.
-  enum class Keep { No, Yes, Ended, Lapsed, Yields, Trusted };
+  // Yields: kept, and past its hold at once. Held: so, then held. Trusted: kept, standing as
+  // trusted.
+  enum class Keep { No, Yes, Ended, Lapsed, Yields, Held, Trusted };
   struct Held {
     const char* from;
     Keep keep;
@@ -367,6 +369,13 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
        {"127.1.0.2"},
        false,
        2},
+      {"a held keep gives way no more",
+       3,
+       1,
+       2,
+       {{"127.0.0.2", Keep::Held, true}, {"127.1.0.2", Keep::Yes, false}, {"127.2.0.2", Keep::No, true}},
+       {"127.3.0.2"},
+       false},
       {"everything kept: the newcomer is refused",
        2,
        2,
@@ -394,7 +403,8 @@ TEST(P2pSlots, AKeptConnectionIsNotClosedForANewcomer) {
       held.push_back(std::move(d.conn));
       accepted.push_back(block_on(server->accept()));
       accepted.back().set_standing(keep == Keep::Trusted ? Standing::Trusted : Standing::Stranger);
-      if (keep == Keep::Yields) accepted.back().keep_for(60s, 0ms);
+      if (keep == Keep::Yields || keep == Keep::Held) accepted.back().keep_for(60s, 0ms);
+      if (keep == Keep::Held) accepted.back().hold_keep(60s);
       if (keep == Keep::Yes || keep == Keep::Ended || keep == Keep::Lapsed || keep == Keep::Trusted)
         accepted.back().keep_for(keep == Keep::Lapsed ? 1ms : 60s);
       if (keep == Keep::Ended) accepted.back().stop_keeping();

@@ -106,7 +106,8 @@ Response pair_start_from(const SyncProtocol& protocol, const Binding& binding, c
 }
 
 Task<Response> pair_finish_step(const SyncProtocol& protocol, const VerifiedCert& peer,
-                                const request::PairFinish& finish, std::optional<PairingSession> session) {
+                                const request::PairFinish& finish, std::optional<PairingSession> session,
+                                const std::function<void()>& granted) {
   if (!session) co_return error_response(ErrorCode::BadRequest, "Start pairing first");
   if (protocol.pairing == nullptr) co_return error_response(ErrorCode::Internal, "pairing is not available");
   std::optional<Response> refused;
@@ -136,6 +137,7 @@ Task<Response> pair_finish_step(const SyncProtocol& protocol, const VerifiedCert
   }
   if (changed) protocol.notify_change(false);
   if (refused) co_return *refused;
+  if (granted) granted();
   try {
     auto grant = co_await build_grant(*protocol.pool, *protocol.vault);
     auto sealed = seal_grant(session->keys, std::move(grant));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "net/cert/cert.hpp"
@@ -50,8 +51,10 @@ Task<Response> pair_start_step(p2p::Connection& conn, const SyncProtocol& protoc
 Response pair_start_from(const SyncProtocol& protocol, const Binding& binding, const p2p::Source& source,
                          const request::PairStart& start, std::optional<PairingSession>& session);
 
-// The answer to a pairFinish that took the connection's session (none: "Start pairing first").
+// The answer to a pairFinish that took the connection's session (none: "Start pairing first");
+// `granted` runs once the proof is right and the code spent, before the grant is made.
 Task<Response> pair_finish_step(const SyncProtocol& protocol, const VerifiedCert& peer,
-                                const request::PairFinish& finish, std::optional<PairingSession> session);
+                                const request::PairFinish& finish, std::optional<PairingSession> session,
+                                const std::function<void()>& granted = {});
 
 }  // namespace spindlecrest::net

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/race.hpp"
+#include "core/seams.hpp"
 #include "net/connect/connect.hpp"
 #include "net/pairing/responder.hpp"
 #include "net/peers/peers.hpp"
@@ -201,9 +202,15 @@ Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const SyncProt
         routed = Routed{std::move(answer), false};
       } else if (auto* finish = std::get_if<request::PairFinish>(&request)) {
         auto taken_session = std::exchange(pairing_session, std::nullopt);
-        Response answer = co_await pair_finish_step(*protocol, *introduced, *finish, std::move(taken_session));
-        // A grant stays kept until its device has it and closes; anything else ends the exchange.
-        if (!std::holds_alternative<response::PairGrant>(answer)) conn.stop_keeping();
+        // The code is spent once the proof is right: from then on the connection no longer gives
+        // way, so the grant reaches its device. Anything else ends the exchange.
+        Response answer = co_await pair_finish_step(*protocol, *introduced, *finish, std::move(taken_session),
+                                                    [&conn, &timings] { conn.hold_keep(timings.exchange_kept); });
+        if (!std::holds_alternative<response::PairGrant>(answer)) {
+          conn.stop_keeping();
+        } else {
+          SC_SEAM_AWAIT(pair_granted);
+        }
         routed = Routed{std::move(answer), false};
       } else {
         // Named first: g++ 12 mishandles a co_await inside an initializer list. A joiner that

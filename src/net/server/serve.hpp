@@ -26,8 +26,8 @@ struct ServeTimings {
   std::chrono::milliseconds introduction{10'000};
   // An introduced connection with no request open for this long is closed 0 "idle".
   std::chrono::milliseconds idle{60'000};
-  // How long a join (from a valid invite shown) is kept from being closed for a newcomer while
-  // the endpoint is full.
+  // How long a join (from a valid invite shown), or a pairing from its grant on, is kept from
+  // being closed for a newcomer while the endpoint is full.
   std::chrono::milliseconds exchange_kept{60'000};
   // How long a pairing (from a start taken while a code is shown) is kept: its finish follows
   // the challenge at once. Held this long, it gives way to a newer exchange when the kept slots
