@@ -322,7 +322,9 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
       bool counts = rejected[index] ? would[index] != 0 : m.accepted.contains(removal.op_id);
       // Leaving out what did not count replays the same.
       const bool differs = std::any_of(voids[k].begin(), voids[k].end(),
-                                       [&](std::size_t j) { return !held[j] && m.accepted.contains(ops[j].op_id); });
+                                       [&, &accepted = m.accepted](std::size_t j) {
+                                         return !held[j] && accepted.contains(ops[j].op_id);
+                                       });
       if (differs && !leave) {
         std::vector<char> without = held;
         for (const std::size_t j : voids[k]) without[j] = 1;
