@@ -321,10 +321,9 @@ Membership replay_membership(std::string_view team_id, std::vector<Op> ops, cons
       const bool leave = removal.record_id == removal.author_user_id;
       bool counts = rejected[index] ? would[index] != 0 : m.accepted.contains(removal.op_id);
       // Leaving out what did not count replays the same.
-      const bool differs = std::any_of(voids[k].begin(), voids[k].end(),
-                                       [&, &accepted = m.accepted](std::size_t j) {
-                                         return !held[j] && accepted.contains(ops[j].op_id);
-                                       });
+      const bool differs = std::any_of(voids[k].begin(), voids[k].end(), [&, &accepted = m.accepted](std::size_t j) {
+        return !held[j] && accepted.contains(ops[j].op_id);
+      });
       if (differs && !leave) {
         std::vector<char> without = held;
         for (const std::size_t j : voids[k]) without[j] = 1;
