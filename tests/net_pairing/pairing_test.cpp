@@ -340,16 +340,31 @@ TEST(PairDevicesInTurn, ThreeDevicesConvergeAndTheLogsHoldNoSecret) {
   EXPECT_FALSE(logs.lines().empty());
 }
 
-TEST(PairDevicesInTurn, ThroughARelayWithNoDirectAddress) {
+relay_server::RelayServerOptions loopback_relay() {
   relay_server::RelayServerOptions options;
   options.listen = {boost::asio::ip::make_address("127.0.0.1"), 0};
-  relay_server::RelayServer relay(options);
-  Host a(KeyStorage::Keychain, relay.url());
-  Host b(KeyStorage::Keychain, relay.url());
-  add_connection(a, "a1");
-  for (int i = 0; i < 500 && !a.node().endpoint->relay_connected(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return options;
+}
+
+// Two devices on a relay of the loopback, `a` once its session with the relay is up.
+struct RelayedPair {
+  relay_server::RelayServer relay{loopback_relay()};
+  Host a{KeyStorage::Keychain, relay.url()};
+  Host b{KeyStorage::Keychain, relay.url()};
+
+  RelayedPair() {
+    for (int i = 0; i < 500 && !a.node().endpoint->relay_connected(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+};
+
+TEST(PairDevicesInTurn, ThroughARelayWithNoDirectAddress) {
+  RelayedPair devices;
+  auto& relay = devices.relay;
+  Host& a = devices.a;
+  Host& b = devices.b;
+  add_connection(a, "a1");
   block_on(net::peers::add_manual_peer(b.pool(), a.node_id(), {relay.url()}));
   pair(b, a, show(a));
   EXPECT_EQ(b.user(), a.user());
@@ -365,14 +380,10 @@ TEST(PairDevicesInTurn, ThroughARelayWithNoDirectAddress) {
 // relay, with a node key of its own, started and sent a wrong proof: the stranger's guess shuts
 // the code for it alone.
 TEST(PairDevicesInTurn, ThroughARelayAfterARelayedStrangersWrongProof) {
-  relay_server::RelayServerOptions options;
-  options.listen = {boost::asio::ip::make_address("127.0.0.1"), 0};
-  relay_server::RelayServer relay(options);
-  Host a(KeyStorage::Keychain, relay.url());
-  Host b(KeyStorage::Keychain, relay.url());
-  for (int i = 0; i < 500 && !a.node().endpoint->relay_connected(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  RelayedPair devices;
+  auto& relay = devices.relay;
+  Host& a = devices.a;
+  Host& b = devices.b;
   const auto code = show(a);
   {
     IntroducedNode stranger(*a.node().endpoint, "127.0.0.1", generate_identity(new_ulid_string(), new_ulid_string()), 1,
