@@ -16,6 +16,7 @@ import { SessionPanel, type PanelTab } from "../sessionPanel/SessionPanel";
 import { files_model } from "../sessionPanel/filesModel";
 import { HostKeyModal, PromptModal } from "./Questions";
 import { scroll_bar_per_frame } from "./scrollBar";
+import { scroll_events_per_parse } from "./scrollEvents";
 import { register_terminal } from "./testHook";
 
 export interface TerminalPaneProps {
@@ -123,6 +124,7 @@ export default function TerminalPane({ tab, active, onStatus, onChanged, onSaveF
     term.loadAddon(new WebLinksAddon(links.activate, { hover: links.hover, leave: links.leave }));
     term.open(host);
     scroll_bar_per_frame(term);
+    scroll_events_per_parse(term);
     let gone = false;
     const webgl = async () => {
       // Without a graphics processor, WebGL drawn in software is slower than the DOM renderer.
