@@ -9,8 +9,9 @@
 // the same X server), alternating, SC_BENCH_ROUNDS rounds (3): `cat` of 64 MiB of mixed text,
 // `seq 1 3000000` and Ctrl+C two seconds into a flood, each timed at the server the same way for
 // both: up to the terminal's answer to `ESC [ c` sent after the output, which a terminal gives once
-// its parser has reached it. Prints the medians and the window's ratio to the VTE terminal, and how
-// many writes the window's terminal took. SC_BENCH_VTE_ONLY runs only this part.
+// its parser has reached it. Prints the medians and the window's ratio to the VTE terminal, how
+// many writes the window's terminal took, and what it was written after the Ctrl+C (what was on
+// its way behind the key). SC_BENCH_VTE_ONLY runs only this part.
 //
 // Needs root (the fixture) and starts its own Xvfb when there is no display.
 #include <gtk/gtk.h>
@@ -426,6 +427,7 @@ bool compare_with_vte(const sc_test::SshdFixture& sshd, const fs::path& root) {
     return ms.empty() ? -1.0 : std::stod(ms) / 1000;
   };
   // Ctrl+C two seconds into the flood, to the terminal's answer after it; seconds.
+  long long key_ms = 0;
   auto interrupt = [&](auto&& start, auto&& press) {
     std::size_t had = lines_of(results).size(), begun = lines_of(started).size();
     pid_t pid = start();
@@ -433,6 +435,7 @@ bool compare_with_vte(const sc_test::SshdFixture& sshd, const fs::path& root) {
     if (!next_line(started, begun, std::chrono::seconds(60)).empty()) {
       pump_for(2000);
       long long t0 = wall_ns();
+      key_ms = t0 / 1000000;
       if (press(pid)) {
         std::string at = next_line(results, had, std::chrono::seconds(120));
         if (!at.empty()) took = static_cast<double>(std::stoll(at) - t0) / 1e9;
@@ -441,10 +444,16 @@ bool compare_with_vte(const sc_test::SshdFixture& sshd, const fs::path& root) {
     Vte::stop(pid);
     return took;
   };
+  // What the window's terminal was written after the key: the output it still had to parse before
+  // the answer (bytes, writes).
+  std::vector<double> after_bytes, after_writes;
   auto window_interrupt = [&] {
     return interrupt(
         [&] {
           type_text("clear; " + flood + "\n");
+          page(R"(window.__benchAfter = [];
+            window.__benchUntap = window.__scTest?.tapWrites((d) => window.__benchAfter.push([Date.now(), d.length]));
+            return true;)");
           return pid_t{0};
         },
         [&](pid_t) {
@@ -470,6 +479,15 @@ bool compare_with_vte(const sc_test::SshdFixture& sshd, const fs::path& root) {
     seq_w.push_back(window_timed(seq));
     seq_v.push_back(vte_timed(seq));
     int_w.push_back(window_interrupt());
+    {
+      Json taken = page("window.__benchUntap?.(); return window.__benchAfter ?? [];");
+      double bytes = 0, count = 0;
+      for (const auto& w : taken) {
+        if (w[0].get<long long>() >= key_ms) bytes += w[1].get<double>(), ++count;
+      }
+      after_bytes.push_back(bytes);
+      after_writes.push_back(count);
+    }
     int_v.push_back(vte_interrupt());
     gtk_window_present(GTK_WINDOW(g_window));
     gtk_widget_grab_focus(GTK_WIDGET(g_view));
@@ -492,6 +510,8 @@ bool compare_with_vte(const sc_test::SshdFixture& sshd, const fs::path& root) {
               rate(seq_total, seq_v), median(seq_v) / median(seq_w));
   std::printf("  Ctrl+C 2 s into a flood, key to the answer after it: window %.2f s, VTE %.2f s, window/VTE %.2f\n",
               median(int_w), median(int_v), median(int_w) / median(int_v));
+  std::printf("  the window's terminal after the Ctrl+C, median: %.0f KiB in %.0f writes\n", median(after_bytes) / 1024,
+              median(after_writes));
   if (writes.size() == 2) {
     std::printf("  the window's terminal writes, median: cat %.0f (%.0f KiB each), seq %.0f (%.0f KiB each)\n",
                 median(writes[cat]), mixed_total / 1024.0 / median(writes[cat]), median(writes[seq]),
