@@ -27,7 +27,7 @@ sources() {
     pairing_grant) echo src/net/pairing/grant_reader.cpp ;;
     relay_messages | relay_record) echo src/p2p/relay/wire.cpp ;;
     relay_frames) echo src/p2p/relay/frames.cpp ;;
-    mdns_message) echo src/p2p/mdns/dns_message.cpp ;;
+    mdns_message) echo src/p2p/mdns/dns_message.cpp src/p2p/mdns/records.cpp ;;
     peer_address) echo src/net/address/address.cpp ;;
     invite_link) echo src/membership/invite_link.cpp ;;
     sftp_replies) echo src/ssh/sftp/protocol.cpp ;;
@@ -41,6 +41,7 @@ sources() {
     device_cert) echo src/net/cert/verify.cpp ;;
     release_feed) echo src/updates/feed.cpp src/updates/semver.cpp src/updates/rfc3339.cpp ;;
     minisign_files) echo src/updates/minisign.cpp ;;
+    membership_replay) echo src/oplog/access.cpp ;;
   esac
 }
 dict() {
@@ -119,6 +120,8 @@ for t in "${targets[@]}"; do
         END { if (total > 0) printf "%.1f%%", 100 * (total - missed) / total }')"
   fi
 
+  # A target whose reader is not named above measures nothing.
+  [ -n "$(sources "$t")" ] || failures+=("$t: its reader sources are missing from the sources() table")
   crash="none"
   found="$(ls -A "$out/crashes/$t")"
   if [ -n "$found" ] || [ -z "$execs" ]; then

@@ -153,7 +153,7 @@ Json masked_changes(const std::string& payload_json) {
   Json out = Json::object();
   for (auto& [key, value] : sorted) {
     auto mask = std::find_if(std::begin(kMaskedFields), std::end(kMaskedFields),
-                             [&](const MaskedField& m) { return m.key == key; });
+                             [&name = key](const MaskedField& m) { return m.key == name; });
     if (mask != std::end(kMaskedFields) && !value.is_null()) {
       out[key] = std::string(mask->replacement);
     } else {

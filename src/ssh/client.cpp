@@ -426,8 +426,8 @@ void prune_streams(Owner& o, DirectTcpipListener& l) {
 void open_accepted(Owner& o, const std::shared_ptr<DirectTcpipListener>& l, int fd, const sockaddr_storage& peer) {
   auto handed = std::make_shared<HandedFd>(fd);
   l->opening.push_back(handed);
-  auto [originator, originator_port] = peer_text(peer);
-  o.start_job([l, handed, originator, originator_port, channel = ssh_channel(nullptr),
+  auto [host, port] = peer_text(peer);
+  o.start_job([l, handed, originator = std::move(host), originator_port = port, channel = ssh_channel(nullptr),
                asked_at = std::uint64_t{0}](Owner& o) mutable {
     // Asking libssh again costs it a poll; the reply comes in a packet.
     if (channel != nullptr && o.packets_in() == asked_at) return false;
