@@ -1,6 +1,7 @@
 // The networking part of the application state: what the rest of the program reaches of it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -103,9 +104,13 @@ struct PairingOffer {
   std::uint8_t tries_left = 5;
   // By the source's text.
   std::map<std::string, PairingUse> by_source;
-  std::size_t relayed_sources = 0;
   std::uint8_t relayed_guesses = 0;
   std::uint64_t starts = 0;
+
+  std::size_t relayed_sources() const {
+    return static_cast<std::size_t>(
+        std::count_if(by_source.begin(), by_source.end(), [](const auto& e) { return e.second.relayed; }));
+  }
 };
 
 struct LastPaired {

@@ -514,10 +514,10 @@ TEST(PairingResponder, BudgetsHoldOverHostileSequences) {
       ASSERT_EQ(offer.tries_left, kCodeTries - wrong);
       const auto relayed_entries =
           std::count_if(offer.by_source.begin(), offer.by_source.end(), [](const auto& e) { return e.second.relayed; });
-      ASSERT_EQ(static_cast<std::size_t>(relayed_entries), offer.relayed_sources);
-      ASSERT_LE(offer.relayed_sources, kRelayedPairingSources);
-      ASSERT_LE(offer.by_source.size() - offer.relayed_sources, kPairingSources);
-      ASSERT_EQ(offer.by_source.size() - offer.relayed_sources, direct_groups.size());
+      ASSERT_EQ(static_cast<std::size_t>(relayed_entries), offer.relayed_sources());
+      ASSERT_LE(offer.relayed_sources(), kRelayedPairingSources);
+      ASSERT_LE(offer.by_source.size() - offer.relayed_sources(), kPairingSources);
+      ASSERT_EQ(offer.by_source.size() - offer.relayed_sources(), direct_groups.size());
       ASSERT_EQ(offer.relayed_guesses, relayed_wrong);
     }
   }

@@ -37,9 +37,10 @@ Task<void> move_peer(db::Pool& pool, const std::string& old_node, const std::str
 PairingUse* use_of(PairingOffer& offer, const p2p::Source& source) {
   auto key = source.text();
   if (auto it = offer.by_source.find(key); it != offer.by_source.end()) return &it->second;
+  const auto relayed = offer.relayed_sources();
   if (!source.relayed) {
-    if (offer.by_source.size() - offer.relayed_sources >= kPairingSources) return nullptr;
-  } else if (offer.relayed_sources >= kRelayedPairingSources) {
+    if (offer.by_source.size() - relayed >= kPairingSources) return nullptr;
+  } else if (relayed >= kRelayedPairingSources) {
     // Fewer relayed sources guessed than the share holds, so there is one to drop.
     auto oldest = offer.by_source.end();
     for (auto it = offer.by_source.begin(); it != offer.by_source.end(); ++it) {
@@ -49,9 +50,7 @@ PairingUse* use_of(PairingOffer& offer, const p2p::Source& source) {
         oldest = it;
     }
     offer.by_source.erase(oldest);
-    --offer.relayed_sources;
   }
-  if (source.relayed) ++offer.relayed_sources;
   PairingUse fresh;
   fresh.relayed = source.relayed;
   return &offer.by_source.emplace(std::move(key), fresh).first->second;
