@@ -407,16 +407,28 @@ bool compare_with_vte(const sc_test::SshdFixture& sshd, const fs::path& root) {
   // Seconds for a command run in the window's terminal or in a fresh VTE terminal; < 0 on failure.
   // The writes of 4 KiB or more the window's terminal took for each command (the echo of the
   // command line aside): it draws once per write.
+  // The writes the window's terminal takes from `tap_writes` to `tapped_writes`: when each came
+  // (ms of the wall clock) and its bytes.
+  auto tap_writes = [&] {
+    page(R"(window.__benchTapped = [];
+      window.__benchUntap = window.__scTest?.tapWrites((d) => window.__benchTapped.push([Date.now(), d.length]));
+      return true;)");
+  };
+  auto tapped_writes = [&] {
+    std::vector<std::pair<long long, double>> out;
+    for (const auto& w : page("window.__benchUntap?.(); return window.__benchTapped ?? [];"))
+      out.emplace_back(w[0].get<long long>(), w[1].get<double>());
+    return out;
+  };
   std::map<std::string, std::vector<double>> writes;
   auto window_timed = [&](const std::string& command) {
     std::size_t had = lines_of(results).size();
-    page(R"(window.__benchWrites = 0;
-      window.__benchUntap = window.__scTest?.tapWrites((d) => { if (d.length >= 4096) window.__benchWrites++; });
-      return true;)");
+    tap_writes();
     type_text("clear; " + timed + command + "\n");
     std::string ms = next_line(results, had);
-    Json n = page("window.__benchUntap?.(); return window.__benchWrites;");
-    if (n.is_number()) writes[command].push_back(n.get<double>());
+    auto tapped = tapped_writes();
+    writes[command].push_back(static_cast<double>(
+        std::count_if(tapped.begin(), tapped.end(), [](const auto& w) { return w.second >= 4096; })));
     return ms.empty() ? -1.0 : std::stod(ms) / 1000;
   };
   auto vte_timed = [&](const std::string& command) {
@@ -448,18 +460,23 @@ bool compare_with_vte(const sc_test::SshdFixture& sshd, const fs::path& root) {
   // the answer (bytes, writes).
   std::vector<double> after_bytes, after_writes;
   auto window_interrupt = [&] {
-    return interrupt(
+    double took = interrupt(
         [&] {
           type_text("clear; " + flood + "\n");
-          page(R"(window.__benchAfter = [];
-            window.__benchUntap = window.__scTest?.tapWrites((d) => window.__benchAfter.push([Date.now(), d.length]));
-            return true;)");
+          tap_writes();
           return pid_t{0};
         },
         [&](pid_t) {
           send_key(GDK_KEY_c, GDK_CONTROL_MASK);
           return true;
         });
+    double bytes = 0, count = 0;
+    for (const auto& [at, size] : tapped_writes()) {
+      if (at >= key_ms) bytes += size, ++count;
+    }
+    after_bytes.push_back(bytes);
+    after_writes.push_back(count);
+    return took;
   };
   auto vte_interrupt = [&] {
     return interrupt([&] { return vte.start(flood); },
@@ -479,15 +496,6 @@ bool compare_with_vte(const sc_test::SshdFixture& sshd, const fs::path& root) {
     seq_w.push_back(window_timed(seq));
     seq_v.push_back(vte_timed(seq));
     int_w.push_back(window_interrupt());
-    {
-      Json taken = page("window.__benchUntap?.(); return window.__benchAfter ?? [];");
-      double bytes = 0, count = 0;
-      for (const auto& w : taken) {
-        if (w[0].get<long long>() >= key_ms) bytes += w[1].get<double>(), ++count;
-      }
-      after_bytes.push_back(bytes);
-      after_writes.push_back(count);
-    }
     int_v.push_back(vte_interrupt());
     gtk_window_present(GTK_WINDOW(g_window));
     gtk_widget_grab_focus(GTK_WIDGET(g_view));

@@ -28,12 +28,12 @@ export function scroll_events_per_parse(term: Terminal): void {
   let told = false;
   let held = false;
   emitter.fire = (value: number) => {
-    if (!parsing || !told) {
-      told = parsing;
-      fire.call(emitter, value);
+    if (parsing && told) {
+      held = true;
       return;
     }
-    held = true;
+    told = parsing;
+    fire.call(emitter, value);
   };
   input.parse = (...args: unknown[]) => {
     parsing = true;
